@@ -1,0 +1,54 @@
+// Cells: the distinct category combinations of the observations, the lists
+// of cells per category, the cell-bound feasibility check and the final
+// per-cell weight-bound handling.
+#pragma once
+
+#include <vector>
+
+#include "tallowmere.h"
+
+namespace tlm {
+
+// Largest number of category columns the dense solvers accept.
+constexpr int MAX_CATEGORY_COLUMNS = 2048;
+
+struct cell_table {
+    int n_cells = 0;                          // M
+    std::vector<int> obs_cell;                // n: cell of each observation
+    std::vector<int> n_per_cell;              // M: observations per cell
+    std::vector<std::vector<int>> cell_codes; // K x M: code per margin, missing = cat_counts[k]
+    double total_weight = 0.0;                // sum of the weights when built
+    double cell_ratio = 1.0;                  // M / n, or 1.0 when M = 0
+};
+
+// Groups the observations into cells ordered by ascending packed key (last
+// margin most significant) when the codes fit a 64-bit key and K <= 8, else
+// lexicographically with margin 0 first. Returns 0, or -1 for K outside
+// 1..64 or n < 1 (table untouched).
+int build_cell_table(int n, int K, const int* const* group_ids, const int* cat_counts,
+                     const double* weights, cell_table* table);
+
+// lists[k][j]: cells whose code in margin k is j (0 <= j < cat_counts[k]),
+// in increasing cell order.
+using category_lists = std::vector<std::vector<std::vector<int>>>;
+category_lists build_category_lists(const cell_table& table, int K, const int* cat_counts);
+
+// Sum of the weights of each cell's observations.
+std::vector<double> cell_masses(const cell_table& table, const double* weights);
+
+// Checks that the per-cell bounds can hold the total mass n. Returns 0, 2 or
+// 3; writes status and message into report when given. X_init may be null.
+int check_cell_bounds(const cell_table& table, const calib_problem& problem, calib_result* report,
+                      const double* X_init, int n_cats_total);
+
+struct bound_counts {
+    int n_bounds_violated = 0;
+    int n_bounds_clamped = 0;
+};
+
+// Rescales the weights to total n, then counts (bounds_mode 0) or clamps
+// inside each cell with the clamped mass given back to the cell's free weights.
+bound_counts apply_weight_bounds(double* weights, int n, const calib_problem& problem,
+                                 const cell_table& table);
+
+}  // namespace tlm

@@ -1,0 +1,44 @@
+// The steps of calibrate_weights: validation, solver choice and dispatch.
+#pragma once
+
+#include "tallowmere.h"
+
+namespace tlm {
+
+// Presence, size and value checks of the inputs and settings, in their fixed
+// order. Returns 0, or the status (2 or 3) with its message in msg
+// (MESSAGE_SIZE bytes).
+int validate_inputs(int n, int K, const double* weights, const int* const* group_ids,
+                    const int* cat_counts, const double* const* targets, const calib_params& params,
+                    char* msg);
+
+// Distinct-cell count, computed on first use only.
+struct distinct_cells_cache {
+    int n = 0, K = 0;
+    const int* const* group_ids = nullptr;
+    const int* cat_counts = nullptr;
+    bool known = false;
+    int value = 0;
+    int get();
+};
+
+struct solver_choice {
+    int id = ALGO_ORIS;
+    bool automatic = false;
+    bool ratio_flag = false;
+};
+
+// The `algorithm` setting, or the automatic choice from the shape of the data.
+solver_choice choose_solver(int algorithm, int n, int K, const int* cat_counts,
+                            const double* const* targets, distinct_cells_cache& D);
+
+// Runs the solver of `id` on the problem (with its preparations) and copies
+// its outcome into result. Returns true when the ending goes through the final
+// block with the retry check, false for a direct ending.
+bool dispatch_solver(int id, calib_problem& problem, distinct_cells_cache& D, calib_result& result);
+
+// Final block: status, iterations, max_error and algorithm_used once more, and
+// the generic message when the result has none.
+void finish_result(int id, calib_result& result);
+
+}  // namespace tlm

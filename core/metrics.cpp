@@ -1,0 +1,129 @@
+#include "metrics.h"
+
+#include <cmath>
+#include <vector>
+
+namespace tlm {
+
+std::vector<int> margin_offsets(int K, const int* cat_counts) {
+    std::vector<int> off(static_cast<std::size_t>(K) + 1, 0);
+    for (int k = 0; k < K; ++k) off[static_cast<std::size_t>(k) + 1] = off[static_cast<std::size_t>(k)] + cat_counts[k];
+    return off;
+}
+
+void margin_totals(const calib_problem& problem, const cell_table& table, const double* X,
+                   const std::vector<int>& offsets, std::vector<double>& totals) {
+    totals.assign(static_cast<std::size_t>(offsets.back()), 0.0);
+    for (int k = 0; k < problem.K; ++k) {
+        const int C = problem.cat_counts[k];
+        const int* codes = table.cell_codes[static_cast<std::size_t>(k)].data();
+        double* T = totals.data() + offsets[static_cast<std::size_t>(k)];
+        for (int c = 0; c < table.n_cells; ++c) {
+            const int j = codes[c];
+            if (j >= 0 && j < C) T[j] += X[c];
+        }
+    }
+}
+
+metric_record metrics_from_totals(const calib_problem& problem, const std::vector<int>& offsets,
+                                  const std::vector<double>& totals, double W) {
+    metric_record m{};
+    const int K = problem.K;
+    double err_sum = 0.0;
+    for (int k = 0; k < K; ++k) {
+        const int C = problem.cat_counts[k];
+        const double* t = problem.targets[k];
+        const double* T = totals.data() + offsets[static_cast<std::size_t>(k)];
+        double margin_max = 0.0;
+        double kl_k = 0.0;
+        for (int j = 0; j < C; ++j) {
+            const double share = T[j] / W;
+            const double e = std::fabs(share - t[j]);
+            if (e > m[MAX_ERR]) m[MAX_ERR] = e;
+            if (e > margin_max) margin_max = e;
+            if (t[j] > 0) kl_k += t[j] * std::log((t[j] + 1e-10) / (share + 1e-10));
+            const double E = W * t[j];
+            if (E > 1e-10) m[CHI2] += (T[j] - E) * (T[j] - E) / E;
+            const double g = std::fabs(T[j] - E) / (std::fabs(E) + 1.0);
+            if (g > m[GRAKE_NORM]) m[GRAKE_NORM] = g;
+        }
+        err_sum += margin_max;
+        if (kl_k > m[KL]) m[KL] = kl_k;
+        m[MARGINAL_KL] += kl_k;
+    }
+    if (K > 0) m[MEAN_ERR] = err_sum / K;
+    return m;
+}
+
+double max_share_error(const calib_problem& problem, const std::vector<int>& offsets,
+                       const std::vector<double>& totals, double W) {
+    double err = 0.0;
+    for (int k = 0; k < problem.K; ++k) {
+        const double* t = problem.targets[k];
+        const double* T = totals.data() + offsets[static_cast<std::size_t>(k)];
+        for (int j = 0; j < problem.cat_counts[k]; ++j) {
+            const double e = std::fabs(T[j] / W - t[j]);
+            if (e > err) err = e;
+        }
+    }
+    return err;
+}
+
+metric_record cell_metrics(const calib_problem& problem, const cell_table& table, const double* X,
+                           double W) {
+    const std::vector<int> offsets = margin_offsets(problem.K, problem.cat_counts);
+    std::vector<double> totals;
+    margin_totals(problem, table, X, offsets, totals);
+    return metrics_from_totals(problem, offsets, totals, W);
+}
+
+stopping_settings stopping_settings_of(const calib_problem& problem) {
+    stopping_settings s;
+    s.tol_abs = problem.tol_abs;
+    s.pct_tol = problem.pct_tol;
+    s.absolute_tol = problem.absolute_tol;
+    s.rule = problem.rule;
+    s.stop_when = problem.stop_when;
+    return s;
+}
+
+bool rule_test_passes(double v, double prev, int rule, double pct_tol) {
+    switch (rule) {
+        case THRESHOLD:
+            return v < pct_tol;
+        case IMPROVEMENT:
+            if (v <= 1e-15) return true;
+            return std::isfinite(prev) && prev > 1e-15 && std::fabs(v - prev) / prev < pct_tol;
+        case PLATEAU:
+            return std::isfinite(prev) && (prev > 0 || v <= 0) && v >= (1.0 - pct_tol) * prev;
+        default:
+            return false;
+    }
+}
+
+bool stopping_rule_met(double v, double* prev, const stopping_settings& s) {
+    const double a = s.absolute_tol;
+    const double p = s.pct_tol;
+    const bool A = a > 0 && v < a;
+    const bool rule_on = p > 0 && std::isfinite(v);
+    const bool R = rule_on && rule_test_passes(v, *prev, s.rule, p);
+    bool converged;
+    if (a > 0 && p > 0)
+        converged = s.stop_when == ALL ? (A && R) : (A || R);
+    else if (a > 0)
+        converged = A;
+    else if (p > 0)
+        converged = R;
+    else
+        converged = v < s.tol_abs;
+    if (rule_on) *prev = v;
+    return converged;
+}
+
+double reported_tolerance(const stopping_settings& s) {
+    if (s.absolute_tol > 0 && s.pct_tol == 0) return s.absolute_tol;
+    if (s.pct_tol > 0) return s.pct_tol;
+    return s.tol_abs;
+}
+
+}  // namespace tlm

@@ -1,0 +1,109 @@
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "entry_steps.h"
+#include "logging.h"
+
+namespace tlm {
+namespace {
+
+int fail(char* msg, const char* text) {
+    copy_message(msg, text);
+    return CALIB_INVALID;
+}
+
+bool finite(double v) { return std::isfinite(v); }
+
+}  // namespace
+
+int validate_inputs(int n, int K, const double* weights, const int* const* group_ids,
+                    const int* cat_counts, const double* const* targets, const calib_params& p,
+                    char* msg) {
+    if (!weights) return fail(msg, "weights pointer is NULL");
+    if (!group_ids) return fail(msg, "group_ids pointer is NULL");
+    if (!cat_counts) return fail(msg, "cat_counts pointer is NULL");
+    if (!targets) return fail(msg, "targets pointer is NULL");
+    if (n <= 0) return fail(msg, "n must be > 0");
+    if (K <= 0) return fail(msg, "K must be > 0");
+    if (K > MAX_MARGINS) return fail(msg, "K exceeds maximum (64); too many margin columns");
+
+    if (!finite(p.min_weight)) return fail(msg, "min_weight must be finite");
+    if (std::isnan(p.max_weight)) return fail(msg, "max_weight must not be NaN");
+    if (p.min_weight >= p.max_weight) return fail(msg, "min_weight must be strictly less than max_weight");
+
+    std::int64_t C = 0;
+    for (int k = 0; k < K; ++k) {
+        if (cat_counts[k] <= 0) return fail(msg, "cat_counts[k] must be > 0 for all k");
+        if (cat_counts[k] > n) return fail(msg, "cat_counts[k] > n: more categories than observations");
+        C += cat_counts[k];
+    }
+    if (C > 0 && std::numeric_limits<std::int64_t>::max() / C < n)
+        return fail(msg, "problem too large for platform size_t");
+
+    double S = 0.0;
+    for (int i = 0; i < n; ++i) {
+        if (!finite(weights[i])) return fail(msg, "NaN or Inf in initial weights[]");
+        S += weights[i];
+    }
+    if (S < 1e-15) return fail(msg, "total weight is zero or negative");
+
+    for (int k = 0; k < K; ++k) {
+        const double* t = targets[k];
+        if (!t) return fail(msg, "targets[k] is NULL");
+        double sum = 0.0;
+        for (int j = 0; j < cat_counts[k]; ++j) {
+            if (!finite(t[j])) return fail(msg, "NaN or Inf in targets[]");
+            if (t[j] < 0) return fail(msg, "targets[k][j] < 0");
+            sum += t[j];
+        }
+        if (std::fabs(sum - 1.0) > 1e-6) return fail(msg, "targets[k] does not sum to 1 (within 1e-6)");
+    }
+
+    // seen[k][j]: some observation has category j in margin k.
+    std::vector<std::vector<char>> seen(static_cast<std::size_t>(K));
+    for (int k = 0; k < K; ++k) {
+        const int* ids = group_ids[k];
+        if (!ids) return fail(msg, "group_ids[k] is NULL");
+        const int count = cat_counts[k];
+        auto& s = seen[static_cast<std::size_t>(k)];
+        s.assign(static_cast<std::size_t>(count), 0);
+        for (int i = 0; i < n; ++i) {
+            const int code = ids[i];
+            if (code < -1) return fail(msg, "group_ids[k][i] < -1: only -1 (NA) is valid");
+            if (code >= count) return fail(msg, "group_ids[k][i] >= cat_counts[k]");
+            if (code >= 0) s[static_cast<std::size_t>(code)] = 1;
+        }
+    }
+    for (int k = 0; k < K; ++k) {
+        for (int j = 0; j < cat_counts[k]; ++j) {
+            if (!seen[static_cast<std::size_t>(k)][static_cast<std::size_t>(j)] && targets[k][j] > 1e-12) {
+                char buf[MESSAGE_SIZE];
+                std::snprintf(buf, sizeof buf,
+                              "margin %d, category %d: target=%.6g but 0 observations assigned (all NA "
+                              "or missing); structurally infeasible problem",
+                              k, j, targets[k][j]);
+                copy_message(msg, buf);
+                return CALIB_INFEASIBLE;
+            }
+        }
+    }
+
+    if (!finite(p.tol_abs) || p.tol_abs <= 0) return fail(msg, "tol_abs must be finite and positive");
+    if (static_cast<unsigned>(p.metric) > 6u)
+        return fail(msg,
+                    "metric out of range [0,6]: 0=MAX_ERR 1=MEAN_ERR 2=KL 3=CHI2 4=GRAKE_NORM "
+                    "5=L1_WEIGHT 6=MARGINAL_KL");
+    if (static_cast<unsigned>(p.rule) > 2u)
+        return fail(msg, "rule out of range [0,2]: 0=THRESHOLD 1=IMPROVEMENT 2=PLATEAU");
+    if (static_cast<unsigned>(p.stop_when) > 1u)
+        return fail(msg, "stop_when out of range [0,1]: 0=ANY 1=ALL");
+    if (!finite(p.homotopy_start_factor) || p.homotopy_start_factor <= 0 ||
+        !finite(p.homotopy_end_factor) || p.homotopy_end_factor <= 0)
+        return fail(msg, "homotopy start/end factor must be finite and > 0");
+    return 0;
+}
+
+}  // namespace tlm

@@ -1,0 +1,85 @@
+#include <algorithm>
+#include <cmath>
+
+#include "cell_table.h"
+
+namespace tlm {
+
+bound_counts apply_weight_bounds(double* weights, int n, const calib_problem& problem,
+                                 const cell_table& table) {
+    bound_counts counts;
+    double S = 0.0;
+    for (int i = 0; i < n; ++i) S += weights[i];
+    const double lo = problem.min_weight;
+    const double hi = problem.max_weight;
+    const bool rescale = std::isfinite(S) && S > 1e-100;
+    const double scale = rescale ? n / S : 1.0;
+
+    if (problem.bounds_mode == 0) {
+        int violated = 0;
+        for (int i = 0; i < n; ++i) {
+            if (rescale) weights[i] *= scale;
+            violated += (weights[i] < lo || weights[i] > hi) ? 1 : 0;
+        }
+        counts.n_bounds_violated = violated;
+        return counts;
+    }
+    if (rescale)
+        for (int i = 0; i < n; ++i) weights[i] *= scale;
+
+    // Observations grouped by cell, each group in increasing observation order.
+    const int M = table.n_cells;
+    std::vector<int> start(static_cast<std::size_t>(M) + 1, 0);
+    for (int c = 0; c < M; ++c) start[static_cast<std::size_t>(c) + 1] = start[static_cast<std::size_t>(c)] + table.n_per_cell[static_cast<std::size_t>(c)];
+    std::vector<int> fill(start.begin(), start.end() - 1);
+    std::vector<int> members(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) members[static_cast<std::size_t>(fill[static_cast<std::size_t>(table.obs_cell[static_cast<std::size_t>(i)])]++)] = i;
+
+    const int rounds = std::max(50, 10 * problem.K);
+    int clamps = 0;
+    for (int c = 0; c < M; ++c) {
+        const int* first = members.data() + start[static_cast<std::size_t>(c)];
+        const int* last = members.data() + start[static_cast<std::size_t>(c) + 1];
+        if (first == last) continue;
+        for (int r = 0; r < rounds; ++r) {
+            double excess = 0.0, free_sum = 0.0;
+            int free_count = 0, clamped = 0;
+            for (const int* it = first; it != last; ++it) {
+                double& w = weights[*it];
+                if (w > hi) {
+                    excess += w - hi;
+                    w = hi;
+                    ++clamped;
+                } else if (w < lo) {
+                    excess += w - lo;
+                    w = lo;
+                    ++clamped;
+                } else if (w != lo && w != hi) {
+                    free_sum += w;
+                    ++free_count;
+                }
+            }
+            clamps += clamped;
+            if (clamped == 0 || free_count == 0 || free_sum <= 0) break;
+            const double factor = 1.0 + excess / free_sum;
+            for (const int* it = first; it != last; ++it) {
+                double& w = weights[*it];
+                if (w > lo && w < hi) w *= factor;
+            }
+        }
+        for (const int* it = first; it != last; ++it) {
+            double& w = weights[*it];
+            if (w > hi) {
+                w = hi;
+                ++clamps;
+            } else if (w < lo) {
+                w = lo;
+                ++clamps;
+            }
+        }
+    }
+    counts.n_bounds_clamped = clamps;
+    return counts;
+}
+
+}  // namespace tlm

@@ -1,0 +1,40 @@
+// Pieces of the _tallowmere extension module.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tlm_py {
+
+// A 32-bit int argument converted like int but announced as plain "int" in
+// generated signatures.
+struct int_arg {
+    int value = 0;
+};
+
+// Log sink handing each line to the Python callable in user_data.
+void log_forward(const char* line, void* user_data);
+
+// Registers `calibrate` in the module.
+void register_calibrate(pybind11::module_& m);
+
+}  // namespace tlm_py
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<tlm_py::int_arg> {
+    PYBIND11_TYPE_CASTER(tlm_py::int_arg, const_name("int"));
+    bool load(handle src, bool convert) {
+        type_caster<int> inner;
+        if (!inner.load(src, convert)) return false;
+        value.value = static_cast<int>(inner);
+        return true;
+    }
+    static handle cast(const tlm_py::int_arg& src, return_value_policy, handle) {
+        return PyLong_FromLong(src.value);
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11

@@ -1,0 +1,7 @@
+// The _tallowmere extension module (multi-phase initialisation).
+#include "bindings.h"
+
+PYBIND11_MODULE(_tallowmere, m) {
+    m.doc() = "tallowmere C API bindings";
+    tlm_py::register_calibrate(m);
+}

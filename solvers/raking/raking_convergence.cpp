@@ -1,0 +1,74 @@
+// Raking's convergence decision and stall rule. Compared with the common
+// stopping rule, an acceptance resting on the rule test or on tol_abs alone
+// also needs errRp <= 0.01, unreachable targets forbid every acceptance, and
+// prev stays put when the rule test passes but acceptance is refused.
+#include <cmath>
+
+#include "../../core/logging.h"
+#include "raking_state.h"
+
+namespace tlm {
+namespace {
+
+void accept(raking_state& s, int iter) {
+    const calib_problem& p = s.p;
+    s.out.status = CALIB_CONVERGED;
+    s.out.convergence_metric = p.metric;
+    s.out.convergence_rule = p.rule;
+    s.out.convergence_iter = iter;
+    s.out.convergence_tol = reported_tolerance(stopping_settings_of(p));
+}
+
+}  // namespace
+
+bool raking_accepts(raking_state& s, double v, double e, int iter) {
+    const calib_problem& p = s.p;
+    const double A = p.absolute_tol;
+    const double P = p.pct_tol;
+    const bool allowed = !s.infeasible_targets;
+    auto guarded = [&]() { return e <= 0.01 && allowed; };
+    auto final_test = [&]() { return (A > v || e <= 0.01) && allowed; };
+    auto passes = [&]() { return std::isfinite(v) && rule_test_passes(v, s.prev, p.rule, P); };
+
+    bool ok = false;
+    if (A <= 0 && P <= 0) {
+        ok = p.tol_abs > v && guarded();
+    } else if (A > 0 && P <= 0) {
+        ok = A > v && final_test();
+    } else if (A <= 0) {
+        if (!std::isfinite(v)) return false;
+        if (passes())
+            ok = guarded();
+        else
+            s.prev = v;
+    } else {
+        // A non-finite value never accepts: c is false and, under ANY, the
+        // failed rule test leaves prev as it was.
+        const bool c = A > v;
+        if (!std::isfinite(v)) return false;
+        if (passes()) {
+            if (p.stop_when == ALL && !c)
+                s.prev = v;
+            else
+                ok = final_test();
+        } else {
+            s.prev = v;
+            if (p.stop_when == ANY && c) ok = final_test();
+        }
+    }
+    if (ok) accept(s, iter);
+    return ok;
+}
+
+bool raking_stalled(raking_state& s, double w) {
+    const double P = s.p.pct_tol;
+    if (!std::isfinite(s.stall_reference) || w < (1.0 - P) * s.stall_reference) {
+        s.stall_reference = w;
+        s.stall_count = 0;
+        return false;
+    }
+    ++s.stall_count;
+    return s.stall_count >= 5;
+}
+
+}  // namespace tlm

@@ -1,0 +1,60 @@
+#include <cmath>
+
+#include "../../core/logging.h"
+#include "raking_state.h"
+
+namespace tlm {
+
+void raking_plain_loop(raking_state& s) {
+    const calib_problem& p = s.p;
+    const int budget = p.inner_max_iter;
+    metric_record m{};
+    for (int sweep = 1; sweep <= budget; ++sweep) {
+        s.out.iterations = sweep;
+        const bool check = sweep == 1 || sweep % 10 == 0 || sweep == budget;
+        if (!check) {
+            raking_sweep(s, s.x.data(), nullptr);
+            continue;
+        }
+        const double e = raking_sweep(s, s.x.data(), &m);
+        s.out.max_error = e;
+        const double D = raking_objective(s, s.x.data());
+        if (p.metric == MAX_ERR && e < s.best_value) {
+            s.best_value = e;
+            s.best_sweep = sweep;
+            s.best_objective = D;
+            s.best = s.x;
+        }
+        m[L1_WEIGHT] = raking_weight_change(s, s.x.data());
+        s.last_metrics = m;
+        s.have_last_metrics = true;
+        if (p.metric == L1_WEIGHT && sweep != budget) {
+            m[MEAN_ERR] = m[KL] = m[CHI2] = m[GRAKE_NORM] = m[MARGINAL_KL] = 0.0;
+        } else if (p.metric != MAX_ERR) {
+            const double v = m[static_cast<std::size_t>(p.metric)];
+            if (std::isfinite(v) && v < s.best_value) {
+                s.best_value = v;
+                s.best_sweep = sweep;
+                s.best_objective = D;
+                s.best = s.x;
+            }
+        }
+        s.out.mean_error = m[MEAN_ERR];
+        s.out.kl = m[KL];
+        s.out.chi2 = m[CHI2];
+        s.out.l1_weight_change = m[L1_WEIGHT];
+        s.out.grake_norm = m[GRAKE_NORM];
+        calib_logf(p, 128, "raking iter %d: errRp=%.2e", sweep, e);
+
+        const double v = m[static_cast<std::size_t>(p.metric)];
+        if (raking_accepts(s, v, e, sweep)) return;
+        if (raking_stalled(s, v)) {
+            s.out.status = CALIB_STALLED;
+            calib_logf(p, 256, "raking: stalled for %d consecutive checks (metric=%.2e); aborting at iter %d.",
+                       s.stall_count, v, sweep);
+            return;
+        }
+    }
+}
+
+}  // namespace tlm

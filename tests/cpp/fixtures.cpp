@@ -1,0 +1,27 @@
+#include "fixtures.h"
+
+#include <random>
+
+namespace tlm_test {
+
+problem_data random_problem(int n, const std::vector<int>& cats, unsigned seed) {
+    std::mt19937 rng(seed);
+    problem_data d;
+    d.n = n;
+    d.cat_counts = cats;
+    std::uniform_real_distribution<double> u(0.5, 2.0);
+    for (int i = 0; i < n; ++i) d.weights.push_back(u(rng));
+    for (int C : cats) {
+        std::vector<int> c(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) c[static_cast<std::size_t>(i)] = static_cast<int>(rng() % static_cast<unsigned>(C));
+        d.codes.push_back(c);
+        std::vector<double> t(static_cast<std::size_t>(C));
+        double s = 0.0;
+        for (int j = 0; j < C; ++j) s += (t[static_cast<std::size_t>(j)] = 1.0 + 0.3 * j);
+        for (auto& v : t) v /= s;
+        d.targets.push_back(t);
+    }
+    return d;
+}
+
+}  // namespace tlm_test
