@@ -46,7 +46,6 @@ def random_survey(n, cat_counts, seed, skew=1.0, correlated=0.0):
         own = rng.random(n)
         u = correlated * base + (1 - correlated) * own
         ranks = np.argsort(np.argsort(u))
-        c = (ranks * C // n).astype(np.int32)
         # unequal category sizes
         c = np.minimum((np.sqrt(ranks / n) * C).astype(np.int32), C - 1)
         codes.append(c)
