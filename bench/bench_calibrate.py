@@ -1,0 +1,151 @@
+"""tallowmere against the floor pass: seconds, iterations and peak memory.
+
+The floor pass reads the same inputs once (a weighted bincount of every
+margin's codes); a calibration cannot be much cheaper than that. Each case runs
+in its own process so that its peak memory can be measured.
+
+    python bench/bench_calibrate.py --sizes 1e5,1e6,1e7 --methods raking,oris,newton_kl
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+METHODS = {
+    "auto": {"algorithm": 0},
+    "oris": {"algorithm": 1},
+    "raking": {"algorithm": 3},
+    "newton_kl": {"algorithm": 11},
+}
+TIGHT = {"pct_tol": 0.0, "absolute_tol": 0.0, "tol_abs": 1e-10}
+
+
+def _rss_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def _reset_peak():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def run_one(n, method, family, tight, accelerate, repeats, build_dir):
+    if build_dir:
+        sys.path.insert(0, os.path.abspath(build_dir))
+    import numpy as np
+    import _tallowmere
+    from synthetic import floor_pass, make_problem, max_share_error
+
+    w, codes, cats, targets, params = make_problem(n, family)
+    params = dict(params, **METHODS[method])
+    if tight:
+        params.update(TIGHT)
+        params["inner_max_iter"] = 5000
+    if accelerate:
+        params["accelerate"] = 1
+
+    floor = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        floor_pass(w, codes, cats)
+        floor.append(time.perf_counter() - t0)
+
+    times = []
+    peak_bytes = None
+    for r in range(repeats):
+        if r == 0:
+            have_reset = _reset_peak()
+            base = _rss_kib("VmRSS")
+        t0 = time.perf_counter()
+        status, out, res = _tallowmere.calibrate(n, len(cats), w, codes, cats, targets, params)
+        times.append(time.perf_counter() - t0)
+        if r == 0 and have_reset:
+            peak_bytes = (_rss_kib("VmHWM") - base) * 1024
+        del out
+    _, out, _ = _tallowmere.calibrate(n, len(cats), w, codes, cats, targets, params)
+    return {
+        "n": n,
+        "method": method,
+        "family": family,
+        "tight": tight,
+        "accelerate": accelerate,
+        "status": status,
+        "algorithm_used": res["algorithm_used"],
+        "iterations": res["iterations"],
+        "max_error": max_share_error(out, codes, cats, targets),
+        "seconds": statistics.median(times),
+        "floor_seconds": statistics.median(floor),
+        "bytes_per_obs": None if peak_bytes is None else peak_bytes / n,
+        "message": res["message"],
+    }
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--sizes", default="1e5,1e6,1e7")
+    ap.add_argument("--methods", default="raking")
+    ap.add_argument("--family", choices=["unbounded", "bounded"], default="unbounded")
+    ap.add_argument("--tight", action="store_true", help="tolerance pct_tol=0, absolute_tol=0, tol_abs=1e-10")
+    ap.add_argument("--accelerate", action="store_true", help="accelerate=1")
+    ap.add_argument("--repeats", type=int, default=0, help="runs per case (default: 5 below 1e7, else 3)")
+    ap.add_argument("--build-dir", default=os.environ.get("TALLOWMERE_BUILD_DIR", ""))
+    ap.add_argument("--json", help="also write the rows to this file")
+    ap.add_argument("--one", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+
+    if args.one:
+        n, method = args.one.split(":")
+        row = run_one(int(float(n)), method, args.family, args.tight, args.accelerate,
+                      args.repeats, args.build_dir)
+        print(json.dumps(row))
+        return
+
+    rows = []
+    header = f"{'method':<10} {'family':<9} {'n':>9} {'status':>6} {'iters':>6} {'seconds':>9} {'floor s':>9} {'ratio':>6} {'B/obs':>6} {'max_err':>9}"
+    print(header)
+    for size in args.sizes.split(","):
+        n = int(float(size))
+        repeats = args.repeats or (5 if n < 10_000_000 else 3)
+        for method in args.methods.split(","):
+            cmd = [sys.executable, os.path.abspath(__file__), "--one", f"{n}:{method}", "--family", args.family,
+                   "--repeats", str(repeats), "--build-dir", args.build_dir]
+            if args.tight:
+                cmd.append("--tight")
+            if args.accelerate:
+                cmd.append("--accelerate")
+            # A fixed mmap threshold makes every large buffer fresh pages, so the
+            # peak resident size sees the calibration's own allocations.
+            env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
+            proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
+            if proc.returncode != 0:
+                print(f"{method:<10} {args.family:<9} {n:>9} failed: {proc.stderr.strip()[-300:]}")
+                continue
+            row = json.loads(proc.stdout.strip().splitlines()[-1])
+            rows.append(row)
+            ratio = row["seconds"] / row["floor_seconds"]
+            bpo = "n/a" if row["bytes_per_obs"] is None else f"{row['bytes_per_obs']:.1f}"
+            print(f"{method:<10} {args.family:<9} {n:>9} {row['status']:>6} {row['iterations']:>6} "
+                  f"{row['seconds']:>9.4f} {row['floor_seconds']:>9.4f} {ratio:>6.2f} {bpo:>6} {row['max_error']:>9.2e}",
+                  flush=True)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(rows, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
