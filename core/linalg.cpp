@@ -33,7 +33,7 @@ int cholesky_factor_shifted(double* A, int m, double min_shift) {
 }
 
 void cholesky_solve(const double* L, int m, double* b) {
-    if (m <= 0) return;
+    if (m == 0) return;
     int info = 0;
     const int nrhs = 1;
     const char uplo = 'L';

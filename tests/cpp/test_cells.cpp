@@ -1,0 +1,246 @@
+// Cell table, category lists, cell-bound feasibility, weight bounds and the
+// distinct-cell count.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <set>
+
+#include "core/cell_table.h"
+#include "fixtures.h"
+
+using namespace tlm;
+using tlm_test::problem_data;
+
+namespace {
+
+cell_table table_of(problem_data& d) {
+    d.bind();
+    cell_table t;
+    EXPECT_EQ(build_cell_table(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(), d.weights.data(), &t), 0);
+    return t;
+}
+
+TEST(CellTable, PackedKeysOrderByLastMarginFirst) {
+    problem_data d;
+    d.n = 3;
+    d.weights = {1, 2, 3};
+    d.codes = {{1, 0, 1}, {0, 1, 0}};
+    d.cat_counts = {2, 2};
+    const cell_table t = table_of(d);
+    ASSERT_EQ(t.n_cells, 2);
+    EXPECT_EQ(t.cell_codes[0], (std::vector<int>{1, 0}));
+    EXPECT_EQ(t.cell_codes[1], (std::vector<int>{0, 1}));
+    EXPECT_EQ(t.n_per_cell, (std::vector<int>{2, 1}));
+    EXPECT_EQ(t.obs_cell, (std::vector<int>{0, 1, 0}));
+    EXPECT_DOUBLE_EQ(t.total_weight, 6.0);
+    EXPECT_DOUBLE_EQ(t.cell_ratio, 2.0 / 3.0);
+}
+
+TEST(CellTable, NineMarginsOrderByMarginZeroFirst) {
+    problem_data d;
+    d.n = 2;
+    d.weights = {1, 1};
+    d.codes.assign(9, {0, 0});
+    d.cat_counts.assign(9, 2);
+    d.codes[0] = {1, 0};
+    d.codes[8] = {0, 1};
+    const cell_table t = table_of(d);
+    ASSERT_EQ(t.n_cells, 2);
+    // (0, ..., 1) sorts before (1, ..., 0) when margin 0 is most significant.
+    EXPECT_EQ(t.obs_cell, (std::vector<int>{1, 0}));
+    EXPECT_EQ(t.cell_codes[0], (std::vector<int>{0, 1}));
+}
+
+TEST(CellTable, MissingCodeIsACategoryOfItsOwnButInNoList) {
+    problem_data d;
+    d.n = 3;
+    d.weights = {1, 1, 1};
+    d.codes = {{-1, 0, 0}, {0, 0, 0}};
+    d.cat_counts = {2, 1};
+    const cell_table t = table_of(d);
+    ASSERT_EQ(t.n_cells, 2);
+    EXPECT_EQ(t.cell_codes[0], (std::vector<int>{0, 2}));  // missing stored as cat_counts[0]
+    const category_lists lists = build_category_lists(t, 2, d.cat_counts.data());
+    EXPECT_EQ(lists[0][0], (std::vector<int>{0}));
+    EXPECT_TRUE(lists[0][1].empty());
+    EXPECT_EQ(lists[1][0], (std::vector<int>{0, 1}));
+}
+
+// Every grouping path (dense key, several dense folds, hashed folds) must give
+// exactly the order of a plain sort of the code tuples.
+TEST(CellTable, MatchesASortOfTheCodeTuplesOnEveryGroupingPath) {
+    const std::vector<std::vector<int>> shapes = {
+        {2, 4, 5, 6, 10},             // one dense key
+        {3, 7, 900, 1000},            // too wide for one key
+        {2, 2, 2, 2, 2, 2, 2, 2, 2},  // lexicographic, nine margins
+        {5000, 5000, 3},              // hashed folds
+    };
+    for (const auto& cats : shapes) {
+        problem_data d = tlm_test::random_problem(20000, cats, 7);
+        std::mt19937 rng(3);
+        for (auto& c : d.codes)
+            for (auto& v : c)
+                if (rng() % 17 == 0) v = -1;
+        const cell_table t = table_of(d);
+        const int K = d.K();
+        const bool packed = K <= 8;
+        auto tuple_of = [&](int i) {
+            std::vector<int> key;
+            for (int m = 0; m < K; ++m) {
+                const int k = packed ? K - 1 - m : m;
+                const int c = d.codes[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)];
+                key.push_back(c < 0 ? d.cat_counts[static_cast<std::size_t>(k)] : c);
+            }
+            return key;
+        };
+        std::set<std::vector<int>> distinct;
+        for (int i = 0; i < d.n; ++i) distinct.insert(tuple_of(i));
+        ASSERT_EQ(t.n_cells, static_cast<int>(distinct.size()));
+        std::vector<std::vector<int>> sorted(distinct.begin(), distinct.end());
+        for (int i = 0; i < d.n; ++i)
+            ASSERT_EQ(sorted[static_cast<std::size_t>(t.obs_cell[static_cast<std::size_t>(i)])], tuple_of(i));
+        EXPECT_EQ(std::accumulate(t.n_per_cell.begin(), t.n_per_cell.end(), 0), d.n);
+        if (K <= 8) {
+            EXPECT_EQ(count_distinct_cells(d.n, K, d.code_ptrs.data(), d.cat_counts.data()), t.n_cells);
+        }
+    }
+}
+
+TEST(CellTable, RejectsBadShapes) {
+    problem_data d = tlm_test::random_problem(10, {2}, 1);
+    d.bind();
+    cell_table t;
+    t.n_cells = 99;
+    EXPECT_EQ(build_cell_table(10, 0, d.code_ptrs.data(), d.cat_counts.data(), d.weights.data(), &t), -1);
+    EXPECT_EQ(build_cell_table(0, 1, d.code_ptrs.data(), d.cat_counts.data(), d.weights.data(), &t), -1);
+    EXPECT_EQ(build_cell_table(10, 65, d.code_ptrs.data(), d.cat_counts.data(), d.weights.data(), &t), -1);
+    EXPECT_EQ(t.n_cells, 99);
+}
+
+TEST(DistinctCells, ManyMarginsUseTheProductOfCategoryCounts) {
+    std::vector<int> cats(9, 2);
+    EXPECT_EQ(count_distinct_cells(1000, 9, nullptr, cats.data()), 512);
+    EXPECT_EQ(count_distinct_cells(500, 9, nullptr, cats.data()), 500);
+    EXPECT_EQ(count_distinct_cells(0, 2, nullptr, cats.data()), 0);
+}
+
+// ------------------------------------------------------------------ bounds
+
+struct bounds_case {
+    const char* name;
+    std::vector<int> per_cell;   // observations per cell
+    std::vector<double> x_init;  // empty: no X_init given
+    double min_weight, max_weight;
+    int n_cats_total;
+    int status;
+    const char* message;
+};
+
+class CellBounds : public ::testing::TestWithParam<bounds_case> {};
+
+TEST_P(CellBounds, StatusAndMessage) {
+    const auto& c = GetParam();
+    cell_table t;
+    t.n_cells = static_cast<int>(c.per_cell.size());
+    t.n_per_cell = c.per_cell;
+    calib_problem p;
+    p.n = std::accumulate(c.per_cell.begin(), c.per_cell.end(), 0);
+    p.min_weight = c.min_weight;
+    p.max_weight = c.max_weight;
+    calib_result report;
+    const int status =
+        check_cell_bounds(t, p, &report, c.x_init.empty() ? nullptr : c.x_init.data(), c.n_cats_total);
+    EXPECT_EQ(status, c.status);
+    if (status != 0) {
+        EXPECT_EQ(report.status, c.status);
+        EXPECT_STREQ(report.message, c.message);
+    }
+    EXPECT_EQ(check_cell_bounds(t, p, nullptr, c.x_init.empty() ? nullptr : c.x_init.data(), c.n_cats_total),
+              c.status);
+}
+
+const bounds_case bounds_cases[] = {
+    {"ok", {3, 7}, {1, 2}, 0.0, 5.0, 0, 0, ""},
+    {"cats_2048_ok", {3, 7}, {}, 0.0, 5.0, 2048, 0, ""},
+    {"cats_2049", {3, 7}, {}, 0.0, 5.0, 2049, 3,
+     "n_cats_total=2049 exceeds limit 2048; use method='oris' or 'raking'"},
+    {"min_inf", {3}, {}, -INF, 5.0, 0, 3, "min_weight must be finite"},
+    {"max_nan", {3}, {}, 0.0, std::nan(""), 0, 3, "max_weight must not be NaN"},
+    {"empty_cell", {3, 0}, {}, 0.0, 5.0, 0, 3, "cell 1 has n_per_cell=0 \xe2\x80\x94 cannot calibrate an empty cell"},
+    {"l_above_u", {3}, {}, 2.0, 1.0, 0, 3, "cell 0: L_c=6 > U_c=3 (min_weight > max_weight)"},
+    {"negative_mass", {3, 2}, {1, -0.5}, 0.0, 5.0, 0, 3,
+     "X_init[c=1]=-0.5 is negative \xe2\x80\x94 initial weights must be non-negative"},
+    {"zero_mass_lower", {3, 7}, {0, 7}, 0.5, 5.0, 0, 2,
+     "cell 0: X_init=0 but L_c=1.5 > 0; multiplicative solver cannot move zero cell above lower bound"},
+    {"sum_lower", {4, 6}, {}, 2.0, 5.0, 0, 2, "sum(L_c)=20 > n=10: lower bounds exceed total target mass"},
+    {"sum_upper", {4, 6}, {}, 0.0, 0.5, 0, 2, "sum(U_c)=5 < n=10: upper bounds cannot contain total target mass"},
+    {"upper_inf_ok", {4, 6}, {}, 0.0, INF, 0, 0, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cells, CellBounds, ::testing::ValuesIn(bounds_cases),
+                         [](const ::testing::TestParamInfo<bounds_case>& i) { return std::string(i.param.name); });
+
+struct weight_bounds_case {
+    const char* name;
+    std::vector<double> weights;
+    double max_weight;
+    int bounds_mode;
+    std::vector<double> expected;
+    int violated, clamped;
+};
+
+class WeightBounds : public ::testing::TestWithParam<weight_bounds_case> {};
+
+TEST_P(WeightBounds, OneCell) {
+    const auto& c = GetParam();
+    cell_table t;
+    t.n_cells = 1;
+    t.n_per_cell = {3};
+    t.obs_cell = {0, 0, 0};
+    calib_problem p;
+    p.n = 3;
+    p.K = 1;
+    p.min_weight = 0.0;
+    p.max_weight = c.max_weight;
+    p.bounds_mode = c.bounds_mode;
+    std::vector<double> w = c.weights;
+    const bound_counts counts = apply_weight_bounds(w.data(), 3, p, t);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(w[static_cast<std::size_t>(i)], c.expected[static_cast<std::size_t>(i)], 1e-15);
+    EXPECT_EQ(counts.n_bounds_violated, c.violated);
+    EXPECT_EQ(counts.n_bounds_clamped, c.clamped);
+}
+
+const weight_bounds_case weight_bounds_cases[] = {
+    {"redistributes_clamped_mass", {6, 1.5, 1.5}, 1.5, 1, {1.5, 0.75, 0.75}, 0, 1},
+    {"no_room_left", {1, 1, 1}, 0.9, 1, {0.9, 0.9, 0.9}, 0, 3},
+    {"count_only", {6, 1.5, 1.5}, 1.5, 0, {2, 0.5, 0.5}, 1, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cells, WeightBounds, ::testing::ValuesIn(weight_bounds_cases),
+                         [](const ::testing::TestParamInfo<weight_bounds_case>& i) { return std::string(i.param.name); });
+
+TEST(WeightBounds, ClampingKeepsEveryCellTotal) {
+    problem_data d = tlm_test::random_problem(3000, {3, 4}, 11);
+    for (std::size_t i = 0; i < d.weights.size(); i += 7) d.weights[i] *= 6.0;
+    const cell_table t = table_of(d);
+    calib_problem p = d.problem();
+    p.max_weight = 2.0;
+    p.min_weight = 0.2;
+    p.bounds_mode = 1;
+    std::vector<double> w = d.weights;
+    const double S = std::accumulate(w.begin(), w.end(), 0.0);
+    std::vector<double> before = cell_masses(t, w.data());
+    const bound_counts counts = apply_weight_bounds(w.data(), d.n, p, t);
+    const std::vector<double> after = cell_masses(t, w.data());
+    EXPECT_GT(counts.n_bounds_clamped, 0);
+    for (int c = 0; c < t.n_cells; ++c)
+        EXPECT_NEAR(after[static_cast<std::size_t>(c)], before[static_cast<std::size_t>(c)] * d.n / S, 1e-9);
+    for (double v : w) {
+        EXPECT_LE(v, 2.0);
+        EXPECT_GE(v, 0.2);
+    }
+}
+
+}  // namespace

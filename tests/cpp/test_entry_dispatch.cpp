@@ -1,0 +1,111 @@
+// calibrate_weights: automatic choice, dispatch rows and the result copy.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/entry_steps.h"
+#include "fixtures.h"
+
+using namespace tlm;
+using tlm_test::problem_data;
+
+namespace {
+
+// n observations whose codes in every margin are (i mod C): with K margins
+// the number of distinct cells is controlled by the category counts.
+problem_data patterned(int n, const std::vector<int>& cats, const std::vector<std::vector<double>>& targets) {
+    problem_data d;
+    d.n = n;
+    d.weights.assign(static_cast<std::size_t>(n), 1.0);
+    d.cat_counts = cats;
+    d.targets = targets;
+    unsigned state = 12345;
+    for (int C : cats) {
+        std::vector<int> c(static_cast<std::size_t>(n));
+        for (auto& v : c) {
+            state = state * 1103515245u + 12345u;
+            v = static_cast<int>((state >> 16) % static_cast<unsigned>(C));
+        }
+        d.codes.push_back(c);
+    }
+    return d;
+}
+
+std::vector<double> uniform(int C) { return std::vector<double>(static_cast<std::size_t>(C), 1.0 / C); }
+
+solver_choice choice_for(problem_data& d, int algorithm) {
+    d.bind();
+    distinct_cells_cache D;
+    D.n = d.n;
+    D.K = d.K();
+    D.group_ids = d.code_ptrs.data();
+    D.cat_counts = d.cat_counts.data();
+    return choose_solver(algorithm, d.n, d.K(), d.cat_counts.data(), d.target_ptrs.data(), D);
+}
+
+TEST(AutomaticChoice, FollowsTheShapeOfTheData) {
+    // Few distinct cells: oris.
+    problem_data few = patterned(1000, {2, 4, 5}, {uniform(2), uniform(4), uniform(5)});
+    EXPECT_EQ(choice_for(few, 0).id, ALGO_ORIS);
+    EXPECT_TRUE(choice_for(few, 0).automatic);
+    EXPECT_FALSE(choice_for(few, 0).ratio_flag);
+
+    // Almost every observation its own cell, K <= 4: raking.
+    problem_data many4 = patterned(200, {200, 200}, {uniform(200), uniform(200)});
+    EXPECT_EQ(choice_for(many4, 0).id, ALGO_RAKING);
+
+    // K >= 5 with skewed targets (ratio 9): oris with the ratio flag.
+    std::vector<std::vector<double>> skewed(5, {0.9, 0.1});
+    skewed[4] = uniform(100);
+    problem_data many5 = patterned(100, {2, 2, 2, 2, 100}, skewed);
+    const solver_choice c5 = choice_for(many5, 0);
+    EXPECT_EQ(c5.id, ALGO_ORIS);
+    EXPECT_TRUE(c5.ratio_flag);
+
+    // ... and with near-uniform targets: newton_kl.
+    std::vector<std::vector<double>> even(5, uniform(10));
+    problem_data near_uniform = patterned(100, {10, 10, 10, 10, 10}, even);
+    EXPECT_EQ(choice_for(near_uniform, 0).id, ALGO_NEWTON_KL);
+
+    // Explicit ids are taken as they are; 2, 7 and out-of-range ids choose.
+    for (int id : {1, 3, 4, 5, 6, 8, 9, 10, 11}) {
+        EXPECT_EQ(choice_for(few, id).id, id);
+        EXPECT_FALSE(choice_for(few, id).automatic);
+    }
+    for (int id : {2, 7, 99, -4}) {
+        EXPECT_EQ(choice_for(few, id).id, ALGO_ORIS);
+        EXPECT_TRUE(choice_for(few, id).automatic);
+    }
+}
+
+TEST(Dispatch, ChebyshevRefusesAnEmptyBudget) {
+    problem_data d = patterned(50, {2, 3}, {uniform(2), uniform(3)});
+    calib_params params;
+    params.algorithm = ALGO_CHEBYSHEV;
+    params.inner_max_iter = 0;
+    calib_result r;
+    EXPECT_EQ(d.calibrate(&params, &r), CALIB_INVALID);
+    EXPECT_EQ(r.status, CALIB_INVALID);
+    EXPECT_EQ(r.algorithm_used, ALGO_CHEBYSHEV);
+    EXPECT_EQ(r.iterations, 0);
+    EXPECT_EQ(r.max_error, 1.0);
+    EXPECT_STREQ(r.message, "chebyshev: inner_max_iter (0) must >= 1");
+}
+
+TEST(Dispatch, RakingGetsTheGenericMessageAndNoOrisFields) {
+    problem_data d = patterned(400, {3, 4}, {{0.2, 0.3, 0.5}, {0.1, 0.2, 0.3, 0.4}});
+    calib_params params;
+    params.algorithm = ALGO_RAKING;
+    calib_result r;
+    ASSERT_EQ(d.calibrate(&params, &r), CALIB_CONVERGED) << r.message;
+    EXPECT_EQ(r.algorithm_used, ALGO_RAKING);
+    char expected[MESSAGE_SIZE];
+    std::snprintf(expected, sizeof expected, "raking: %d iters, max_error=%.2e", r.iterations, r.max_error);
+    EXPECT_STREQ(r.message, expected);
+    EXPECT_EQ(r.min_alpha_seen, 0.0);  // ORIS-family fields keep their initial values
+    EXPECT_EQ(r.homotopy_final_factor, 0.0);
+    EXPECT_EQ(r.sor_min_omega, 1.0);
+    EXPECT_LE(r.max_error, 0.01);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// Metrics of cell masses and the common stopping rule.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/metrics.h"
+
+using namespace tlm;
+
+namespace {
+
+TEST(CellMetrics, OneMarginWorkedExample) {
+    // Two cells, one per category, shares 0.4 and 0.6 against 0.5 / 0.5.
+    cell_table t;
+    t.n_cells = 2;
+    t.cell_codes = {{0, 1}};
+    const int cats[] = {2};
+    const double tg[] = {0.5, 0.5};
+    const double* targets[] = {tg};
+    calib_problem p;
+    p.K = 1;
+    p.cat_counts = cats;
+    p.targets = targets;
+    const double X[] = {4.0, 6.0};
+    const metric_record m = cell_metrics(p, t, X, 10.0);
+    EXPECT_NEAR(m[MAX_ERR], 0.1, 1e-15);
+    EXPECT_NEAR(m[MEAN_ERR], 0.1, 1e-15);
+    const double kl = 0.5 * std::log(0.5 / 0.4) + 0.5 * std::log(0.5 / 0.6);
+    EXPECT_NEAR(m[KL], kl, 1e-9);
+    EXPECT_NEAR(m[MARGINAL_KL], kl, 1e-9);
+    EXPECT_NEAR(m[CHI2], 1.0 / 5 + 1.0 / 5, 1e-12);
+    EXPECT_NEAR(m[GRAKE_NORM], 1.0 / 6.0, 1e-12);
+    EXPECT_EQ(m[L1_WEIGHT], 0.0);
+}
+
+TEST(CellMetrics, MissingAndEmptyCategoriesAndMeanOverMargins) {
+    // Margin 0: cell 1 is missing; category 1 empty with target 0.
+    // Margin 1: shares 0.7 / 0.3 against 0.5 / 0.5.
+    cell_table t;
+    t.n_cells = 2;
+    t.cell_codes = {{0, 2}, {0, 1}};
+    const int cats[] = {2, 2};
+    const double t0[] = {1.0, 0.0};
+    const double t1[] = {0.5, 0.5};
+    const double* targets[] = {t0, t1};
+    calib_problem p;
+    p.K = 2;
+    p.cat_counts = cats;
+    p.targets = targets;
+    const double X[] = {7.0, 3.0};
+    const metric_record m = cell_metrics(p, t, X, 10.0);
+    EXPECT_NEAR(m[MAX_ERR], 0.3, 1e-15);              // margin 0: share 0.7 vs 1.0
+    EXPECT_NEAR(m[MEAN_ERR], (0.3 + 0.2) / 2, 1e-15);  // per-margin maxima averaged
+    const double kl0 = 1.0 * std::log((1.0 + 1e-10) / (0.7 + 1e-10));
+    const double kl1 = 0.5 * std::log((0.5 + 1e-10) / (0.7 + 1e-10)) + 0.5 * std::log((0.5 + 1e-10) / (0.3 + 1e-10));
+    EXPECT_NEAR(m[KL], std::max(kl0, kl1), 1e-14);
+    EXPECT_NEAR(m[MARGINAL_KL], kl0 + kl1, 1e-14);
+}
+
+struct rule_case {
+    const char* name;
+    int rule, stop_when;
+    double pct, absolute;
+    double prev, v;
+    bool converged;
+};
+
+class StoppingRule : public ::testing::TestWithParam<rule_case> {};
+
+TEST_P(StoppingRule, Decision) {
+    const auto& c = GetParam();
+    stopping_settings s;
+    s.rule = c.rule;
+    s.stop_when = c.stop_when;
+    s.pct_tol = c.pct;
+    s.absolute_tol = c.absolute;
+    double prev = c.prev;
+    EXPECT_EQ(stopping_rule_met(c.v, &prev, s), c.converged);
+    EXPECT_EQ(prev, c.pct > 0 && std::isfinite(c.v) ? c.v : c.prev);
+}
+
+const rule_case rule_cases[] = {
+    {"improvement_first_check", IMPROVEMENT, ANY, 1e-3, 0, INF, 0.5, false},
+    {"improvement_first_check_tiny", IMPROVEMENT, ANY, 1e-3, 0, INF, 1e-16, true},
+    {"improvement_small_change", IMPROVEMENT, ANY, 1e-3, 0, 1.0, 0.9995, true},
+    {"improvement_one_percent", IMPROVEMENT, ANY, 1e-3, 0, 1.0, 0.99, false},
+    {"plateau_small_drop", PLATEAU, ANY, 1e-3, 0, 1.0, 0.9995, true},
+    {"plateau_growth", PLATEAU, ANY, 1e-3, 0, 1.0, 1.05, true},
+    {"plateau_real_drop", PLATEAU, ANY, 1e-3, 0, 1.0, 0.95, false},
+    {"threshold_uses_pct_tol", THRESHOLD, ANY, 1e-3, 0, INF, 9e-4, true},
+    {"all_needs_both", IMPROVEMENT, ALL, 1e-3, 0.01, 5e-3 / 0.98, 5e-3, false},
+    {"any_takes_either", IMPROVEMENT, ANY, 1e-3, 0.01, 5e-3 / 0.98, 5e-3, true},
+    {"tol_abs_passes", IMPROVEMENT, ANY, 0, 0, INF, 5e-7, true},
+    {"tol_abs_fails", IMPROVEMENT, ANY, 0, 0, INF, 2e-6, false},
+    {"absolute_only", IMPROVEMENT, ANY, -1, 0.01, INF, 5e-3, true},
+    {"nan_never_moves_prev", IMPROVEMENT, ANY, 1e-3, 0, 1.0, std::nan(""), false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Metrics, StoppingRule, ::testing::ValuesIn(rule_cases),
+                         [](const ::testing::TestParamInfo<rule_case>& i) { return std::string(i.param.name); });
+
+TEST(StoppingRule, ReportedTolerance) {
+    stopping_settings s;
+    s.tol_abs = 1e-6;
+    s.pct_tol = -1;
+    s.absolute_tol = 0.01;
+    EXPECT_EQ(reported_tolerance(s), 1e-6);  // only A decided, yet tol_abs is reported
+    s.pct_tol = 0;
+    EXPECT_EQ(reported_tolerance(s), 0.01);
+    s.pct_tol = 0.002;
+    EXPECT_EQ(reported_tolerance(s), 0.002);
+}
+
+}  // namespace
