@@ -1,5 +1,12 @@
 // SRAA-m: Anderson-type extrapolation over the last 5 sweep steps, kept only
 // when the extrapolated point sweeps to an error no worse than the plain sweep.
+//
+// Iterates and residuals are taken in log-mass space. A sweep multiplies every
+// cell mass by a product of category factors, so the log masses of plain
+// raking stay in the affine set log X_init + span(category indicators), and
+// every extrapolation (an affine combination of sweep results) stays in it
+// too. Extrapolating the masses themselves would leave that set, and the run
+// would settle on a different calibrated point than plain raking.
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -14,6 +21,9 @@ namespace {
 
 constexpr int MEMORY = 5;
 
+// Log of a cell mass; empty cells sit at a floor far below any real mass.
+inline double log_mass(double v) { return v > 1e-300 ? std::log(v) : -690.7755278982137; }
+
 double dot(const double* a, const double* b, int n) {
     double s = 0.0;
     for (int i = 0; i < n; ++i) s += a[i] * b[i];
@@ -26,7 +36,8 @@ struct sraa_history {
     int count = 0;
     bool has_previous = false;
     std::vector<double> dX, dF;  // MEMORY columns of dim values
-    std::vector<double> x_prev, f_prev, g, f;
+    std::vector<double> x_prev, f_prev, g, f;  // x_prev, f_prev and f in log space
+    std::vector<double> lx, lg;                 // log masses of x and g
     double gram[MEMORY][MEMORY] = {};
     double rho_prev = 0.0;
 
@@ -39,6 +50,8 @@ struct sraa_history {
             f_prev.assign(c, 0.0);
             g.assign(c, 0.0);
             f.assign(c, 0.0);
+            lx.assign(c, 0.0);
+            lg.assign(c, 0.0);
         } catch (const std::bad_alloc&) {
             throw std::runtime_error("SRAA: out of memory");
         }
@@ -70,7 +83,11 @@ void raking_sraa_loop(raking_state& s) {
         // 1-2. Plain sweep of the current iterate and its residual.
         std::copy(s.x.begin(), s.x.end(), h.g.begin());
         const double e_g = raking_sweep(s, h.g.data(), &m_g);
-        for (int c = 0; c < C; ++c) h.f[static_cast<std::size_t>(c)] = h.g[static_cast<std::size_t>(c)] - s.x[static_cast<std::size_t>(c)];
+        for (std::size_t c = 0; c < static_cast<std::size_t>(C); ++c) {
+            h.lx[c] = log_mass(s.x[c]);
+            h.lg[c] = log_mass(h.g[c]);
+            h.f[c] = h.lg[c] - h.lx[c];
+        }
         const double rho = dot(h.f.data(), h.f.data(), C);
 
         int evals = 1;
@@ -89,7 +106,7 @@ void raking_sraa_loop(raking_state& s) {
                 double* dx = h.dX_col(slot);
                 double* df = h.dF_col(slot);
                 for (int c = 0; c < C; ++c) {
-                    dx[c] = s.x[static_cast<std::size_t>(c)] - h.x_prev[static_cast<std::size_t>(c)];
+                    dx[c] = h.lx[static_cast<std::size_t>(c)] - h.x_prev[static_cast<std::size_t>(c)];
                     df[c] = h.f[static_cast<std::size_t>(c)] - h.f_prev[static_cast<std::size_t>(c)];
                 }
                 h.head = (h.head + 1) % MEMORY;
@@ -102,7 +119,7 @@ void raking_sraa_loop(raking_state& s) {
             }
         }
         if (!restarted) {
-            h.x_prev = s.x;
+            h.x_prev = h.lx;
             h.f_prev = h.f;
             h.has_previous = true;
             h.rho_prev = rho;
@@ -125,8 +142,10 @@ void raking_sraa_loop(raking_state& s) {
                 cholesky_solve(A, q, gamma);
                 // 7. Extrapolate and project on the cell bounds.
                 for (int c = 0; c < C; ++c) {
-                    double v = s.x[static_cast<std::size_t>(c)] + h.f[static_cast<std::size_t>(c)];
-                    for (int j = 0; j < q; ++j) v -= gamma[j] * (h.dX_col(j)[c] + h.dF_col(j)[c]);
+                    double lv = h.lx[static_cast<std::size_t>(c)] + h.f[static_cast<std::size_t>(c)];
+                    for (int j = 0; j < q; ++j) lv -= gamma[j] * (h.dX_col(j)[c] + h.dF_col(j)[c]);
+                    // A cell the sweep left empty stays empty.
+                    double v = h.g[static_cast<std::size_t>(c)] > 0 ? std::exp(lv) : 0.0;
                     v = std::max(v, s.L[static_cast<std::size_t>(c)]);
                     v = std::min(v, s.U[static_cast<std::size_t>(c)]);
                     z[static_cast<std::size_t>(c)] = v;
