@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../solvers/newton/newton_kl.h"
 #include "../solvers/raking/raking.h"
 #include "entry_steps.h"
 #include "logging.h"
@@ -43,7 +44,7 @@ solver_outcome run_oris_soft(calib_problem& p, distinct_cells_cache& D) {
 }
 solver_outcome run_greenkhorn(calib_problem&, distinct_cells_cache&) { return not_available("greenkhorn"); }
 solver_outcome run_logit(calib_problem&, distinct_cells_cache&) { return not_available("logit"); }
-solver_outcome run_newton_kl(calib_problem&, distinct_cells_cache&) { return not_available("newton_kl"); }
+solver_outcome run_newton_kl(calib_problem& p, distinct_cells_cache&) { return newton_kl_solve(p); }
 
 // Pilot budget of the chebyshev warm start.
 int chebyshev_pilot_budget(int inner_max_iter) {
@@ -76,7 +77,7 @@ const solver_row rows[] = {
     {ALGO_ORIS_SOFT, run_oris_soft, extension_copy::none, true, false, false},
     {ALGO_GREENKHORN, run_greenkhorn, extension_copy::none, true, false, false},
     {ALGO_LOGIT, run_logit, extension_copy::none, true, false, false},
-    {ALGO_NEWTON_KL, run_newton_kl, extension_copy::none, true, false, false},
+    {ALGO_NEWTON_KL, run_newton_kl, extension_copy::from_defaults, true, false, false},
 };
 
 const solver_row* find_row(int id) {

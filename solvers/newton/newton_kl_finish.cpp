@@ -1,0 +1,77 @@
+// Weights from the final coefficients, the 5 % bound rule and the max error
+// over the observations with a valid category.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "../../core/logging.h"
+#include "newton_kl_state.h"
+
+namespace tlm {
+
+void finish_kl_weights(const calib_problem& problem, const cell_table& table, const kl_rows& rows,
+                       const kl_iteration_result& it, solver_outcome& out) {
+    const int n = problem.n;
+    const int M = table.n_cells;
+
+    // Factor n exp(eta - M) / Z of every cell with positive weight.
+    std::vector<double> eta;
+    std::vector<double> factor(static_cast<std::size_t>(M), 0.0);
+    std::vector<double> mass(static_cast<std::size_t>(M), 0.0);  // new mass of the cell
+    for (int c = 0; c < M; ++c) {
+        const int r = rows.row_of_cell[static_cast<std::size_t>(c)];
+        if (r < 0) continue;
+        const int* cols = rows.cols.data() + static_cast<std::size_t>(r) * rows.stride;
+        double e = 0.0;
+        for (int a = 0; a < rows.n_active[static_cast<std::size_t>(r)]; ++a) e += it.lambda[static_cast<std::size_t>(cols[a])];
+        const double f = n * std::exp(e - it.M) / it.Z;
+        factor[static_cast<std::size_t>(c)] = f;
+        mass[static_cast<std::size_t>(c)] = f * rows.mass[static_cast<std::size_t>(r)];
+    }
+
+    const double* w = problem.weights;
+    const int* cell = table.obs_cell.data();
+    const double lo = problem.min_weight, hi = problem.max_weight;
+    int violated = 0;
+    for (int i = 0; i < n; ++i) {
+        const double v = w[i] > 0 ? w[i] * factor[static_cast<std::size_t>(cell[i])] : 0.0;
+        violated += (v > hi || v < lo) ? 1 : 0;
+    }
+    out.n_bounds_violated = violated;
+    out.n_bounds_clamped = 0;
+    // Refused only when strictly more than 5 % of the observations are out.
+    if (20LL * violated > n) {
+        out.status = CALIB_NOCONV;
+        char msg[MESSAGE_SIZE];
+        std::snprintf(msg, sizeof msg, "newton_kl: %.1f%% of obs violate [min,max] weight bounds",
+                      100.0 * violated / n);
+        copy_message(out.message, msg);
+    } else {
+        double* wo = problem.weights;
+        for (int i = 0; i < n; ++i) wo[i] = wo[i] > 0 ? wo[i] * factor[static_cast<std::size_t>(cell[i])] : 0.0;
+    }
+
+    // Shares among the observations with a valid category of each margin.
+    double max_error = 0.0;
+    std::vector<double> totals;
+    for (int k = 0; k < problem.K; ++k) {
+        const int C = problem.cat_counts[k];
+        if (C <= 0) continue;
+        totals.assign(static_cast<std::size_t>(C), 0.0);
+        const std::vector<int>& codes = table.cell_codes[static_cast<std::size_t>(k)];
+        double total = 0.0;
+        for (int c = 0; c < M; ++c) {
+            const int j = codes[static_cast<std::size_t>(c)];
+            if (j < 0 || j >= C) continue;
+            totals[static_cast<std::size_t>(j)] += mass[static_cast<std::size_t>(c)];
+            total += mass[static_cast<std::size_t>(c)];
+        }
+        if (!(total > 0)) continue;
+        for (int j = 0; j < C; ++j)
+            max_error = std::max(max_error, std::fabs(totals[static_cast<std::size_t>(j)] / total - problem.targets[k][j]));
+    }
+    out.max_error = max_error;
+}
+
+}  // namespace tlm

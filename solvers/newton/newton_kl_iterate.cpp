@@ -1,0 +1,203 @@
+// The safeguarded Newton iterations on the dual: moments, gradient, best
+// tracking, the eigen-space or damped Cholesky step, the descent test and
+// the Armijo line search with the damping and trust-radius updates.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "newton_kl_seams.h"
+#include "newton_kl_state.h"
+
+namespace tlm {
+namespace {
+
+constexpr double MU_MIN = 1e-12;
+constexpr double MU_MAX = 1e12;
+constexpr int MAX_FAILURES = 3;
+constexpr int LINE_SEARCH_TRIALS = 30;
+
+double dot(const double* a, const double* b, int p) {
+    double s = 0.0;
+    for (int i = 0; i < p; ++i) s += a[i] * b[i];
+    return s;
+}
+
+double quadratic_form(const std::vector<double>& A, const double* x, int p) {
+    double q = 0.0;
+    for (int s = 0; s < p; ++s) q += x[s] * dot(A.data() + static_cast<std::size_t>(s) * p, x, p);
+    return q;
+}
+
+}  // namespace
+
+kl_iteration_result run_kl_newton(const calib_problem& problem, const kl_rows& rows,
+                                  const kl_layout& layout) {
+    const int p = layout.p;
+    const std::size_t pz = static_cast<std::size_t>(p);
+    const double tolerance = problem.tol_abs > 0 ? problem.tol_abs : 1e-6;
+    const double ratio = problem.newton_tsvd_ratio > 0 ? problem.newton_tsvd_ratio : 1e-8;
+    const int budget = problem.outer_max_iter >= 1 ? problem.outer_max_iter : 50;
+
+    kl_iteration_result res;
+    res.lambda.assign(pz, 0.0);
+    std::vector<double>& lambda = res.lambda;
+    std::vector<double> eta;
+    kl_dual current = evaluate_kl_dual(rows, layout, lambda.data(), eta);
+
+    std::vector<double> best_lambda = lambda;
+    double best_M = current.M, best_Z = current.Z;
+
+    double mu = 1e-3;
+    double delta = 1.0;
+    int failures = 0;
+
+    kl_moments mom;
+    std::vector<double> r(pz), Hp, A(pz * pz), evals(pz), trial(pz);
+    eigen_workspace ws = make_eigen_workspace(p);
+    kl_step step;
+
+    double gamma = INF;
+    int it = 0;
+    bool stopped = false;  // converged or failed before the budget ran out
+    for (; it < budget && !stopped; ++it) {
+        compute_kl_moments(rows, layout, lambda.data(), eta, mom);
+        current.M = mom.dual.M;
+        current.Z = mom.dual.Z;
+
+        gamma = 0.0;
+        for (int s = 0; s < p; ++s) {
+            r[static_cast<std::size_t>(s)] = mom.g[static_cast<std::size_t>(s)] - layout.t[static_cast<std::size_t>(s)];
+            gamma = std::max(gamma, std::fabs(r[static_cast<std::size_t>(s)]));
+        }
+        if (gamma < res.best_norm) {
+            res.best_norm = gamma;
+            best_lambda = lambda;
+            best_M = current.M;
+            best_Z = current.Z;
+            res.best_iter = it;
+        }
+        if (gamma < tolerance) {
+            res.status = CALIB_CONVERGED;
+            res.converged_at = it;
+            stopped = true;
+            break;
+        }
+
+        Hp = mom.H;
+        if (problem.ridge_lambda > 0)
+            for (int s = 0; s < p; ++s) Hp[static_cast<std::size_t>(s) * p + s] += problem.ridge_lambda;
+
+        // Step: eigen-space when the decomposition works, damped Cholesky
+        // when it fails, the gradient when the Hessian has no positive part.
+        std::copy(Hp.begin(), Hp.end(), A.begin());
+        const int info = newton_kl_eigen(A.data(), p, evals.data(), ws);
+        if (info != 0) {
+            std::fprintf(stderr, "[newton_kl] dsy_info=%d (LAPACK dsyevd failure)\n", info);
+            if (damped_cholesky_step(Hp, p, mom.h_mean, r.data(), mu, step) != 0) {
+                res.status = CALIB_INVALID;
+                res.ldlt_mu = mu;
+                if (0.99 * gamma > res.best_norm) {
+                    lambda = best_lambda;
+                    current.M = best_M;
+                    current.Z = best_Z;
+                    res.iterations = res.best_iter + 1;
+                } else {
+                    res.iterations = it + 1;
+                }
+                res.M = current.M;
+                res.Z = current.Z;
+                return res;
+            }
+        } else if (!(evals[pz - 1] > 0)) {
+            std::fprintf(stderr, "[newton_kl] degenerate lambda_max=%.3e <= 0; skipping TSVD\n",
+                         evals[pz - 1]);
+            step.s.assign(pz, 0.0);
+            step.curvature = 0.0;
+            step.model_decrease = 0.0;
+            step.trust_region = false;
+        } else {
+            tsvd_step(A.data(), evals.data(), p, r.data(), ratio, mu, delta, step);
+        }
+
+        // Descent test; a direction that does not descend becomes the gradient.
+        double rs = dot(r.data(), step.s.data(), p);
+        if (step.curvature < -1e-10 * std::fabs(rs)) {
+            delta *= 0.25;
+            mu = std::min(10.0 * mu, MU_MAX);
+            if (++failures >= MAX_FAILURES) stopped = true;
+            continue;
+        }
+        double curvature = std::max(step.curvature, 0.0);
+        const double r_norm = std::sqrt(dot(r.data(), r.data(), p));
+        const double s_norm = std::sqrt(dot(step.s.data(), step.s.data(), p));
+        bool trust_step = step.trust_region;
+        if (rs <= 1e-12 * r_norm * s_norm) {
+            step.s = r;
+            curvature = std::max(quadratic_form(Hp, r.data(), p), 0.0);
+            rs = dot(r.data(), r.data(), p);
+            trust_step = false;
+        }
+
+        // Armijo backtracking on lambda - alpha s.
+        double alpha = 1.0;
+        bool accepted = false;
+        kl_dual trial_dual;
+        for (int k = 0; k < LINE_SEARCH_TRIALS; ++k, alpha *= 0.5) {
+            for (std::size_t s = 0; s < pz; ++s) trial[s] = lambda[s] - alpha * step.s[s];
+            trial_dual = evaluate_kl_dual(rows, layout, trial.data(), eta);
+            if (trial_dual.F <= current.F - 1e-4 * alpha * rs) {
+                accepted = true;
+                break;
+            }
+        }
+        if (!accepted) {
+            mu = std::min(10.0 * mu, MU_MAX);
+            if (++failures >= MAX_FAILURES) stopped = true;
+            continue;
+        }
+
+        const double decrease = current.F - trial_dual.F;
+        const double predicted = alpha * rs - 0.5 * alpha * alpha * curvature;
+        const double agreement = predicted > 0 ? decrease / predicted : 0.0;
+        if (predicted > 0 && alpha >= 0.999 && agreement > 0.75)
+            mu = std::max(mu / 3.0, MU_MIN);
+        else if (!(predicted > 0 && agreement >= 0.25))
+            mu = std::min(10.0 * mu, MU_MAX);
+        if (trust_step) {
+            const double R = decrease / std::max(1e-300, step.model_decrease);
+            if (R > 0.75)
+                delta *= 2.0;
+            else if (R < 0.25)
+                delta *= 0.25;
+        }
+        lambda.swap(trial);
+        current = trial_dual;
+        failures = 0;
+
+        double moved = 0.0;
+        for (std::size_t s = 0; s < pz; ++s) moved += (alpha * step.s[s]) * (alpha * step.s[s]);
+        if (std::sqrt(moved) < 1e-14) {
+            res.status = CALIB_CONVERGED;
+            res.converged_at = it;
+            stopped = true;
+            break;
+        }
+    }
+
+    // `it` is one past the last iteration when the loop ran out or a failure
+    // ended it, and the stopping iteration itself when it converged.
+    const int last = res.status == CALIB_CONVERGED ? it : it - 1;
+    res.iterations = std::min(budget, last + 1);
+    if (0.99 * gamma > res.best_norm) {
+        lambda = best_lambda;
+        current.M = best_M;
+        current.Z = best_Z;
+        res.iterations = res.best_iter + 1;
+    }
+    res.M = current.M;
+    res.Z = current.Z;
+    return res;
+}
+
+}  // namespace tlm

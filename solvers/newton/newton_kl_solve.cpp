@@ -1,0 +1,73 @@
+// newton_kl entry: validation through the cell table, the Newton iterations
+// and the finishing.
+#include <cmath>
+#include <cstdio>
+
+#include "../../core/cell_table.h"
+#include "../../core/logging.h"
+#include "../../core/metrics.h"
+#include "newton_kl.h"
+#include "newton_kl_state.h"
+
+namespace tlm {
+namespace {
+
+void fail(solver_outcome& out, int status, const char* message) {
+    out.status = status;
+    copy_message(out.message, message);
+}
+
+}  // namespace
+
+solver_outcome newton_kl_solve(const calib_problem& problem) {
+    solver_outcome out;
+    out.status = CALIB_NOCONV;
+    out.convergence_solver_objective = INF;
+
+    cell_table table;
+    if (build_cell_table(problem.n, problem.K, problem.group_ids, problem.cat_counts,
+                         problem.weights, &table) != 0) {
+        fail(out, CALIB_INVALID, "build_cell_table failed");
+        return out;
+    }
+    int n_cats_total = 0;
+    for (int k = 0; k < problem.K; ++k) n_cats_total += problem.cat_counts[k];
+    const std::vector<double> X_init = cell_masses(table, problem.weights);
+    calib_result report;
+    const int bounds = check_cell_bounds(table, problem, &report, X_init.data(), n_cats_total);
+    if (bounds != 0) {
+        fail(out, bounds, report.message);
+        return out;
+    }
+
+    const kl_layout layout = build_kl_layout(problem);
+    if (layout.p == 0) {
+        out.status = CALIB_CONVERGED;
+        out.max_error = 0.0;
+        return out;
+    }
+
+    const kl_rows rows = build_kl_rows(problem, table, layout);
+    const kl_iteration_result it = run_kl_newton(problem, rows, layout);
+    out.status = it.status;
+    out.iterations = it.iterations;
+    out.best_error = it.best_norm;
+    out.best_iter = it.best_iter;
+    out.convergence_solver_objective = it.best_norm;
+    if (it.status == CALIB_CONVERGED) {
+        out.convergence_metric = problem.metric;
+        out.convergence_rule = problem.rule;
+        out.convergence_tol = reported_tolerance(stopping_settings_of(problem));
+        out.convergence_iter = it.converged_at;
+    }
+    if (it.status == CALIB_INVALID) {
+        char msg[MESSAGE_SIZE];
+        std::snprintf(msg, sizeof msg, "newton_kl: LDLT failed 3x even at lm_mu=%.2e", it.ldlt_mu);
+        copy_message(out.message, msg);
+        return out;
+    }
+    finish_kl_weights(problem, table, rows, it, out);
+    return out;
+}
+
+}  // namespace tlm

@@ -1,0 +1,122 @@
+// Internal records of newton_kl: the weighted design rows the dual is summed
+// over, the moments at a coefficient vector, the Newton step, and the
+// iteration state.
+#pragma once
+
+#include <vector>
+
+#include "../../core/cell_table.h"
+#include "../../core/tallowmere.h"
+
+namespace tlm {
+
+// The dual sums over observations with positive initial weight. Observations
+// of one cell share their coefficient columns, so they enter as one row whose
+// mass is the cell's total positive weight: the sums are the same and cost
+// one term per cell instead of one per observation.
+struct kl_rows {
+    int count = 0;
+    int stride = 0;            // K: room for one column per margin
+    std::vector<double> mass;  // positive initial mass of the row (> 0)
+    std::vector<int> cols;     // count x stride; the first n_active[r] are used
+    std::vector<int> n_active;
+    std::vector<int> row_of_cell;  // cell -> row, -1 when the cell has no positive weight
+};
+
+// Coefficient layout: category 0 of every margin is the reference; category
+// j >= 1 of margin k is column offset[k] + j - 1.
+struct kl_layout {
+    int p = 0;
+    std::vector<int> offset;  // K
+    std::vector<double> t;    // p target shares
+};
+
+kl_layout build_kl_layout(const calib_problem& problem);
+
+// Rows of the positive-weight cells of the table.
+kl_rows build_kl_rows(const calib_problem& problem, const cell_table& table,
+                      const kl_layout& layout);
+
+// Shift M = max eta, partition sum Z = sum mass * exp(eta - M) and the dual
+// F = M + log Z - t'lambda at one coefficient vector.
+struct kl_dual {
+    double M = 0.0;
+    double Z = 0.0;
+    double F = 0.0;
+};
+
+// eta (rows.count) receives the linear predictor of every row.
+kl_dual evaluate_kl_dual(const kl_rows& rows, const kl_layout& layout, const double* lambda,
+                         std::vector<double>& eta);
+
+// Mean g of the coefficient indicators under the tilted weights and their
+// covariance H (p x p, symmetric, row-major); h_mean = trace(H) / p.
+struct kl_moments {
+    kl_dual dual;
+    std::vector<double> g;
+    std::vector<double> H;
+    double h_mean = 0.0;
+};
+
+void compute_kl_moments(const kl_rows& rows, const kl_layout& layout, const double* lambda,
+                        std::vector<double>& eta, kl_moments& out);
+
+// One Newton direction s (the iterate moves to lambda - alpha s).
+struct kl_step {
+    std::vector<double> s;
+    double curvature = 0.0;       // s' H s (or its eigen-space form)
+    double model_decrease = 0.0;  // decrease the damped model predicts (TSVD only)
+    bool trust_region = false;    // true for the TSVD step, the only one Delta bounds
+};
+
+// Truncated eigen-solve with Levenberg-Marquardt damping mu and the trust
+// radius delta. evecs holds the eigenvectors column-major (vector i at
+// evecs[i * p]), evals ascending, evals[p - 1] > 0.
+void tsvd_step(const double* evecs, const double* evals, int p, const double* r, double ratio,
+               double mu, double delta, kl_step& step);
+
+// Steihaug conjugate gradients on diag(d) y = c inside the radius delta,
+// for m entries; y receives the solution.
+void steihaug_diagonal(const double* d, const double* c, int m, double delta, double* y);
+
+// Damped Cholesky solve of H' s = r, up to three attempts with mu growing
+// tenfold after each failure. Returns 0, or 3 when every attempt failed.
+int damped_cholesky_step(const std::vector<double>& Hp, int p, double h_mean, const double* r,
+                         double& mu, kl_step& step);
+
+// Symmetric eigen-decomposition with a workspace sized once per solve.
+struct eigen_workspace {
+    int p = 0;
+    std::vector<double> work;
+    std::vector<int> iwork;
+};
+
+eigen_workspace make_eigen_workspace(int p);
+
+// Overwrites A (p x p, symmetric) with its eigenvectors (column-major) and
+// fills evals ascending. Returns LAPACK's info (0 on success).
+int symmetric_eigen(double* A, int p, double* evals, eigen_workspace& ws);
+
+// Coefficients and iteration results of the Newton loop.
+struct kl_iteration_result {
+    int status = CALIB_NOCONV;
+    int iterations = 0;
+    int converged_at = -1;       // iteration of convergence, counted from 0
+    double best_norm = INF;      // smallest gradient max-norm seen
+    int best_iter = 0;
+    std::vector<double> lambda;  // coefficients the weights are built from
+    double M = 0.0;
+    double Z = 0.0;
+    double ldlt_mu = 0.0;        // damping of the failed factorisations (status 3)
+};
+
+kl_iteration_result run_kl_newton(const calib_problem& problem, const kl_rows& rows,
+                                  const kl_layout& layout);
+
+// Weights n w exp(eta - M) / Z of the final coefficients (0 for non-positive
+// initial weights) written into the caller's array unless more than 5 % of
+// them fall outside the bounds; bound count and max_error into out.
+void finish_kl_weights(const calib_problem& problem, const cell_table& table, const kl_rows& rows,
+                       const kl_iteration_result& it, solver_outcome& out);
+
+}  // namespace tlm
