@@ -50,7 +50,8 @@ def random_survey(n, cat_counts, seed, skew=1.0, correlated=0.0):
         c = np.minimum((np.sqrt(ranks / n) * C).astype(np.int32), C - 1)
         codes.append(c)
     targets = []
-    for C in cat_counts:
-        t = 1.0 + np.arange(C)[::-1] * 0.5
+    for c, C in zip(codes, cat_counts):
+        sample = np.bincount(c, minlength=C) / n
+        t = sample * np.linspace(1.5, 0.75, C)
         targets.append(t / t.sum())
     return w, codes, list(cat_counts), targets

@@ -1,0 +1,149 @@
+"""Raking against an independent IPF computation, SRAA-m acceleration, and
+the edge cases of the sweep loop."""
+
+import numpy as np
+import pytest
+
+import _tallowmere as tlm
+from reference import ipf_fixed_point, max_share_error, random_survey, shares
+
+TIGHT = {"algorithm": 3, "pct_tol": 0.0, "absolute_tol": 0.0, "tol_abs": 1e-10,
+         "inner_max_iter": 20000, "max_weight": float("inf")}
+
+
+def run(w, codes, cats, targets, params, log=None):
+    return tlm.calibrate(len(w), len(cats), w, codes, cats, targets, params, log)
+
+
+@pytest.mark.parametrize("cats, correlated, extra", [
+    ((2, 4, 5), 0.0, {}),
+    ((3, 4, 5, 3, 4), 0.9, {}),
+    ((3, 4, 5, 3, 4), 0.9, {"scheduler": 1}),        # greedy order
+    ((2, 4, 5), 0.3, {"max_weight": 50.0}),          # damping on, bounds far away
+    ((3, 4, 5, 3, 4), 0.9, {"accelerate": 1}),
+])
+def test_reaches_the_ipf_fixed_point(cats, correlated, extra):
+    w, codes, cats, targets = random_survey(4000, cats, seed=11, correlated=correlated)
+    status, out, res = run(w, codes, cats, targets, dict(TIGHT, **extra))
+    assert status == 0, res["message"]
+    ref = ipf_fixed_point(w, codes, cats, targets)
+    for s, t in zip(shares(out, codes, cats), targets):
+        np.testing.assert_allclose(s, t, atol=1e-9, rtol=0)
+    np.testing.assert_allclose(out, ref, rtol=1e-7, atol=0)
+    assert out.sum() == pytest.approx(len(w), rel=1e-12)
+    assert res["max_error"] < 1e-10
+    assert res["algorithm_used"] == 3
+    assert res["message"] == f"raking: {res['iterations']} iters, max_error={res['max_error']:.2e}"
+
+
+def test_acceleration_needs_fewer_sweeps_on_correlated_margins():
+    w, codes, cats, targets = random_survey(5000, (3, 4, 5, 3, 4), seed=5, correlated=0.95)
+    plain = run(w, codes, cats, targets, TIGHT)
+    fast = run(w, codes, cats, targets, dict(TIGHT, accelerate=1))
+    assert plain[0] == fast[0] == 0
+    assert fast[2]["iterations"] < plain[2]["iterations"] / 2
+    np.testing.assert_allclose(fast[1], plain[1], rtol=1e-7)
+
+
+def test_default_settings_converge_on_the_typical_request():
+    w, codes, cats, targets = random_survey(1000, (2, 4, 5), seed=3)
+    status, out, res = run(w, codes, cats, targets, {"algorithm": 3})
+    assert status == 0
+    assert res["convergence_rule"] == 1 and res["convergence_tol"] == 0.001
+    assert res["convergence_iter"] == res["iterations"]
+    assert res["max_error"] <= 0.01
+    assert max_share_error(out, codes, cats, targets) == pytest.approx(res["max_error"], abs=1e-12)
+    assert res["best_iter"] >= 1 and res["best_error"] <= res["max_error"] + 1e-15
+
+
+def test_no_sweep_budget_only_rescales():
+    w, codes, cats, targets = random_survey(300, (2, 3), seed=1)
+    status, out, res = run(w, codes, cats, targets, {"algorithm": 3, "inner_max_iter": 0})
+    assert status == 4 and res["iterations"] == 0 and res["max_error"] == 1.0
+    assert res["best_iter"] == -1 and res["convergence_iter"] == -1
+    np.testing.assert_allclose(out, w * len(w) / w.sum(), rtol=1e-14)
+
+
+@pytest.mark.parametrize("accelerate", [0, 1])
+def test_single_sweep_budget_ends_unconverged(accelerate):
+    w, codes, cats, targets = random_survey(300, (2, 3), seed=1)
+    status, _, res = run(w, codes, cats, targets, {"algorithm": 3, "inner_max_iter": 1, "accelerate": accelerate})
+    assert status == 4 and res["iterations"] == 1
+
+
+def test_unreachable_targets_never_converge():
+    # One category holds 2 % of the observations but must reach 30 % of the
+    # mass: with max_weight 5 it can reach at most 10 %.
+    rng = np.random.default_rng(2)
+    n = 1000
+    codes = [np.where(np.arange(n) < 20, 0, 1).astype(np.int32), rng.integers(0, 3, n).astype(np.int32)]
+    targets = [np.array([0.3, 0.7]), np.array([0.3, 0.3, 0.4])]
+    status, out, res = run(np.ones(n), codes, [2, 3], targets, {"algorithm": 3})
+    assert status in (4, 5)
+    assert res["convergence_iter"] == -1
+    assert np.all(np.isfinite(out))
+
+
+def test_bounds_mode_clamps_and_counts():
+    w, codes, cats, targets = random_survey(2000, (2, 4, 5), seed=8, skew=3.0)
+    counted = run(w, codes, cats, targets, {"algorithm": 3, "max_weight": 2.0})
+    clamped = run(w, codes, cats, targets, {"algorithm": 3, "max_weight": 2.0, "bounds_mode": 1})
+    assert counted[2]["n_bounds_violated"] == np.count_nonzero(counted[1] > 2.0) > 0
+    assert counted[2]["n_bounds_clamped"] == 0
+    assert clamped[2]["n_bounds_violated"] == 0 and clamped[2]["n_bounds_clamped"] > 0
+    assert clamped[1].max() <= 2.0
+
+
+def test_missing_codes_are_rescaled_only_by_the_normalisation():
+    w, codes, cats, targets = random_survey(2000, (3, 4), seed=4)
+    codes[0][::9] = -1
+    status, out, _ = run(w, codes, cats, targets, {"algorithm": 3, "inner_max_iter": 3})
+    # Two observations missing in margin 0 and in the same category of margin
+    # 1 move by the same factor; margin 0 never touches them.
+    missing = codes[0] < 0
+    for j in range(4):
+        sel = missing & (codes[1] == j)
+        ratio = out[sel] / w[sel]
+        np.testing.assert_allclose(ratio, ratio[0], rtol=1e-12)
+
+
+def test_zero_target_category_with_no_mass_stays_empty():
+    n = 400
+    rng = np.random.default_rng(6)
+    w = rng.uniform(0.5, 1.5, n)
+    codes = [rng.integers(0, 2, n).astype(np.int32), rng.integers(0, 3, n).astype(np.int32)]
+    w[codes[1] == 2] = 0.0
+    targets = [np.array([0.5, 0.5]), np.array([0.4, 0.6, 0.0])]
+    status, out, res = run(w, codes, [2, 3], targets, {"algorithm": 3})
+    assert status == 0
+    assert np.all(out[codes[1] == 2] == 0.0)
+
+
+def test_log_lines_of_both_loops():
+    w, codes, cats, targets = random_survey(500, (2, 3), seed=9)
+    lines = []
+    run(w, codes, cats, targets, {"algorithm": 3, "verbose": 1, "inner_max_iter": 20}, lines.append)
+    assert [l.split(":")[0] for l in lines] == ["raking iter 1", "raking iter 10", "raking iter 20"][:len(lines)]
+    lines.clear()
+    status, _, res = run(w, codes, cats, targets,
+                         {"algorithm": 3, "verbose": 1, "accelerate": 1, "scheduler": 1, "inner_max_iter": 6,
+                          "pct_tol": 0.0, "tol_abs": 1e-300}, lines.append)
+    assert lines[0] == "[raking] greedy scheduler disabled under SRAA-m acceleration; using round_robin"
+    steps = [l for l in lines[1:] if l.startswith("raking[sraa] f_evals=")]
+    assert len(steps) == len(lines) - 1 and len(steps) >= 3
+    assert steps[0].endswith("aa=0")
+
+
+def test_stall_rule_stops_a_run_that_no_longer_improves():
+    # Unreachable targets: the error stops falling, and five checks without a
+    # 0.1 % improvement end the run.
+    rng = np.random.default_rng(2)
+    n = 1000
+    codes = [np.where(np.arange(n) < 20, 0, 1).astype(np.int32), rng.integers(0, 3, n).astype(np.int32)]
+    targets = [np.array([0.3, 0.7]), np.array([0.3, 0.3, 0.4])]
+    lines = []
+    status, _, res = run(np.ones(n), codes, [2, 3], targets,
+                         {"algorithm": 3, "verbose": 1, "inner_max_iter": 5000}, lines.append)
+    assert status == 5
+    assert lines[-1].startswith("raking: stalled for 5 consecutive checks (metric=")
+    assert lines[-1].endswith(f"aborting at iter {res['iterations']}.")
