@@ -17,6 +17,9 @@ void log_forward(const char* line, void* user_data);
 // Registers `calibrate` in the module.
 void register_calibrate(pybind11::module_& m);
 
+// Registers `_design_effect` in the module.
+void register_design_effect(pybind11::module_& m);
+
 }  // namespace tlm_py
 
 namespace pybind11 {
