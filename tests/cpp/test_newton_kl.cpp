@@ -1,0 +1,343 @@
+// newton_kl: the KL projection on designs with a closed-form answer, both
+// step paths, the failure paths, the 5 % bound rule and the edge cases.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "solvers/newton/newton_kl_seams.h"
+
+using namespace tlm;
+using tlm_test::problem_data;
+
+namespace {
+
+// Two margins whose cell counts and weights factor (count r_a c_b, weight
+// u_a v_b): the KL projection is then the product of the per-margin ratios
+// target / initial share, w_i * x_a * y_b, rescaled to sum n.
+struct product_design {
+    std::vector<int> r{1, 2};
+    std::vector<int> c{1, 2, 3};
+    std::vector<double> u{1.0, 2.0};
+    std::vector<double> v{1.0, 0.5, 1.5};
+    std::vector<double> ta{0.3, 0.7};
+    std::vector<double> tb{0.5, 0.2, 0.3};
+    int zero_weight_extras = 0;  // observations of weight 0 appended to cell (1, 2)
+
+    problem_data data() const {
+        problem_data d;
+        d.cat_counts = {2, 3};
+        d.targets = {ta, tb};
+        d.codes.assign(2, {});
+        for (int a = 0; a < 2; ++a)
+            for (int b = 0; b < 3; ++b)
+                for (int k = 0; k < r[a] * c[b]; ++k) {
+                    d.codes[0].push_back(a);
+                    d.codes[1].push_back(b);
+                    d.weights.push_back(u[a] * v[b]);
+                }
+        for (int k = 0; k < zero_weight_extras; ++k) {
+            d.codes[0].push_back(1);
+            d.codes[1].push_back(2);
+            d.weights.push_back(0.0);
+        }
+        d.n = static_cast<int>(d.weights.size());
+        return d;
+    }
+
+    std::vector<double> expected() const {
+        const problem_data d = data();
+        double sa[2] = {0, 0}, sb[3] = {0, 0, 0}, W = 0;
+        for (int i = 0; i < d.n; ++i) {
+            sa[d.codes[0][i]] += d.weights[i];
+            sb[d.codes[1][i]] += d.weights[i];
+            W += d.weights[i];
+        }
+        std::vector<double> out(static_cast<std::size_t>(d.n));
+        double total = 0;
+        for (int i = 0; i < d.n; ++i) {
+            const int a = d.codes[0][i], b = d.codes[1][i];
+            out[i] = d.weights[i] * (ta[a] * W / sa[a]) * (tb[b] * W / sb[b]);
+            total += out[i];
+        }
+        for (auto& x : out) x *= d.n / total;
+        return out;
+    }
+};
+
+// Replaces the kernels for one test and puts the real ones back.
+struct kernel_override {
+    kl_eigen_routine eigen = newton_kl_eigen;
+    kl_factor_routine factor = newton_kl_factor;
+    ~kernel_override() {
+        newton_kl_eigen = eigen;
+        newton_kl_factor = factor;
+    }
+};
+
+int failing_eigen(double*, int, double*, eigen_workspace&) { return 7; }
+int failing_factor(double*, int, double) { return 3; }
+
+calib_params newton_params() {
+    calib_params p;
+    p.algorithm = ALGO_NEWTON_KL;
+    p.max_weight = INF;
+    p.tol_abs = 1e-12;
+    return p;
+}
+
+void expect_relative(const std::vector<double>& got, const std::vector<double>& want, double tol) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (want[i] == 0.0)
+            EXPECT_EQ(got[i], 0.0) << i;
+        else
+            EXPECT_NEAR(got[i] / want[i], 1.0, tol) << i;
+    }
+}
+
+// ---------------------------------------------------------------- solution
+
+enum class step_path { eigen, damped_cholesky };
+
+class ProductSolution : public ::testing::TestWithParam<step_path> {};
+
+TEST_P(ProductSolution, MatchesTheClosedFormInAFewIterations) {
+    kernel_override guard;
+    if (GetParam() == step_path::damped_cholesky) newton_kl_eigen = failing_eigen;
+    product_design design;
+    design.zero_weight_extras = 3;
+    problem_data d = design.data();
+    const calib_params params = newton_params();
+    calib_result result;
+    testing::internal::CaptureStderr();
+    const int status = d.calibrate(&params, &result);
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(status, CALIB_CONVERGED) << result.message;
+    expect_relative(d.weights, design.expected(), 1e-10);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(d.weights[d.n - 1 - k], 0.0);
+    EXPECT_LE(result.iterations, 10);
+    EXPECT_LT(result.max_error, 1e-11);
+    EXPECT_EQ(result.algorithm_used, ALGO_NEWTON_KL);
+    EXPECT_EQ(result.convergence_iter, result.iterations - 1);
+    EXPECT_EQ(result.best_iter, result.iterations - 1);
+    EXPECT_LT(result.best_error, 1e-12);
+    EXPECT_EQ(result.convergence_solver_objective, result.best_error);
+    EXPECT_EQ(result.n_bounds_violated, 0);
+    EXPECT_EQ(result.n_bounds_clamped, 0);
+    // Direct ending: the solver wrote no message and none is added.
+    EXPECT_STREQ(result.message, "");
+    if (GetParam() == step_path::damped_cholesky)
+        EXPECT_NE(err.find("[newton_kl] dsy_info=7 (LAPACK dsyevd failure)\n"), std::string::npos);
+    else
+        EXPECT_EQ(err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(NewtonKl, ProductSolution,
+                         ::testing::Values(step_path::eigen, step_path::damped_cholesky));
+
+TEST(NewtonKl, ReportsTheRuleSettingsAndTheOrisDefaults) {
+    product_design design;
+    problem_data d = design.data();
+    calib_params params = newton_params();
+    params.metric = CHI2;
+    params.rule = PLATEAU;
+    params.pct_tol = 0.0;
+    params.absolute_tol = 1e-4;
+    calib_result result;
+    result.min_alpha_seen = 0.25;  // stale values are replaced
+    result.n_cells_active = 9;
+    ASSERT_EQ(d.calibrate(&params, &result), CALIB_CONVERGED);
+    EXPECT_EQ(result.convergence_metric, CHI2);
+    EXPECT_EQ(result.convergence_rule, PLATEAU);
+    EXPECT_EQ(result.convergence_tol, 1e-4);
+    EXPECT_EQ(result.min_alpha_seen, 1.0);
+    EXPECT_EQ(result.final_alpha, 1.0);
+    EXPECT_EQ(result.homotopy_final_factor, 1.0);
+    EXPECT_EQ(result.sor_min_omega, 1.0);
+    EXPECT_EQ(result.sor_omega_mean, 1.0);
+    EXPECT_EQ(result.n_cells_active, 0);
+    EXPECT_EQ(result.homotopy_levels_used, 0);
+    EXPECT_EQ(result.mean_error, 0.0);
+    EXPECT_EQ(result.kl, 0.0);
+}
+
+TEST(NewtonKl, RidgeOnlyShiftsTheStepNotTheSolution) {
+    product_design design;
+    problem_data d = design.data();
+    calib_params params = newton_params();
+    params.ridge_lambda = 0.05;
+    params.outer_max_iter = 200;
+    calib_result result;
+    ASSERT_EQ(d.calibrate(&params, &result), CALIB_CONVERGED) << result.message;
+    expect_relative(d.weights, design.expected(), 1e-10);
+}
+
+// ---------------------------------------------------------------- failures
+
+TEST(NewtonKl, ThreeFailedFactorisationsEndWithStatus3AndKeepTheWeights) {
+    kernel_override guard;
+    newton_kl_eigen = failing_eigen;
+    newton_kl_factor = failing_factor;
+    problem_data d = product_design().data();
+    const std::vector<double> before = d.weights;
+    const calib_params params = newton_params();
+    calib_result result;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(d.calibrate(&params, &result), CALIB_INVALID);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result.status, CALIB_INVALID);
+    // mu grows tenfold after each of the three failures, from 1e-3.
+    EXPECT_STREQ(result.message, "newton_kl: LDLT failed 3x even at lm_mu=1.00e+00");
+    EXPECT_EQ(result.iterations, 1);
+    EXPECT_EQ(result.algorithm_used, ALGO_NEWTON_KL);
+    EXPECT_EQ(d.weights, before);
+}
+
+// Category 1 holds only weight-0 observations: it can never gain mass, the
+// covariance is zero and every iteration falls back to the gradient step,
+// which lowers the dual without end. The run always uses its whole budget.
+problem_data flat_problem() {
+    problem_data d;
+    d.n = 6;
+    d.weights = {1, 2, 1, 2, 0, 0};
+    d.codes = {{0, 0, 0, 0, 1, 1}};
+    d.cat_counts = {2};
+    d.targets = {{0.5, 0.5}};
+    return d;
+}
+
+TEST(NewtonKl, FlatHessianTakesTheGradientStepAndSaysSo) {
+    problem_data d = flat_problem();
+    calib_params params = newton_params();
+    params.outer_max_iter = 4;
+    calib_result result;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(d.calibrate(&params, &result), CALIB_NOCONV);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[newton_kl] degenerate lambda_max=0.000e+00 <= 0; skipping TSVD\n"),
+              std::string::npos);
+    EXPECT_EQ(result.iterations, 4);
+    EXPECT_NEAR(result.max_error, 0.5, 1e-15);
+    const std::vector<double> want = {1, 2, 1, 2, 0, 0};
+    expect_relative(d.weights, want, 1e-15);  // only rescaled: sums to 6 already
+}
+
+int iterations_with_budget(int outer_max_iter) {
+    problem_data d = flat_problem();
+    calib_params params = newton_params();
+    params.outer_max_iter = outer_max_iter;
+    calib_result result;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(d.calibrate(&params, &result), CALIB_NOCONV) << outer_max_iter;
+    testing::internal::GetCapturedStderr();
+    return result.iterations;
+}
+
+TEST(NewtonKl, ABudgetBelowOneMeansFifty) {
+    EXPECT_EQ(iterations_with_budget(0), 50);
+    EXPECT_EQ(iterations_with_budget(-3), 50);
+    EXPECT_EQ(iterations_with_budget(7), 7);
+}
+
+// ---------------------------------------------------------------- bounds
+
+// One margin: the KL weights are w * target / share. m of n unit weights
+// sit in category 1 with target 0.25 and end at 0.25 n / m.
+struct bound_case {
+    const char* name;
+    int n;
+    double min_weight, max_weight;
+    int status, violated;
+    const char* message;
+};
+
+class BoundRule : public ::testing::TestWithParam<bound_case> {};
+
+TEST_P(BoundRule, RefusesTheWeightsOnlyAboveFivePercent) {
+    const bound_case& c = GetParam();
+    problem_data d;
+    d.n = c.n;
+    d.weights.assign(static_cast<std::size_t>(c.n), 1.0);
+    d.codes = {std::vector<int>(static_cast<std::size_t>(c.n), 0)};
+    d.codes[0][0] = d.codes[0][1] = 1;
+    d.cat_counts = {2};
+    d.targets = {{0.75, 0.25}};
+    calib_params params = newton_params();
+    params.min_weight = c.min_weight;
+    params.max_weight = c.max_weight;
+    calib_result result;
+    const std::vector<double> before = d.weights;
+    EXPECT_EQ(d.calibrate(&params, &result), c.status);
+    EXPECT_EQ(result.n_bounds_violated, c.violated);
+    EXPECT_EQ(result.n_bounds_clamped, 0);
+    EXPECT_STREQ(result.message, c.message);
+    if (c.status == CALIB_CONVERGED) {
+        // Accepted as they are, outside the bounds included.
+        EXPECT_NEAR(d.weights[0], 0.25 * c.n / 2, 1e-9);
+        EXPECT_NEAR(d.weights[2], 0.75 * c.n / (c.n - 2), 1e-9);
+    } else {
+        EXPECT_EQ(d.weights, before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NewtonKl, BoundRule,
+    ::testing::Values(
+        bound_case{"exactly5pct", 40, 0.0, 4.9, CALIB_CONVERGED, 2, ""},
+        bound_case{"above5pct", 39, 0.0, 4.8, CALIB_NOCONV, 2,
+                   "newton_kl: 5.1% of obs violate [min,max] weight bounds"},
+        bound_case{"lowerBound", 40, 0.8, 10.0, CALIB_NOCONV, 38,
+                   "newton_kl: 95.0% of obs violate [min,max] weight bounds"},
+        bound_case{"inside", 40, 0.5, 5.5, CALIB_CONVERGED, 0, ""}),
+    [](const ::testing::TestParamInfo<bound_case>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- edges
+
+TEST(NewtonKl, SingleCategoryMarginsLeaveTheWeightsAlone) {
+    problem_data d;
+    d.n = 3;
+    d.weights = {0.5, 2.0, 4.0};
+    d.codes = {{0, 0, 0}, {0, -1, 0}};
+    d.cat_counts = {1, 1};
+    d.targets = {{1.0}, {1.0}};
+    const calib_params params = newton_params();
+    calib_result result;
+    EXPECT_EQ(d.calibrate(&params, &result), CALIB_CONVERGED);
+    EXPECT_EQ(result.max_error, 0.0);
+    EXPECT_EQ(result.iterations, 0);
+    EXPECT_EQ(d.weights, (std::vector<double>{0.5, 2.0, 4.0}));
+}
+
+TEST(NewtonKl, MissingCodesCountAsTheReferenceCategoryButNotInMaxError) {
+    // Margin 1 of the last observation is missing. In the equations it sits
+    // with category 0, so the tilt puts category 1 of margin 1 at exactly
+    // 0.5 of the whole mass, not of the valid mass.
+    problem_data d;
+    d.n = 4;
+    d.weights = {1, 2, 3, 4};
+    d.codes = {{0, 1, 0, 1}, {0, 1, 1, -1}};
+    d.cat_counts = {2, 2};
+    d.targets = {{0.5, 0.5}, {0.5, 0.5}};
+    const calib_params params = newton_params();
+    calib_result result;
+    ASSERT_EQ(d.calibrate(&params, &result), CALIB_CONVERGED) << result.message;
+    double total = 0, valid = 0, cat1 = 0, m0 = 0;
+    for (int i = 0; i < 4; ++i) {
+        total += d.weights[i];
+        if (d.codes[1][i] >= 0) valid += d.weights[i];
+        if (d.codes[1][i] == 1) cat1 += d.weights[i];
+        if (d.codes[0][i] == 1) m0 += d.weights[i];
+    }
+    EXPECT_NEAR(total, 4.0, 1e-12);
+    EXPECT_NEAR(m0 / total, 0.5, 1e-12);
+    EXPECT_NEAR(cat1 / total, 0.5, 1e-12);
+    // ... and max_error is measured among the valid observations only.
+    EXPECT_NEAR(result.max_error, std::fabs(cat1 / valid - 0.5), 1e-12);
+    EXPECT_GT(result.max_error, 0.01);
+}
+
+}  // namespace
