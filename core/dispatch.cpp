@@ -109,8 +109,6 @@ void copy_extension(const solver_outcome& o, calib_result& r) {
     r.alm_sum_drift = o.alm_sum_drift;
 }
 
-}  // namespace
-
 // Common part, bound counters and algorithm_used; the message when kept.
 void copy_outcome(int id, const solver_outcome& o, bool keep_message, calib_result& r) {
     r.status = o.status;
@@ -137,6 +135,8 @@ void copy_outcome(int id, const solver_outcome& o, bool keep_message, calib_resu
     r.n_bounds_clamped = o.n_bounds_clamped;
     copy_message(r.message, keep_message ? o.message : "");
 }
+
+}  // namespace
 
 bool dispatch_solver(int id, calib_problem& problem, distinct_cells_cache& D, calib_result& result) {
     const solver_row* row = find_row(id);
