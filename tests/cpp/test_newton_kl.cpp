@@ -176,6 +176,30 @@ TEST(NewtonKl, RidgeOnlyShiftsTheStepNotTheSolution) {
     expect_relative(d.weights, design.expected(), 1e-10);
 }
 
+// ---------------------------------------------------------------- trust region
+
+struct steihaug_case {
+    double delta;
+    std::vector<double> want;
+};
+
+class Steihaug : public ::testing::TestWithParam<steihaug_case> {};
+
+TEST_P(Steihaug, SolvesInsideOrStopsOnTheBoundary) {
+    // diag(1, 4) y = (3, 4): the solution (3, 1) has norm sqrt(10).
+    const double d[] = {1.0, 4.0}, c[] = {3.0, 4.0};
+    double y[2] = {0, 0};
+    steihaug_diagonal(d, c, 2, GetParam().delta, y);
+    EXPECT_NEAR(y[0], GetParam().want[0], 1e-12);
+    EXPECT_NEAR(y[1], GetParam().want[1], 1e-12);
+}
+
+// Radius 1: the first conjugate-gradient step already leaves the region,
+// so the answer is the boundary point along c.
+INSTANTIATE_TEST_SUITE_P(NewtonKl, Steihaug,
+                         ::testing::Values(steihaug_case{100.0, {3.0, 1.0}},
+                                           steihaug_case{1.0, {0.6, 0.8}}));
+
 // ---------------------------------------------------------------- failures
 
 TEST(NewtonKl, ThreeFailedFactorisationsEndWithStatus3AndKeepTheWeights) {

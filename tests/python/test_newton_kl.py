@@ -1,0 +1,79 @@
+"""newton_kl against the independent iterative-proportional-fitting fixed
+point: without bounds the KL projection and the raking fixed point agree."""
+
+import numpy as np
+import pytest
+
+import _tallowmere as tlm
+from reference import ipf_fixed_point, random_survey
+
+NEWTON_KL = 11
+EXACT = {"algorithm": NEWTON_KL, "max_weight": float("inf"), "tol_abs": 1e-11}
+
+
+def run(w, codes, cats, targets, settings):
+    return tlm.calibrate(len(w), len(cats), w, codes, cats, targets, settings)
+
+
+@pytest.mark.parametrize(
+    "cats, seed, skew, correlated",
+    [
+        ((2, 3), 1, 1.0, 0.0),
+        ((2, 4, 5, 6, 10), 2, 1.0, 0.0),
+        ((3, 3, 3, 3, 3, 3), 3, 2.0, 0.6),
+        ((12, 2, 7), 4, 0.5, 0.9),
+    ],
+)
+def test_reaches_the_ipf_fixed_point(cats, seed, skew, correlated):
+    w, codes, cats, targets = random_survey(4000, cats, seed, skew=skew, correlated=correlated)
+    want = ipf_fixed_point(w, codes, cats, targets)
+    w_in = w.copy()
+    status, out, res = run(w, codes, cats, targets, EXACT)
+    assert status == 0, res["message"]
+    assert res["algorithm_used"] == NEWTON_KL
+    np.testing.assert_allclose(out, want, rtol=1e-8, atol=0)
+    assert res["iterations"] <= 10
+    assert res["max_error"] < 1e-9
+    np.testing.assert_array_equal(w, w_in)  # the binding works on a copy
+
+
+def test_zero_weights_stay_zero():
+    w, codes, cats, targets = random_survey(3000, (3, 4, 2), 5)
+    w[::7] = 0.0
+    want = ipf_fixed_point(w, codes, cats, targets)
+    status, out, _ = run(w, codes, cats, targets, EXACT)
+    assert status == 0
+    assert np.all(out[::7] == 0.0)
+    np.testing.assert_allclose(out, want, rtol=1e-8, atol=0)
+
+
+def test_missing_codes_sit_with_the_reference_category():
+    w, codes, cats, targets = random_survey(3000, (3, 4, 5), 6)
+    rng = np.random.default_rng(60)
+    for c in codes[1:]:
+        c[rng.random(c.size) < 0.1] = -1
+    # In the equations a missing code is category 0 of its margin.
+    as_reference = [np.where(c < 0, 0, c) for c in codes]
+    want = ipf_fixed_point(w, as_reference, cats, targets)
+    status, out, res = run(w, codes, cats, targets, EXACT)
+    assert status == 0, res["message"]
+    np.testing.assert_allclose(out, want, rtol=1e-8, atol=0)
+    # max_error compares shares among the observations with a valid code.
+    err = 0.0
+    for c, C, t in zip(codes, cats, targets):
+        valid = c >= 0
+        share = np.bincount(c[valid], weights=out[valid], minlength=C) / out[valid].sum()
+        err = max(err, np.max(np.abs(share - t)))
+    assert res["max_error"] == pytest.approx(err, rel=1e-6)
+    assert res["max_error"] > 1e-3
+
+
+def test_automatic_choice_runs_newton_kl_on_many_cells_and_even_targets():
+    # K >= 5 margins, nearly every observation its own cell, target ratio < 5.
+    w, codes, cats, _ = random_survey(2000, (8, 8, 8, 8, 8, 8), 7)
+    targets = [np.linspace(1.0, 2.0, C) / np.linspace(1.0, 2.0, C).sum() for C in cats]
+    want = ipf_fixed_point(w, codes, cats, targets)
+    status, out, res = run(w, codes, cats, targets, {"max_weight": float("inf"), "tol_abs": 1e-11})
+    assert status == 0, res["message"]
+    assert res["algorithm_used"] == NEWTON_KL
+    np.testing.assert_allclose(out, want, rtol=1e-8, atol=0)
