@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../solvers/newton/newton_kl.h"
+#include "../solvers/oris/oris.h"
 #include "../solvers/raking/raking.h"
 #include "entry_steps.h"
 #include "logging.h"
@@ -33,7 +34,7 @@ solver_outcome not_available(const char* name) {
 }
 
 solver_outcome run_raking(calib_problem& p, distinct_cells_cache&) { return raking_solve(p); }
-solver_outcome run_oris(calib_problem&, distinct_cells_cache&) { return not_available("oris"); }
+solver_outcome run_oris(calib_problem& p, distinct_cells_cache&) { return oris_solve(p); }
 solver_outcome run_sinkhorn(calib_problem&, distinct_cells_cache&) { return not_available("sinkhorn"); }
 solver_outcome run_greg(calib_problem&, distinct_cells_cache&) { return not_available("greg"); }
 solver_outcome run_oris_soft(calib_problem& p, distinct_cells_cache& D) {
@@ -69,7 +70,7 @@ solver_outcome run_chebyshev(calib_problem& p, distinct_cells_cache&) {
 }
 
 const solver_row rows[] = {
-    {ALGO_ORIS, run_oris, extension_copy::none, true, false, false},
+    {ALGO_ORIS, run_oris, extension_copy::from_outcome, false, false, true},
     {ALGO_RAKING, run_raking, extension_copy::none, false, false, true},
     {ALGO_SINKHORN, run_sinkhorn, extension_copy::none, true, false, false},
     {ALGO_CHEBYSHEV, run_chebyshev, extension_copy::none, true, false, false},

@@ -1,0 +1,159 @@
+// Convergence check of the main ORIS iteration: errors of the projected
+// masses, the watched value, best snapshot and check bookkeeping, SOR
+// adaptation, metric record, trajectory, progress lines and stopping rules.
+#include <algorithm>
+#include <cmath>
+
+#include "oris_state.h"
+
+namespace tlm {
+namespace {
+
+constexpr double LN10 = 2.302585092994046;
+
+// errRp, per-margin errors and the marginal KL of the projected masses.
+double projected_errors(oris_state& s, double T, double* marginal_kl) {
+    const calib_problem& p = s.p;
+    *marginal_kl = 0.0;
+    if (!(T > 0) || !std::isfinite(T)) {
+        std::fill(s.margin_error.begin(), s.margin_error.end(), INF);
+        return INF;
+    }
+    double err = 0.0;
+    double* tot = s.totals.data();
+    for (int k = 0; k < s.K; ++k) {
+        const int C = p.cat_counts[k];
+        const int* codes = s.table.cell_codes[k].data();
+        for (int j = 0; j < C; ++j) tot[j] = 0.0;
+        for (int c = 0; c < s.M; ++c) {
+            const int j = codes[c];
+            if (j < C) tot[j] += s.X_proj[c];
+        }
+        double e_k = 0.0;
+        for (int j = 0; j < C; ++j) {
+            const double t = p.targets[k][j];
+            const double share = tot[j] / T;
+            e_k = std::max(e_k, std::fabs(share - t));
+            if (t > 1e-300 && share > 1e-300) *marginal_kl += t * std::log(t / share);
+        }
+        s.margin_error[k] = e_k;
+        err = std::max(err, e_k);
+    }
+    return err;
+}
+
+void record_best(oris_state& s, double v) {
+    s.best.value = v;
+    s.best.objective = oris_objective(s, s.X_proj.data());
+    s.best.iter = s.out.iterations;
+    s.best.ratios.resize(s.M);
+    for (int c = 0; c < s.M; ++c)
+        s.best.ratios[c] = s.X_init[c] > 0 ? s.X_proj[c] / s.X_init[c] : 0.0;
+}
+
+void progress_lines(oris_state& s, double errRp) {
+    const calib_problem& p = s.p;
+    if (p.verbose <= 0) return;
+    calib_logf(p, 256, "ORIS iter %d: errRp=%.3e", s.out.iterations, errRp);
+    if (p.verbose <= 1) return;
+    calib_logf(p, 256, "  n_cap_active=%d", s.n_cap_active);
+    for (int k = 0; k < s.K; ++k) {
+        double lo = INF, hi = -INF;
+        for (int j = 0; j < p.cat_counts[k]; ++j) {
+            const double v = s.lambda[s.off[k] + j];
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+        calib_logf(p, 256, "  margin=%d: log10(f) range [%.2f, %.2f]", k + 1, lo / LN10, hi / LN10);
+    }
+}
+
+// Stopping rules of the main iteration on the watched value v.
+bool rules_met(oris_state& s, double v) {
+    const calib_problem& p = s.p;
+    const double pct = p.pct_tol;
+    const double a = p.absolute_tol;
+    const bool A = a > 0 && v < a;
+    bool R = false;
+    if (pct > 0 && std::isfinite(v)) {
+        R = rule_test_passes(v, s.rule_ref, p.rule, pct);
+        if (!R) s.rule_ref = v;
+    }
+    if (R) {
+        if (a <= 0) return true;
+        if (A) {
+            s.abs_tol_flag = true;
+            return true;
+        }
+        return p.stop_when == ANY;
+    }
+    if (a > 0 && A && p.stop_when != ALL) {
+        s.abs_tol_flag = true;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool oris_check(oris_state& s, int i, bool* converged) {
+    const calib_problem& p = s.p;
+    const int M = s.M;
+    double T = 0.0;
+    for (int c = 0; c < M; ++c) T += s.X_proj[c];
+    const bool positive = T > 0 && std::isfinite(T);
+    double marginal_kl = 0.0;
+    const double errRp = projected_errors(s, T, &marginal_kl);
+    s.out.max_error = errRp;
+
+    double d = 0.0;
+    for (int c = 0; c < M; ++c) d += std::fabs(s.X_proj[c] - s.X_prev[c]);
+    if (s.W > 0) d /= s.W;
+
+    const int metric = p.metric;
+    const bool full_record = metric != MAX_ERR || i == s.lv.budget;
+    metric_record rec{};
+    if (full_record && positive) rec = cell_metrics(p, s.table, s.X_proj.data(), T);
+    double v = errRp;
+    if (metric == MARGINAL_KL)
+        v = marginal_kl;
+    else if (metric == L1_WEIGHT)
+        v = d;
+    else if (metric != MAX_ERR)
+        v = positive ? rec[metric] : INF;
+
+    const bool book = !(metric >= 1 && metric <= 5 && !positive);
+    if (book) {
+        if (s.out.iterations == 1 && s.out.metric_first_check == INF) s.out.metric_first_check = v;
+        if (std::isfinite(s.prev_check_value)) {
+            s.out.metric_prev_check = s.prev_check_value;
+            s.out.prev_check_iter = s.prev_check_iteration;
+        }
+        if (std::isfinite(v) && v < s.best.value) record_best(s, v);
+        s.prev_check_value = v;
+        s.prev_check_iteration = s.out.iterations;
+    }
+
+    if (p.sor_enabled && s.out.iterations >= p.sor_burnin && s.sor.auto_active && T > 0)
+        oris_sor_adapt(s.sor, p, s.margin_error.data(), s.X_proj.data(), s.at_bound.data(), M);
+
+    if (full_record) {
+        s.out.mean_error = rec[MEAN_ERR];
+        s.out.kl = rec[KL];
+        s.out.chi2 = rec[CHI2];
+        s.out.grake_norm = rec[GRAKE_NORM];
+    } else {
+        s.out.mean_error = s.out.kl = s.out.chi2 = s.out.grake_norm = 0.0;
+    }
+    s.out.l1_weight_change = d;
+    s.X_prev = s.X_proj;
+
+    oris_record_trajectory(s, s.out.iterations, errRp);
+    progress_lines(s, errRp);
+
+    *converged = rules_met(s, v);
+    if (*converged) return true;
+    return s.level < s.levels - 1 && errRp < s.lv.tau;
+}
+
+}  // namespace tlm

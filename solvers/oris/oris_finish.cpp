@@ -1,0 +1,201 @@
+// The end of every ORIS run: status mapping, best-snapshot weights, final
+// weights with their bound handling, the closing report and the trajectory.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "oris_state.h"
+
+namespace tlm {
+namespace {
+
+// Observations grouped by cell, each group in increasing index order.
+struct cell_groups {
+    std::vector<int> start;  // M + 1
+    std::vector<int> obs;    // n
+};
+
+cell_groups group_by_cell(const cell_table& table, int n) {
+    cell_groups g;
+    const int M = table.n_cells;
+    g.start.assign(M + 1, 0);
+    for (int i = 0; i < n; ++i) ++g.start[table.obs_cell[i] + 1];
+    for (int c = 0; c < M; ++c) g.start[c + 1] += g.start[c];
+    std::vector<int> next(g.start.begin(), g.start.end() - 1);
+    g.obs.resize(n);
+    for (int i = 0; i < n; ++i) g.obs[next[table.obs_cell[i]]++] = i;
+    return g;
+}
+
+// Rescales w to total n when its sum is finite and not vanishing.
+void rescale_to_n(double* w, int n, double floor) {
+    double S = 0.0;
+    for (int i = 0; i < n; ++i) S += w[i];
+    if (std::isfinite(S) && S > floor) {
+        const double f = n / S;
+        for (int i = 0; i < n; ++i) w[i] *= f;
+    }
+}
+
+int clip_all(const oris_state& s, const cell_groups& g, double* w) {
+    const calib_problem& p = s.p;
+    const int passes = std::max(50, 10 * p.K);
+    int clamps = 0;
+    for (int c = 0; c < s.M; ++c)
+        clamps += oris_clip_cell(w, g.obs.data() + g.start[c], g.start[c + 1] - g.start[c],
+                                 p.min_weight, p.max_weight, passes);
+    return clamps;
+}
+
+// Metric record of the final weights summed per cell; false when their total
+// is not positive.
+bool final_record(const oris_state& s, metric_record* rec) {
+    if (s.M == 0) return false;
+    const std::vector<double> sums = cell_masses(s.table, s.p.weights);
+    double T = 0.0;
+    for (double v : sums) T += v;
+    if (!(T > 0)) return false;
+    *rec = cell_metrics(s.p, s.table, sums.data(), T);
+    return true;
+}
+
+const char* status_word(int status) {
+    switch (status) {
+        case CALIB_CONVERGED: return "converged";
+        case CALIB_NOCONV: return "max_iter exhausted (NOCONV)";
+        case CALIB_INFEASIBLE: return "infeasible";
+        default: return "error";
+    }
+}
+
+}  // namespace
+
+std::string oris_infeasible_line(const std::vector<std::pair<int, int>>& cats) {
+    char buf[256];
+    int len = std::snprintf(buf, sizeof buf, "ORIS persistent infeasible cells: ");
+    const std::size_t count = cats.size();
+    for (std::size_t e = 0; e < count && len <= 223; ++e) {
+        const int w = std::snprintf(buf + len, sizeof buf - static_cast<std::size_t>(len), "margin=%d cat=%d%s",
+                                    cats[e].first + 1, cats[e].second + 1, e + 1 < count ? ", " : "");
+        if (w < 0) break;
+        len = std::min(len + w, static_cast<int>(sizeof buf) - 1);
+    }
+    return std::string(buf);
+}
+
+void oris_finish(oris_state& s) {
+    const calib_problem& p = s.p;
+    solver_outcome& out = s.out;
+    const int n = p.n;
+    double* w = p.weights;
+
+    // A run that never formed projected masses (no iteration ran) leaves the
+    // initial weights, rescaled to total n.
+    if (!s.have_projection) s.X_proj = s.X_init;
+
+    if (s.soft.active) oris_soft_final_projection(s);
+    if (out.status == CALIB_NOCONV) out.status = s.best.iter >= 0 ? CALIB_BUDGET_EXHAUSTED : CALIB_STALLED;
+
+    out.convergence_metric = p.metric;
+    out.convergence_rule = p.rule;
+    out.convergence_tol = s.abs_tol_flag ? p.absolute_tol : p.pct_tol;
+    if (out.status != CALIB_CONVERGED) out.convergence_iter = -1;
+    out.best_error = s.best.value;
+    out.best_iter = s.best.iter;
+    out.convergence_solver_objective = s.best.objective;
+    out.convergence_minimized_metric = p.metric;
+
+    cell_groups groups;
+    if (p.bounds_mode != 0) groups = group_by_cell(s.table, n);
+    const int* cell = s.table.obs_cell.data();
+
+    // Weights of the best snapshot.
+    out.weights.assign(n, 0.0);
+    if (s.best.iter >= 0 && static_cast<int>(s.best.ratios.size()) == s.M) {
+        for (int i = 0; i < n; ++i) out.weights[i] = s.best.ratios[cell[i]] * w[i];
+        rescale_to_n(out.weights.data(), n, 1e-100);
+        if (p.bounds_mode != 0) clip_all(s, groups, out.weights.data());
+    }
+
+    // Final weights.
+    std::vector<double> r(s.M, 0.0);
+    for (int c = 0; c < s.M; ++c) r[c] = s.X_init[c] > 0 ? s.X_proj[c] / s.X_init[c] : 0.0;
+    for (int i = 0; i < n; ++i) w[i] *= r[cell[i]];
+    rescale_to_n(w, n, 1e-100);
+
+    if (p.bounds_mode == 0) {
+        int violated = 0;
+        for (int i = 0; i < n; ++i)
+            if (w[i] > p.max_weight || w[i] < p.min_weight) ++violated;
+        out.n_bounds_violated = violated;
+        out.n_bounds_clamped = 0;
+    } else {
+        out.n_bounds_clamped = clip_all(s, groups, w);
+        out.n_bounds_violated = 0;
+        double S = 0.0;
+        for (int i = 0; i < n; ++i) S += w[i];
+        if (std::isfinite(S) && S > 0 && std::fabs(n / S - 1.0) > 1e-15) {
+            const double f = n / S;
+            for (int i = 0; i < n; ++i) w[i] *= f;
+        }
+        for (int i = 0; i < n; ++i) w[i] = std::max(std::min(w[i], p.max_weight), p.min_weight);
+    }
+
+    if (p.accelerate) {
+        metric_record rec{};
+        if (final_record(s, &rec)) {
+            out.max_error = rec[MAX_ERR];
+            out.best_error = rec[p.metric];
+        } else {
+            double t_max = 0.0;
+            for (int k = 0; k < p.K; ++k)
+                for (int j = 0; j < p.cat_counts[k]; ++j) t_max = std::max(t_max, p.targets[k][j]);
+            out.max_error = out.best_error = t_max;
+        }
+    }
+
+    if (out.status != CALIB_CONVERGED && (p.metric == MAX_ERR || p.metric == MEAN_ERR) &&
+        p.pct_tol > 0 && out.max_error > 10 * p.pct_tol && p.log_fn) {
+        char buf[256];
+        std::snprintf(buf, sizeof buf,
+                      "PCT convergence stall: pct_change < %.3g but max_error=%.3g (%.0fx pct_tol). "
+                      "Possible contradictory or infeasible targets.",
+                      p.pct_tol, out.max_error, out.max_error / p.pct_tol);
+        p.log_fn(buf, p.log_user_data);
+    }
+
+    if (!s.empty_categories.empty() &&
+        (out.status == CALIB_CONVERGED || out.status == CALIB_NOCONV ||
+         out.status == CALIB_BUDGET_EXHAUSTED || out.status == CALIB_STALLED))
+        out.status = CALIB_INFEASIBLE;
+
+    if (p.bounds_mode == 1) {
+        metric_record rec{};
+        if (final_record(s, &rec) && out.status == CALIB_CONVERGED && std::isfinite(rec[MAX_ERR]) &&
+            rec[MAX_ERR] > p.tol_abs) {
+            out.status = CALIB_STALLED;
+            out.convergence_iter = -1;
+        }
+    }
+
+    if (p.verbose > 0) {
+        calib_logf(p, 256, "ORIS %s in %d iters, errRp=%.3e", status_word(out.status), out.iterations,
+                   out.max_error);
+        if (!s.empty_categories.empty()) calib_log(p, oris_infeasible_line(s.empty_categories).c_str());
+    }
+
+    const oris_sor& sor = s.sor;
+    out.sor_min_omega = sor.min_omega;
+    out.sor_omega_mean = sor.estimate_count > 0 ? sor.estimate_sum / sor.estimate_count : 1.0;
+    out.sor_n_damped = sor.n_damped;
+    out.sor_any_latched = sor.latch ? 1 : 0;
+    out.sor_n_pinned_fb = sor.n_pinned_fb;
+    out.sor_n_warmup_fb = sor.n_warmup_fb;
+    out.sor_n_conv_fb = sor.n_conv_fb;
+    out.sor_n_resid_grew = sor.n_resid_grew;
+    out.sor_n_monotone_cd = sor.n_monotone_cd;
+
+    write_trajectory(s.recorded);
+}
+
+}  // namespace tlm

@@ -1,0 +1,283 @@
+// The SRAA-m iteration of ORIS: Anderson-type extrapolation over the slot log
+// factors with one sweep per evaluation, its own over-relaxation rule, the
+// over-best guard, checks, and the scalar projection at the end of a level.
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <stdexcept>
+
+#include "../../core/linalg.h"
+#include "oris_state.h"
+
+namespace tlm {
+namespace {
+
+constexpr int MEMORY = oris_sraa_history::MEMORY;
+
+double dot(const double* a, const double* b, int n) {
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) s += a[i] * b[i];
+    return s;
+}
+
+struct sraa_step {
+    int evals = 1;
+    int aa = 0;
+    double err = INF;
+    bool trip = false;  // linear trip in the plain sweep
+};
+
+// One SRAA-m step on x (slot log factors); x ends as the kept point.
+sraa_step oris_sraa_step(oris_state& s, oris_sraa_history& h, std::vector<double>& x) {
+    const int S = s.S;
+    sraa_step r;
+    std::copy(x.begin(), x.end(), h.g.begin());
+    bool trip = false;
+    const double e_g = oris_sweep(s, h.g.data(), &trip);
+    if (trip) {
+        r.trip = true;
+        return r;
+    }
+    r.err = e_g;
+    for (int q = 0; q < S; ++q) h.f[q] = h.g[q] - x[q];
+    const double rho = dot(h.f.data(), h.f.data(), S);
+
+    bool restart = false;
+    if (h.has_previous) {
+        if (rho > 4.0 * h.rho_prev) {
+            h.clear();
+            restart = true;
+        } else {
+            const int slot = h.head;
+            double* dx = h.dX_col(slot);
+            double* df = h.dF_col(slot);
+            for (int q = 0; q < S; ++q) {
+                dx[q] = x[q] - h.x_prev[q];
+                df[q] = h.f[q] - h.f_prev[q];
+            }
+            h.head = (h.head + 1) % MEMORY;
+            h.count = std::min(h.count + 1, MEMORY);
+            for (int j = 0; j < h.count; ++j) {
+                const double v = dot(df, h.dF_col(j), S);
+                h.gram[slot][j] = v;
+                h.gram[j][slot] = v;
+            }
+        }
+    }
+    if (!restart) {
+        std::copy(x.begin(), x.end(), h.x_prev.begin());
+        h.f_prev = h.f;
+        h.has_previous = true;
+        h.rho_prev = rho;
+    }
+    if (restart || h.count <= 1) {
+        std::copy(h.g.begin(), h.g.end(), x.begin());
+        return r;
+    }
+
+    const int q = h.count;
+    double diag_max = h.gram[0][0];
+    for (int j = 1; j < q; ++j) diag_max = std::max(diag_max, h.gram[j][j]);
+    const double delta = diag_max > 0 ? 1e-10 * diag_max : 1e-10;
+    double A[MEMORY * MEMORY];
+    double gamma[MEMORY];
+    for (int i = 0; i < q; ++i) {
+        for (int j = 0; j < q; ++j) A[i * q + j] = h.gram[i][j] + (i == j ? delta : 0.0);
+        gamma[i] = dot(h.dF_col(i), h.f.data(), S);
+    }
+    if (cholesky_factor_shifted(A, q, 0.0) != 0) {
+        h.clear();
+        std::copy(h.g.begin(), h.g.end(), x.begin());
+        return r;
+    }
+    cholesky_solve(A, q, gamma);
+    for (int c = 0; c < S; ++c) {
+        double v = x[c] + h.f[c];
+        for (int j = 0; j < q; ++j) v -= gamma[j] * (h.dX_col(j)[c] + h.dF_col(j)[c]);
+        h.z[c] = v;
+    }
+    bool trip_z = false;
+    const double e_z = oris_sweep(s, h.z.data(), &trip_z);
+    r.evals = 2;
+    if (std::isfinite(e_z) && std::isfinite(e_g) && e_z <= e_g) {
+        std::copy(h.z.begin(), h.z.end(), x.begin());
+        ++h.accepted;
+        r.aa = 1;
+        r.err = e_z;
+    } else {
+        h.clear();
+        std::copy(h.g.begin(), h.g.end(), x.begin());
+    }
+    return r;
+}
+
+// The relaxation rule of the SRAA-m loop after a step that did not trip.
+void relax(oris_state& s, const sraa_step& r, int f_evals) {
+    const calib_problem& p = s.p;
+    if (!p.sor_auto)
+        s.sor.auto_active = false;
+    else
+        s.sor.auto_active = r.aa == 0;
+    if (s.sor.auto_active && p.sor_enabled && f_evals >= p.sor_burnin) oris_sraa_relax(s.sor, p, r.err);
+}
+
+struct history_guard {
+    oris_state& s;
+    ~history_guard() { s.history = nullptr; }
+};
+
+// Check of the SRAA-m loop; returns true when the level ends (convergence or
+// early level exit), with *converged telling which.
+bool sraa_check(oris_state& s, const std::vector<double>& x, const sraa_step& r, bool* converged) {
+    const calib_problem& p = s.p;
+    *converged = false;
+    if (s.log_path || (r.evals == 2 && r.aa == 0)) oris_rebuild_from(s, x.data());
+    double T = 0.0;
+    for (int c = 0; c < s.M; ++c) T += s.X_lin[c];
+    if (!(T > 0) || !std::isfinite(T)) return false;
+    metric_record rec = cell_metrics(p, s.table, s.X_lin.data(), T);
+    // The change since the previous check stands in for the weight change,
+    // which the metric routine cannot know.
+    double d = 0.0;
+    for (int c = 0; c < s.M; ++c) d += std::fabs(s.X_lin[c] - s.X_prev[c]);
+    rec[L1_WEIGHT] = s.W > 0 ? d / s.W : d;
+    s.X_prev = s.X_lin;
+    const double v = rec[p.metric];
+    const stopping_settings settings = stopping_settings_of(p);
+    *converged = stopping_rule_met(v, &s.rule_ref, settings);
+    if (*converged && p.absolute_tol > 0 && v < p.absolute_tol) s.abs_tol_flag = true;
+    const bool early = !*converged && s.level < s.levels - 1 && rec[MAX_ERR] < s.lv.tau;
+
+    if (s.out.metric_first_check == INF) s.out.metric_first_check = v;
+    if (std::isfinite(s.prev_check_value)) {
+        s.out.metric_prev_check = s.prev_check_value;
+        s.out.prev_check_iter = s.prev_check_iteration;
+    }
+    s.prev_check_value = v;
+    s.prev_check_iteration = s.out.iterations;
+    if (std::isfinite(v) && v < s.best.value) {
+        s.best.ratios.resize(s.M);
+        for (int c = 0; c < s.M; ++c)
+            s.best.ratios[c] = s.X_init[c] > 0 ? s.X_lin[c] / s.X_init[c] : 0.0;
+        s.best.objective = oris_objective(s, s.X_lin.data());
+        s.best.value = v;
+        s.best.iter = s.out.iterations;
+        s.best.best_x = x;
+        s.best.have_x = true;
+    }
+    oris_record_trajectory(s, s.out.iterations, rec[MAX_ERR]);
+    return *converged || early;
+}
+
+}  // namespace
+
+oris_sraa_history::oris_sraa_history(int S) : dim(S) {
+    try {
+        const std::size_t n = static_cast<std::size_t>(S);
+        dX.assign(MEMORY * n, 0.0);
+        dF.assign(MEMORY * n, 0.0);
+        x_prev.assign(n, 0.0);
+        f_prev.assign(n, 0.0);
+        g.assign(n, 0.0);
+        f.assign(n, 0.0);
+        z.assign(n, 0.0);
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("SRAA: out of memory");
+    }
+}
+
+bool oris_sraa_is_check(int f_evals, int budget, int* next_check) {
+    const bool check = f_evals == 1 || f_evals >= *next_check || f_evals >= budget;
+    while (f_evals >= *next_check) *next_check += 10;
+    return check;
+}
+
+void oris_run_sraa_level(oris_state& s) {
+    const calib_problem& p = s.p;
+    if (p.greedy_scheduler && p.verbose > 0)
+        calib_log(p, "[oris] greedy scheduler disabled under SRAA-m; using round_robin");
+    oris_sraa_history h(s.S);
+    s.history = &h;
+    history_guard guard{s};
+    std::vector<double> x = s.lambda;
+    const int B = s.lv.budget;
+    const bool last = s.level == s.levels - 1;
+    int f_evals = 0;
+    int next_check = 10;
+    int strikes = 0;
+    bool swept = false;
+    s.sraa_min_error = INF;
+    bool converged = false;
+    while (B >= 1) {
+        const sraa_step r = oris_sraa_step(s, h, x);
+        f_evals += r.evals;
+        swept = true;
+        s.out.iterations = f_evals + s.iter_base;
+        s.out.max_error = r.err;
+        if (r.trip) {
+            oris_reset_to_log(s);
+            x = s.lambda;
+            next_check = 10;
+            f_evals = 0;
+            strikes = 0;
+            continue;
+        }
+        relax(s, r, f_evals);
+
+        s.sraa_min_error = std::min(s.sraa_min_error, r.err);
+        if (r.err > 1.1 * s.sraa_min_error) {
+            if (++strikes > 4) {
+                strikes = 0;
+                if (s.best.have_x) {
+                    x = s.best.best_x;
+                    oris_rebuild_from(s, x.data());
+                    h.clear();
+                }
+            }
+        } else {
+            strikes = 0;
+        }
+
+        bool ends = false;
+        if (oris_sraa_is_check(f_evals, B, &next_check)) ends = sraa_check(s, x, r, &converged);
+        calib_logf(p, 256, "ORIS[sraa] f_evals=%d errRp=%.3e aa=%d", f_evals, r.err, r.aa);
+        if (ends || f_evals >= B) break;
+    }
+    if (converged && last) {
+        s.out.status = CALIB_CONVERGED;
+        s.out.convergence_iter = s.out.iterations;
+    }
+    oris_scalar_projection(s.X_lin.data(), s.L.data(), s.U.data(), s.M, p.n, s.X_proj.data());
+    if (swept) s.have_projection = true;
+}
+
+void oris_scalar_projection(const double* X_lin, const double* L, const double* U, int M, double n,
+                            double* X_proj) {
+    auto total = [&](double sc) {
+        double sum = 0.0;
+        for (int c = 0; c < M; ++c) sum += std::min(U[c], std::max(L[c], sc * X_lin[c]));
+        return sum;
+    };
+    double sc = 0.0;
+    if (!(n <= total(0.0))) {
+        double hi = 1.0;
+        for (int t = 0; t < 200 && total(hi) < n; ++t) hi *= 2.0;
+        if (total(hi) < n) {
+            sc = hi;
+        } else {
+            double lo = 0.0;
+            for (int t = 0; t < 100; ++t) {
+                sc = 0.5 * (lo + hi);
+                const double v = total(sc);
+                if (std::fabs(v - n) <= 1e-12 * n) break;
+                if (v < n)
+                    lo = sc;
+                else
+                    hi = sc;
+            }
+        }
+    }
+    for (int c = 0; c < M; ++c) X_proj[c] = std::min(U[c], std::max(L[c], sc * X_lin[c]));
+}
+
+}  // namespace tlm

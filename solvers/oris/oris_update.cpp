@@ -1,0 +1,219 @@
+// The ORIS margin kernels (linear and log representation), the sweep over all
+// margins used by SRAA-m, and the restart in log space after a linear trip.
+#include <algorithm>
+#include <cmath>
+
+#include "oris_state.h"
+
+namespace tlm {
+
+double oris_exponent(const oris_state& s, int k) {
+    const calib_problem& p = s.p;
+    double a = 1.0;
+    if (p.sor_enabled) {
+        if (s.sor.auto_active)
+            a = s.sor.omega[k];
+        else
+            a = p.sor_omega_fixed > 0 ? p.sor_omega_fixed : s.sor.omega[k];
+    }
+    return s.alpha != 1.0 ? s.alpha * a : a;
+}
+
+bool oris_update_linear(oris_state& s, int k) {
+    const calib_problem& p = s.p;
+    const int C = p.cat_counts[k];
+    const int b = s.off[k];
+    const double* t = p.targets[k];
+    const int* codes = s.table.cell_codes[k].data();
+    double* B = s.scratch_zero.data();
+    double* r = s.scratch_one_a.data();
+    double* mult = s.scratch_one_b.data();
+    for (int j = 0; j < C; ++j) {
+        B[j] = 0.0;
+        r[j] = 1.0 / s.F[b + j];
+    }
+    const double* X_init = s.X_init.data();
+    double* X_lin = s.X_lin.data();
+    for (int c = 0; c < s.M; ++c) {
+        const int j = codes[c];
+        if (j < C && X_init[c] > 0) B[j] += X_lin[c] * r[j];
+    }
+    const double e = oris_exponent(s, k);
+    for (int j = 0; j < C; ++j) {
+        const int slot = b + j;
+        if (B[j] >= s.theta_lin && std::isfinite(B[j])) {
+            if (t[j] > 0) s.starve[slot] = 0;
+            double F_new = t[j] * s.W / B[j];
+            if (!std::isfinite(F_new) || F_new > s.F_cap) return true;
+            if (e != 1.0) {
+                F_new = std::pow(F_new, e) * std::pow(s.F[slot], 1.0 - e);
+                if (!std::isfinite(F_new) || F_new > s.F_cap) return true;
+            }
+            mult[j] = F_new * r[j];
+            s.F[slot] = F_new;
+            if (F_new > 0) {
+                const double log_new = std::log(F_new);
+                const double delta = log_new - s.lambda[slot];
+                s.lambda[slot] = log_new;
+                if (std::fabs(delta) > 1e-12) {
+                    for (int c : s.slot_cells[slot]) {
+                        s.Lambda[c] += delta;
+                        if (delta > 0) {
+                            const double v = s.logX_init[c] + s.Lambda[c];
+                            if (std::isfinite(v) && v > s.max_log_X_tilde) s.max_log_X_tilde = v;
+                        }
+                    }
+                }
+            }
+        } else {
+            if (t[j] > 0) ++s.starve[slot];
+            mult[j] = 1.0;
+        }
+    }
+    for (int c = 0; c < s.M; ++c) {
+        const int j = codes[c];
+        if (j < C && X_init[c] > 0) X_lin[c] *= mult[j];
+    }
+    return false;
+}
+
+void oris_update_log(oris_state& s, int k) {
+    const calib_problem& p = s.p;
+    const int C = p.cat_counts[k];
+    const double* t = p.targets[k];
+    const double e = oris_exponent(s, k);
+    double* d = s.scratch_cells.data();
+    for (int j = 0; j < C; ++j) {
+        const int slot = s.off[k] + j;
+        const std::vector<int>& cells = s.slot_cells[slot];
+        if (cells.empty()) {
+            if (t[j] > 0) ++s.starve[slot];
+            continue;
+        }
+        // Log of each cell's projected mass without this category's factor.
+        const double lam = s.lambda[slot];
+        int m = 0;
+        double d_max = -INF;
+        for (int c : cells) {
+            if (!(s.X_init[c] > 0 && s.rho[c] > 0)) continue;
+            const double v = s.logX_init[c] + s.log_rho[c] + s.Lambda[c] - lam;
+            d[m++] = v;
+            if (v > d_max) d_max = v;
+        }
+        double D = -INF;
+        if (std::isfinite(d_max)) {
+            double sum = 0.0;
+            for (int l = 0; l < m; ++l)
+                if (std::isfinite(d[l])) sum += std::exp(d[l] - d_max);
+            D = d_max + std::log(sum);
+        }
+        if (std::isfinite(D) && D >= s.theta_log) {
+            if (t[j] > 0) s.starve[slot] = 0;
+            double lam_new = std::log(t[j] * s.W) - D;
+            if (e != 1.0) lam_new = (1.0 - e) * lam + e * lam_new;
+            const double delta = lam_new - lam;
+            s.lambda[slot] = lam_new;
+            if (std::fabs(delta) > 1e-12)
+                for (int c : cells) s.Lambda[c] += delta;
+        } else if (t[j] > 0) {
+            ++s.starve[slot];
+        }
+    }
+}
+
+void oris_rebuild_from(oris_state& s, const double* x) {
+    for (int q = 0; q < s.S; ++q) {
+        s.lambda[q] = x[q];
+        s.F[q] = std::exp(x[q]);
+    }
+    std::fill(s.Lambda.begin(), s.Lambda.end(), 0.0);
+    for (int k = 0; k < s.K; ++k) {
+        const int* codes = s.table.cell_codes[k].data();
+        const double* lam = s.lambda.data() + s.off[k];
+        for (int c = 0; c < s.M; ++c) s.Lambda[c] += lam[codes[c]];
+    }
+    s.max_log_X_tilde = ORIS_NO_LOG_MAX;
+    for (int c = 0; c < s.M; ++c) {
+        if (s.X_init[c] > 0) {
+            s.X_lin[c] = s.X_init[c] * std::exp(s.Lambda[c]);
+            const double v = s.logX_init[c] + s.Lambda[c];
+            if (std::isfinite(v) && v > s.max_log_X_tilde) s.max_log_X_tilde = v;
+        } else {
+            s.X_lin[c] = 0.0;
+        }
+    }
+}
+
+double oris_margin_error(oris_state& s, int k, const double* Y, double T) {
+    const int C = s.p.cat_counts[k];
+    if (C < 1) return 0.0;
+    if (!(T > 0) || !std::isfinite(T)) return INF;
+    double* tot = s.totals.data();
+    for (int j = 0; j < C; ++j) tot[j] = 0.0;
+    const int* codes = s.table.cell_codes[k].data();
+    for (int c = 0; c < s.M; ++c) {
+        const int j = codes[c];
+        if (j < C) tot[j] += Y[c];
+    }
+    const double* t = s.p.targets[k];
+    double err = 0.0;
+    for (int j = 0; j < C; ++j) err = std::max(err, std::fabs(tot[j] / T - t[j]));
+    return err;
+}
+
+double oris_max_error(oris_state& s, const double* Y) {
+    double T = 0.0;
+    for (int c = 0; c < s.M; ++c) T += Y[c];
+    if (s.M == 0 || !(T > 0) || !std::isfinite(T)) return INF;
+    double err = 0.0;
+    for (int k = 0; k < s.K; ++k) err = std::max(err, oris_margin_error(s, k, Y, T));
+    return err;
+}
+
+double oris_sweep(oris_state& s, double* x, bool* trip) {
+    *trip = false;
+    oris_rebuild_from(s, x);
+    if (!s.log_path) {
+        for (int k = 0; k < s.K; ++k) {
+            if (oris_update_linear(s, k)) {
+                std::copy(s.lambda.begin(), s.lambda.end(), x);
+                *trip = true;
+                return INF;
+            }
+        }
+        std::copy(s.lambda.begin(), s.lambda.end(), x);
+        return oris_max_error(s, s.X_lin.data());
+    }
+    s.X = s.X_lin;
+    for (int c = 0; c < s.M; ++c) s.log_rho[c] = s.rho[c] > 0 ? std::log(s.rho[c]) : ORIS_LOG_TINY;
+    for (int k = 0; k < s.K; ++k) oris_update_log(s, k);
+    for (int c = 0; c < s.M; ++c) s.X[c] = s.X_init[c] > 0 ? s.X_init[c] * std::exp(s.Lambda[c]) : 0.0;
+    std::copy(s.lambda.begin(), s.lambda.end(), x);
+    return oris_max_error(s, s.X.data());
+}
+
+void oris_reset_to_log(oris_state& s) {
+    s.linear_abandoned = true;
+    s.log_path = true;
+    if (s.history) s.history->clear();
+    std::fill(s.X_lin.begin(), s.X_lin.end(), 0.0);
+    std::fill(s.lambda.begin(), s.lambda.end(), 0.0);
+    std::fill(s.Lambda.begin(), s.Lambda.end(), 0.0);
+    oris_soft_zero_duals(s);
+    s.max_log_X_tilde = ORIS_NO_LOG_MAX;
+    std::fill(s.rho.begin(), s.rho.end(), 1.0);
+    std::fill(s.log_rho.begin(), s.log_rho.end(), 0.0);
+    std::fill(s.F.begin(), s.F.end(), 1.0);
+    s.X = s.X_init;
+    s.X_proj = s.X_init;
+    s.X_prev = s.X_init;
+    s.have_projection = true;
+    std::fill(s.starve.begin(), s.starve.end(), 0);
+    s.best.clear();
+    s.sraa_min_error = INF;
+    s.prev_check_value = INF;
+    s.prev_check_iteration = -1;
+    calib_log(s.p, "ORIS: linear-space overflow trip; fallback to log-space.");
+}
+
+}  // namespace tlm
