@@ -151,13 +151,13 @@ py::tuple calibrate(int_arg n_arg, int_arg K_arg, const double_array& weights,
     double* buffer = out.mutable_data();
     if (n > 0) std::memcpy(buffer, weights.data(), sizeof(double) * static_cast<std::size_t>(n));
 
-    // Never null, even for K = 0, so that the entry reports the real fault.
-    std::vector<const int*> id_ptrs(1, nullptr);
-    std::vector<const double*> target_ptrs(1, nullptr);
-    std::vector<int> counts(1, 0);
-    id_ptrs.clear();
-    target_ptrs.clear();
-    counts.assign(cat_counts.begin(), cat_counts.end());
+    // Reserved capacity keeps data() non-null even for K = 0, so that the
+    // entry reports the real fault ("K must be > 0").
+    std::vector<const int*> id_ptrs;
+    std::vector<const double*> target_ptrs;
+    id_ptrs.reserve(group_ids.size() + 1);
+    target_ptrs.reserve(targets.size() + 1);
+    cat_counts.reserve(cat_counts.size() + 1);
     for (const auto& a : group_ids) id_ptrs.push_back(a.data());
     for (const auto& a : targets) target_ptrs.push_back(a.data());
 
@@ -170,7 +170,7 @@ py::tuple calibrate(int_arg n_arg, int_arg K_arg, const double_array& weights,
     int status;
     {
         py::gil_scoped_release unlocked;
-        status = tlm::calibrate_weights(n, K, buffer, id_ptrs.data(), counts.data(),
+        status = tlm::calibrate_weights(n, K, buffer, id_ptrs.data(), cat_counts.data(),
                                         target_ptrs.data(), &settings, &result);
     }
     return py::make_tuple(status, out, result_dict(result));
