@@ -147,3 +147,20 @@ def test_stall_rule_stops_a_run_that_no_longer_improves():
     assert status == 5
     assert lines[-1].startswith("raking: stalled for 5 consecutive checks (metric=")
     assert lines[-1].endswith(f"aborting at iter {res['iterations']}.")
+
+
+def test_binding_cell_bounds_hold_while_the_targets_are_met():
+    w, codes, cats, targets = random_survey(3000, (2, 4, 5), seed=12, correlated=0.6)
+    unbounded = run(w, codes, cats, targets, TIGHT)[1]
+    cells = np.stack(codes, axis=1)
+    _, cell_of = np.unique(cells, axis=0, return_inverse=True)
+    count = np.bincount(cell_of)
+    cap = 0.8 * (np.bincount(cell_of, weights=unbounded) / count).max()
+    status, out, res = run(w, codes, cats, targets, dict(TIGHT, max_weight=cap, tol_abs=1e-9))
+    assert status == 0, res["message"]
+    assert max_share_error(out, codes, cats, targets) < 1e-8
+    # Every cell's mean weight respects the bound (the active set fixed the
+    # cells that reached it); the weights differ from the unbounded solution.
+    cell_mean = np.bincount(cell_of, weights=out) / count
+    assert cell_mean.max() <= cap * (1 + 1e-9)
+    assert np.max(np.abs(out / unbounded - 1)) > 1e-3
