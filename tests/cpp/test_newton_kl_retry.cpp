@@ -1,5 +1,6 @@
-// The automatic choice retries with newton_kl when its raking run does not
-// converge, from the initial weights; the no-retry ids return raking as is.
+// The automatic choice retries with newton_kl when its raking or oris run
+// does not converge, from the initial weights; the no-retry ids return the
+// primary's outcome as it is.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -51,8 +52,26 @@ calib_params starved(int algorithm) {
     return p;
 }
 
-TEST(NewtonKlRetry, UnconvergedRakingRetriesFromTheInitialWeights) {
-    problem_data d = full_table();
+// 1000 observations in at most 40 cells: the automatic choice picks oris.
+problem_data few_cells() { return tlm_test::random_problem(1000, {2, 4, 5}, 11); }
+
+struct retry_case {
+    const char* name;
+    problem_data (*make)();
+    int primary;
+};
+
+class Retry : public ::testing::TestWithParam<retry_case> {};
+
+TEST_P(Retry, UnconvergedPrimaryRetriesFromTheInitialWeights) {
+    const retry_case& c = GetParam();
+    // The primary on its own ends with the budget exhausted.
+    problem_data alone = c.make();
+    calib_params pp = starved(c.primary);
+    calib_result primary_result;
+    ASSERT_EQ(alone.calibrate(&pp, &primary_result), CALIB_BUDGET_EXHAUSTED);
+
+    problem_data d = c.make();
     std::vector<std::string> lines;
     calib_params params = starved(ALGO_AUTO);
     params.verbose = 1;
@@ -69,17 +88,30 @@ TEST(NewtonKlRetry, UnconvergedRakingRetriesFromTheInitialWeights) {
     std::snprintf(want, sizeof want, "newton_kl: %d iters, max_error=%.2e", result.iterations,
                   result.max_error);
     EXPECT_STREQ(result.message, want);
+    // Nothing of the primary's ORIS-family fields survives.
     EXPECT_EQ(result.min_alpha_seen, 1.0);
+    EXPECT_EQ(result.final_alpha, 1.0);
     EXPECT_EQ(result.sor_omega_mean, 1.0);
+    EXPECT_EQ(result.homotopy_levels_used, 0);
+    EXPECT_EQ(result.n_cells_active, 0);
+    EXPECT_EQ(result.eta_final, 0.0);
 
     // Same weights as newton_kl run directly on the initial weights.
-    problem_data direct = full_table();
+    problem_data direct = c.make();
     calib_params np = starved(ALGO_NEWTON_KL);
     calib_result direct_result;
     ASSERT_EQ(direct.calibrate(&np, &direct_result), CALIB_CONVERGED);
     EXPECT_EQ(d.weights, direct.weights);
     EXPECT_EQ(result.iterations, direct_result.iterations);
+    EXPECT_EQ(result.max_error, direct_result.max_error);
 }
+
+INSTANTIATE_TEST_SUITE_P(NewtonKlRetry, Retry,
+                         ::testing::Values(retry_case{"raking", full_table, ALGO_RAKING},
+                                           retry_case{"oris", few_cells, ALGO_ORIS}),
+                         [](const ::testing::TestParamInfo<retry_case>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(NewtonKlRetry, SilentWithoutVerbose) {
     problem_data d = full_table();
