@@ -27,25 +27,29 @@ int check_weights(int n, const double* w, weight_sums* sums, char* detail) {
     return DEFF_OK;
 }
 
-int check_outcome(int n, const double* w, const double* y, bool* constant, char* detail) {
+int check_outcome(int n, const double* w, const double* y, double sum_w, outcome_summary* out,
+                  char* detail) {
     bool same = true;
     bool seen = false;
-    double first = 0.0;
+    double first = 0.0, wy = 0.0;
     for (int i = 0; i < n; ++i) {
-        if (!std::isfinite(y[i])) {
+        const double yi = y[i];
+        if (!std::isfinite(yi)) {
             std::snprintf(detail, DEFF_DETAIL_SIZE, "outcome[%d] not finite", i);
             return DEFF_INVALID;
         }
+        wy += w[i] * yi;
         if (w[i] != 0.0) {
             if (!seen) {
-                first = y[i];
+                first = yi;
                 seen = true;
-            } else if (y[i] != first) {
+            } else if (yi != first) {
                 same = false;
             }
         }
     }
-    *constant = same;
+    out->constant = same;
+    out->mean = wy / sum_w;
     return DEFF_OK;
 }
 

@@ -1,73 +1,185 @@
 // Weighted normal equations of the outcome on the margin dummies, gathered in
 // one pass over the observations that also checks every category code.
+#include <algorithm>
 #include <cstdio>
 
 #include "deff_steps.h"
 
 namespace tlm {
 
-int build_normal_equations(const deff_inputs& in, const std::vector<int>& offsets,
-                           const weight_sums& sums, normal_equations* ne, char* detail) {
-    const int n = in.n;
-    const int K = in.K;
-    const int* codes = in.data_codes;
-    const int* counts = in.cat_counts;
-    const std::size_t p = ne != nullptr ? static_cast<std::size_t>(ne->p) : 0;
-    if (ne != nullptr) {
-        ne->A.assign(p * p, 0.0);
-        ne->b.assign(p, 0.0);
-        ne->col_mass.assign(p, 0.0);
-    }
-    double* A = ne != nullptr ? ne->A.data() : nullptr;
-    double* b = ne != nullptr ? ne->b.data() : nullptr;
-    // The outcome enters relative to its first value, so that a large common
-    // level does not swamp the cross-products before they are centred.
-    const double y0 = in.outcome[0];
-    double wy = 0.0;
-    std::vector<int> cols(static_cast<std::size_t>(K));
-    for (int i = 0; i < n; ++i) {
-        const int* row = codes + static_cast<std::size_t>(i) * static_cast<std::size_t>(K);
-        int used = 0;
-        for (int k = 0; k < K; ++k) {
-            const int c = row[k];
-            if (c < 0 || c >= counts[k]) {
+namespace {
+
+// Largest number of category combinations gathered through a dense cell array.
+constexpr std::uint64_t MAX_DENSE_CELLS = std::uint64_t{1} << 20;
+
+// Reports the first code outside its margin's range, scanning observations in
+// order and margins within each.
+int report_bad_code(const deff_inputs& in, char* detail) {
+    for (int i = 0; i < in.n; ++i) {
+        const int* row = in.data_codes + static_cast<std::size_t>(i) * static_cast<std::size_t>(in.K);
+        for (int k = 0; k < in.K; ++k) {
+            if (row[k] < 0 || row[k] >= in.cat_counts[k]) {
                 std::snprintf(detail, DEFF_DETAIL_SIZE, "data_codes[%d,%d]=%d out of range [0,%d)",
-                              i, k, c, counts[k]);
+                              i, k, row[k], in.cat_counts[k]);
                 return DEFF_INVALID;
             }
-            if (c > 0) cols[static_cast<std::size_t>(used++)] = offsets[static_cast<std::size_t>(k)] + c - 1;
-        }
-        if (A == nullptr) continue;
-        const double wi = in.weights[i];
-        const double wyi = wi * (in.outcome[i] - y0);
-        wy += wyi;
-        // Columns of later margins are larger, so (cols[a], cols[c]) with
-        // c <= a lies in the lower triangle.
-        for (int a = 0; a < used; ++a) {
-            const std::size_t r = static_cast<std::size_t>(cols[static_cast<std::size_t>(a)]);
-            double* Ar = A + r * p;
-            for (int c = 0; c <= a; ++c) Ar[cols[static_cast<std::size_t>(c)]] += wi;
-            b[r] += wyi;
         }
     }
-    if (ne == nullptr) return DEFF_OK;
+    return DEFF_OK;
+}
 
-    // Centre: subtract the weighted column means, which puts the intercept
-    // into the fit without another column.
+bool codes_in_range(const int* row, const int* counts, int K) {
+    bool ok = true;
+    for (int k = 0; k < K; ++k)
+        ok &= static_cast<unsigned>(row[k]) < static_cast<unsigned>(counts[k]);
+    return ok;
+}
+
+// Sums over one indicator column per category, reference categories included:
+// G (P x P, lower triangle, row >= column) of w, and g (P) of w (y - y_mean).
+struct indicator_sums {
+    std::size_t P = 0;
+    std::vector<std::size_t> offset;  // first column of each margin
+    std::vector<double> G, g;
+    double sum_dy = 0.0, sum_dy2 = 0.0;
+
+    // Adds mass x and outcome mass xdy of one category combination. Columns
+    // of later margins are larger, so the pairs (cols[a], cols[c]) with c <= a
+    // lie in the lower triangle.
+    void add(const std::size_t* cols, std::size_t K, double x, double xdy) {
+        for (std::size_t a = 0; a < K; ++a) {
+            double* Ga = G.data() + cols[a] * P;
+            for (std::size_t c = 0; c < a; ++c) Ga[cols[c]] += x;
+            Ga[cols[a]] += x;
+            g[cols[a]] += xdy;
+        }
+    }
+};
+
+// Every observation adds itself to K(K+1)/2 entries of G.
+int gather_by_observation(const deff_inputs& in, double y_mean, indicator_sums& s, char* detail) {
+    const std::size_t K = static_cast<std::size_t>(in.K);
+    std::vector<std::size_t> cols(K);
+    for (int i = 0; i < in.n; ++i) {
+        const int* row = in.data_codes + static_cast<std::size_t>(i) * K;
+        if (!codes_in_range(row, in.cat_counts, in.K)) return report_bad_code(in, detail);
+        const double wi = in.weights[i];
+        const double dy = in.outcome[i] - y_mean;
+        const double wdy = wi * dy;
+        s.sum_dy += wdy;
+        s.sum_dy2 += wdy * dy;
+        for (std::size_t k = 0; k < K; ++k) cols[k] = s.offset[k] + static_cast<std::size_t>(row[k]);
+        s.add(cols.data(), K, wi, wdy);
+    }
+    return DEFF_OK;
+}
+
+// Every observation adds itself to one of M category combinations (mixed
+// radix, margin 0 fastest); G then takes M K(K+1)/2 updates. Far fewer
+// scattered updates per observation than gathering G directly.
+int gather_by_cell(const deff_inputs& in, double y_mean, std::size_t M, indicator_sums& s,
+                   char* detail) {
+    const std::size_t K = static_cast<std::size_t>(in.K);
+    std::vector<std::size_t> stride(K);
+    std::size_t step = 1;
+    for (std::size_t k = 0; k < K; ++k) {
+        stride[k] = step;
+        step *= static_cast<std::size_t>(in.cat_counts[k]);
+    }
+    std::vector<double> mass(M, 0.0), outcome_mass(M, 0.0);
+    for (int i = 0; i < in.n; ++i) {
+        const int* row = in.data_codes + static_cast<std::size_t>(i) * K;
+        if (!codes_in_range(row, in.cat_counts, in.K)) return report_bad_code(in, detail);
+        std::size_t cell = 0;
+        for (std::size_t k = 0; k < K; ++k) cell += static_cast<std::size_t>(row[k]) * stride[k];
+        const double wi = in.weights[i];
+        const double dy = in.outcome[i] - y_mean;
+        const double wdy = wi * dy;
+        s.sum_dy += wdy;
+        s.sum_dy2 += wdy * dy;
+        mass[cell] += wi;
+        outcome_mass[cell] += wdy;
+    }
+    std::vector<std::size_t> cols(K);
+    for (std::size_t cell = 0; cell < M; ++cell) {
+        if (mass[cell] == 0.0 && outcome_mass[cell] == 0.0) continue;
+        std::size_t rest = cell;
+        for (std::size_t k = 0; k < K; ++k) {
+            const std::size_t count = static_cast<std::size_t>(in.cat_counts[k]);
+            cols[k] = s.offset[k] + rest % count;
+            rest /= count;
+        }
+        s.add(cols.data(), K, mass[cell], outcome_mass[cell]);
+    }
+    return DEFF_OK;
+}
+
+// Number of category combinations when a dense cell array pays: no more than
+// the observations and MAX_DENSE_CELLS; 0 otherwise.
+std::size_t dense_cell_count(const deff_inputs& in) {
+    std::uint64_t M = 1;
+    const std::uint64_t limit = std::min<std::uint64_t>(MAX_DENSE_CELLS, static_cast<std::uint64_t>(in.n));
+    for (int k = 0; k < in.K; ++k) {
+        M *= static_cast<std::uint64_t>(in.cat_counts[k]);
+        if (M > limit) return 0;
+    }
+    return static_cast<std::size_t>(M);
+}
+
+}  // namespace
+
+int build_normal_equations(const deff_inputs& in, const std::vector<int>& offsets,
+                           const weight_sums& sums, double y_mean, normal_equations* ne,
+                           char* detail) {
+    const std::size_t K = static_cast<std::size_t>(in.K);
+    const int* counts = in.cat_counts;
+    if (ne == nullptr) {
+        for (int i = 0; i < in.n; ++i)
+            if (!codes_in_range(in.data_codes + static_cast<std::size_t>(i) * K, counts, in.K))
+                return report_bad_code(in, detail);
+        return DEFF_OK;
+    }
+
+    indicator_sums s;
+    s.offset.resize(K);
+    for (std::size_t k = 0; k < K; ++k) {
+        s.offset[k] = s.P;
+        s.P += static_cast<std::size_t>(counts[k]);
+    }
+    s.G.assign(s.P * s.P, 0.0);
+    s.g.assign(s.P, 0.0);
+    const std::size_t M = dense_cell_count(in);
+    const int status = M > 0 ? gather_by_cell(in, y_mean, M, s, detail)
+                             : gather_by_observation(in, y_mean, s, detail);
+    if (status != DEFF_OK) return status;
+
+    // Keep the dummy columns (categories 1.. of every margin) and centre
+    // them: subtracting the weighted column means puts the intercept into the
+    // fit without another column.
+    const std::size_t p = static_cast<std::size_t>(ne->p);
+    const std::size_t P = s.P;
+    std::vector<std::size_t> full(p);
+    for (std::size_t k = 0; k < K; ++k)
+        for (int c = 1; c < counts[k]; ++c)
+            full[static_cast<std::size_t>(offsets[k] + c - 1)] = s.offset[k] + static_cast<std::size_t>(c);
+    std::vector<double> mass(p);
+    for (std::size_t j = 0; j < p; ++j) mass[j] = s.G[full[j] * P + full[j]];
     const double S = sums.sum;
-    const double shift_mean = wy / S;
-    ne->y_mean = y0 + shift_mean;
-    for (std::size_t j = 0; j < p; ++j) ne->col_mass[j] = A[j * p + j];
-    const double* d = ne->col_mass.data();
+    const double mean_dy = s.sum_dy / S;
+    ne->A.assign(p * p, 0.0);
+    ne->b.assign(p, 0.0);
     for (std::size_t r = 0; r < p; ++r) {
         for (std::size_t j = 0; j < r; ++j) {
-            const double v = A[r * p + j] - d[r] * d[j] / S;
-            A[r * p + j] = v;
-            A[j * p + r] = v;
+            const double v = s.G[full[r] * P + full[j]] - mass[r] * mass[j] / S;
+            ne->A[r * p + j] = v;
+            ne->A[j * p + r] = v;
         }
-        A[r * p + r] = d[r] * (S - d[r]) / S;
-        b[r] -= shift_mean * d[r];
+        ne->A[r * p + r] = mass[r] * (S - mass[r]) / S;
+        ne->b[r] = s.g[full[r]] - mean_dy * mass[r];
     }
+    ne->y_mean = y_mean;
+    ne->sum_dy = s.sum_dy;
+    ne->sum_dy2 = s.sum_dy2;
     return DEFF_OK;
 }
 

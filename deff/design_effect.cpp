@@ -43,8 +43,8 @@ int design_effect(const deff_inputs& in, deff_result* result) {
     result->deff_K = static_cast<double>(n) * sums.sum_sq / (sums.sum * sums.sum);
     if (in.outcome == nullptr) return DEFF_OK;
 
-    bool constant_outcome = false;
-    if (check_outcome(n, in.weights, in.outcome, &constant_outcome, detail) != DEFF_OK)
+    outcome_summary outcome;
+    if (check_outcome(n, in.weights, in.outcome, sums.sum, &outcome, detail) != DEFF_OK)
         return fail(detail, result);
     if (in.K == 0) {
         result->deff_H = result->deff_K;
@@ -57,7 +57,7 @@ int design_effect(const deff_inputs& in, deff_result* result) {
     if (p > static_cast<std::uint64_t>(MAX_DENSE_ORDER)) {
         // Too many columns to factor: check the codes without gathering
         // a matrix that could not be used.
-        if (build_normal_equations(in, offsets, sums, nullptr, detail) != DEFF_OK)
+        if (build_normal_equations(in, offsets, sums, outcome.mean, nullptr, detail) != DEFF_OK)
             return fail(detail, result);
         report_rank_deficient(result);
         return DEFF_OK;
@@ -65,18 +65,19 @@ int design_effect(const deff_inputs& in, deff_result* result) {
 
     normal_equations ne;
     ne.p = static_cast<int>(p);
-    if (build_normal_equations(in, offsets, sums, &ne, detail) != DEFF_OK)
+    if (build_normal_equations(in, offsets, sums, outcome.mean, &ne, detail) != DEFF_OK)
         return fail(detail, result);
-    // The factor overwrites A; b becomes the coefficients.
-    if (cholesky_factor_shifted(ne.A.data(), ne.p, NORMAL_MATRIX_SHIFT) != 0) {
+    // A itself is kept for the residual sum of squares.
+    std::vector<double> factor = ne.A;
+    if (cholesky_factor_shifted(factor.data(), ne.p, NORMAL_MATRIX_SHIFT) != 0) {
         report_rank_deficient(result);
         return DEFF_OK;
     }
     std::vector<double> beta = ne.b;
-    cholesky_solve(ne.A.data(), ne.p, beta.data());
+    cholesky_solve(factor.data(), ne.p, beta.data());
 
-    const outcome_spread spread = residual_spread(in, offsets, sums, ne, beta.data());
-    if (constant_outcome || spread.V_y < MIN_OUTCOME_VARIANCE) {
+    const outcome_spread spread = residual_spread(ne, sums, beta.data());
+    if (outcome.constant || spread.V_y < MIN_OUTCOME_VARIANCE) {
         result->deff_H = result->deff_K;
         return DEFF_OK;
     }

@@ -74,6 +74,10 @@ def test_documentation_and_signature():
         # an intercept, so the figure does not depend on where y is centred.
         ([3, 4], 4, 1e3, 0.0),
         ([2, 5, 3], 5, -1e6, 0.3),
+        # More category combinations than observations: gathered observation
+        # by observation rather than through cells.
+        ([10, 12, 9], 6, 0.0, 0.2),
+        ([10, 12, 9], 7, 1e3, 0.0),
     ],
 )
 def test_henry_valliant_matches_independent_least_squares(cat_counts, seed, offset, correlated):
