@@ -1,6 +1,7 @@
 // newton_kl entry: validation through the cell table, the Newton iterations
 // and the finishing.
-#include <cmath>
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 
 #include "../../core/cell_table.h"
@@ -30,8 +31,11 @@ solver_outcome newton_kl_solve(const calib_problem& problem) {
         fail(out, CALIB_INVALID, "build_cell_table failed");
         return out;
     }
-    int n_cats_total = 0;
-    for (int k = 0; k < problem.K; ++k) n_cats_total += problem.cat_counts[k];
+    // Summed in 64 bits: the category counts of up to 64 margins may exceed
+    // the int range, and any total above the column limit fails the check.
+    long long categories = 0;
+    for (int k = 0; k < problem.K; ++k) categories += problem.cat_counts[k];
+    const int n_cats_total = static_cast<int>(std::min<long long>(categories, INT_MAX));
     const std::vector<double> X_init = cell_masses(table, problem.weights);
     calib_result report;
     const int bounds = check_cell_bounds(table, problem, &report, X_init.data(), n_cats_total);

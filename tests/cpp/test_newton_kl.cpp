@@ -221,6 +221,45 @@ TEST(NewtonKl, ThreeFailedFactorisationsEndWithStatus3AndKeepTheWeights) {
     EXPECT_EQ(d.weights, before);
 }
 
+struct refusal_case {
+    const char* name;
+    int categories;  // of the single margin, one observation each
+    double min_weight;
+    int status;
+    const char* message;
+};
+
+class CellBoundRefusal : public ::testing::TestWithParam<refusal_case> {};
+
+TEST_P(CellBoundRefusal, PassesTheCheckOnAndKeepsTheWeights) {
+    const refusal_case& c = GetParam();
+    problem_data d;
+    d.n = c.categories;
+    d.weights.assign(static_cast<std::size_t>(d.n), 1.0);
+    d.codes = {std::vector<int>(static_cast<std::size_t>(d.n))};
+    for (int i = 0; i < d.n; ++i) d.codes[0][i] = i;
+    d.cat_counts = {c.categories};
+    d.targets = {std::vector<double>(static_cast<std::size_t>(d.n), 1.0 / d.n)};
+    d.weights[0] = 3.0;
+    calib_params params = newton_params();
+    params.min_weight = c.min_weight;
+    calib_result result;
+    const std::vector<double> before = d.weights;
+    EXPECT_EQ(d.calibrate(&params, &result), c.status);
+    EXPECT_STREQ(result.message, c.message);
+    EXPECT_EQ(result.algorithm_used, ALGO_NEWTON_KL);
+    EXPECT_EQ(d.weights, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NewtonKl, CellBoundRefusal,
+    ::testing::Values(
+        refusal_case{"tooManyCategories", 2049, 0.0, CALIB_INVALID,
+                     "n_cats_total=2049 exceeds limit 2048; use method='oris' or 'raking'"},
+        refusal_case{"lowerBoundsTooHigh", 10, 2.0, CALIB_INFEASIBLE,
+                     "sum(L_c)=20 > n=10: lower bounds exceed total target mass"}),
+    [](const ::testing::TestParamInfo<refusal_case>& i) { return std::string(i.param.name); });
+
 // Category 1 holds only weight-0 observations: it can never gain mass, the
 // covariance is zero and every iteration falls back to the gradient step,
 // which lowers the dual without end. The run always uses its whole budget.
