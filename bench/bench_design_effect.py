@@ -62,7 +62,8 @@ def main():
         deff()  # first touch of the pages
         d_best, d_med = best_and_median(deff, args.repeats)
         f_best, f_med = best_and_median(floor, args.repeats)
-        print(f"{n:>10} {K:>2} {d_best:>9.4f} / {d_med:<8.4f} {f_best:>9.4f} / {f_med:<8.4f} "
+        print(f"{n:>10} {K:>2} {d_best:>9.4f} / {d_med:<8.4f} "
+              f"{f_best:>9.4f} / {f_med:<8.4f} "
               f"{d_best / f_best:>6.2f}")
         r = deff()
         print(f"{'':>13} deff_K={r['deff_K']:.6f} deff_H={r['deff_H']:.6f} rank_def={r['rank_def']}")

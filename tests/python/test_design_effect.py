@@ -180,72 +180,67 @@ W = [1.0, 2.0, 1.5, 0.5]
 Y = [1.0, 0.0, 2.0, 1.0]
 CODES = [[0, 1], [1, 0], [1, 2], [0, 1]]
 NAN, INF = float("nan"), float("inf")
+PREFIX = "design_effect: "
 
-RUNTIME_ERRORS = [
-    ("empty weights", dict(weights=[]), "n must be >= 1"),
-    ("nan weight", dict(weights=[1.0, NAN, INF, 1.0]), "weights[1] not finite"),
-    ("zero sum", dict(weights=[1.0, -1.0]), "sum(weights) must be positive (got 0)"),
-    ("negative sum", dict(weights=[1.0, -3.5]), "sum(weights) must be positive (got -2.5)"),
+REJECTIONS = [
+    ("empty weights", dict(weights=[]), RuntimeError, PREFIX + "n must be >= 1"),
+    ("nan weight", dict(weights=[1.0, NAN, INF, 1.0]),
+     RuntimeError, PREFIX + "weights[1] not finite"),
+    ("zero sum", dict(weights=[1.0, -1.0]),
+     RuntimeError, PREFIX + "sum(weights) must be positive (got 0)"),
+    ("negative sum", dict(weights=[1.0, -3.5]),
+     RuntimeError, PREFIX + "sum(weights) must be positive (got -2.5)"),
     ("weight before outcome", dict(weights=[1.0, INF, 1.0, 1.0], outcome=[NAN] * 4),
-     "weights[1] not finite"),
-    ("inf outcome", dict(outcome=[1.0, 2.0, -INF, NAN]), "outcome[2] not finite"),
+     RuntimeError, PREFIX + "weights[1] not finite"),
+    ("inf outcome", dict(outcome=[1.0, 2.0, -INF, NAN]),
+     RuntimeError, PREFIX + "outcome[2] not finite"),
     ("outcome before margins", dict(outcome=[1.0, NAN, 1.0, 1.0], K=2, cat_counts=[1, 1]),
-     "outcome[1] not finite"),
+     RuntimeError, PREFIX + "outcome[1] not finite"),
     ("no codes", dict(outcome=Y, K=2, cat_counts=[2, 3]),
-     "K=2 requires non-null data_codes + cat_counts"),
+     RuntimeError, PREFIX + "K=2 requires non-null data_codes + cat_counts"),
     ("no counts", dict(outcome=Y, K=2, data_codes=CODES),
-     "K=2 requires non-null data_codes + cat_counts"),
+     RuntimeError, PREFIX + "K=2 requires non-null data_codes + cat_counts"),
     ("negative K", dict(outcome=Y, K=-1, data_codes=CODES, cat_counts=[2, 3]),
-     "K=-1 requires non-null data_codes + cat_counts"),
+     RuntimeError, PREFIX + "K=-1 requires non-null data_codes + cat_counts"),
     ("single category", dict(outcome=Y, K=2, data_codes=CODES, cat_counts=[2, 1]),
-     "cat_counts[1]=1 must be >= 2"),
+     RuntimeError, PREFIX + "cat_counts[1]=1 must be >= 2"),
     ("more categories than observations", dict(outcome=Y, K=2, data_codes=CODES, cat_counts=[5, 3]),
-     "cat_counts[0]=5 > n=4: more categories than observations"),
+     RuntimeError, PREFIX + "cat_counts[0]=5 > n=4: more categories than observations"),
     ("code equal to its count", dict(outcome=Y, K=2, data_codes=[[0, 1], [1, 3], [2, 0], [0, 1]],
                                      cat_counts=[2, 3]),
-     "data_codes[1,1]=3 out of range [0,3)"),
+     RuntimeError, PREFIX + "data_codes[1,1]=3 out of range [0,3)"),
     ("negative code", dict(outcome=Y, K=2, data_codes=[[0, 1], [1, 0], [1, 2], [-1, 1]],
                            cat_counts=[2, 3]),
-     "data_codes[3,0]=-1 out of range [0,2)"),
+     RuntimeError, PREFIX + "data_codes[3,0]=-1 out of range [0,2)"),
     ("too many columns still checks codes",
      dict(weights=np.ones(2050), outcome=np.arange(2050.0), K=1,
           data_codes=np.r_[np.arange(2049), 2050].reshape(2050, 1), cat_counts=[2050]),
-     "data_codes[2049,0]=2050 out of range [0,2050)"),
-]
-
-
-@pytest.mark.parametrize("kwargs, text", [c[1:] for c in RUNTIME_ERRORS],
-                         ids=[c[0] for c in RUNTIME_ERRORS])
-def test_errors_carry_their_text(kwargs, text):
-    kwargs = {"weights": W, **kwargs}
-    with pytest.raises(RuntimeError) as err:
-        tlm._design_effect(**kwargs)
-    assert str(err.value) == "design_effect: " + text
-
-
-SHAPE_ERRORS = [
-    ("2-D weights", dict(weights=[[1.0, 2.0]]), "w must be a 1-D array, got ndim=2"),
-    ("scalar weights", dict(weights=3.0), "w must be a 1-D array, got ndim=0"),
-    ("short outcome", dict(outcome=[1.0, 2.0, 3.0]), "outcome must have shape (n,) = (4,), got (3,)"),
-    ("column outcome", dict(outcome=[[1.0]] * 4), "outcome must have shape (n,) = (4,), got (4, 1)"),
+     RuntimeError, PREFIX + "data_codes[2049,0]=2050 out of range [0,2050)"),
+    ("2-D weights", dict(weights=[[1.0, 2.0]]), ValueError, "w must be a 1-D array, got ndim=2"),
+    ("scalar weights", dict(weights=3.0), ValueError, "w must be a 1-D array, got ndim=0"),
+    ("short outcome", dict(outcome=[1.0, 2.0, 3.0]),
+     ValueError, "outcome must have shape (n,) = (4,), got (3,)"),
+    ("column outcome", dict(outcome=[[1.0]] * 4),
+     ValueError, "outcome must have shape (n,) = (4,), got (4, 1)"),
     ("codes with a missing column", dict(outcome=Y, K=2, data_codes=[[0], [1], [1], [0]],
                                          cat_counts=[2, 3]),
-     "data_codes must have shape (n, K) = (4, 2), got (4, 1)"),
+     ValueError, "data_codes must have shape (n, K) = (4, 2), got (4, 1)"),
     ("codes flat", dict(outcome=Y, K=2, data_codes=[0, 1, 1, 0, 1, 2, 0, 1], cat_counts=[2, 3]),
-     "data_codes must have shape (n, K) = (4, 2), got (8,)"),
+     ValueError, "data_codes must have shape (n, K) = (4, 2), got (8,)"),
     ("codes with a missing row", dict(outcome=Y, K=2, data_codes=CODES[:3], cat_counts=[2, 3]),
-     "data_codes must have shape (n, K) = (4, 2), got (3, 2)"),
+     ValueError, "data_codes must have shape (n, K) = (4, 2), got (3, 2)"),
     ("one count short", dict(outcome=Y, K=2, data_codes=CODES, cat_counts=[2]),
-     "cat_counts must have shape (K,) = (2,), got (1,)"),
+     ValueError, "cat_counts must have shape (K,) = (2,), got (1,)"),
 ]
 
 
-@pytest.mark.parametrize("kwargs, text", [c[1:] for c in SHAPE_ERRORS],
-                         ids=[c[0] for c in SHAPE_ERRORS])
-def test_shape_errors_name_argument_and_shapes(kwargs, text):
+@pytest.mark.parametrize("kwargs, error, text", [c[1:] for c in REJECTIONS],
+                         ids=[c[0] for c in REJECTIONS])
+def test_rejections_carry_their_text(kwargs, error, text):
     kwargs = {"weights": W, **kwargs}
-    with pytest.raises(ValueError) as err:
+    with pytest.raises(error) as err:
         tlm._design_effect(**kwargs)
+    assert type(err.value) is error
     assert str(err.value) == text
 
 
