@@ -27,16 +27,6 @@ cell_groups group_by_cell(const cell_table& table, int n) {
     return g;
 }
 
-// Rescales w to total n when its sum is finite and not vanishing.
-void rescale_to_n(double* w, int n, double floor) {
-    double S = 0.0;
-    for (int i = 0; i < n; ++i) S += w[i];
-    if (std::isfinite(S) && S > floor) {
-        const double f = n / S;
-        for (int i = 0; i < n; ++i) w[i] *= f;
-    }
-}
-
 int clip_all(const oris_state& s, const cell_groups& g, double* w) {
     const calib_problem& p = s.p;
     const int passes = std::max(50, 10 * p.K);
@@ -109,27 +99,47 @@ void oris_finish(oris_state& s) {
     if (p.bounds_mode != 0) groups = group_by_cell(s.table, n);
     const int* cell = s.table.obs_cell.data();
 
-    // Weights of the best snapshot.
+    // Weights of the best snapshot and final weights, formed in one pass over
+    // the observations: each takes its cell's ratio of masses.
     out.weights.assign(n, 0.0);
-    if (s.best.iter >= 0 && static_cast<int>(s.best.ratios.size()) == s.M) {
-        for (int i = 0; i < n; ++i) out.weights[i] = s.best.ratios[cell[i]] * w[i];
-        rescale_to_n(out.weights.data(), n, 1e-100);
-        if (p.bounds_mode != 0) clip_all(s, groups, out.weights.data());
-    }
-
-    // Final weights.
+    const bool have_best = s.best.iter >= 0 && static_cast<int>(s.best.ratios.size()) == s.M;
     std::vector<double> r(s.M, 0.0);
     for (int c = 0; c < s.M; ++c) r[c] = s.X_init[c] > 0 ? s.X_proj[c] / s.X_init[c] : 0.0;
-    for (int i = 0; i < n; ++i) w[i] *= r[cell[i]];
-    rescale_to_n(w, n, 1e-100);
+    double* v = out.weights.data();
+    double Sv = 0.0, Sw = 0.0;
+    if (have_best) {
+        const double* br = s.best.ratios.data();
+        for (int i = 0; i < n; ++i) {
+            const int c = cell[i];
+            const double wi = w[i];
+            v[i] = br[c] * wi;
+            Sv += v[i];
+            w[i] = wi * r[c];
+            Sw += w[i];
+        }
+    } else {
+        for (int i = 0; i < n; ++i) {
+            w[i] *= r[cell[i]];
+            Sw += w[i];
+        }
+    }
+    const double fv = have_best && std::isfinite(Sv) && Sv > 1e-100 ? n / Sv : 1.0;
+    const double fw = std::isfinite(Sw) && Sw > 1e-100 ? n / Sw : 1.0;
+    if (have_best && fv != 1.0)
+        for (int i = 0; i < n; ++i) v[i] *= fv;
 
     if (p.bounds_mode == 0) {
         int violated = 0;
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < n; ++i) {
+            w[i] *= fw;
             if (w[i] > p.max_weight || w[i] < p.min_weight) ++violated;
+        }
         out.n_bounds_violated = violated;
         out.n_bounds_clamped = 0;
     } else {
+        if (fw != 1.0)
+            for (int i = 0; i < n; ++i) w[i] *= fw;
+        if (have_best) clip_all(s, groups, v);
         out.n_bounds_clamped = clip_all(s, groups, w);
         out.n_bounds_violated = 0;
         double S = 0.0;
