@@ -16,7 +16,8 @@ constexpr std::uint64_t MAX_DENSE_CELLS = std::uint64_t{1} << 20;
 // order and margins within each.
 int report_bad_code(const deff_inputs& in, char* detail) {
     for (int i = 0; i < in.n; ++i) {
-        const int* row = in.data_codes + static_cast<std::size_t>(i) * static_cast<std::size_t>(in.K);
+        const int* row =
+            in.data_codes + static_cast<std::size_t>(i) * static_cast<std::size_t>(in.K);
         for (int k = 0; k < in.K; ++k) {
             if (row[k] < 0 || row[k] >= in.cat_counts[k]) {
                 std::snprintf(detail, DEFF_DETAIL_SIZE, "data_codes[%d,%d]=%d out of range [0,%d)",
@@ -68,7 +69,8 @@ int gather_by_observation(const deff_inputs& in, double y_mean, indicator_sums& 
         const double wdy = wi * dy;
         s.sum_dy += wdy;
         s.sum_dy2 += wdy * dy;
-        for (std::size_t k = 0; k < K; ++k) cols[k] = s.offset[k] + static_cast<std::size_t>(row[k]);
+        for (std::size_t k = 0; k < K; ++k)
+            cols[k] = s.offset[k] + static_cast<std::size_t>(row[k]);
         s.add(cols.data(), K, wi, wdy);
     }
     return DEFF_OK;
@@ -118,7 +120,8 @@ int gather_by_cell(const deff_inputs& in, double y_mean, std::size_t M, indicato
 // the observations and MAX_DENSE_CELLS; 0 otherwise.
 std::size_t dense_cell_count(const deff_inputs& in) {
     std::uint64_t M = 1;
-    const std::uint64_t limit = std::min<std::uint64_t>(MAX_DENSE_CELLS, static_cast<std::uint64_t>(in.n));
+    const std::uint64_t limit =
+        std::min<std::uint64_t>(MAX_DENSE_CELLS, static_cast<std::uint64_t>(in.n));
     for (int k = 0; k < in.K; ++k) {
         M *= static_cast<std::uint64_t>(in.cat_counts[k]);
         if (M > limit) return 0;
@@ -161,7 +164,8 @@ int build_normal_equations(const deff_inputs& in, const std::vector<int>& offset
     std::vector<std::size_t> full(p);
     for (std::size_t k = 0; k < K; ++k)
         for (int c = 1; c < counts[k]; ++c)
-            full[static_cast<std::size_t>(offsets[k] + c - 1)] = s.offset[k] + static_cast<std::size_t>(c);
+            full[static_cast<std::size_t>(offsets[k] + c - 1)] =
+                s.offset[k] + static_cast<std::size_t>(c);
     std::vector<double> mass(p);
     for (std::size_t j = 0; j < p; ++j) mass[j] = s.G[full[j] * P + full[j]];
     const double S = sums.sum;
@@ -177,7 +181,6 @@ int build_normal_equations(const deff_inputs& in, const std::vector<int>& offset
         ne->A[r * p + r] = mass[r] * (S - mass[r]) / S;
         ne->b[r] = s.g[full[r]] - mean_dy * mass[r];
     }
-    ne->y_mean = y_mean;
     ne->sum_dy = s.sum_dy;
     ne->sum_dy2 = s.sum_dy2;
     return DEFF_OK;

@@ -39,15 +39,15 @@ int check_margins(const deff_inputs& in, std::vector<int>* offsets, std::uint64_
 
 // Weighted least squares of the outcome on the dummies with an intercept,
 // written in centred form: A = X_c' W X_c and b = X_c' W (y - y_mean), where
-// X_c is X minus its weighted column means. A is p x p, full and symmetric,
+// X_c is X minus its weighted column means and y_mean the weighted mean of
+// the outcome. A is p x p, full and symmetric,
 // row i column j at A[i * p + j].
 struct normal_equations {
     int p = 0;
     std::vector<double> A;
     std::vector<double> b;
-    double y_mean = 0.0;  // weighted mean of the outcome
-    double sum_dy = 0.0;  // sum of w (y - y_mean), zero up to rounding
-    double sum_dy2 = 0.0; // sum of w (y - y_mean)^2
+    double sum_dy = 0.0;   // sum of w (y - y_mean), zero up to rounding
+    double sum_dy2 = 0.0;  // sum of w (y - y_mean)^2
 };
 
 // Checks every code against its margin's range, observation by observation,
