@@ -1,6 +1,5 @@
 // calibrate(): converts the arguments, runs calibrate_weights without the
 // interpreter lock and turns the result record into a dictionary.
-#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include <cstring>
@@ -15,8 +14,6 @@ namespace py = pybind11;
 namespace tlm_py {
 namespace {
 
-using double_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using int_array = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 
 const char* const CALIBRATE_DOC =
     "Calibrate survey weights in-place. Returns (status, weights_copy, result_dict).";

@@ -1,6 +1,5 @@
 // _design_effect(): converts and shape-checks the arguments, runs
 // design_effect without the interpreter lock and returns its dictionary.
-#include <pybind11/numpy.h>
 
 #include <climits>
 #include <cstring>
@@ -15,8 +14,6 @@ namespace py = pybind11;
 namespace tlm_py {
 namespace {
 
-using double_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using int_array = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 
 const char* const DESIGN_EFFECT_DOC =
     "Compute Kish (1965) deff_K and H&V (2015) Eq 3.5 deff_H.\n"
