@@ -1,0 +1,107 @@
+"""ORIS against an independent IPF computation on both representations, with
+over-relaxation, SRAA-m and homotopy levels, the restart in log space after a
+linear overflow, and the typical request of the automatic choice."""
+
+import numpy as np
+import pytest
+
+import _tallowmere as tlm
+from reference import ipf_fixed_point, max_share_error, random_survey, shares
+
+TIGHT = {"algorithm": 1, "pct_tol": 0.0, "absolute_tol": 1e-10, "inner_max_iter": 20000,
+         "max_weight": float("inf")}
+
+
+def run(w, codes, cats, targets, params, log=None):
+    return tlm.calibrate(len(w), len(cats), w, codes, cats, targets, params, log)
+
+
+def first_line(w, codes, cats, targets, params):
+    lines = []
+    run(w, codes, cats, targets, dict(params, verbose=1), lines.append)
+    return lines[0]
+
+
+def test_typical_request_runs_oris_by_default():
+    w, codes, cats, targets = random_survey(1000, (2, 4, 5), seed=3)
+    status, out, res = run(w, codes, cats, targets, {})
+    assert status == 0
+    assert res["algorithm_used"] == 1
+    assert res["message"] == f"oris: {res['iterations']} iters, max_error={res['max_error']:.2e}"
+    assert len(res) == 42
+    assert out.sum() == pytest.approx(1000, rel=1e-12)
+    assert max_share_error(out, codes, cats, targets) == pytest.approx(res["max_error"], abs=1e-12)
+
+
+# (n, categories, correlation): 500 observations in 6 x 7 x 8 x 9 combinations
+# leave fewer than two observations per cell (linear path); 4000 in 3 x 4 x 5
+# x 3 x 4 give many per cell (log path).
+SPARSE = (500, (6, 7, 8, 9), 0.6)
+DENSE = (4000, (3, 4, 5, 3, 4), 0.9)
+
+
+@pytest.mark.parametrize("data, force, extra", [
+    (SPARSE, None, {}),
+    (SPARSE, "log", {}),
+    (DENSE, None, {}),
+    (DENSE, "linear", {}),
+    (DENSE, None, {"accelerate": 1}),
+    (SPARSE, None, {"accelerate": 1}),
+    (DENSE, None, {"homotopy_levels": 3, "homotopy_start_factor": 0.5, "max_weight": 200.0}),
+    (DENSE, None, {"scheduler": 1}),
+    (DENSE, None, {"sor_omega_mode_id": 0}),
+    (DENSE, None, {"sor_omega_mode_id": 1, "sor_burnin": 5}),
+    (DENSE, None, {"sor_auto": 0, "sor_omega_fixed": 1.3}),
+    (DENSE, None, {"homotopy_levels": 2, "eta_mode": 1, "eta_start": 1.0, "eta_end": 0.5}),
+], ids=["linear", "linear_forced_log", "log", "log_forced_linear", "sraa_log", "sraa_linear",
+        "three_levels", "greedy", "sor_mode0", "sor_mode1", "fixed_omega", "eta_schedule"])
+def test_reaches_the_ipf_fixed_point(monkeypatch, data, force, extra):
+    n, cats, correlated = data
+    w, codes, cats, targets = random_survey(n, cats, seed=21, correlated=correlated)
+    if force:
+        monkeypatch.setenv("TLM_ORIS_FORCE_PATH", force)
+    params = dict(TIGHT, **extra)
+    path = "linear" if data is SPARSE else "log"
+    assert first_line(w, codes, cats, targets, params).endswith("path=" + (force or path))
+    status, out, res = run(w, codes, cats, targets, params)
+    assert status == 0, res["message"]
+    ref = ipf_fixed_point(w, codes, cats, targets)
+    np.testing.assert_allclose(out, ref, rtol=1e-7, atol=0)
+    for s, t in zip(shares(out, codes, cats), targets):
+        np.testing.assert_allclose(s, t, atol=1e-9, rtol=0)
+    assert out.sum() == pytest.approx(n, rel=1e-12)
+    assert res["convergence_iter"] == res["iterations"]
+    assert res["convergence_tol"] == 1e-10
+    if "homotopy_levels" in extra:
+        assert res["homotopy_levels_used"] == extra["homotopy_levels"]
+        assert res["homotopy_final_factor"] == pytest.approx(1.0)
+
+
+def test_linear_overflow_restarts_in_log_space_and_converges():
+    # 40 binary margins keep the factor cap near 5e7; one category holds
+    # weights a billion times smaller than the rest.
+    rng = np.random.default_rng(5)
+    n, K = 400, 40
+    codes = [rng.integers(0, 2, n).astype(np.int32) for _ in range(K)]
+    cats = [2] * K
+    w = rng.lognormal(0, 0.3, n)
+    w[codes[0] == 0] *= 1e-9
+    targets = [np.array([0.45, 0.55]) for _ in range(K)]
+    ref = ipf_fixed_point(w, codes, cats, targets, tol=1e-12)
+    for extra in ({}, {"accelerate": 1}):
+        lines = []
+        status, out, res = run(w, codes, cats, targets, dict(TIGHT, verbose=1, **extra), lines.append)
+        assert lines[0].endswith("path=linear")
+        assert "ORIS: linear-space overflow trip; fallback to log-space." in lines
+        assert status == 0, res["message"]
+        np.testing.assert_allclose(out, ref, rtol=1e-7, atol=0)
+
+
+def test_caller_weights_are_not_written_and_results_repeat():
+    w, codes, cats, targets = random_survey(2000, (3, 4, 5), seed=8, correlated=0.5)
+    before = w.copy()
+    a = run(w, codes, cats, targets, {"algorithm": 1, "accelerate": 1})
+    b = run(w, codes, cats, targets, {"algorithm": 1, "accelerate": 1})
+    np.testing.assert_array_equal(w, before)
+    np.testing.assert_array_equal(a[1], b[1])
+    assert a[2] == b[2]
