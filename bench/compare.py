@@ -175,8 +175,14 @@ def run_capped(cmd, cap, log):
     wall = time.perf_counter() - t0
     if rc != 0:
         with open(log) as f:
-            tail = [line.strip() for line in f.read().splitlines() if line.strip()]
-        return "error", wall, " | ".join(tail[-3:])[:300]
+            lines = [line.strip() for line in f.read().splitlines() if line.strip()]
+        # R prints "Error in call :" and the reason on the next line; Python
+        # ends with "SomeError: reason"
+        for i, line in enumerate(lines):
+            if line.startswith("Error"):
+                reason = line.split(":", 1)[1].strip() if not line.rstrip().endswith(":") else ""
+                return "error", wall, (reason or (lines[i + 1] if i + 1 < len(lines) else line))[:200]
+        return "error", wall, (lines[-1] if lines else "no output")[:200]
     return "ok", wall, ""
 
 
@@ -234,6 +240,13 @@ def markdown(rows, n_pick=None, family=None):
     return "\n".join(lines)
 
 
+TOOL_COLOURS = {"tallowmere": "tab:red", "R survey": "tab:blue", "R sampling": "tab:cyan",
+                "ipfn": "tab:green", "samplics": "tab:purple", "weightipy": "tab:orange",
+                "balance": "tab:brown"}
+LINESTYLES = ["-", "--", ":", "-."]
+MARKERS = ["o", "s", "^", "v", "D", "x", "+"]
+
+
 def plot(rows, path):
     import matplotlib
     matplotlib.use("Agg")
@@ -246,10 +259,12 @@ def plot(rows, path):
         for r in rows:
             if r["family"] == fam and r.get("seconds") and r.get("outcome") in ("converged", "ok", "stopped"):
                 series.setdefault((r["tool"], r["label"]), []).append((r["n"], r["seconds"]))
-        for (tool, label), pts in sorted(series.items()):
+        styles = {}
+        for (tool, label), pts in sorted(series.items(), key=lambda kv: (kv[0][0] != "tallowmere", kv[0])):
             pts.sort()
-            style = "-" if tool == "tallowmere" else "--"
-            ax.plot([p[0] for p in pts], [p[1] for p in pts], style, marker="o", markersize=3,
+            k = styles[tool] = styles.get(tool, -1) + 1
+            ax.plot([p[0] for p in pts], [p[1] for p in pts], LINESTYLES[k % len(LINESTYLES)],
+                    marker=MARKERS[k % len(MARKERS)], markersize=4, color=TOOL_COLOURS.get(tool, "black"),
                     linewidth=2.2 if tool == "tallowmere" else 1.2, label=f"{tool}: {label}")
         ax.set_xscale("log")
         ax.set_yscale("log")
@@ -257,7 +272,7 @@ def plot(rows, path):
         ax.set_ylabel("seconds (calibration only, median)")
         ax.set_title(f"{fam} family, K = 5 margins (2, 4, 5, 6, 10 categories)")
         ax.grid(True, which="both", alpha=0.3)
-        ax.legend(fontsize=7, loc="upper left")
+        ax.legend(fontsize=7, loc="upper left", ncol=2)
     fig.tight_layout()
     fig.savefig(path, dpi=120)
 
@@ -296,8 +311,8 @@ def main():
     py = interpreters()
     installed = check_installed(args.build_dir)
 
-    print(f"machine: {os.cpu_count()} cores, {platform.processor() or platform.machine()}, "
-          f"Python {platform.python_version()}; other jobs may share it, so timings are medians")
+    print(f"machine: {os.cpu_count()} cores, {platform.machine()}, Python {platform.python_version()}, "
+          f"load average {os.getloadavg()[0]:.1f}; other jobs may share it, so timings are medians")
     for tool, why in installed.items():
         if why:
             print(f"  {tool}: {why}")
@@ -368,26 +383,27 @@ def main():
 
 
 def speed_summary(rows, n):
-    """Speed-ups of tallowmere's raking and oris over R survey::rake and the
-    fastest Python peer at size n (unbounded family)."""
+    """How many times faster tallowmere's raking and oris are than each peer's
+    raking at size n (unbounded family): against R survey::rake and, for every
+    other tool, its fastest raking method."""
     at = [r for r in rows if r["family"] == "unbounded" and r["n"] == n and r.get("seconds")
-          and r.get("outcome") in ("converged", "ok")]
-    by = {(r["tool"], r["method"]): r["seconds"] for r in at}
-    python_peers = [(r["seconds"], r["tool"], r["label"]) for r in at
-                    if r["tool"] in ("ipfn", "samplics", "weightipy", "balance")]
+          and r.get("outcome") in ("converged", "ok") and r["method"] not in OTHER_DISTANCE]
+    ours = {r["method"]: r["seconds"] for r in at if r["tool"] == "tallowmere"}
+    peers = {}
+    for r in at:
+        if r["tool"] == "tallowmere":
+            continue
+        name = "R survey::rake" if r["method"].startswith("rake") and r["tool"] == "R survey" else r["tool"]
+        if name not in peers or r["seconds"] < peers[name][0]:
+            peers[name] = (r["seconds"], r["label"])
     lines = []
     for method in ("raking", "oris"):
-        t = by.get(("tallowmere", method))
+        t = ours.get(method)
         if t is None:
             lines.append(f"tallowmere {method}: no result at n={n:.0e}")
             continue
-        for rake in ("rake", "rake_tight"):
-            if ("R survey", rake) in by:
-                lines.append(f"tallowmere {method} vs R survey::{rake.replace('_tight', ' (tight)')}: "
-                             f"{by[('R survey', rake)] / t:.0f}x faster")
-        if python_peers:
-            s, tool, label = min(python_peers)
-            lines.append(f"tallowmere {method} vs fastest Python peer ({tool} {label}): {s / t:.0f}x faster")
+        for name, (sec, label) in sorted(peers.items(), key=lambda kv: kv[1][0]):
+            lines.append(f"tallowmere {method} ({t:.3g} s) vs {name} ({label}, {sec:.3g} s): {sec / t:.1f}x")
     return lines
 
 
@@ -400,7 +416,9 @@ def write_outputs(rows, notes, installed, families, sizes, args):
             wr.writerow(r)
     plot(rows, args.plot)
 
-    out = [f"Machine: {os.cpu_count()} cores ({platform.machine()}), Python {platform.python_version()}. "
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+    out = [f"Machine: {os.cpu_count()} cores ({platform.machine()}), Python {platform.python_version()}; "
+           f"load average at the end {load} (other jobs shared the machine). "
            "Seconds are the median of up to "
            f"{args.max_repeats} runs of the calibration call alone; e2e s is tallowmere's whole call from int64 codes. "
            f"Each tool-method and n ran in its own process, capped at {args.cap:g} s. "

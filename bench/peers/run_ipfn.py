@@ -1,7 +1,8 @@
 """ipfn for compare.py: on the observations (a DataFrame with one row per
 observation, the form for microdata) and on the dense table of cell totals
 (an ndarray over all category combinations, the weights then rebuilt as
-weight x fitted cell total / initial cell total). ipfn has no weight bounds."""
+weight x fitted cell total / initial cell total; building the table and
+rebuilding the weights are timed with the fit). ipfn has no weight bounds."""
 
 import numpy as np
 import pandas as pd
@@ -45,10 +46,11 @@ def prepare(meta, weights, codes, method):
                     "converged": bool(converged)}
         return run
 
-    cell = np.ravel_multi_index(codes, cats)
-    table = np.bincount(cell, weights=weights, minlength=int(np.prod(cats))).reshape(cats)
-
     def run():
+        # aggregating the observations into the table and spreading the fit
+        # back are timed: they are part of calibrating microdata this way
+        cell = np.ravel_multi_index(codes, cats)
+        table = np.bincount(cell, weights=weights, minlength=int(np.prod(cats))).reshape(cats)
         fit, converged, history = ipfn.ipfn(table.copy(), totals, [[k] for k in range(len(cats))],
                                             verbose=2, **s).iteration()
         ratio = np.divide(fit, table, out=np.ones_like(fit), where=table > 0).ravel()

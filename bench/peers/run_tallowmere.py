@@ -1,7 +1,7 @@
 """tallowmere's methods for compare.py.
 
 Every method but "raking_default" runs with a tight stopping rule (rule test
-and absolute test off, stop once the largest share error is below 1e-10), so
+off, stop once the largest share error is below 1e-10), so
 that it is timed to the same accuracy the peers are judged by. Under a weight
 bound the bounded family also clamps inside cells (bounds_mode 1), which keeps
 every cell total and therefore every margin.
@@ -18,7 +18,9 @@ import numpy as np
 
 from runner import main, time_runs
 
-TIGHT = {"pct_tol": 0.0, "absolute_tol": 0.0, "tol_abs": 1e-10, "inner_max_iter": 5000}
+# The absolute test is what ends a tight run: ORIS never falls back on tol_abs,
+# so with pct_tol and absolute_tol both 0 it would never declare convergence.
+TIGHT = {"pct_tol": 0.0, "absolute_tol": 1e-10, "tol_abs": 1e-10, "inner_max_iter": 5000}
 METHODS = {
     "auto": ({"algorithm": 0}, True),
     "raking": ({"algorithm": 3}, True),
@@ -45,7 +47,7 @@ def describe(method):
     base, tight = METHODS[method]
     extra = ", accelerate=1" if base.get("accelerate") else ""
     if tight:
-        return f"algorithm={base['algorithm']}{extra}, tol_abs=1e-10, pct_tol=0, inner_max_iter=5000"
+        return f"algorithm={base['algorithm']}{extra}, absolute_tol=1e-10, pct_tol=0, inner_max_iter=5000"
     return f"algorithm={base['algorithm']}{extra}, default stopping rule (IMPROVEMENT, pct_tol=1e-3)"
 
 
