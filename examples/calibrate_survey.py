@@ -46,7 +46,7 @@ def main():
     status, calibrated, res = _tallowmere.calibrate(
         n, K, weights,
         [m[2] for m in margins], [len(m[1]) for m in margins], [m[3] for m in margins],
-        {"algorithm": 3})
+        {})  # automatic choice of method
 
     print(f"{'margin':<10} {'category':<11} {'before':>7} {'target':>7} {'after':>7}")
     for name, labels, codes, targets in margins:
