@@ -214,7 +214,9 @@ void oris_run_sraa_level(oris_state& s) {
         swept = true;
         s.out.iterations = f_evals + s.iter_base;
         s.out.max_error = r.err;
-        if (r.trip) {
+        // On the linear path a sweep that tripped or whose masses overflowed
+        // abandons the linear representation.
+        if (r.trip || (!s.log_path && !std::isfinite(r.err))) {
             oris_reset_to_log(s);
             x = s.lambda;
             next_check = 10;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cell_table.h"
 #include "fixtures.h"
 #include "solvers/oris/oris.h"
 
@@ -391,6 +392,100 @@ TEST(OrisSolve, OutcomeCarriesTheWeightsOfTheBestSnapshot) {
     q.inner_max_iter = 0;
     const solver_outcome none = oris_solve(q);
     EXPECT_EQ(none.weights, std::vector<double>(600, 0.0));
+}
+
+}  // namespace
+
+namespace {
+
+// (iteration, errRp) of the "ORIS iter %d: errRp=%.3e" check lines.
+std::vector<std::pair<int, double>> check_lines(const std::vector<std::string>& lines) {
+    std::vector<std::pair<int, double>> out;
+    for (const auto& l : lines) {
+        int it = 0;
+        double e = 0.0;
+        if (std::sscanf(l.c_str(), "ORIS iter %d: errRp=%lf", &it, &e) == 2) out.emplace_back(it, e);
+    }
+    return out;
+}
+
+TEST(OrisLevelsRun, SecondLevelContinuesTheIterationCountAfterAnEarlyExit) {
+    problem_data d = tlm_test::random_problem(800, {2, 4, 5}, 14);
+    std::vector<std::string> lines;
+    calib_params p = oris_params();
+    p.homotopy_levels = 2;
+    p.homotopy_budget_p = 0.0;  // 200 iterations: 100 per level
+    p.inner_max_iter = 200;
+    p.pct_tol = 0;              // the last level uses its whole budget
+    p.max_weight = INF;
+    p.verbose = 1;
+    p.log_fn = collect;
+    p.log_user_data = &lines;
+    calib_result r;
+    d.calibrate(&p, &r);
+    const auto checks = check_lines(lines);
+    // The first level ends at its first check below 1e-5; the second starts
+    // right after it and checks at the tens and at its last iteration.
+    std::size_t k = 0;
+    while (k < checks.size() && !(checks[k].second < 1e-5)) ++k;
+    ASSERT_LT(k + 1, checks.size());
+    const int base = checks[k].first;
+    ASSERT_LT(base, 100);
+    std::vector<int> second, expected;
+    for (std::size_t j = k + 1; j < checks.size(); ++j) second.push_back(checks[j].first);
+    for (int it = base + 1; it <= base + 100; ++it)
+        if (it % 10 == 0 || it == base + 100) expected.push_back(it);
+    EXPECT_EQ(second, expected);
+    EXPECT_EQ(r.iterations, base + 100);
+    EXPECT_EQ(r.homotopy_levels_used, 2);
+}
+
+TEST(OrisSraaRun, SingleEvaluationBudgetChecksOnceAndProjects) {
+    problem_data d = skewed(500, 15);
+    calib_params p = oris_params();
+    p.accelerate = 1;
+    p.inner_max_iter = 1;
+    p.min_weight = 0.2;
+    p.max_weight = 2.0;
+    calib_result r;
+    EXPECT_EQ(d.calibrate(&p, &r), CALIB_BUDGET_EXHAUSTED);
+    EXPECT_EQ(r.iterations, 1);
+    EXPECT_EQ(r.best_iter, 1);
+    EXPECT_TRUE(std::isfinite(r.metric_first_check));
+    // The projection keeps every cell's mean weight inside the bounds.
+    calib_problem q = d.problem();
+    cell_table table;
+    ASSERT_EQ(build_cell_table(q.n, q.K, q.group_ids, q.cat_counts, d.weights.data(), &table), 0);
+    const std::vector<double> X = cell_masses(table, d.weights.data());
+    for (int c = 0; c < table.n_cells; ++c) {
+        EXPECT_LE(X[c], 2.0 * table.n_per_cell[c] * (1 + 1e-12));
+        EXPECT_GE(X[c], 0.2 * table.n_per_cell[c] * (1 - 1e-12));
+    }
+    EXPECT_NEAR(sum(d.weights), 500.0, 1e-9);
+}
+
+TEST(OrisSraaRun, GreedySchedulerIsDisabledOncePerLevel) {
+    problem_data d = skewed(500, 16);
+    std::vector<std::string> lines;
+    calib_params p = oris_params();
+    p.accelerate = 1;
+    p.scheduler = 1;
+    p.homotopy_levels = 2;
+    p.max_weight = INF;
+    p.inner_max_iter = 40;
+    p.verbose = 1;
+    p.log_fn = collect;
+    p.log_user_data = &lines;
+    calib_result r;
+    d.calibrate(&p, &r);
+    int disabled = 0, steps = 0;
+    for (const auto& l : lines) {
+        disabled += l == "[oris] greedy scheduler disabled under SRAA-m; using round_robin";
+        steps += l.rfind("ORIS[sraa] f_evals=", 0) == 0;
+    }
+    EXPECT_EQ(disabled, r.homotopy_levels_used);
+    EXPECT_GT(steps, 0);
+    EXPECT_EQ(r.greedy_sweeps_taken, 0);
 }
 
 }  // namespace
