@@ -9,32 +9,19 @@
 namespace tlm {
 namespace {
 
-// Observations grouped by cell, each group in increasing index order.
-struct cell_groups {
-    std::vector<int> start;  // M + 1
-    std::vector<int> obs;    // n
-};
-
-cell_groups group_by_cell(const cell_table& table, int n) {
-    cell_groups g;
-    const int M = table.n_cells;
-    g.start.assign(M + 1, 0);
-    for (int i = 0; i < n; ++i) ++g.start[table.obs_cell[i] + 1];
-    for (int c = 0; c < M; ++c) g.start[c + 1] += g.start[c];
-    std::vector<int> next(g.start.begin(), g.start.end() - 1);
-    g.obs.resize(n);
-    for (int i = 0; i < n; ++i) g.obs[next[table.obs_cell[i]]++] = i;
-    return g;
-}
-
-int clip_all(const oris_state& s, const cell_groups& g, double* w) {
-    const calib_problem& p = s.p;
-    const int passes = std::max(50, 10 * p.K);
-    int clamps = 0;
-    for (int c = 0; c < s.M; ++c)
-        clamps += oris_clip_cell(w, g.obs.data() + g.start[c], g.start[c + 1] - g.start[c],
-                                 p.min_weight, p.max_weight, passes);
-    return clamps;
+// Factor that brings weights of sum S to total n. A sum that overflowed or
+// vanished below 1e-100 (degenerate masses after a numerical breakdown) is
+// first brought into range by dividing the weights by the largest of them, so
+// that the weights still end up summing to n.
+double factor_to_n(double* w, int n, double S) {
+    if (std::isfinite(S) && S > 1e-100) return n / S;
+    double big = 0.0;
+    for (int i = 0; i < n; ++i)
+        if (std::isfinite(w[i])) big = std::max(big, std::fabs(w[i]));
+    if (!(big > 0) || (std::isfinite(S) && S <= 0)) return 1.0;
+    double S2 = 0.0;
+    for (int i = 0; i < n; ++i) S2 += (w[i] /= big);
+    return std::isfinite(S2) && S2 > 1e-100 ? n / S2 : 1.0;
 }
 
 // Metric record of the final weights summed per cell; false when their total
@@ -95,8 +82,6 @@ void oris_finish(oris_state& s) {
     out.convergence_solver_objective = s.best.objective;
     out.convergence_minimized_metric = p.metric;
 
-    cell_groups groups;
-    if (p.bounds_mode != 0) groups = group_by_cell(s.table, n);
     const int* cell = s.table.obs_cell.data();
 
     // Weights of the best snapshot and final weights, formed in one pass over
@@ -123,8 +108,8 @@ void oris_finish(oris_state& s) {
             Sw += w[i];
         }
     }
-    const double fv = have_best && std::isfinite(Sv) && Sv > 1e-100 ? n / Sv : 1.0;
-    const double fw = std::isfinite(Sw) && Sw > 1e-100 ? n / Sw : 1.0;
+    const double fv = have_best ? factor_to_n(v, n, Sv) : 1.0;
+    const double fw = factor_to_n(w, n, Sw);
     if (have_best && fv != 1.0)
         for (int i = 0; i < n; ++i) v[i] *= fv;
 
@@ -137,10 +122,12 @@ void oris_finish(oris_state& s) {
         out.n_bounds_violated = violated;
         out.n_bounds_clamped = 0;
     } else {
+        // Clipping inside each cell with the clamped mass handed back to the
+        // cell's free weights (the best-snapshot weights without counting).
         if (fw != 1.0)
             for (int i = 0; i < n; ++i) w[i] *= fw;
-        if (have_best) clip_all(s, groups, v);
-        out.n_bounds_clamped = clip_all(s, groups, w);
+        if (have_best) apply_weight_bounds(v, n, p, s.table);
+        out.n_bounds_clamped = apply_weight_bounds(w, n, p, s.table).n_bounds_clamped;
         out.n_bounds_violated = 0;
         double S = 0.0;
         for (int i = 0; i < n; ++i) S += w[i];

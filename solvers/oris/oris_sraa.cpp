@@ -6,19 +6,27 @@
 #include <new>
 #include <stdexcept>
 
-#include "../../core/linalg.h"
 #include "oris_state.h"
 
 namespace tlm {
 namespace {
 
-constexpr int MEMORY = oris_sraa_history::MEMORY;
+// History and work vectors of one SRAA-m level over the S slot log factors.
+struct sraa_work {
+    sraa_history h;
+    std::vector<double> g, f, z;
+    int accepted = 0;  // accepted extrapolations, kept across emptyings
 
-double dot(const double* a, const double* b, int n) {
-    double s = 0.0;
-    for (int i = 0; i < n; ++i) s += a[i] * b[i];
-    return s;
-}
+    explicit sraa_work(int S) : h(S) {
+        try {
+            g.assign(static_cast<std::size_t>(S), 0.0);
+            f.assign(static_cast<std::size_t>(S), 0.0);
+            z.assign(static_cast<std::size_t>(S), 0.0);
+        } catch (const std::bad_alloc&) {
+            throw std::runtime_error("SRAA: out of memory");
+        }
+    }
+};
 
 struct sraa_step {
     int evals = 1;
@@ -28,85 +36,37 @@ struct sraa_step {
 };
 
 // One SRAA-m step on x (slot log factors); x ends as the kept point.
-sraa_step oris_sraa_step(oris_state& s, oris_sraa_history& h, std::vector<double>& x) {
+sraa_step oris_sraa_step(oris_state& s, sraa_work& w, std::vector<double>& x) {
     const int S = s.S;
     sraa_step r;
-    std::copy(x.begin(), x.end(), h.g.begin());
+    std::copy(x.begin(), x.end(), w.g.begin());
     bool trip = false;
-    const double e_g = oris_sweep(s, h.g.data(), &trip);
+    const double e_g = oris_sweep(s, w.g.data(), &trip);
     if (trip) {
         r.trip = true;
         return r;
     }
     r.err = e_g;
-    for (int q = 0; q < S; ++q) h.f[q] = h.g[q] - x[q];
-    const double rho = dot(h.f.data(), h.f.data(), S);
-
-    bool restart = false;
-    if (h.has_previous) {
-        if (rho > 4.0 * h.rho_prev) {
-            h.clear();
-            restart = true;
-        } else {
-            const int slot = h.head;
-            double* dx = h.dX_col(slot);
-            double* df = h.dF_col(slot);
-            for (int q = 0; q < S; ++q) {
-                dx[q] = x[q] - h.x_prev[q];
-                df[q] = h.f[q] - h.f_prev[q];
-            }
-            h.head = (h.head + 1) % MEMORY;
-            h.count = std::min(h.count + 1, MEMORY);
-            for (int j = 0; j < h.count; ++j) {
-                const double v = dot(df, h.dF_col(j), S);
-                h.gram[slot][j] = v;
-                h.gram[j][slot] = v;
-            }
-        }
-    }
-    if (!restart) {
-        std::copy(x.begin(), x.end(), h.x_prev.begin());
-        h.f_prev = h.f;
-        h.has_previous = true;
-        h.rho_prev = rho;
-    }
-    if (restart || h.count <= 1) {
-        std::copy(h.g.begin(), h.g.end(), x.begin());
+    for (int q = 0; q < S; ++q) w.f[q] = w.g[q] - x[q];
+    const double rho = sraa_dot(w.f.data(), w.f.data(), S);
+    double gamma[sraa_history::MEMORY];
+    if (!sraa_record(w.h, x.data(), w.f.data(), rho) || w.h.count <= 1 ||
+        !sraa_coefficients(w.h, w.f.data(), gamma)) {
+        std::copy(w.g.begin(), w.g.end(), x.begin());
         return r;
     }
-
-    const int q = h.count;
-    double diag_max = h.gram[0][0];
-    for (int j = 1; j < q; ++j) diag_max = std::max(diag_max, h.gram[j][j]);
-    const double delta = diag_max > 0 ? 1e-10 * diag_max : 1e-10;
-    double A[MEMORY * MEMORY];
-    double gamma[MEMORY];
-    for (int i = 0; i < q; ++i) {
-        for (int j = 0; j < q; ++j) A[i * q + j] = h.gram[i][j] + (i == j ? delta : 0.0);
-        gamma[i] = dot(h.dF_col(i), h.f.data(), S);
-    }
-    if (cholesky_factor_shifted(A, q, 0.0) != 0) {
-        h.clear();
-        std::copy(h.g.begin(), h.g.end(), x.begin());
-        return r;
-    }
-    cholesky_solve(A, q, gamma);
-    for (int c = 0; c < S; ++c) {
-        double v = x[c] + h.f[c];
-        for (int j = 0; j < q; ++j) v -= gamma[j] * (h.dX_col(j)[c] + h.dF_col(j)[c]);
-        h.z[c] = v;
-    }
+    for (int c = 0; c < S; ++c) w.z[c] = sraa_extrapolate(w.h, gamma, x[c], w.f[c], c);
     bool trip_z = false;
-    const double e_z = oris_sweep(s, h.z.data(), &trip_z);
+    const double e_z = oris_sweep(s, w.z.data(), &trip_z);
     r.evals = 2;
     if (std::isfinite(e_z) && std::isfinite(e_g) && e_z <= e_g) {
-        std::copy(h.z.begin(), h.z.end(), x.begin());
-        ++h.accepted;
+        std::copy(w.z.begin(), w.z.end(), x.begin());
+        ++w.accepted;
         r.aa = 1;
         r.err = e_z;
     } else {
-        h.clear();
-        std::copy(h.g.begin(), h.g.end(), x.begin());
+        w.h.clear();
+        std::copy(w.g.begin(), w.g.end(), x.begin());
     }
     return r;
 }
@@ -171,21 +131,6 @@ bool sraa_check(oris_state& s, const std::vector<double>& x, const sraa_step& r,
 
 }  // namespace
 
-oris_sraa_history::oris_sraa_history(int S) : dim(S) {
-    try {
-        const std::size_t n = static_cast<std::size_t>(S);
-        dX.assign(MEMORY * n, 0.0);
-        dF.assign(MEMORY * n, 0.0);
-        x_prev.assign(n, 0.0);
-        f_prev.assign(n, 0.0);
-        g.assign(n, 0.0);
-        f.assign(n, 0.0);
-        z.assign(n, 0.0);
-    } catch (const std::bad_alloc&) {
-        throw std::runtime_error("SRAA: out of memory");
-    }
-}
-
 bool oris_sraa_is_check(int f_evals, int budget, int* next_check) {
     const bool check = f_evals == 1 || f_evals >= *next_check || f_evals >= budget;
     while (f_evals >= *next_check) *next_check += 10;
@@ -196,8 +141,8 @@ void oris_run_sraa_level(oris_state& s) {
     const calib_problem& p = s.p;
     if (p.greedy_scheduler && p.verbose > 0)
         calib_log(p, "[oris] greedy scheduler disabled under SRAA-m; using round_robin");
-    oris_sraa_history h(s.S);
-    s.history = &h;
+    sraa_work work(s.S);
+    s.history = &work.h;
     history_guard guard{s};
     std::vector<double> x = s.lambda;
     const int B = s.lv.budget;
@@ -209,7 +154,7 @@ void oris_run_sraa_level(oris_state& s) {
     s.sraa_min_error = INF;
     bool converged = false;
     while (B >= 1) {
-        const sraa_step r = oris_sraa_step(s, h, x);
+        const sraa_step r = oris_sraa_step(s, work, x);
         f_evals += r.evals;
         swept = true;
         s.out.iterations = f_evals + s.iter_base;
@@ -233,7 +178,7 @@ void oris_run_sraa_level(oris_state& s) {
                 if (s.best.have_x) {
                     x = s.best.best_x;
                     oris_rebuild_from(s, x.data());
-                    h.clear();
+                    work.h.clear();
                 }
             }
         } else {

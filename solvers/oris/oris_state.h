@@ -11,6 +11,7 @@
 #include "../../core/cell_table.h"
 #include "../../core/logging.h"
 #include "../../core/metrics.h"
+#include "../../core/sraa.h"
 #include "../../core/tallowmere.h"
 
 namespace tlm {
@@ -89,30 +90,6 @@ struct oris_soft {
     int growth_events = 0;
 };
 
-// SRAA-m acceleration history over the S slot log factors.
-struct oris_sraa_history {
-    static constexpr int MEMORY = 5;
-    int dim = 0;
-    int head = 0;
-    int count = 0;
-    bool has_previous = false;
-    std::vector<double> dX, dF;  // MEMORY columns of dim values
-    std::vector<double> x_prev, f_prev, g, f, z;
-    double gram[MEMORY][MEMORY] = {};
-    double rho_prev = 0.0;
-    int accepted = 0;  // accepted extrapolations, kept across clears
-
-    explicit oris_sraa_history(int S);
-    double* dX_col(int j) { return dX.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(dim); }
-    double* dF_col(int j) { return dF.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(dim); }
-    void clear() {
-        head = 0;
-        count = 0;
-        has_previous = false;
-        rho_prev = 0.0;
-    }
-};
-
 // Values of one homotopy level.
 struct oris_level {
     double phi = 1.0;      // factor on max_weight
@@ -163,7 +140,7 @@ struct oris_state {
     trajectory recorded;
     oris_sor sor;
     oris_soft soft;
-    oris_sraa_history* history = nullptr;  // while an SRAA-m level runs
+    sraa_history* history = nullptr;  // while an SRAA-m level runs
 
     // level bookkeeping
     int levels = 1;
@@ -236,9 +213,6 @@ double oris_objective(const oris_state& s, const double* X);
 void oris_record_trajectory(oris_state& s, int iterations, double err);
 
 // --- finish
-// Clips weights of one cell (indices idx[0..m)) into [lo, hi], giving the
-// clamped mass back to the free weights. Returns the clamp events.
-int oris_clip_cell(double* w, const int* idx, int m, double lo, double hi, int max_passes);
 // "ORIS persistent infeasible cells: ..." for the empty-category set.
 std::string oris_infeasible_line(const std::vector<std::pair<int, int>>& cats);
 void oris_finish(oris_state& s);

@@ -45,37 +45,31 @@ TEST(OrisScalarProjection, LowerBoundsAtOrAboveTheTotalGiveTheLowerBounds) {
     EXPECT_EQ(out, L);
 }
 
-struct clip_case {
-    const char* name;
-    std::vector<double> w;
-    double lo, hi;
-    std::vector<double> expected;
-    int clamps;
-};
-
-class OrisClipCell : public ::testing::TestWithParam<clip_case> {};
-
-TEST_P(OrisClipCell, ClampsAndRedistributes) {
-    const clip_case& c = GetParam();
-    std::vector<double> w = c.w;
-    std::vector<int> idx(w.size());
-    std::iota(idx.begin(), idx.end(), 0);
-    const int clamps = oris_clip_cell(w.data(), idx.data(), static_cast<int>(w.size()), c.lo, c.hi, 50);
-    EXPECT_EQ(clamps, c.clamps);
-    ASSERT_EQ(w.size(), c.expected.size());
-    for (std::size_t i = 0; i < w.size(); ++i) EXPECT_NEAR(w[i], c.expected[i], 1e-14) << i;
+TEST(OrisBoundRedistribution, CellOfThreeClampsBothEndsAndRefillsTheFreeWeight) {
+    // Ten observations: a cell holding (0.5, 3.0, 6.0) and seven of 0.5 / 7
+    // in a second cell, so that the weights already sum to n.
+    cell_table table;
+    table.n_cells = 2;
+    table.obs_cell = {0, 1, 0, 1, 1, 0, 1, 1, 1, 1};
+    table.n_per_cell = {3, 7};
+    calib_problem p;
+    p.n = 10;
+    p.K = 1;
+    p.min_weight = 1.0;
+    p.max_weight = 4.0;
+    p.bounds_mode = 2;
+    std::vector<double> w(10, 0.5 / 7);
+    w[0] = 0.5;
+    w[2] = 3.0;
+    w[5] = 6.0;
+    // First pass: 0.5 -> 1 and 6 -> 4, balance 1.5 onto the free 3.0 -> 4.5;
+    // second pass: 4.5 -> 4 with no free weight left.
+    const bound_counts counts = apply_weight_bounds(w.data(), 10, p, table);
+    EXPECT_NEAR(w[0], 1.0, 1e-15);
+    EXPECT_NEAR(w[2], 4.0, 1e-15);
+    EXPECT_NEAR(w[5], 4.0, 1e-15);
+    EXPECT_EQ(counts.n_bounds_clamped, 3 + 7);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OrisClipCell,
-    ::testing::Values(
-        // first pass: 0.5 -> 1 and 6 -> 4, balance 1.5 onto the free 3.0 -> 4.5;
-        // second pass: 4.5 -> 4, no free weight left
-        clip_case{"both_bounds", {0.5, 3.0, 6.0}, 1.0, 4.0, {1.0, 4.0, 4.0}, 3},
-        clip_case{"upper_only", {2.0, 0.5, 0.5}, 0.0, 1.5, {1.5, 0.75, 0.75}, 1},
-        clip_case{"no_room", {1.0, 1.0, 1.0}, 0.0, 0.9, {0.9, 0.9, 0.9}, 3},
-        clip_case{"on_bounds_are_not_free", {1.0, 4.0, 2.0}, 1.0, 4.0, {1.0, 4.0, 2.0}, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OrisInfeasibleLine, ListsMarginsAndCategoriesFromOne) {
     EXPECT_EQ(oris_infeasible_line({{0, 2}, {1, 0}}),

@@ -25,6 +25,13 @@ namespace {
 
 void collect(const char* line, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(line); }
 
+// Sends the log lines of verbosity `verbose` into `lines`.
+void attach(calib_params& p, std::vector<std::string>& lines, int verbose) {
+    p.verbose = verbose;
+    p.log_fn = collect;
+    p.log_user_data = &lines;
+}
+
 // Restores an environment variable when the test ends.
 struct scoped_env {
     std::string name;
@@ -105,9 +112,7 @@ TEST_P(OrisPath, ChoosesTheRepresentationFromTheCompression) {
     std::vector<std::string> lines;
     calib_params p;
     p.algorithm = c.algorithm;
-    p.verbose = 1;
-    p.log_fn = collect;
-    p.log_user_data = &lines;
+    attach(p, lines, 1);
     calib_result r;
     EXPECT_EQ(d.calibrate(&p, &r), CALIB_CONVERGED);
     ASSERT_FALSE(lines.empty());
@@ -194,9 +199,7 @@ TEST(OrisSolve, UnconvergedRunReportsBudgetExhaustedAndTheStallHintToTheSink) {
     std::vector<std::string> lines;
     calib_params p = oris_params();
     p.inner_max_iter = 1;
-    p.verbose = 0;
-    p.log_fn = collect;
-    p.log_user_data = &lines;
+    attach(p, lines, 0);
     calib_result r;
     EXPECT_EQ(d.calibrate(&p, &r), CALIB_BUDGET_EXHAUSTED);
     EXPECT_EQ(r.convergence_iter, -1);
@@ -218,9 +221,7 @@ TEST(OrisSolve, CategoryWithoutObservationsIsReportedInfeasible) {
     d.targets[1] = {0.45, 0.55 - 1e-12, 1e-12};  // small enough to pass validation
     std::vector<std::string> lines;
     calib_params p = oris_params();
-    p.verbose = 1;
-    p.log_fn = collect;
-    p.log_user_data = &lines;
+    attach(p, lines, 1);
     calib_result r;
     EXPECT_EQ(d.calibrate(&p, &r), CALIB_INFEASIBLE);
     ASSERT_GE(lines.size(), 2u);
@@ -236,9 +237,7 @@ TEST(OrisSolve, LogFactorOverflowStopsWithFiniteWeights) {
     p.max_weight = INF;
     p.sor_auto = 0;
     p.sor_omega_fixed = 5.0;
-    p.verbose = 2;
-    p.log_fn = collect;
-    p.log_user_data = &lines;
+    attach(p, lines, 2);
     calib_result r;
     const int status = d.calibrate(&p, &r);
     EXPECT_TRUE(status == CALIB_BUDGET_EXHAUSTED || status == CALIB_STALLED) << status;
@@ -265,9 +264,7 @@ TEST(OrisSolve, TrajectoryFileHoldsTheCheckRowsOfTheRequests) {
     calib_params p = oris_params();
     p.inner_max_iter = 30;
     p.pct_tol = 0;  // no rule: the run uses its whole budget
-    p.verbose = 1;
-    p.log_fn = collect;
-    p.log_user_data = &lines;
+    attach(p, lines, 1);
     calib_result r;
     d.calibrate(&p, &r);
     std::string at10, at30;
@@ -418,9 +415,7 @@ TEST(OrisLevelsRun, SecondLevelContinuesTheIterationCountAfterAnEarlyExit) {
     p.inner_max_iter = 200;
     p.pct_tol = 0;              // the last level uses its whole budget
     p.max_weight = INF;
-    p.verbose = 1;
-    p.log_fn = collect;
-    p.log_user_data = &lines;
+    attach(p, lines, 1);
     calib_result r;
     d.calibrate(&p, &r);
     const auto checks = check_lines(lines);
@@ -473,9 +468,7 @@ TEST(OrisSraaRun, GreedySchedulerIsDisabledOncePerLevel) {
     p.homotopy_levels = 2;
     p.max_weight = INF;
     p.inner_max_iter = 40;
-    p.verbose = 1;
-    p.log_fn = collect;
-    p.log_user_data = &lines;
+    attach(p, lines, 1);
     calib_result r;
     d.calibrate(&p, &r);
     int disabled = 0, steps = 0;
