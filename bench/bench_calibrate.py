@@ -44,7 +44,7 @@ def _reset_peak():
         return False
 
 
-def run_one(n, method, family, tight, accelerate, repeats, build_dir):
+def run_one(n, method, family, tight, accelerate, repeats, build_dir, absolute_tol=None):
     if build_dir:
         sys.path.insert(0, os.path.abspath(build_dir))
     import numpy as np
@@ -58,6 +58,8 @@ def run_one(n, method, family, tight, accelerate, repeats, build_dir):
         params["inner_max_iter"] = 5000
     if accelerate:
         params["accelerate"] = 1
+    if absolute_tol is not None:
+        params["absolute_tol"] = absolute_tol
 
     floor = []
     for _ in range(repeats):
@@ -102,6 +104,8 @@ def main():
     ap.add_argument("--family", choices=["unbounded", "bounded"], default="unbounded")
     ap.add_argument("--tight", action="store_true", help="tolerance pct_tol=0, absolute_tol=0, tol_abs=1e-10")
     ap.add_argument("--accelerate", action="store_true", help="accelerate=1")
+    ap.add_argument("--absolute-tol", type=float, default=None,
+                    help="absolute_tol (after --tight); ORIS stops on it when pct_tol is 0")
     ap.add_argument("--repeats", type=int, default=0, help="runs per case (default: 5 below 1e7, else 3)")
     ap.add_argument("--build-dir", default=os.environ.get("TALLOWMERE_BUILD_DIR", ""))
     ap.add_argument("--json", help="also write the rows to this file")
@@ -111,7 +115,7 @@ def main():
     if args.one:
         n, method = args.one.split(":")
         row = run_one(int(float(n)), method, args.family, args.tight, args.accelerate,
-                      args.repeats, args.build_dir)
+                      args.repeats, args.build_dir, args.absolute_tol)
         print(json.dumps(row))
         return
 
@@ -128,6 +132,8 @@ def main():
                 cmd.append("--tight")
             if args.accelerate:
                 cmd.append("--accelerate")
+            if args.absolute_tol is not None:
+                cmd += ["--absolute-tol", repr(args.absolute_tol)]
             # A fixed mmap threshold makes every large buffer fresh pages, so the
             # peak resident size sees the calibration's own allocations.
             env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
