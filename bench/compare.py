@@ -92,6 +92,9 @@ OTHER_DISTANCE = {"calibrate_linear", "calibrate_logit", "calib_linear"}
 TALLOWMERE_TIGHT = {"pct_tol": 0.0, "absolute_tol": 0.0, "tol_abs": 1e-12, "inner_max_iter": 20000,
                     "algorithm": 3}
 AGREEMENT = 1e-6
+# Set-up (start-up, loading, conversion) may take this many caps before the
+# calibration starts; the cap itself applies to the calibration runs.
+SETUP_CAP_FACTOR = 3
 
 
 def interpreters():
@@ -160,18 +163,29 @@ def reference_weights(weights, codes, cats, targets, max_weight):
     return w, status, res
 
 
-def run_capped(cmd, cap, log):
-    """Runs cmd in its own process group; kills the group after cap seconds.
-    Returns ("ok" | "timeout" | "error", wall seconds, stderr tail)."""
+def run_capped(cmd, cap, log, ready):
+    """Runs cmd in its own process group and kills the group once the
+    calibration has run for cap seconds: the clock starts when the runner
+    creates the file `ready` (its data in the tool's form), or at the start
+    when set-up itself takes longer than SETUP_CAP_FACTOR x cap.
+    Returns ("ok" | "timeout" | "error", wall seconds, error reason)."""
     t0 = time.perf_counter()
+    started = None
     with open(log, "w") as f:
         proc = subprocess.Popen(cmd, stdout=f, stderr=subprocess.STDOUT, start_new_session=True)
-        try:
-            rc = proc.wait(timeout=cap)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-            return "timeout", time.perf_counter() - t0, ""
+        while True:
+            try:
+                rc = proc.wait(timeout=0.05)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+            now = time.perf_counter()
+            if started is None and os.path.exists(ready):
+                started = now
+            if (started is not None and now - started > cap) or now - t0 > SETUP_CAP_FACTOR * cap:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+                return "timeout", now - t0, ""
     wall = time.perf_counter() - t0
     if rc != 0:
         with open(log) as f:
@@ -253,6 +267,11 @@ def plot(rows, path):
     import matplotlib.pyplot as plt
 
     fams = [f for f in FAMILIES if any(r["family"] == f and r.get("seconds") for r in rows)]
+    if not fams:
+        fig = plt.figure(figsize=(6, 2))
+        fig.text(0.5, 0.5, "no tool produced a timing", ha="center", va="center")
+        fig.savefig(path, dpi=120)
+        return
     fig, axes = plt.subplots(1, len(fams), figsize=(7.5 * len(fams), 6), squeeze=False)
     for ax, fam in zip(axes[0], fams):
         series = {}
@@ -345,7 +364,7 @@ def main():
                     row["outcome"] = f"skipped (over {args.cap:g} s at n={timed_out[key]})"
                 else:
                     prefix = os.path.join(args.workdir, f"{family}_{n}_{tool.replace(' ', '_')}_{method}")
-                    for stale in (prefix + ".json", prefix + ".f64"):
+                    for stale in (prefix + ".json", prefix + ".f64", prefix + ".ready"):
                         if os.path.exists(stale):
                             os.remove(stale)
                     common = ["--problem", pdir, "--method", method, "--out", prefix,
@@ -356,7 +375,7 @@ def main():
                         cmd = [py[tool], "-W", "ignore", os.path.join(PEERS, runner[3:])] + common
                         if tool == "tallowmere" and args.build_dir:
                             cmd += ["--build-dir", args.build_dir]
-                    state, wall, err = run_capped(cmd, args.cap, prefix + ".log")
+                    state, wall, err = run_capped(cmd, args.cap, prefix + ".log", prefix + ".ready")
                     if state == "timeout":
                         timed_out[key] = n
                         row["outcome"] = f"timeout (over {args.cap:g} s)"
@@ -376,6 +395,8 @@ def main():
                             for k in ("max_share_error", "max_rel_diff", "max_w_over_mean", "iterations"):
                                 row.pop(k, None)
                         os.remove(prefix + ".f64")
+                    if os.path.exists(prefix + ".ready"):
+                        os.remove(prefix + ".ready")
                 rows.append(row)
                 print(row_text(row), flush=True)
 
@@ -427,8 +448,12 @@ def write_outputs(rows, notes, installed, families, sizes, args):
     for tool, why in installed.items():
         if why:
             out.append(f"- {tool}: {why}")
+    if 1_000_000 in sizes:
+        for fam in families:
+            out.append(f"\n### n = 1e6, {fam} family\n")
+            out.append(markdown(rows, n_pick=1_000_000, family=fam))
     for fam in families:
-        out.append(f"\n### {fam} family\n")
+        out.append(f"\n### {fam} family, every n\n")
         out.append(markdown(rows, family=fam))
     if "bounded" in families:
         out.append("\nNot run on the bounded family: " +

@@ -2,7 +2,8 @@
 #   Rscript run_r.R --problem DIR --method NAME --out PREFIX [--max-repeats 5]
 # Reads the problem files (meta.txt, weights.f64, codes.i32), builds the
 # design / model matrix untimed, times the calibration call itself (median of
-# the runs while they stay cheap) and writes PREFIX.json and PREFIX.f64.
+# the runs while they stay cheap) and writes PREFIX.json and PREFIX.f64;
+# PREFIX.ready marks the end of the untimed set-up.
 # Population totals are the targets times the total initial weight. Bounds
 # (bounded family): survey::calibrate with bounds.const = TRUE bounds the
 # weights themselves, at max_weight times the mean weight.
@@ -90,16 +91,29 @@ if (startsWith(method, "rake")) {
   make_run <- function() function() w0 * calib(Xs, d = w0, total = population, method = calmethod)
 }
 
-times <- c(); wt <- NULL
 warn <- character(0)
-repeat {
+timed <- function() {
   run <- make_run()
   t0 <- proc.time()[["elapsed"]]
-  wt <- withCallingHandlers(run(), warning = function(w) {
+  wt <<- withCallingHandlers(run(), warning = function(w) {
     warn <<- unique(c(warn, conditionMessage(w))); invokeRestart("muffleWarning")
   })
-  times <- c(times, proc.time()[["elapsed"]] - t0)
-  if (length(times) >= max_repeats || sum(times) >= 10 || times[1] > 2) break
+  proc.time()[["elapsed"]] - t0
+}
+# as in runner.py: a cheap case runs once untimed first, then up to
+# max_repeats timed runs while they stay within 10 s; a slow one is timed once
+wt <- NULL
+# compare.py's time cap counts from here: the data is in the tool's form
+invisible(file.create(paste0(out, ".ready")))
+first <- timed()
+if (first > 2) {
+  times <- first
+} else {
+  times <- c()
+  repeat {
+    times <- c(times, timed())
+    if (length(times) >= max_repeats || sum(times) >= 10 || times[1] > 2) break
+  }
 }
 converged <- if (length(warn) > 0 && any(grepl("converge", warn))) "false" else "null"
 writeBin(as.numeric(wt), paste0(out, ".f64"), size = 8, endian = "little")

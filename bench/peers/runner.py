@@ -8,7 +8,9 @@ observation, in the original order) and, where the tool reports them,
 
     python run_TOOL.py --problem DIR --method NAME --out PREFIX [--max-repeats 5]
 
-writes PREFIX.json (timings, iterations, settings) and PREFIX.f64 (weights).
+writes PREFIX.json (timings, iterations, settings) and PREFIX.f64 (weights),
+and creates PREFIX.ready once the data is in the tool's form, just before the
+first calibration: compare.py's time cap counts from there.
 """
 
 import argparse
@@ -22,15 +24,25 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from problem_files import read_problem, write_weights  # noqa: E402
 
-# Repeat a case only while it stays cheap: at most max_repeats runs, and no
-# new run once the runs so far took REPEAT_BUDGET seconds or the first alone
-# took longer than SINGLE_RUN.
+# Repeat a case only while it stays cheap: at most max_repeats timed runs, and
+# no new run once the runs so far took REPEAT_BUDGET seconds or the first alone
+# took longer than SINGLE_RUN (a case that slow is timed once, by its first run).
 REPEAT_BUDGET = 10.0
 SINGLE_RUN = 2.0
 
 
-def time_runs(prepare_once, max_repeats):
+def time_runs(prepare_once, max_repeats, on_ready=None):
     times, out = [], None
+    # A cheap case runs once untimed first, so that page faults of the first
+    # large allocations and a clock still ramping up do not enter the median.
+    run = prepare_once()
+    if on_ready is not None:
+        on_ready()
+    t0 = time.perf_counter()
+    out = run()
+    first = time.perf_counter() - t0
+    if first > SINGLE_RUN:
+        return [first], out
     while True:
         run = prepare_once()
         t0 = time.perf_counter()
@@ -56,7 +68,8 @@ def main(prepare, methods, version, extra=None):
         sys.path.insert(0, os.path.abspath(args.build_dir))
 
     meta, weights, codes = read_problem(args.problem)
-    times, out = time_runs(lambda: prepare(meta, weights, codes, args.method), args.max_repeats)
+    times, out = time_runs(lambda: prepare(meta, weights, codes, args.method), args.max_repeats,
+                           on_ready=lambda: open(args.out + ".ready", "w").close())
     write_weights(args.out + ".f64", out["weights"])
     record = {
         "seconds": statistics.median(times),
