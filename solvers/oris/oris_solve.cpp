@@ -160,6 +160,10 @@ void run_levels(oris_state& s) {
         if (s.lv.eta_on) {
             s.out.eta_final = s.lv.eta;
             s.g = p.alm_penalty <= 0 ? 0.5 * s.lv.eta : 0.5;
+            // A schedule value that is negative or not a number would turn the
+            // damping into an amplification; such a level keeps the plain
+            // coefficient.
+            if (!(s.g >= 0) || !std::isfinite(s.g)) s.g = 0.5;
         }
         oris_soft_level_start(s, s.lv.eta_on ? s.lv.eta : 1.0);
         const double U_w = std::isfinite(s.lv.U_w) ? s.lv.U_w : 1e300;

@@ -158,6 +158,30 @@ TEST(OrisSolve, StarvedCategoryDampsTheIteration) {
     EXPECT_DOUBLE_EQ(r.final_alpha, 1.0 / 3.5);
 }
 
+TEST(OrisSolve, EtaScheduleScalesTheDampingButNeverAmplifiesIt) {
+    struct eta_case {
+        double start, end, min_alpha;
+    };
+    const double NaN = std::nan("");
+    const eta_case cases[] = {{0.5, 0.5, 1.0 / 2.25}, {-1.0, 1.0, 1.0 / 3.5}, {NaN, 1.0, 1.0 / 3.5}};
+    for (const eta_case& c : cases) {
+        problem_data d = spread(20);
+        for (int i = 0; i < d.n; ++i)
+            if (d.codes[0][i] == 0) d.weights[i] = 1e-18;
+        calib_params p = oris_params();
+        p.homotopy_levels = 2;
+        p.inner_max_iter = 20;
+        p.pct_tol = 0;
+        p.eta_mode = 1;
+        p.eta_start = c.start;
+        p.eta_end = c.end;
+        calib_result r;
+        d.calibrate(&p, &r);
+        EXPECT_DOUBLE_EQ(r.min_alpha_seen, c.min_alpha) << c.start;
+        for (double w : d.weights) ASSERT_TRUE(std::isfinite(w));
+    }
+}
+
 TEST(OrisSolve, SetUpFailuresEndBeforeIterating) {
     problem_data d = spread(20);
     const std::vector<double> before = d.weights;
