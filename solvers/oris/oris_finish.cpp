@@ -151,6 +151,16 @@ void oris_finish(oris_state& s) {
         }
     }
 
+    // A stopping rule that fired on a plateau far from the targets (the bounds
+    // bind, or extrapolation settled on the unprojected point) is no success:
+    // the same 0.01 guard raking applies to rule-only acceptance. Clipped
+    // weights under bounds_mode 1 get their stricter test below.
+    if (out.status == CALIB_CONVERGED && p.bounds_mode != 1 && std::isfinite(out.max_error) &&
+        out.max_error > 0.01) {
+        out.status = CALIB_STALLED;
+        out.convergence_iter = -1;
+    }
+
     if (out.status != CALIB_CONVERGED && (p.metric == MAX_ERR || p.metric == MEAN_ERR) &&
         p.pct_tol > 0 && out.max_error > 10 * p.pct_tol && p.log_fn) {
         char buf[256];

@@ -325,7 +325,8 @@ TEST(OrisSolve, UnwritableTrajectoryFileIsIgnored) {
 }
 
 // Tight upper bound: the targets cannot be met, the error settles and the
-// relative-change rule stops the run on its plateau.
+// relative-change rule stops the run on its plateau, far from the targets:
+// that is a stall, not a convergence, whatever the bounds mode.
 struct bounds_case {
     const char* name;
     int bounds_mode;
@@ -359,9 +360,9 @@ TEST_P(OrisBounds, FinalWeightsFollowTheBoundsMode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OrisBounds,
-                         ::testing::Values(bounds_case{"count_only", 0, CALIB_CONVERGED},
+                         ::testing::Values(bounds_case{"count_only", 0, CALIB_STALLED},
                                            bounds_case{"clip_and_demote", 1, CALIB_STALLED},
-                                           bounds_case{"clip", 2, CALIB_CONVERGED}),
+                                           bounds_case{"clip", 2, CALIB_STALLED}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OrisSolve, ScaleOfTheInputWeightsDoesNotMatter) {

@@ -105,3 +105,23 @@ def test_caller_weights_are_not_written_and_results_repeat():
     np.testing.assert_array_equal(w, before)
     np.testing.assert_array_equal(a[1], b[1])
     assert a[2] == b[2]
+
+
+@pytest.mark.parametrize("accelerate", [0, 1])
+@pytest.mark.parametrize("bounds_mode", [0, 1, 2])
+def test_a_plateau_far_from_the_targets_is_never_reported_as_converged(accelerate, bounds_mode):
+    # Skewed targets under max_weight 3: the bounds bind and the targets
+    # cannot be met, so whatever stops the run, it is not a convergence.
+    rng = np.random.default_rng(21)
+    n = 4000
+    codes = [rng.choice(C, size=n, p=np.linspace(1, 3, C) / np.linspace(1, 3, C).sum()).astype(np.int32)
+             for C in (2, 4, 5)]
+    targets = [np.linspace(4, 1, C) ** 2 / (np.linspace(4, 1, C) ** 2).sum() for C in (2, 4, 5)]
+    status, out, res = tlm.calibrate(n, 3, rng.lognormal(0, 0.5, n), codes, [2, 4, 5], targets,
+                                     {"algorithm": 1, "max_weight": 3.0, "accelerate": accelerate,
+                                      "bounds_mode": bounds_mode})
+    errors = max(np.max(np.abs(np.bincount(c, weights=out, minlength=len(t)) / out.sum() - t))
+                 for c, t in zip(codes, targets))
+    assert errors > 0.01
+    assert status != 0
+    assert res["convergence_iter"] == -1
