@@ -1,6 +1,10 @@
 """tallowmere against the calibration tools survey statisticians use today.
 
-    bash bench/setup_peers.sh                 # once: R packages and the peer venvs
+    bash bench/compare.sh bench/out/compare.png      # set-up, build and run
+
+or, with the peers installed (bash bench/setup_peers.sh) and a build in
+build/bench:
+
     bench/.venv/bin/python bench/compare.py --build-dir build/bench \\
         --plot bench/out/compare.png
 
@@ -272,7 +276,7 @@ def plot(rows, path):
         fig.text(0.5, 0.5, "no tool produced a timing", ha="center", va="center")
         fig.savefig(path, dpi=120)
         return
-    fig, axes = plt.subplots(1, len(fams), figsize=(7.5 * len(fams), 6), squeeze=False)
+    fig, axes = plt.subplots(1, len(fams), figsize=(7.5 * len(fams), 8.5), squeeze=False)
     for ax, fam in zip(axes[0], fams):
         series = {}
         for r in rows:
@@ -291,9 +295,9 @@ def plot(rows, path):
         ax.set_ylabel("seconds (calibration only, median)")
         ax.set_title(f"{fam} family, K = 5 margins (2, 4, 5, 6, 10 categories)")
         ax.grid(True, which="both", alpha=0.3)
-        ax.legend(fontsize=7, loc="upper left", ncol=2)
+        ax.legend(fontsize=7, loc="upper center", bbox_to_anchor=(0.5, -0.1), ncol=2)
     fig.tight_layout()
-    fig.savefig(path, dpi=120)
+    fig.savefig(path, dpi=110)
 
 
 def outcome_of(spec_method, rec, judged, ref_ok):
