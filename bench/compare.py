@@ -204,7 +204,12 @@ def run_capped(cmd, cap, log, ready):
     return "ok", wall, ""
 
 
-def judge(w, codes, cats, targets, ref):
+def judge(w, w0, codes, cats, targets, ref):
+    """Share error against the targets, largest relative weight difference to
+    the reference, the extreme weights in units of the mean, and the
+    divergence from the initial weights, (1/n) sum w log(w / w0) with both
+    scaled to sum n: among weights that meet the same constraints, the one
+    raking aims at is the smallest."""
     n = w.size
     out = {"max_share_error": max_share_error(w, codes, cats, targets)}
     total = w.sum()
@@ -214,6 +219,10 @@ def judge(w, codes, cats, targets, ref):
         return out
     wn = w * (n / total)
     out["max_w_over_mean"] = float(wn.max())
+    out["min_w_over_mean"] = float(wn.min())
+    if wn.min() > 0:
+        w0n = w0 * (n / w0.sum())
+        out["kl_to_initial"] = float(np.sum(wn * np.log(wn / w0n)) / n)
     if ref is not None:
         r = ref * (n / ref.sum())
         pos = r > 0
@@ -228,7 +237,8 @@ def fmt(x, spec):
 
 
 COLUMNS = ["family", "tool", "method", "n", "seconds", "seconds_e2e", "iterations", "max_share_error",
-           "max_rel_diff", "reference", "max_w_over_mean", "outcome", "settings", "version"]
+           "max_rel_diff", "reference", "max_w_over_mean", "min_w_over_mean", "kl_to_initial", "outcome",
+           "settings", "version"]
 
 
 def row_text(r):
@@ -240,8 +250,9 @@ def row_text(r):
 
 
 def markdown(rows, n_pick=None, family=None):
-    lines = ["| tool | method | n | seconds | e2e s | iterations | max share error | max rel. weight diff | max w/mean | outcome |",
-             "|---|---|---:|---:|---:|---:|---:|---:|---:|---|"]
+    lines = ["| tool | method | n | seconds | e2e s | iterations | max share error | max rel. weight diff "
+             "| max w/mean | min w/mean | KL to initial | outcome |",
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for r in rows:
         if n_pick is not None and r["n"] != n_pick:
             continue
@@ -254,7 +265,8 @@ def markdown(rows, n_pick=None, family=None):
         lines.append(f"| {r['tool']} | {r['label']} | {r['n']:.0e} | {fmt(r.get('seconds'), '.3g')} | "
                      f"{fmt(r.get('seconds_e2e'), '.3g')} | {it if isinstance(it, int) else ''} | "
                      f"{fmt(r.get('max_share_error'), '.1e')} | {diff} | "
-                     f"{fmt(r.get('max_w_over_mean'), '.3g')} | {r.get('outcome', '')} |")
+                     f"{fmt(r.get('max_w_over_mean'), '.3g')} | {fmt(r.get('min_w_over_mean'), '.2g')} | "
+                     f"{fmt(r.get('kl_to_initial'), '.4f')} | {r.get('outcome', '')} |")
     return "\n".join(lines)
 
 
@@ -390,13 +402,14 @@ def main():
                             rec = json.load(f)
                         w = read_weights(prefix + ".f64", n)
                         ref_name = "unit start" if tool in UNIT_START else "initial"
-                        judged = judge(w, codes, cats, targets, refs.get(ref_name))
+                        judged = judge(w, w0, codes, cats, targets, refs.get(ref_name))
                         row.update({k: rec.get(k) for k in ("seconds", "seconds_e2e", "iterations", "settings", "version")})
                         row.update(judged)
                         row["reference"] = ref_name
                         row["outcome"] = outcome_of(method, rec, judged, refs.get(ref_name) is not None)
                         if row["outcome"] == "not available":
-                            for k in ("max_share_error", "max_rel_diff", "max_w_over_mean", "iterations"):
+                            for k in ("max_share_error", "max_rel_diff", "max_w_over_mean", "min_w_over_mean",
+                                      "kl_to_initial", "iterations"):
                                 row.pop(k, None)
                         os.remove(prefix + ".f64")
                     if os.path.exists(prefix + ".ready"):
