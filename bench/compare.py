@@ -335,7 +335,12 @@ def main():
     ap.add_argument("--csv", default=os.path.join(HERE, "out", "compare.csv"))
     ap.add_argument("--markdown", default=os.path.join(HERE, "out", "compare.md"))
     ap.add_argument("--plot", required=True, help="path of the log-log PNG plot")
+    ap.add_argument("--from-csv", help="run nothing: read the rows of an earlier run from this CSV and "
+                    "write the Markdown and the plot again")
     args = ap.parse_args()
+    if args.from_csv:
+        rerender(args)
+        return
 
     if args.build_dir:
         sys.path.insert(0, os.path.abspath(args.build_dir))
@@ -420,6 +425,30 @@ def main():
     write_outputs(rows, notes, installed, families, sizes, args)
 
 
+def rerender(args):
+    labels = {(t, m): label for t, m, _, _, label in SPECS}
+    rows = []
+    with open(args.from_csv) as f:
+        for r in csv.DictReader(f):
+            row = {"label": labels.get((r["tool"], r["method"]), r["method"])}
+            for k, v in r.items():
+                if v == "":
+                    continue
+                if k == "n" or (k == "iterations"):
+                    row[k] = int(float(v))
+                elif k in ("seconds", "seconds_e2e", "max_share_error", "max_rel_diff", "max_w_over_mean",
+                           "min_w_over_mean", "kl_to_initial"):
+                    row[k] = float(v)
+                else:
+                    row[k] = v
+            rows.append(row)
+    families = [f for f in FAMILIES if any(r["family"] == f for r in rows)]
+    sizes = sorted({r["n"] for r in rows})
+    if args.csv == args.from_csv:
+        args.csv = os.devnull
+    write_outputs(rows, [], {}, families, sizes, args)
+
+
 def speed_summary(rows, n):
     """How many times faster tallowmere's raking and oris are than each peer's
     raking at size n (unbounded family): against R survey::rake and, for every
@@ -482,11 +511,26 @@ def write_outputs(rows, notes, installed, families, sizes, args):
     agree = [r for r in rows if r["family"] == "unbounded" and r.get("max_rel_diff") is not None
              and r["method"] not in OTHER_DISTANCE and r["tool"] != "tallowmere"]
     if agree:
-        out.append("\nAgreement with the raking fixed point (unbounded, relative weight difference):")
+        ns = sorted({r["n"] for r in agree})
+        out.append("\nAgreement with tallowmere's raking fixed point, unbounded family (largest relative "
+                   "weight difference; ✗ = above 1e-6):\n")
+        out.append("| tool | method | settings | " + " | ".join(f"n = {n:.0e}" for n in ns) + " |")
+        out.append("|---|---|---|" + "---:|" * len(ns))
+        seen = []
         for r in agree:
-            verdict = "agrees to 1e-6" if r["max_rel_diff"] <= AGREEMENT else "does NOT agree to 1e-6"
-            out.append(f"- {r['tool']} {r['label']}, n={r['n']:.0e}: {r['max_rel_diff']:.1e} ({verdict}; "
-                       f"{r.get('settings') or ''})")
+            if (r["tool"], r["method"]) not in seen:
+                seen.append((r["tool"], r["method"]))
+        for tool, method in seen:
+            cells, settings, label = [], "", method
+            for n in ns:
+                hit = [r for r in agree if r["tool"] == tool and r["method"] == method and r["n"] == n]
+                if hit:
+                    d = hit[0]["max_rel_diff"]
+                    cells.append(f"{d:.1e}" + (" ✗" if d > AGREEMENT else ""))
+                    settings, label = hit[0].get("settings") or "", hit[0]["label"]
+                else:
+                    cells.append("")
+            out.append(f"| {tool} | {label} | {settings} | " + " | ".join(cells) + " |")
     if notes:
         out.append("\n" + "\n".join("- " + s for s in notes))
     text = "\n".join(out) + "\n"
