@@ -1,0 +1,82 @@
+#include "core/cell_problem.h"
+
+#include <cmath>
+
+#include "core/logging.h"
+
+namespace tlm {
+
+int build_cell_problem(const calib_problem& p, cell_problem* cp) {
+    if (build_cell_table(p.n, p.K, p.group_ids, p.cat_counts, p.weights, &cp->table) != 0)
+        return CALIB_INVALID;
+    const int M = cp->table.n_cells;
+    cp->X_init = cell_masses(cp->table, p.weights);
+    cp->input_total = cp->table.total_weight;
+    const double total = cp->input_total;
+    cp->mass_scale = (std::isfinite(total) && total > 0) ? p.n / total : 1.0;
+    if (cp->mass_scale != 1.0)
+        for (double& x : cp->X_init) x *= cp->mass_scale;
+    cp->L.resize(static_cast<std::size_t>(M));
+    cp->U.resize(static_cast<std::size_t>(M));
+    for (int c = 0; c < M; ++c) {
+        const double count = cp->table.n_per_cell[static_cast<std::size_t>(c)];
+        cp->L[static_cast<std::size_t>(c)] = p.min_weight * count;
+        cp->U[static_cast<std::size_t>(c)] = p.max_weight * count;
+    }
+    int total_cats = 0;
+    for (int k = 0; k < p.K; ++k) total_cats += p.cat_counts[k];
+    cp->n_cats_total = total_cats;
+    return 0;
+}
+
+int check_cell_problem(const calib_problem& p, const cell_problem& cp, const cell_setup& setup,
+                       solver_outcome* out) {
+    if (!setup.check_bounds) return 0;
+    calib_problem checked = p;
+    if (setup.use_check_max_weight) checked.max_weight = setup.check_max_weight;
+    calib_result report;
+    const int status =
+        check_cell_bounds(cp.table, checked, &report, cp.X_init.data(), setup.cats_limit_total);
+    if (status != 0 && out) {
+        out->status = status;
+        copy_message(out->message, report.message);
+    }
+    return status;
+}
+
+int prepare_cells(const calib_problem& p, cell_problem* cp, solver_outcome* out,
+                  const cell_setup& setup) {
+    const int built = build_cell_problem(p, cp);
+    if (built != 0) {
+        if (out) out->status = built;
+        return built;
+    }
+    return check_cell_problem(p, *cp, setup, out);
+}
+
+double kl_objective(const double* x, const double* X_init, int M, int n) {
+    double s = 0.0;
+    for (int c = 0; c < M; ++c)
+        if (x[c] > 0 && X_init[c] > 0) s += x[c] * std::log(x[c] / X_init[c]);
+    return s / n;
+}
+
+void expand_to_weights(const calib_problem& p, const cell_problem& cp, const double* x,
+                       solver_outcome* out) {
+    const int M = cp.table.n_cells;
+    std::vector<double> ratio(static_cast<std::size_t>(M), 0.0);
+    for (int c = 0; c < M; ++c) {
+        const double x0 = cp.X_init[static_cast<std::size_t>(c)];
+        ratio[static_cast<std::size_t>(c)] = x0 > 0 ? x[c] / x0 : 0.0;
+    }
+    const int* cell = cp.table.obs_cell.data();
+    double* w = p.weights;
+    for (int i = 0; i < p.n; ++i) w[i] *= ratio[static_cast<std::size_t>(cell[i])];
+    const bound_counts counts = apply_weight_bounds(p.weights, p.n, p, cp.table);
+    if (out) {
+        out->n_bounds_violated = counts.n_bounds_violated;
+        out->n_bounds_clamped = counts.n_bounds_clamped;
+    }
+}
+
+}  // namespace tlm

@@ -1,0 +1,67 @@
+// The cell-solver kit: the steps every cell-based method shares.
+//
+//   prepare_cells      cell table, initial cell masses in units of the mean
+//                      weight (total n), the cell boxes L_c and U_c, and the
+//                      cell-bound feasibility check with its status and message
+//   is_check_point     the check schedule: first, every tenth and last iteration
+//   kl_objective       (1/n) sum x log(x / X_init) over positive cells
+//   expand_to_weights  cell masses -> observation weights: each weight times its
+//                      cell's mass over its initial mass, rescaled to total n,
+//                      then the bound handling of bounds_mode
+//
+// The table's construction is kept apart from what solvers do with it, so a
+// cell table given by the caller can take the place of one built here.
+#pragma once
+
+#include <vector>
+
+#include "core/cell_table.h"
+#include "core/tallowmere.h"
+
+namespace tlm {
+
+struct cell_problem {
+    cell_table table;             // the cells and, when built from observations, obs_cell
+    std::vector<double> X_init;   // M: initial cell masses scaled to total n
+    std::vector<double> L;        // M: lower cell boxes, min_weight x n_per_cell
+    std::vector<double> U;        // M: upper cell boxes, max_weight x n_per_cell (+inf stays +inf)
+    double input_total = 0.0;     // sum of the caller's weights
+    double mass_scale = 1.0;      // n / input_total (1 when that total is not positive)
+    int n_cats_total = 0;         // sum of cat_counts
+};
+
+struct cell_setup {
+    bool check_bounds = true;   // run check_cell_bounds
+    double check_max_weight = 0.0;  // max_weight the check uses (homotopy: the widest level)
+    bool use_check_max_weight = false;
+    int cats_limit_total = 0;   // n_cats_total handed to check_cell_bounds (0: no column limit)
+};
+
+// Builds the cell table from the observations, the scaled initial masses and
+// the boxes. Returns 0, or CALIB_INVALID when the table cannot be built.
+int build_cell_problem(const calib_problem& p, cell_problem* cp);
+
+// The feasibility check of the cell boxes against the total mass n. Returns 0,
+// or the status with the check's own message in out->message.
+int check_cell_problem(const calib_problem& p, const cell_problem& cp, const cell_setup& setup,
+                       solver_outcome* out);
+
+// build_cell_problem followed by check_cell_problem.
+int prepare_cells(const calib_problem& p, cell_problem* cp, solver_outcome* out,
+                  const cell_setup& setup = cell_setup{});
+
+// First, every tenth and the last iteration of a budget.
+inline bool is_check_point(int iter, int budget) {
+    return iter == 1 || iter % 10 == 0 || iter == budget;
+}
+
+// (1/n) sum x log(x / X_init) over cells with x > 0 and X_init > 0.
+double kl_objective(const double* x, const double* X_init, int M, int n);
+
+// Writes the observation weights of cell masses x: w_i *= x_c / X_init_c
+// (a cell of initial mass 0 holds only zero weights, which stay 0), then apply_weight_bounds (rescale to n, count or clamp). The bound counts go
+// to out.
+void expand_to_weights(const calib_problem& p, const cell_problem& cp, const double* x,
+                       solver_outcome* out);
+
+}  // namespace tlm
