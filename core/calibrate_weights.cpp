@@ -1,8 +1,8 @@
 #include <cstring>
 #include <vector>
 
-#include "entry_steps.h"
-#include "logging.h"
+#include "core/entry_steps.h"
+#include "core/logging.h"
 
 namespace tlm {
 namespace {

@@ -1,8 +1,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "cell_table.h"
-#include "logging.h"
+#include "core/cell_table.h"
+#include "core/logging.h"
 
 namespace tlm {
 namespace {

@@ -1,10 +1,10 @@
-#include "cell_table.h"
+#include "core/cell_table.h"
 
 #include <algorithm>
 #include <numeric>
 
-#include "observation_groups.h"
-#include "packed_key.h"
+#include "core/observation_groups.h"
+#include "core/packed_key.h"
 
 namespace tlm {
 

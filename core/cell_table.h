@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "tallowmere.h"
+#include "core/tallowmere.h"
 
 namespace tlm {
 

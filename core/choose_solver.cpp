@@ -1,7 +1,10 @@
+// The solver choice: the id the `algorithm` setting names, or the automatic
+// choice from the distinct-cell count and the spread of the targets.
 #include <algorithm>
 #include <cstdint>
 
-#include "entry_steps.h"
+#include "core/entry_steps.h"
+#include "core/solver_registry.h"
 
 namespace tlm {
 
@@ -16,12 +19,9 @@ int distinct_cells_cache::get() {
 solver_choice choose_solver(int a, int n, int K, const int* cat_counts,
                             const double* const* targets, distinct_cells_cache& D) {
     solver_choice choice;
-    switch (a) {
-        case 1: case 3: case 4: case 5: case 6: case 8: case 9: case 10: case 11:
-            choice.id = a;
-            return choice;
-        default:
-            break;
+    if (find_solver(a)) {  // an id with a registry row runs as named
+        choice.id = a;
+        return choice;
     }
     choice.automatic = true;
     const std::int64_t cells = D.get();

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <unordered_set>
 
-#include "packed_key.h"
-#include "tallowmere.h"
+#include "core/packed_key.h"
+#include "core/tallowmere.h"
 
 namespace tlm {
 

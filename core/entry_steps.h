@@ -1,7 +1,7 @@
 // The steps of calibrate_weights: validation, solver choice and dispatch.
 #pragma once
 
-#include "tallowmere.h"
+#include "core/tallowmere.h"
 
 namespace tlm {
 

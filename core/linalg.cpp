@@ -1,4 +1,4 @@
-#include "linalg.h"
+#include "core/linalg.h"
 
 #include <algorithm>
 #include <cmath>

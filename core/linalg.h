@@ -2,7 +2,7 @@
 // its solve, and the cell-weighted category Gram matrix.
 #pragma once
 
-#include "cell_table.h"
+#include "core/cell_table.h"
 
 namespace tlm {
 

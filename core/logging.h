@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "tallowmere.h"
+#include "core/tallowmere.h"
 
 namespace tlm {
 

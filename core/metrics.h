@@ -4,8 +4,8 @@
 #include <array>
 #include <vector>
 
-#include "cell_table.h"
-#include "tallowmere.h"
+#include "core/cell_table.h"
+#include "core/tallowmere.h"
 
 namespace tlm {
 

@@ -1,4 +1,4 @@
-#include "observation_groups.h"
+#include "core/observation_groups.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,10 +1,10 @@
-#include "sraa.h"
+#include "core/sraa.h"
 
 #include <algorithm>
 #include <new>
 #include <stdexcept>
 
-#include "linalg.h"
+#include "core/linalg.h"
 
 namespace tlm {
 

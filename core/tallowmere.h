@@ -270,6 +270,10 @@ struct solver_outcome {
 // "auto" for the automatic ids and out-of-range values.
 const char* algorithm_name(int id);
 
+// Word of a status code in log lines ("converged", "stall", ...); "error" for
+// CALIB_INVALID and unknown codes.
+const char* status_word(int status);
+
 // ---------------------------------------------------------------- entry
 
 // Calibrates `weights` in place. params may be null (defaults), result may be

@@ -4,8 +4,8 @@
 #include <limits>
 #include <vector>
 
-#include "entry_steps.h"
-#include "logging.h"
+#include "core/entry_steps.h"
+#include "core/logging.h"
 
 namespace tlm {
 namespace {

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "cell_table.h"
+#include "core/cell_table.h"
 
 namespace tlm {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "deff_steps.h"
+#include "deff/deff_steps.h"
 
 namespace tlm {
 

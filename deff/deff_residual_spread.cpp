@@ -2,7 +2,7 @@
 // sums gathered with the normal equations (no further pass over the data).
 #include <algorithm>
 
-#include "deff_steps.h"
+#include "deff/deff_steps.h"
 
 namespace tlm {
 

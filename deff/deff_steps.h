@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "design_effect.h"
+#include "deff/design_effect.h"
 
 namespace tlm {
 

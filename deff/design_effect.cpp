@@ -1,12 +1,12 @@
 // design_effect: Kish's figure from the weights, then, given an outcome and
 // the margins, the Henry-Valliant figure from a weighted regression of the
 // outcome on the margins' category dummies.
-#include "design_effect.h"
+#include "deff/design_effect.h"
 
 #include <cstdio>
 
-#include "../core/linalg.h"
-#include "deff_steps.h"
+#include "core/linalg.h"
+#include "deff/deff_steps.h"
 
 namespace tlm {
 

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "../core/tallowmere.h"
+#include "core/tallowmere.h"
 
 namespace tlm {
 

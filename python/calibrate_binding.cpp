@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "../core/tallowmere.h"
-#include "bindings.h"
+#include "core/tallowmere.h"
+#include "python/bindings.h"
 
 namespace py = pybind11;
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "../deff/design_effect.h"
-#include "bindings.h"
+#include "deff/design_effect.h"
+#include "python/bindings.h"
 
 namespace py = pybind11;
 

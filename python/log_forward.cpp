@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "bindings.h"
+#include "python/bindings.h"
 
 namespace tlm_py {
 

@@ -1,5 +1,5 @@
 // The _tallowmere extension module (multi-phase initialisation).
-#include "bindings.h"
+#include "python/bindings.h"
 
 PYBIND11_MODULE(_tallowmere, m) {
     m.doc() = "tallowmere C API bindings";

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "../../core/linalg.h"
-#include "newton_kl_seams.h"
-#include "newton_kl_state.h"
+#include "core/linalg.h"
+#include "solvers/newton/newton_kl_seams.h"
+#include "solvers/newton/newton_kl_state.h"
 
 namespace tlm {
 

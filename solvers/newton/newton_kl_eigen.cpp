@@ -2,9 +2,9 @@
 // sized by one query per solve.
 #include <algorithm>
 
-#include "../../core/linalg.h"
-#include "newton_kl_seams.h"
-#include "newton_kl_state.h"
+#include "core/linalg.h"
+#include "solvers/newton/newton_kl_seams.h"
+#include "solvers/newton/newton_kl_state.h"
 
 extern "C" {
 void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "../../core/logging.h"
-#include "newton_kl_state.h"
+#include "core/logging.h"
+#include "solvers/newton/newton_kl_state.h"
 
 namespace tlm {
 

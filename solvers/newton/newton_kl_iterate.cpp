@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "newton_kl_seams.h"
-#include "newton_kl_state.h"
+#include "solvers/newton/newton_kl_seams.h"
+#include "solvers/newton/newton_kl_state.h"
 
 namespace tlm {
 namespace {

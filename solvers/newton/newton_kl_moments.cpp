@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "newton_kl_state.h"
+#include "solvers/newton/newton_kl_state.h"
 
 namespace tlm {
 namespace {

@@ -1,5 +1,5 @@
 // Coefficient layout and the weighted design rows of the dual.
-#include "newton_kl_state.h"
+#include "solvers/newton/newton_kl_state.h"
 
 namespace tlm {
 

@@ -3,7 +3,7 @@
 // that tests can force their failure paths; nothing else assigns them.
 #pragma once
 
-#include "newton_kl_state.h"
+#include "solvers/newton/newton_kl_state.h"
 
 namespace tlm {
 

@@ -4,11 +4,11 @@
 #include <climits>
 #include <cstdio>
 
-#include "../../core/cell_table.h"
-#include "../../core/logging.h"
-#include "../../core/metrics.h"
-#include "newton_kl.h"
-#include "newton_kl_state.h"
+#include "core/cell_table.h"
+#include "core/logging.h"
+#include "core/metrics.h"
+#include "solvers/newton/newton_kl.h"
+#include "solvers/newton/newton_kl_state.h"
 
 namespace tlm {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "../../core/cell_table.h"
-#include "../../core/tallowmere.h"
+#include "core/cell_table.h"
+#include "core/tallowmere.h"
 
 namespace tlm {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "newton_kl_state.h"
+#include "solvers/newton/newton_kl_state.h"
 
 namespace tlm {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "oris_state.h"
+#include "solvers/oris/oris_state.h"
 
 namespace tlm {
 namespace {
@@ -36,13 +36,9 @@ bool final_record(const oris_state& s, metric_record* rec) {
     return true;
 }
 
-const char* status_word(int status) {
-    switch (status) {
-        case CALIB_CONVERGED: return "converged";
-        case CALIB_NOCONV: return "max_iter exhausted (NOCONV)";
-        case CALIB_INFEASIBLE: return "infeasible";
-        default: return "error";
-    }
+// The ORIS log lines name 0, 1 and 2 and call every other code an error.
+const char* oris_status_word(int status) {
+    return status <= CALIB_INFEASIBLE ? status_word(status) : "error";
 }
 
 }  // namespace
@@ -186,7 +182,7 @@ void oris_finish(oris_state& s) {
     }
 
     if (p.verbose > 0) {
-        calib_logf(p, 256, "ORIS %s in %d iters, errRp=%.3e", status_word(out.status), out.iterations,
+        calib_logf(p, 256, "ORIS %s in %d iters, errRp=%.3e", oris_status_word(out.status), out.iterations,
                    out.max_error);
         if (!s.empty_categories.empty()) calib_log(p, oris_infeasible_line(s.empty_categories).c_str());
     }

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "oris_state.h"
+#include "solvers/oris/oris_state.h"
 
 namespace tlm {
 namespace {

@@ -3,7 +3,7 @@
 // the penalty never grows, so oris runs exactly as with hard bounds.
 #include <algorithm>
 
-#include "oris_state.h"
+#include "solvers/oris/oris_state.h"
 
 namespace tlm {
 

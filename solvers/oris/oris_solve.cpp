@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "oris.h"
-#include "oris_state.h"
+#include "solvers/oris/oris.h"
+#include "solvers/oris/oris_state.h"
 
 namespace tlm {
 namespace {

@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "oris_state.h"
+#include "solvers/oris/oris_state.h"
 
 namespace tlm {
 namespace {

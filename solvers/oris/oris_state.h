@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "../../core/cell_table.h"
-#include "../../core/logging.h"
-#include "../../core/metrics.h"
-#include "../../core/sraa.h"
-#include "../../core/tallowmere.h"
+#include "core/cell_table.h"
+#include "core/logging.h"
+#include "core/metrics.h"
+#include "core/sraa.h"
+#include "core/tallowmere.h"
 
 namespace tlm {
 

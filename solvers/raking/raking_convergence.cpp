@@ -4,8 +4,8 @@
 // prev stays put when the rule test passes but acceptance is refused.
 #include <cmath>
 
-#include "../../core/logging.h"
-#include "raking_state.h"
+#include "core/logging.h"
+#include "solvers/raking/raking_state.h"
 
 namespace tlm {
 namespace {

@@ -1,7 +1,7 @@
 #include <cmath>
 
-#include "../../core/logging.h"
-#include "raking_state.h"
+#include "core/logging.h"
+#include "solvers/raking/raking_state.h"
 
 namespace tlm {
 

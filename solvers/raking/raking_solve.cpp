@@ -1,8 +1,8 @@
 #include <cmath>
 
-#include "../../core/logging.h"
-#include "raking.h"
-#include "raking_state.h"
+#include "core/logging.h"
+#include "solvers/raking/raking.h"
+#include "solvers/raking/raking_state.h"
 
 namespace tlm {
 namespace {

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "../../core/sraa.h"
-#include "../../core/logging.h"
-#include "raking_state.h"
+#include "core/sraa.h"
+#include "core/logging.h"
+#include "solvers/raking/raking_state.h"
 
 namespace tlm {
 namespace {

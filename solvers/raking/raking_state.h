@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "../../core/cell_table.h"
-#include "../../core/metrics.h"
-#include "../../core/tallowmere.h"
+#include "core/cell_table.h"
+#include "core/metrics.h"
+#include "core/tallowmere.h"
 
 namespace tlm {
 

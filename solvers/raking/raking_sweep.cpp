@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "raking_state.h"
+#include "solvers/raking/raking_state.h"
 
 namespace tlm {
 namespace {

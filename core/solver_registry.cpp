@@ -1,0 +1,94 @@
+// The registry's rows. A solver taking the problem alone is run by
+// call_solver<its function>; a method not built yet keeps a not_built row
+// until its folder arrives, so every id the vocabulary names has a row.
+#include "core/solver_registry.h"
+
+#include <cstdio>
+
+#include "core/logging.h"
+#include "solvers/solvers.h"
+
+namespace tlm {
+namespace {
+
+// A solver that needs nothing but the problem.
+template <auto solve>
+solver_outcome call_solver(calib_problem& p, distinct_cells_cache&) {
+    return solve(p);
+}
+
+// The row of a method that is not part of this build.
+template <int id>
+solver_outcome not_built(calib_problem&, distinct_cells_cache&) {
+    solver_outcome out;
+    out.status = CALIB_INVALID;
+    char buf[MESSAGE_SIZE];
+    std::snprintf(buf, sizeof buf, "%s: not available in this build", algorithm_name(id));
+    copy_message(out.message, buf);
+    return out;
+}
+
+// oris_soft: the ORIS driver with soft capacities; the penalty is the setting
+// when positive, else the distinct-cell ratio D / n.
+solver_outcome run_oris_soft(calib_problem& p, distinct_cells_cache& D) {
+    p.soft_capacity = true;
+    p.capacity_penalty = p.capacity_penalty > 0 ? p.capacity_penalty
+                                                : static_cast<double>(D.get()) / p.n;
+    return not_built<ALGO_ORIS_SOFT>(p, D);
+}
+
+// Pilot budget of the chebyshev warm start.
+int chebyshev_pilot_budget(int inner_max_iter) {
+    if (inner_max_iter <= 59) return 5;
+    if (inner_max_iter <= 999) return inner_max_iter / 10;
+    return 100;
+}
+
+// chebyshev: refuses an empty budget, else warm-starts from a short ORIS pilot.
+solver_outcome run_chebyshev(calib_problem& p, distinct_cells_cache& D) {
+    if (p.inner_max_iter <= 0) {
+        solver_outcome out;
+        out.status = CALIB_INVALID;
+        out.iterations = 0;
+        out.max_error = 1.0;
+        char buf[MESSAGE_SIZE];
+        std::snprintf(buf, sizeof buf, "chebyshev: inner_max_iter (%d) must >= 1",
+                      p.inner_max_iter);
+        copy_message(out.message, buf);
+        return out;
+    }
+    (void)chebyshev_pilot_budget;
+    return not_built<ALGO_CHEBYSHEV>(p, D);
+}
+
+// Flags follow each method's ending: the ORIS family and raking discard their
+// message and go through the final block with the retry check; logit and
+// greenkhorn return their weights in the outcome.
+const solver_entry registry[] = {
+    {ALGO_ORIS, "oris", call_solver<oris_solve>, FINAL_BLOCK | COPY_EXTENSION},
+    {ALGO_RAKING, "raking", call_solver<raking_solve>, FINAL_BLOCK},
+    {ALGO_SINKHORN, "sinkhorn", not_built<ALGO_SINKHORN>, KEEP_MESSAGE},
+    {ALGO_CHEBYSHEV, "chebyshev", run_chebyshev, KEEP_MESSAGE},
+    {ALGO_GREG, "greg", not_built<ALGO_GREG>, KEEP_MESSAGE},
+    // Until the soft capacities are built the row keeps its "not available" message;
+    // the built row is FINAL_BLOCK | COPY_EXTENSION.
+    {ALGO_ORIS_SOFT, "oris_soft", run_oris_soft, KEEP_MESSAGE},
+    {ALGO_GREENKHORN, "greenkhorn", not_built<ALGO_GREENKHORN>, KEEP_MESSAGE | RETURNS_WEIGHTS | FINAL_BLOCK},
+    {ALGO_LOGIT, "logit", not_built<ALGO_LOGIT>, KEEP_MESSAGE | RETURNS_WEIGHTS | FINAL_BLOCK},
+    {ALGO_NEWTON_KL, "newton_kl", call_solver<newton_kl_solve>, KEEP_MESSAGE | DEFAULT_EXTENSION},
+};
+
+}  // namespace
+
+const solver_entry* find_solver(int id) {
+    for (const solver_entry& row : registry)
+        if (row.id == id) return &row;
+    return nullptr;
+}
+
+const char* algorithm_name(int id) {
+    const solver_entry* row = find_solver(id);
+    return row ? row->name : "auto";
+}
+
+}  // namespace tlm

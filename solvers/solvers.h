@@ -1,0 +1,7 @@
+// Every solver family's entry point, for the solver registry: each family
+// folder declares its one solve function in its own header, listed here.
+#pragma once
+
+#include "solvers/newton/newton_kl.h"
+#include "solvers/oris/oris.h"
+#include "solvers/raking/raking.h"
