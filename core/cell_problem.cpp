@@ -1,5 +1,7 @@
 #include "core/cell_problem.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "core/logging.h"
@@ -23,9 +25,11 @@ int build_cell_problem(const calib_problem& p, cell_problem* cp) {
         cp->L[static_cast<std::size_t>(c)] = p.min_weight * count;
         cp->U[static_cast<std::size_t>(c)] = p.max_weight * count;
     }
-    int total_cats = 0;
+    // Summed in 64 bits: up to 64 margins of up to n categories each may pass
+    // the int range, and any total above the column limit fails the check.
+    long long total_cats = 0;
     for (int k = 0; k < p.K; ++k) total_cats += p.cat_counts[k];
-    cp->n_cats_total = total_cats;
+    cp->n_cats_total = static_cast<int>(std::min<long long>(total_cats, INT_MAX));
     return 0;
 }
 
@@ -57,26 +61,47 @@ int prepare_cells(const calib_problem& p, cell_problem* cp, solver_outcome* out,
 double kl_objective(const double* x, const double* X_init, int M, int n) {
     double s = 0.0;
     for (int c = 0; c < M; ++c)
-        if (x[c] > 0 && X_init[c] > 0) s += x[c] * std::log(x[c] / X_init[c]);
-    return s / n;
+        if (x[c] > 0 && X_init[c] > 0) s += x[c] * std::log(std::max(x[c] / X_init[c], 1e-300));
+    const double D = s / n;
+    return std::isfinite(D) ? D : 0.0;
 }
 
-void expand_to_weights(const calib_problem& p, const cell_problem& cp, const double* x,
-                       solver_outcome* out) {
+std::vector<double> cell_ratios(const cell_problem& cp, const double* x) {
     const int M = cp.table.n_cells;
     std::vector<double> ratio(static_cast<std::size_t>(M), 0.0);
     for (int c = 0; c < M; ++c) {
         const double x0 = cp.X_init[static_cast<std::size_t>(c)];
         ratio[static_cast<std::size_t>(c)] = x0 > 0 ? x[c] / x0 : 0.0;
     }
+    return ratio;
+}
+
+void expand_by_ratios(const calib_problem& p, const cell_problem& cp, const double* ratio,
+                      const double* w_in, double* w_out, solver_outcome* out) {
+    const int n = p.n;
     const int* cell = cp.table.obs_cell.data();
-    double* w = p.weights;
-    for (int i = 0; i < p.n; ++i) w[i] *= ratio[static_cast<std::size_t>(cell[i])];
-    const bound_counts counts = apply_weight_bounds(p.weights, p.n, p, cp.table);
+    double S = 0.0;
+    for (int i = 0; i < n; ++i) S += (w_out[i] = w_in[i] * ratio[cell[i]]);
+    // Degenerate masses after a numerical breakdown: bring the sum into range
+    // so that the rescaling to n can still take place.
+    if (!(std::isfinite(S) && S > 1e-100) && !(std::isfinite(S) && S <= 0)) {
+        double big = 0.0;
+        for (int i = 0; i < n; ++i)
+            if (std::isfinite(w_out[i])) big = std::max(big, std::fabs(w_out[i]));
+        if (big > 0)
+            for (int i = 0; i < n; ++i) w_out[i] /= big;
+    }
+    const bound_counts counts = apply_weight_bounds(w_out, n, p, cp.table);
     if (out) {
         out->n_bounds_violated = counts.n_bounds_violated;
         out->n_bounds_clamped = counts.n_bounds_clamped;
     }
+}
+
+void expand_to_weights(const calib_problem& p, const cell_problem& cp, const double* x,
+                       solver_outcome* out) {
+    const std::vector<double> ratio = cell_ratios(cp, x);
+    expand_by_ratios(p, cp, ratio.data(), p.weights, p.weights, out);
 }
 
 }  // namespace tlm

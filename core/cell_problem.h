@@ -5,9 +5,10 @@
 //                      cell-bound feasibility check with its status and message
 //   is_check_point     the check schedule: first, every tenth and last iteration
 //   kl_objective       (1/n) sum x log(x / X_init) over positive cells
-//   expand_to_weights  cell masses -> observation weights: each weight times its
-//                      cell's mass over its initial mass, rescaled to total n,
+//   cell_ratios        x_c / X_init_c, the factor every weight of cell c takes
+//   expand_by_ratios   weights times their cell's factor, brought to total n,
 //                      then the bound handling of bounds_mode
+//   expand_to_weights  both of the above for the caller's weights in place
 //
 // The table's construction is kept apart from what solvers do with it, so a
 // cell table given by the caller can take the place of one built here.
@@ -27,14 +28,15 @@ struct cell_problem {
     std::vector<double> U;        // M: upper cell boxes, max_weight x n_per_cell (+inf stays +inf)
     double input_total = 0.0;     // sum of the caller's weights
     double mass_scale = 1.0;      // n / input_total (1 when that total is not positive)
-    int n_cats_total = 0;         // sum of cat_counts
+    int n_cats_total = 0;         // sum of cat_counts (capped at INT_MAX)
 };
 
+// What the feasibility check of a solver looks at.
 struct cell_setup {
-    bool check_bounds = true;   // run check_cell_bounds
-    double check_max_weight = 0.0;  // max_weight the check uses (homotopy: the widest level)
-    bool use_check_max_weight = false;
-    int cats_limit_total = 0;   // n_cats_total handed to check_cell_bounds (0: no column limit)
+    bool check_bounds = true;           // run check_cell_bounds
+    double check_max_weight = 0.0;      // max_weight the check uses (homotopy: the widest level)
+    bool use_check_max_weight = false;  // check_max_weight replaces the problem's max_weight
+    int cats_limit_total = 0;           // n_cats_total handed to check_cell_bounds (0: no column limit)
 };
 
 // Builds the cell table from the observations, the scaled initial masses and
@@ -55,12 +57,23 @@ inline bool is_check_point(int iter, int budget) {
     return iter == 1 || iter % 10 == 0 || iter == budget;
 }
 
-// (1/n) sum x log(x / X_init) over cells with x > 0 and X_init > 0.
+// (1/n) sum x log(x / X_init) over cells with x > 0 and X_init > 0; a ratio
+// that underflows counts as 1e-300 and a non-finite sum as 0.
 double kl_objective(const double* x, const double* X_init, int M, int n);
 
-// Writes the observation weights of cell masses x: w_i *= x_c / X_init_c
-// (a cell of initial mass 0 holds only zero weights, which stay 0), then apply_weight_bounds (rescale to n, count or clamp). The bound counts go
-// to out.
+// Factor of every cell: x_c / X_init_c, or 0 for a cell of initial mass 0
+// (its mass stays 0 under every multiplicative update).
+std::vector<double> cell_ratios(const cell_problem& cp, const double* x);
+
+// w_out[i] = w_in[i] x ratio[cell of i] (w_out may be w_in); weights whose sum
+// overflowed or vanished are first divided by their largest magnitude; then
+// apply_weight_bounds (rescale to n, count or clamp). The bound counts go to
+// out when it is given.
+void expand_by_ratios(const calib_problem& p, const cell_problem& cp, const double* ratio,
+                      const double* w_in, double* w_out, solver_outcome* out);
+
+// The caller's weights for cell masses x: expand_by_ratios with cell_ratios(x),
+// in place.
 void expand_to_weights(const calib_problem& p, const cell_problem& cp, const double* x,
                        solver_outcome* out);
 

@@ -11,14 +11,14 @@ void raking_plain_loop(raking_state& s) {
     metric_record m{};
     for (int sweep = 1; sweep <= budget; ++sweep) {
         s.out.iterations = sweep;
-        const bool check = sweep == 1 || sweep % 10 == 0 || sweep == budget;
+        const bool check = is_check_point(sweep, budget);
         if (!check) {
             raking_sweep(s, s.x.data(), nullptr);
             continue;
         }
         const double e = raking_sweep(s, s.x.data(), &m);
         s.out.max_error = e;
-        const double D = raking_objective(s, s.x.data());
+        const double D = kl_objective(s.x.data(), s.X_init.data(), s.table.n_cells, p.n);
         if (p.metric == MAX_ERR && e < s.best_value) {
             s.best_value = e;
             s.best_sweep = sweep;

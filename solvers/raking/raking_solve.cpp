@@ -7,29 +7,13 @@
 namespace tlm {
 namespace {
 
-// Set-up: cell table, cell masses and bounds, feasibility, category lists and
-// the per-margin state. Returns false when the run ends before iterating.
+// Set-up: the kit's cells (table, initial masses in units of the mean weight,
+// boxes, feasibility), category lists and the per-margin state. Returns false
+// when the run ends before iterating.
 bool set_up(raking_state& s) {
     const calib_problem& p = s.p;
-    if (build_cell_table(p.n, p.K, p.group_ids, p.cat_counts, p.weights, &s.table) != 0) {
-        s.out.status = CALIB_INVALID;
-        return false;
-    }
-    const int M = s.table.n_cells;
-    s.X_init = cell_masses(s.table, p.weights);
-    const double upper = std::isfinite(std::fabs(p.max_weight)) ? p.max_weight : 1e300;
-    s.L.resize(static_cast<std::size_t>(M));
-    s.U.resize(static_cast<std::size_t>(M));
-    for (int c = 0; c < M; ++c) {
-        const double count = s.table.n_per_cell[static_cast<std::size_t>(c)];
-        s.L[static_cast<std::size_t>(c)] = p.min_weight * count;
-        s.U[static_cast<std::size_t>(c)] = upper * count;
-    }
-    const int bounds = check_cell_bounds(s.table, p, nullptr, s.X_init.data(), 0);
-    if (bounds != 0) {
-        s.out.status = bounds;
-        return false;
-    }
+    if (prepare_cells(p, &s.cells, &s.out) != 0) return false;
+    const bool upper_bounded = std::isfinite(p.max_weight) && p.max_weight < 1e300;
     s.lists = build_category_lists(s.table, p.K, p.cat_counts);
     s.offsets = margin_offsets(p.K, p.cat_counts);
 
@@ -55,7 +39,7 @@ bool set_up(raking_state& s) {
     s.greedy_error.assign(K, 1.0 / p.K);
     s.order.resize(K);
     for (int k = 0; k < p.K; ++k) s.order[static_cast<std::size_t>(k)] = k;
-    s.damping = p.sor_enabled && (p.min_weight > 0 || upper < 1e300);
+    s.damping = p.sor_enabled && (p.min_weight > 0 || upper_bounded);
     s.greedy = p.greedy_scheduler == 1;
     if (p.accelerate && s.greedy) {
         s.greedy = false;
@@ -74,31 +58,17 @@ void finish(raking_state& s) {
         s.out.chi2 = s.last_metrics[CHI2];
         s.out.grake_norm = s.last_metrics[GRAKE_NORM];
     }
-    const int M = s.table.n_cells;
     double total = 0.0;
-    for (int c = 0; c < M; ++c) total += s.x[static_cast<std::size_t>(c)];
+    for (double v : s.x) total += v;
     if (total > 0) {
         const double scale = p.n / total;
-        for (int c = 0; c < M; ++c) s.x[static_cast<std::size_t>(c)] *= scale;
+        for (double& v : s.x) v *= scale;
     }
     s.out.best_error = s.best_value;
     s.out.best_iter = s.best_sweep;
     s.out.convergence_solver_objective = s.best_objective;
     s.out.convergence_minimized_metric = p.metric;
-
-    // Each observation takes its cell's change of mass.
-    std::vector<double> ratio(static_cast<std::size_t>(M), 1.0);
-    for (int c = 0; c < M; ++c) {
-        const double x0 = s.X_init[static_cast<std::size_t>(c)];
-        if (x0 > 1e-10) ratio[static_cast<std::size_t>(c)] = s.x[static_cast<std::size_t>(c)] / x0;
-    }
-    const int* cell = s.table.obs_cell.data();
-    double* w = p.weights;
-    for (int i = 0; i < p.n; ++i) w[i] *= ratio[static_cast<std::size_t>(cell[i])];
-
-    const bound_counts counts = apply_weight_bounds(p.weights, p.n, p, s.table);
-    s.out.n_bounds_violated = counts.n_bounds_violated;
-    s.out.n_bounds_clamped = counts.n_bounds_clamped;
+    expand_to_weights(p, s.cells, s.x.data(), &s.out);
 }
 
 }  // namespace

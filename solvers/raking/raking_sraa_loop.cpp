@@ -88,7 +88,7 @@ void raking_sraa_loop(raking_state& s) {
         if (v < s.best_value) {
             s.best_value = v;
             s.best_sweep = f_evals;
-            s.best_objective = raking_objective(s, s.x.data());
+            s.best_objective = kl_objective(s.x.data(), s.X_init.data(), C, p.n);
             s.best = s.x;
         }
         if (v > 1.1 * s.best_value) {

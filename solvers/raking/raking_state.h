@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "core/cell_problem.h"
 #include "core/cell_table.h"
 #include "core/metrics.h"
 #include "core/tallowmere.h"
@@ -13,11 +14,13 @@ struct raking_state {
     explicit raking_state(const calib_problem& problem) : p(problem) {}
 
     const calib_problem& p;
-    cell_table table;
+    cell_problem cells;                             // the kit's set-up: table, masses, boxes
+    cell_table& table = cells.table;                // the cells
+    std::vector<double>& X_init = cells.X_init;     // initial cell masses, total n
+    std::vector<double>& L = cells.L;               // lower cell boxes
+    std::vector<double>& U = cells.U;               // upper cell boxes (+inf when unbounded)
     category_lists lists;
     std::vector<int> offsets;    // category columns, margin after margin
-    std::vector<double> X_init;  // initial cell masses
-    std::vector<double> L, U;    // cell bounds
     std::vector<double> x;       // current cell masses
     std::vector<double> snapshot;  // masses at the previous check
     std::vector<double> best;      // masses at the best check
@@ -54,9 +57,6 @@ struct raking_state {
 // total n. Returns errRp; fills *metrics with the full metric vector (entry
 // L1_WEIGHT 0) when metrics is given.
 double raking_sweep(raking_state& s, double* x, metric_record* metrics);
-
-// Weight-divergence objective (1/n) sum x log(x / X_init) over positive cells.
-double raking_objective(const raking_state& s, const double* x);
 
 // (1/n) sum |x - snapshot|; the snapshot becomes x.
 double raking_weight_change(raking_state& s, const double* x);

@@ -164,20 +164,6 @@ double raking_sweep(raking_state& s, double* x, metric_record* metrics) {
     return max_share_error(p, s.offsets, s.totals, n);
 }
 
-double raking_objective(const raking_state& s, const double* x) {
-    double D = 0.0;
-    for (int c = 0; c < s.table.n_cells; ++c) {
-        const double x0 = s.X_init[static_cast<std::size_t>(c)];
-        if (x0 > 0 && x[c] > 0) {
-            double ratio = x[c] / x0;
-            if (ratio == 0.0) ratio = 1e-300;
-            D += x[c] * std::log(ratio);
-        }
-    }
-    D /= s.p.n;
-    return std::isfinite(D) ? D : 0.0;
-}
-
 double raking_weight_change(raking_state& s, const double* x) {
     double change = 0.0;
     for (int c = 0; c < s.table.n_cells; ++c) {
