@@ -44,11 +44,9 @@ double projected_errors(oris_state& s, double T, double* marginal_kl) {
 
 void record_best(oris_state& s, double v) {
     s.best.value = v;
-    s.best.objective = oris_objective(s, s.X_proj.data());
+    s.best.objective = kl_objective(s.X_proj.data(), s.X_init.data(), s.M, s.p.n);
     s.best.iter = s.out.iterations;
-    s.best.ratios.resize(s.M);
-    for (int c = 0; c < s.M; ++c)
-        s.best.ratios[c] = s.X_init[c] > 0 ? s.X_proj[c] / s.X_init[c] : 0.0;
+    s.best.ratios = cell_ratios(s.cells, s.X_proj.data());
 }
 
 void progress_lines(oris_state& s, double errRp) {

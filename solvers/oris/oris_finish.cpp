@@ -9,21 +9,6 @@
 namespace tlm {
 namespace {
 
-// Factor that brings weights of sum S to total n. A sum that overflowed or
-// vanished below 1e-100 (degenerate masses after a numerical breakdown) is
-// first brought into range by dividing the weights by the largest of them, so
-// that the weights still end up summing to n.
-double factor_to_n(double* w, int n, double S) {
-    if (std::isfinite(S) && S > 1e-100) return n / S;
-    double big = 0.0;
-    for (int i = 0; i < n; ++i)
-        if (std::isfinite(w[i])) big = std::max(big, std::fabs(w[i]));
-    if (!(big > 0) || (std::isfinite(S) && S <= 0)) return 1.0;
-    double S2 = 0.0;
-    for (int i = 0; i < n; ++i) S2 += (w[i] /= big);
-    return std::isfinite(S2) && S2 > 1e-100 ? n / S2 : 1.0;
-}
-
 // Metric record of the final weights summed per cell; false when their total
 // is not positive.
 bool final_record(const oris_state& s, metric_record* rec) {
@@ -78,53 +63,17 @@ void oris_finish(oris_state& s) {
     out.convergence_solver_objective = s.best.objective;
     out.convergence_minimized_metric = p.metric;
 
-    const int* cell = s.table.obs_cell.data();
-
-    // Weights of the best snapshot and final weights, formed in one pass over
-    // the observations: each takes its cell's ratio of masses.
+    // Weights of the best snapshot (n zeros without one), from the input
+    // weights; with bounds_mode != 0 clipped inside their cells, uncounted.
     out.weights.assign(n, 0.0);
-    const bool have_best = s.best.iter >= 0 && static_cast<int>(s.best.ratios.size()) == s.M;
-    std::vector<double> r(s.M, 0.0);
-    for (int c = 0; c < s.M; ++c) r[c] = s.X_init[c] > 0 ? s.X_proj[c] / s.X_init[c] : 0.0;
-    double* v = out.weights.data();
-    double Sv = 0.0, Sw = 0.0;
-    if (have_best) {
-        const double* br = s.best.ratios.data();
-        for (int i = 0; i < n; ++i) {
-            const int c = cell[i];
-            const double wi = w[i];
-            v[i] = br[c] * wi;
-            Sv += v[i];
-            w[i] = wi * r[c];
-            Sw += w[i];
-        }
-    } else {
-        for (int i = 0; i < n; ++i) {
-            w[i] *= r[cell[i]];
-            Sw += w[i];
-        }
-    }
-    const double fv = have_best ? factor_to_n(v, n, Sv) : 1.0;
-    const double fw = factor_to_n(w, n, Sw);
-    if (have_best && fv != 1.0)
-        for (int i = 0; i < n; ++i) v[i] *= fv;
+    if (s.best.iter >= 0 && static_cast<int>(s.best.ratios.size()) == s.M)
+        expand_by_ratios(p, s.cells, s.best.ratios.data(), w, out.weights.data(), nullptr);
 
-    if (p.bounds_mode == 0) {
-        int violated = 0;
-        for (int i = 0; i < n; ++i) {
-            w[i] *= fw;
-            if (w[i] > p.max_weight || w[i] < p.min_weight) ++violated;
-        }
-        out.n_bounds_violated = violated;
-        out.n_bounds_clamped = 0;
-    } else {
-        // Clipping inside each cell with the clamped mass handed back to the
-        // cell's free weights (the best-snapshot weights without counting).
-        if (fw != 1.0)
-            for (int i = 0; i < n; ++i) w[i] *= fw;
-        if (have_best) apply_weight_bounds(v, n, p, s.table);
-        out.n_bounds_clamped = apply_weight_bounds(w, n, p, s.table).n_bounds_clamped;
-        out.n_bounds_violated = 0;
+    // Final weights in place, with the bound counts of bounds_mode.
+    expand_to_weights(p, s.cells, s.X_proj.data(), &out);
+    if (p.bounds_mode != 0) {
+        // Cells whose bounds could not hold their total leave the sum off n:
+        // restore it once, then clamp every weight (neither is counted).
         double S = 0.0;
         for (int i = 0; i < n; ++i) S += w[i];
         if (std::isfinite(S) && S > 0 && std::fabs(n / S - 1.0) > 1e-15) {

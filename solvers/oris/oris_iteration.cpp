@@ -221,8 +221,11 @@ double oris_damping(int max_starvation, double g) {
     return 1.0 / (std::min(max_starvation, 5) * g + 1.0);
 }
 
+// The run's iteration count decides the first and every tenth check; the
+// level's counter i its last (the level ends at the run count iterations - i
+// + budget).
 bool oris_is_check(int iterations, int i, int budget) {
-    return iterations == 1 || iterations % 10 == 0 || i == budget;
+    return is_check_point(iterations, iterations - i + budget);
 }
 
 void oris_run_level(oris_state& s) {

@@ -37,11 +37,13 @@ bool env_is(const char* name, const char* value) {
     return v && std::strcmp(v, value) == 0;
 }
 
-// Cell table, path, initial masses and the bound checks. Returns false when the
-// run ends here with the status already in s.out.
+// The kit's cells (table, initial masses in units of the mean weight, the
+// units of the cell bounds, whatever the scale of the input weights), the
+// path and the bound checks. Returns false when the run ends here with the
+// status already in s.out.
 bool set_up(oris_state& s) {
     const calib_problem& p = s.p;
-    if (build_cell_table(p.n, p.K, p.group_ids, p.cat_counts, p.weights, &s.table) != 0) {
+    if (build_cell_problem(p, &s.cells) != 0) {
         s.out.status = CALIB_INVALID;
         return false;
     }
@@ -50,15 +52,6 @@ bool set_up(oris_state& s) {
     s.log_path = !(static_cast<double>(p.n) / std::max(1, s.M) < 2.0);
     if (env_is("TLM_ORIS_FORCE_PATH", "linear")) s.log_path = false;
     if (env_is("TLM_ORIS_FORCE_PATH", "log")) s.log_path = true;
-
-    // The cell masses are kept in units of the mean weight (total n), the
-    // units of the cell bounds, whatever the scale of the input weights.
-    s.X_init = cell_masses(s.table, p.weights);
-    const double total = s.table.total_weight;
-    if (std::isfinite(total) && total > 0) {
-        const double scale = p.n / total;
-        for (double& x : s.X_init) x *= scale;
-    }
     s.W = p.n;
 
     const int L = std::max(1, p.homotopy_levels);
@@ -67,14 +60,11 @@ bool set_up(oris_state& s) {
         s.out.status = CALIB_INVALID;
         return false;
     }
-    calib_problem widest = p;
-    if (p.homotopy_levels >= 2)
-        widest.max_weight = p.max_weight * std::max(p.homotopy_start_factor, p.homotopy_end_factor);
-    const int bounds = check_cell_bounds(s.table, widest, nullptr, s.X_init.data(), 0);
-    if (bounds != 0) {
-        s.out.status = bounds;
-        return false;
-    }
+    cell_setup check;  // the widest level's boxes
+    check.use_check_max_weight = p.homotopy_levels >= 2;
+    check.check_max_weight =
+        p.max_weight * std::max(p.homotopy_start_factor, p.homotopy_end_factor);
+    if (check_cell_problem(p, s.cells, check, &s.out) != 0) return false;
     s.levels = L;
     return true;
 }
@@ -85,12 +75,10 @@ void build_state(oris_state& s) {
     const int M = s.M;
     const int K = s.K;
     s.logX_init.resize(M);
-    s.L.resize(M);
     s.U.assign(M, 0.0);
     for (int c = 0; c < M; ++c) {
         const double x = s.X_init[c];
         s.logX_init[c] = x > 0 ? std::log(x) : -INF;
-        s.L[c] = s.table.n_per_cell[c] * p.min_weight;
     }
     s.off.assign(K + 1, 0);
     int C_max = 0;
@@ -221,17 +209,6 @@ void oris_record_trajectory(oris_state& s, int iterations, double err) {
     s.recorded.emplace_back(iterations, err);
     while (!s.trajectory_queue.empty() && s.trajectory_queue.front() <= iterations)
         s.trajectory_queue.pop_front();
-}
-
-double oris_objective(const oris_state& s, const double* X) {
-    double sum = 0.0;
-    for (int c = 0; c < s.M; ++c) {
-        const double x0 = s.X_init[c];
-        const double x = X[c];
-        if (x0 > 0 && x > 0) sum += x * std::log(std::max(x / x0, 1e-300));
-    }
-    const double D = sum / s.p.n;
-    return std::isfinite(D) ? D : 0.0;
 }
 
 solver_outcome oris_solve(const calib_problem& problem) {

@@ -116,10 +116,8 @@ bool sraa_check(oris_state& s, const std::vector<double>& x, const sraa_step& r,
     s.prev_check_value = v;
     s.prev_check_iteration = s.out.iterations;
     if (std::isfinite(v) && v < s.best.value) {
-        s.best.ratios.resize(s.M);
-        for (int c = 0; c < s.M; ++c)
-            s.best.ratios[c] = s.X_init[c] > 0 ? s.X_lin[c] / s.X_init[c] : 0.0;
-        s.best.objective = oris_objective(s, s.X_lin.data());
+        s.best.ratios = cell_ratios(s.cells, s.X_lin.data());
+        s.best.objective = kl_objective(s.X_lin.data(), s.X_init.data(), s.M, p.n);
         s.best.value = v;
         s.best.iter = s.out.iterations;
         s.best.best_x = x;

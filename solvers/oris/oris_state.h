@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cell_problem.h"
 #include "core/cell_table.h"
 #include "core/logging.h"
 #include "core/metrics.h"
@@ -109,13 +110,16 @@ struct oris_state {
     explicit oris_state(const calib_problem& problem) : p(problem) {}
 
     const calib_problem& p;
-    cell_table table;
+    cell_problem cells;                          // the kit's set-up: table, masses, lower boxes
+    cell_table& table = cells.table;             // the cells
+    std::vector<double>& X_init = cells.X_init;  // initial cell masses, total n
+    std::vector<double>& L = cells.L;            // lower cell boxes min_weight x n_per_cell
     int M = 0, K = 0, S = 0;
     double W = 0.0;  // target total of the cell masses (the mean weight is 1)
 
     std::vector<int> off;                     // K + 1 slot offsets
     std::vector<std::vector<int>> slot_cells; // S lists, missing slot last per margin
-    std::vector<double> X_init, logX_init, L, U;
+    std::vector<double> logX_init, U;
     std::vector<double> lambda, F;            // S
     std::vector<double> Lambda;               // M
     std::vector<double> X_lin, X, rho, log_rho, X_proj, X_prev;
@@ -208,8 +212,6 @@ void oris_soft_zero_duals(oris_state& s);
 void oris_soft_final_projection(oris_state& s);
 
 // --- checks shared by the iterations
-// Weight-divergence objective (1/n) sum X ln(X / X_init) over positive cells.
-double oris_objective(const oris_state& s, const double* X);
 void oris_record_trajectory(oris_state& s, int iterations, double err);
 
 // --- finish
