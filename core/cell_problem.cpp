@@ -38,9 +38,18 @@ int check_cell_problem(const calib_problem& p, const cell_problem& cp, const cel
     if (!setup.check_bounds) return 0;
     calib_problem checked = p;
     if (setup.use_check_max_weight) checked.max_weight = setup.check_max_weight;
+    // The check reads the masses for their signs only; its messages quote
+    // them in the caller's units.
+    std::vector<double> caller_units;
+    const double* X = cp.X_init.data();
+    if (cp.mass_scale != 1.0) {
+        caller_units.resize(cp.X_init.size());
+        for (std::size_t c = 0; c < caller_units.size(); ++c)
+            caller_units[c] = cp.X_init[c] / cp.mass_scale;
+        X = caller_units.data();
+    }
     calib_result report;
-    const int status =
-        check_cell_bounds(cp.table, checked, &report, cp.X_init.data(), setup.cats_limit_total);
+    const int status = check_cell_bounds(cp.table, checked, &report, X, setup.cats_limit_total);
     if (status != 0 && out) {
         out->status = status;
         copy_message(out->message, report.message);

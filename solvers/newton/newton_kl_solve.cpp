@@ -1,10 +1,8 @@
-// newton_kl entry: validation through the cell table, the Newton iterations
+// newton_kl entry: validation through the kit's cells, the Newton iterations
 // and the finishing.
-#include <algorithm>
-#include <climits>
 #include <cstdio>
 
-#include "core/cell_table.h"
+#include "core/cell_problem.h"
 #include "core/logging.h"
 #include "core/metrics.h"
 #include "solvers/newton/newton_kl.h"
@@ -25,24 +23,17 @@ solver_outcome newton_kl_solve(const calib_problem& problem) {
     out.status = CALIB_NOCONV;
     out.convergence_solver_objective = INF;
 
-    cell_table table;
-    if (build_cell_table(problem.n, problem.K, problem.group_ids, problem.cat_counts,
-                         problem.weights, &table) != 0) {
+    // The cells serve the feasibility check (with the limit on the number of
+    // coefficient columns) and group the observations into rows.
+    cell_problem cells;
+    if (build_cell_problem(problem, &cells) != 0) {
         fail(out, CALIB_INVALID, "build_cell_table failed");
         return out;
     }
-    // Summed in 64 bits: the category counts of up to 64 margins may exceed
-    // the int range, and any total above the column limit fails the check.
-    long long categories = 0;
-    for (int k = 0; k < problem.K; ++k) categories += problem.cat_counts[k];
-    const int n_cats_total = static_cast<int>(std::min<long long>(categories, INT_MAX));
-    const std::vector<double> X_init = cell_masses(table, problem.weights);
-    calib_result report;
-    const int bounds = check_cell_bounds(table, problem, &report, X_init.data(), n_cats_total);
-    if (bounds != 0) {
-        fail(out, bounds, report.message);
-        return out;
-    }
+    cell_setup check;
+    check.cats_limit_total = cells.n_cats_total;
+    if (check_cell_problem(problem, cells, check, &out) != 0) return out;
+    const cell_table& table = cells.table;
 
     const kl_layout layout = build_kl_layout(problem);
     if (layout.p == 0) {
