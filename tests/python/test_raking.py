@@ -164,3 +164,28 @@ def test_binding_cell_bounds_hold_while_the_targets_are_met():
     cell_mean = np.bincount(cell_of, weights=out) / count
     assert cell_mean.max() <= cap * (1 + 1e-9)
     assert np.max(np.abs(out / unbounded - 1)) > 1e-3
+
+
+@pytest.mark.parametrize("accelerate", [0, 1])
+def test_scale_of_the_input_weights_changes_no_weight_under_binding_bounds(accelerate):
+    # The cell boxes are in units of the mean weight; so are the initial
+    # masses, whatever the units the caller's weights come in.
+    w, codes, cats, targets = random_survey(3000, (2, 4, 5), seed=12, correlated=0.6)
+    unbounded = run(w, codes, cats, targets, TIGHT)[1]
+    cells = np.stack(codes, axis=1)
+    _, cell_of = np.unique(cells, axis=0, return_inverse=True)
+    count = np.bincount(cell_of)
+    cell_mean = np.bincount(cell_of, weights=unbounded) / count
+    # A fixed damping exponent: the adaptive one takes discrete decisions that
+    # rounding-level differences can flip, which moves the bounded sweeps to
+    # another point of the feasible set and would hide what is tested here.
+    params = dict(TIGHT, max_weight=0.8 * cell_mean.max(), min_weight=0.9 * cell_mean.min(),
+                  tol_abs=1e-9, accelerate=accelerate, sor_auto=0, sor_omega_init=0.8)
+    runs = [run(w * scale, codes, cats, targets, params) for scale in (1.0, 10.0, 1234.5)]
+    for status, out, res in runs:
+        assert status == 0, res["message"]
+        assert max_share_error(out, codes, cats, targets) < 1e-8
+    for _, out, _ in runs[1:]:
+        np.testing.assert_allclose(out, runs[0][1], rtol=1e-9, atol=0)
+    # The bounds bind: the weights are not the unbounded solution.
+    assert np.max(np.abs(runs[0][1] / unbounded - 1)) > 1e-3
