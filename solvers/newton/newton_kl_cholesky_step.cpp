@@ -4,13 +4,12 @@
 #include <vector>
 
 #include "core/linalg.h"
-#include "solvers/newton/newton_kl_seams.h"
 #include "solvers/newton/newton_kl_state.h"
 
 namespace tlm {
 
-int damped_cholesky_step(const std::vector<double>& Hp, int p, double h_mean, const double* r,
-                         double& mu, kl_step& step) {
+int damped_cholesky_step(const kl_kernels& kernels, const std::vector<double>& Hp, int p,
+                         double h_mean, const double* r, double& mu, kl_step& step) {
     const std::size_t pp = static_cast<std::size_t>(p) * p;
     std::vector<double> factor(pp);
     bool factored = false;
@@ -20,7 +19,7 @@ int damped_cholesky_step(const std::vector<double>& Hp, int p, double h_mean, co
             double& diag = factor[static_cast<std::size_t>(s) * p + s];
             diag = std::max(mu * h_mean, (1.0 + mu) * diag);
         }
-        if (newton_kl_factor(factor.data(), p, 1e-12) == 0)
+        if (kernels.factor(factor.data(), p, 1e-12) == 0)
             factored = true;
         else
             mu = std::min(10.0 * mu, 1e12);

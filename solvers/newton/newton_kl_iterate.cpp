@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "solvers/newton/newton_kl_seams.h"
 #include "solvers/newton/newton_kl_state.h"
 
 namespace tlm {
@@ -32,7 +31,7 @@ double quadratic_form(const std::vector<double>& A, const double* x, int p) {
 }  // namespace
 
 kl_iteration_result run_kl_newton(const calib_problem& problem, const kl_rows& rows,
-                                  const kl_layout& layout) {
+                                  const kl_layout& layout, const kl_kernels& kernels) {
     const int p = layout.p;
     const std::size_t pz = static_cast<std::size_t>(p);
     const double tolerance = problem.tol_abs > 0 ? problem.tol_abs : 1e-6;
@@ -91,10 +90,10 @@ kl_iteration_result run_kl_newton(const calib_problem& problem, const kl_rows& r
         // Step: eigen-space when the decomposition works, damped Cholesky
         // when it fails, the gradient when the Hessian has no positive part.
         std::copy(Hp.begin(), Hp.end(), A.begin());
-        const int info = newton_kl_eigen(A.data(), p, evals.data(), ws);
+        const int info = kernels.eigen(A.data(), p, evals.data(), ws);
         if (info != 0) {
             std::fprintf(stderr, "[newton_kl] dsy_info=%d (LAPACK dsyevd failure)\n", info);
-            if (damped_cholesky_step(Hp, p, mom.h_mean, r.data(), mu, step) != 0) {
+            if (damped_cholesky_step(kernels, Hp, p, mom.h_mean, r.data(), mu, step) != 0) {
                 res.status = CALIB_INVALID;
                 res.ldlt_mu = mu;
                 if (0.99 * gamma > res.best_norm) {

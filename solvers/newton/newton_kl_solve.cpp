@@ -18,7 +18,13 @@ void fail(solver_outcome& out, int status, const char* message) {
 
 }  // namespace
 
+kl_kernels newton_kl_kernels() { return kl_kernels{symmetric_eigen, cholesky_factor_shifted}; }
+
 solver_outcome newton_kl_solve(const calib_problem& problem) {
+    return newton_kl_solve_with(problem, newton_kl_kernels());
+}
+
+solver_outcome newton_kl_solve_with(const calib_problem& problem, const kl_kernels& kernels) {
     solver_outcome out;
     out.status = CALIB_NOCONV;
     out.convergence_solver_objective = INF;
@@ -43,7 +49,7 @@ solver_outcome newton_kl_solve(const calib_problem& problem) {
     }
 
     const kl_rows rows = build_kl_rows(problem, table, layout);
-    const kl_iteration_result it = run_kl_newton(problem, rows, layout);
+    const kl_iteration_result it = run_kl_newton(problem, rows, layout, kernels);
     out.status = it.status;
     out.iterations = it.iterations;
     out.best_error = it.best_norm;

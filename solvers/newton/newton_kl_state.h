@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/cell_table.h"
+#include "core/linalg.h"
 #include "core/tallowmere.h"
 
 namespace tlm {
@@ -79,23 +80,21 @@ void tsvd_step(const double* evecs, const double* evals, int p, const double* r,
 // for m entries; y receives the solution.
 void steihaug_diagonal(const double* d, const double* c, int m, double delta, double* y);
 
-// Damped Cholesky solve of H' s = r, up to three attempts with mu growing
-// tenfold after each failure. Returns 0, or 3 when every attempt failed.
-int damped_cholesky_step(const std::vector<double>& Hp, int p, double h_mean, const double* r,
-                         double& mu, kl_step& step);
-
-// Symmetric eigen-decomposition with a workspace sized once per solve.
-struct eigen_workspace {
-    int p = 0;
-    std::vector<double> work;
-    std::vector<int> iwork;
+// The numerical kernels the Newton loop calls, passed in so that a caller
+// (a test) can replace one without touching any shared state.
+struct kl_kernels {
+    int (*eigen)(double* A, int p, double* evals, eigen_workspace& ws);  // symmetric_eigen
+    int (*factor)(double* A, int m, double min_shift);                  // cholesky_factor_shifted
 };
 
-eigen_workspace make_eigen_workspace(int p);
+// The library's kernels.
+kl_kernels newton_kl_kernels();
 
-// Overwrites A (p x p, symmetric) with its eigenvectors (column-major) and
-// fills evals ascending. Returns LAPACK's info (0 on success).
-int symmetric_eigen(double* A, int p, double* evals, eigen_workspace& ws);
+// Damped Cholesky solve of H' s = r with the kernels' factorisation, up to
+// three attempts with mu growing tenfold after each failure. Returns 0, or 3
+// when every attempt failed.
+int damped_cholesky_step(const kl_kernels& kernels, const std::vector<double>& Hp, int p,
+                         double h_mean, const double* r, double& mu, kl_step& step);
 
 // Coefficients and iteration results of the Newton loop.
 struct kl_iteration_result {
@@ -111,7 +110,10 @@ struct kl_iteration_result {
 };
 
 kl_iteration_result run_kl_newton(const calib_problem& problem, const kl_rows& rows,
-                                  const kl_layout& layout);
+                                  const kl_layout& layout, const kl_kernels& kernels);
+
+// newton_kl_solve with the given kernels.
+solver_outcome newton_kl_solve_with(const calib_problem& problem, const kl_kernels& kernels);
 
 // Weights n w exp(eta - M) / Z of the final coefficients (0 for non-positive
 // initial weights) written into the caller's array unless more than 5 % of

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "solvers/newton/newton_kl_seams.h"
+#include "solvers/newton/newton_kl_state.h"
 
 using namespace tlm;
 using tlm_test::problem_data;
@@ -67,16 +67,6 @@ struct product_design {
     }
 };
 
-// Replaces the kernels for one test and puts the real ones back.
-struct kernel_override {
-    kl_eigen_routine eigen = newton_kl_eigen;
-    kl_factor_routine factor = newton_kl_factor;
-    ~kernel_override() {
-        newton_kl_eigen = eigen;
-        newton_kl_factor = factor;
-    }
-};
-
 int failing_eigen(double*, int, double*, eigen_workspace&) { return 7; }
 int failing_factor(double*, int, double) { return 3; }
 
@@ -86,6 +76,14 @@ calib_params newton_params() {
     p.max_weight = INF;
     p.tol_abs = 1e-12;
     return p;
+}
+
+// newton_kl on the design under newton_params, with the given kernels.
+solver_outcome solve_with(problem_data& d, const kl_kernels& kernels) {
+    calib_problem p = d.problem();
+    p.max_weight = INF;
+    p.tol_abs = 1e-12;
+    return newton_kl_solve_with(p, kernels);
 }
 
 void expect_relative(const std::vector<double>& got, const std::vector<double>& want, double tol) {
@@ -105,23 +103,20 @@ enum class step_path { eigen, damped_cholesky };
 class ProductSolution : public ::testing::TestWithParam<step_path> {};
 
 TEST_P(ProductSolution, MatchesTheClosedFormInAFewIterations) {
-    kernel_override guard;
-    if (GetParam() == step_path::damped_cholesky) newton_kl_eigen = failing_eigen;
+    kl_kernels kernels = newton_kl_kernels();
+    if (GetParam() == step_path::damped_cholesky) kernels.eigen = failing_eigen;
     product_design design;
     design.zero_weight_extras = 3;
     problem_data d = design.data();
-    const calib_params params = newton_params();
-    calib_result result;
     testing::internal::CaptureStderr();
-    const int status = d.calibrate(&params, &result);
+    const solver_outcome result = solve_with(d, kernels);
     const std::string err = testing::internal::GetCapturedStderr();
 
-    ASSERT_EQ(status, CALIB_CONVERGED) << result.message;
+    ASSERT_EQ(result.status, CALIB_CONVERGED) << result.message;
     expect_relative(d.weights, design.expected(), 1e-10);
     for (int k = 0; k < 3; ++k) EXPECT_EQ(d.weights[d.n - 1 - k], 0.0);
     EXPECT_LE(result.iterations, 10);
     EXPECT_LT(result.max_error, 1e-11);
-    EXPECT_EQ(result.algorithm_used, ALGO_NEWTON_KL);
     EXPECT_EQ(result.convergence_iter, result.iterations - 1);
     EXPECT_EQ(result.best_iter, result.iterations - 1);
     EXPECT_LT(result.best_error, 1e-12);
@@ -196,21 +191,18 @@ INSTANTIATE_TEST_SUITE_P(NewtonKl, Steihaug,
 // ---------------------------------------------------------------- failures
 
 TEST(NewtonKl, ThreeFailedFactorisationsEndWithStatus3AndKeepTheWeights) {
-    kernel_override guard;
-    newton_kl_eigen = failing_eigen;
-    newton_kl_factor = failing_factor;
+    kl_kernels kernels = newton_kl_kernels();
+    kernels.eigen = failing_eigen;
+    kernels.factor = failing_factor;
     problem_data d = product_design().data();
     const std::vector<double> before = d.weights;
-    const calib_params params = newton_params();
-    calib_result result;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(d.calibrate(&params, &result), CALIB_INVALID);
+    const solver_outcome result = solve_with(d, kernels);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(result.status, CALIB_INVALID);
     // mu grows tenfold after each of the three failures, from 1e-3.
     EXPECT_STREQ(result.message, "newton_kl: LDLT failed 3x even at lm_mu=1.00e+00");
     EXPECT_EQ(result.iterations, 1);
-    EXPECT_EQ(result.algorithm_used, ALGO_NEWTON_KL);
     EXPECT_EQ(d.weights, before);
 }
 
