@@ -14,103 +14,147 @@ namespace py = pybind11;
 namespace tlm_py {
 namespace {
 
-
 const char* const CALIBRATE_DOC =
     "Calibrate survey weights in-place. Returns (status, weights_copy, result_dict).";
 
-template <class T>
-void read_setting(const py::dict& params, const char* key, T& field) {
-    if (params.contains(key)) field = py::cast<T>(params[key]);
+// One dictionary key and the record member it maps to: an int, a double or
+// (results only) the message text.
+template <class Record>
+struct field_entry {
+    const char* key;
+    int Record::*integer = nullptr;
+    double Record::*real = nullptr;
+    char (Record::*text)[tlm::MESSAGE_SIZE] = nullptr;
+    bool none_is_default = false;  // a None value keeps the default
+};
+
+constexpr bool NONE_IS_DEFAULT = true;
+
+template <class Record>
+constexpr field_entry<Record> field(const char* key, int Record::*m, bool none_is_default = false) {
+    return {key, m, nullptr, nullptr, none_is_default};
 }
+template <class Record>
+constexpr field_entry<Record> field(const char* key, double Record::*m) {
+    return {key, nullptr, m, nullptr, false};
+}
+template <class Record>
+constexpr field_entry<Record> field(const char* key, char (Record::*m)[tlm::MESSAGE_SIZE]) {
+    return {key, nullptr, nullptr, m, false};
+}
+
+// The settings dictionary's keys, in the order the module reads them.
+const field_entry<tlm::calib_params> SETTINGS[] = {
+    field("min_weight", &tlm::calib_params::min_weight),
+    field("max_weight", &tlm::calib_params::max_weight),
+    field("inner_max_iter", &tlm::calib_params::inner_max_iter),
+    field("outer_max_iter", &tlm::calib_params::outer_max_iter),
+    field("tol_abs", &tlm::calib_params::tol_abs),
+    field("verbose", &tlm::calib_params::verbose),
+    field("algorithm", &tlm::calib_params::algorithm),
+    field("epsilon", &tlm::calib_params::epsilon),
+    field("bounds_mode", &tlm::calib_params::bounds_mode),
+    field("pct_tol", &tlm::calib_params::pct_tol),
+    field("absolute_tol", &tlm::calib_params::absolute_tol),
+    field("metric", &tlm::calib_params::metric),
+    field("rule", &tlm::calib_params::rule),
+    field("stop_when", &tlm::calib_params::stop_when),
+    field("sor_enabled", &tlm::calib_params::sor_enabled),
+    field("sor_auto", &tlm::calib_params::sor_auto),
+    field("sor_omega_init", &tlm::calib_params::sor_omega_init),
+    field("sor_omega_min", &tlm::calib_params::sor_omega_min),
+    field("sor_omega_max", &tlm::calib_params::sor_omega_max),
+    field("sor_omega_fixed", &tlm::calib_params::sor_omega_fixed),
+    field("sor_burnin", &tlm::calib_params::sor_burnin),
+    field("sor_omega_mode_id", &tlm::calib_params::sor_omega_mode_id, NONE_IS_DEFAULT),
+    field("homotopy_levels", &tlm::calib_params::homotopy_levels),
+    field("homotopy_start_factor", &tlm::calib_params::homotopy_start_factor),
+    field("homotopy_end_factor", &tlm::calib_params::homotopy_end_factor),
+    field("homotopy_budget_p", &tlm::calib_params::homotopy_budget_p),
+    field("scheduler", &tlm::calib_params::scheduler),
+    field("eta_mode", &tlm::calib_params::eta_mode),
+    field("eta_start", &tlm::calib_params::eta_start),
+    field("eta_end", &tlm::calib_params::eta_end),
+    field("eta_schedule_power", &tlm::calib_params::eta_schedule_power),
+    field("capacity_penalty", &tlm::calib_params::capacity_penalty),
+    field("newton_tsvd_ratio", &tlm::calib_params::newton_tsvd_ratio),
+    field("accelerate", &tlm::calib_params::accelerate),
+    field("alm_penalty", &tlm::calib_params::alm_penalty),
+    field("ridge_lambda", &tlm::calib_params::ridge_lambda),
+};
+
+// The result dictionary's keys, in the order the module writes them.
+const field_entry<tlm::calib_result> RESULTS[] = {
+    field("status", &tlm::calib_result::status),
+    field("iterations", &tlm::calib_result::iterations),
+    field("max_error", &tlm::calib_result::max_error),
+    field("algorithm_used", &tlm::calib_result::algorithm_used),
+    field("message", &tlm::calib_result::message),
+    field("n_bounds_violated", &tlm::calib_result::n_bounds_violated),
+    field("n_bounds_clamped", &tlm::calib_result::n_bounds_clamped),
+    field("mean_error", &tlm::calib_result::mean_error),
+    field("kl", &tlm::calib_result::kl),
+    field("chi2", &tlm::calib_result::chi2),
+    field("l1_weight_change", &tlm::calib_result::l1_weight_change),
+    field("grake_norm", &tlm::calib_result::grake_norm),
+    field("convergence_metric", &tlm::calib_result::convergence_metric),
+    field("convergence_rule", &tlm::calib_result::convergence_rule),
+    field("convergence_tol", &tlm::calib_result::convergence_tol),
+    field("convergence_iter", &tlm::calib_result::convergence_iter),
+    field("convergence_solver_objective", &tlm::calib_result::convergence_solver_objective),
+    field("convergence_minimized_metric", &tlm::calib_result::convergence_minimized_metric),
+    field("best_error", &tlm::calib_result::best_error),
+    field("best_iter", &tlm::calib_result::best_iter),
+    field("sor_min_omega", &tlm::calib_result::sor_min_omega),
+    field("sor_n_damped", &tlm::calib_result::sor_n_damped),
+    field("sor_omega_mean", &tlm::calib_result::sor_omega_mean),
+    field("sor_any_latched", &tlm::calib_result::sor_any_latched),
+    field("sor_n_pinned_fb", &tlm::calib_result::sor_n_pinned_fb),
+    field("sor_n_warmup_fb", &tlm::calib_result::sor_n_warmup_fb),
+    field("sor_n_conv_fb", &tlm::calib_result::sor_n_conv_fb),
+    field("sor_n_resid_grew", &tlm::calib_result::sor_n_resid_grew),
+    field("sor_n_monotone_cd", &tlm::calib_result::sor_n_monotone_cd),
+    field("alm_capacity_mu_final", &tlm::calib_result::alm_capacity_mu_final),
+    field("alm_n_growth_events", &tlm::calib_result::alm_n_growth_events),
+    field("alm_max_dual_norm", &tlm::calib_result::alm_max_dual_norm),
+    field("alm_sum_drift", &tlm::calib_result::alm_sum_drift),
+    field("metric_first_check", &tlm::calib_result::metric_first_check),
+    field("metric_prev_check", &tlm::calib_result::metric_prev_check),
+    field("prev_check_iter", &tlm::calib_result::prev_check_iter),
+    field("homotopy_levels_used", &tlm::calib_result::homotopy_levels_used),
+    field("homotopy_final_factor", &tlm::calib_result::homotopy_final_factor),
+    field("greedy_sweeps_taken", &tlm::calib_result::greedy_sweeps_taken),
+    field("eta_final", &tlm::calib_result::eta_final),
+    field("min_alpha_seen", &tlm::calib_result::min_alpha_seen),
+    field("final_alpha", &tlm::calib_result::final_alpha),
+};
+
+static_assert(sizeof SETTINGS / sizeof SETTINGS[0] == 36, "36 settings keys");
+static_assert(sizeof RESULTS / sizeof RESULTS[0] == 42, "42 result keys");
 
 tlm::calib_params settings_from(const py::dict& d) {
     tlm::calib_params p = tlm::calib_default_params();
-    read_setting(d, "min_weight", p.min_weight);
-    read_setting(d, "max_weight", p.max_weight);
-    read_setting(d, "inner_max_iter", p.inner_max_iter);
-    read_setting(d, "outer_max_iter", p.outer_max_iter);
-    read_setting(d, "tol_abs", p.tol_abs);
-    read_setting(d, "verbose", p.verbose);
-    read_setting(d, "algorithm", p.algorithm);
-    read_setting(d, "epsilon", p.epsilon);
-    read_setting(d, "bounds_mode", p.bounds_mode);
-    read_setting(d, "pct_tol", p.pct_tol);
-    read_setting(d, "absolute_tol", p.absolute_tol);
-    read_setting(d, "metric", p.metric);
-    read_setting(d, "rule", p.rule);
-    read_setting(d, "stop_when", p.stop_when);
-    read_setting(d, "sor_enabled", p.sor_enabled);
-    read_setting(d, "sor_auto", p.sor_auto);
-    read_setting(d, "sor_omega_init", p.sor_omega_init);
-    read_setting(d, "sor_omega_min", p.sor_omega_min);
-    read_setting(d, "sor_omega_max", p.sor_omega_max);
-    read_setting(d, "sor_omega_fixed", p.sor_omega_fixed);
-    read_setting(d, "sor_burnin", p.sor_burnin);
-    if (d.contains("sor_omega_mode_id") && !d["sor_omega_mode_id"].is_none())
-        p.sor_omega_mode_id = py::cast<int>(d["sor_omega_mode_id"]);
-    read_setting(d, "homotopy_levels", p.homotopy_levels);
-    read_setting(d, "homotopy_start_factor", p.homotopy_start_factor);
-    read_setting(d, "homotopy_end_factor", p.homotopy_end_factor);
-    read_setting(d, "homotopy_budget_p", p.homotopy_budget_p);
-    read_setting(d, "scheduler", p.scheduler);
-    read_setting(d, "eta_mode", p.eta_mode);
-    read_setting(d, "eta_start", p.eta_start);
-    read_setting(d, "eta_end", p.eta_end);
-    read_setting(d, "eta_schedule_power", p.eta_schedule_power);
-    read_setting(d, "capacity_penalty", p.capacity_penalty);
-    read_setting(d, "newton_tsvd_ratio", p.newton_tsvd_ratio);
-    read_setting(d, "accelerate", p.accelerate);
-    read_setting(d, "alm_penalty", p.alm_penalty);
-    read_setting(d, "ridge_lambda", p.ridge_lambda);
+    for (const auto& f : SETTINGS) {
+        if (!d.contains(f.key)) continue;
+        const py::object value = d[f.key];
+        if (f.none_is_default && value.is_none()) continue;
+        if (f.integer) p.*f.integer = py::cast<int>(value);
+        if (f.real) p.*f.real = py::cast<double>(value);
+    }
     return p;
 }
 
 py::dict result_dict(const tlm::calib_result& r) {
     py::dict d;
-    d["status"] = r.status;
-    d["iterations"] = r.iterations;
-    d["max_error"] = r.max_error;
-    d["algorithm_used"] = r.algorithm_used;
-    d["message"] = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeUTF8(r.message, static_cast<Py_ssize_t>(strnlen(r.message, tlm::MESSAGE_SIZE)),
-                             "replace"));
-    d["n_bounds_violated"] = r.n_bounds_violated;
-    d["n_bounds_clamped"] = r.n_bounds_clamped;
-    d["mean_error"] = r.mean_error;
-    d["kl"] = r.kl;
-    d["chi2"] = r.chi2;
-    d["l1_weight_change"] = r.l1_weight_change;
-    d["grake_norm"] = r.grake_norm;
-    d["convergence_metric"] = r.convergence_metric;
-    d["convergence_rule"] = r.convergence_rule;
-    d["convergence_tol"] = r.convergence_tol;
-    d["convergence_iter"] = r.convergence_iter;
-    d["convergence_solver_objective"] = r.convergence_solver_objective;
-    d["convergence_minimized_metric"] = r.convergence_minimized_metric;
-    d["best_error"] = r.best_error;
-    d["best_iter"] = r.best_iter;
-    d["sor_min_omega"] = r.sor_min_omega;
-    d["sor_n_damped"] = r.sor_n_damped;
-    d["sor_omega_mean"] = r.sor_omega_mean;
-    d["sor_any_latched"] = r.sor_any_latched;
-    d["sor_n_pinned_fb"] = r.sor_n_pinned_fb;
-    d["sor_n_warmup_fb"] = r.sor_n_warmup_fb;
-    d["sor_n_conv_fb"] = r.sor_n_conv_fb;
-    d["sor_n_resid_grew"] = r.sor_n_resid_grew;
-    d["sor_n_monotone_cd"] = r.sor_n_monotone_cd;
-    d["alm_capacity_mu_final"] = r.alm_capacity_mu_final;
-    d["alm_n_growth_events"] = r.alm_n_growth_events;
-    d["alm_max_dual_norm"] = r.alm_max_dual_norm;
-    d["alm_sum_drift"] = r.alm_sum_drift;
-    d["metric_first_check"] = r.metric_first_check;
-    d["metric_prev_check"] = r.metric_prev_check;
-    d["prev_check_iter"] = r.prev_check_iter;
-    d["homotopy_levels_used"] = r.homotopy_levels_used;
-    d["homotopy_final_factor"] = r.homotopy_final_factor;
-    d["greedy_sweeps_taken"] = r.greedy_sweeps_taken;
-    d["eta_final"] = r.eta_final;
-    d["min_alpha_seen"] = r.min_alpha_seen;
-    d["final_alpha"] = r.final_alpha;
+    for (const auto& f : RESULTS) {
+        if (f.integer) d[f.key] = r.*f.integer;
+        if (f.real) d[f.key] = r.*f.real;
+        if (f.text) {
+            const char* text = r.*f.text;
+            d[f.key] = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+                text, static_cast<Py_ssize_t>(strnlen(text, tlm::MESSAGE_SIZE)), "replace"));
+        }
+    }
     return d;
 }
 
