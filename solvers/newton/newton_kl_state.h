@@ -16,19 +16,19 @@ namespace tlm {
 // mass is the cell's total positive weight: the sums are the same and cost
 // one term per cell instead of one per observation.
 struct kl_rows {
-    int count = 0;
-    int stride = 0;            // K: room for one column per margin
-    std::vector<double> mass;  // positive initial mass of the row (> 0)
-    std::vector<int> cols;     // count x stride; the first n_active[r] are used
-    std::vector<int> n_active;
+    int count = 0;                 // number of rows
+    int stride = 0;                // K: room for one column per margin
+    std::vector<double> mass;      // positive initial mass of the row (> 0)
+    std::vector<int> cols;         // count x stride; the first n_active[r] are used
+    std::vector<int> n_active;     // coefficient columns of each row (margins off the reference)
     std::vector<int> row_of_cell;  // cell -> row, -1 when the cell has no positive weight
 };
 
 // Coefficient layout: category 0 of every margin is the reference; category
 // j >= 1 of margin k is column offset[k] + j - 1.
 struct kl_layout {
-    int p = 0;
-    std::vector<int> offset;  // K
+    int p = 0;                // number of coefficients
+    std::vector<int> offset;  // K: column of category 1 of each margin
     std::vector<double> t;    // p target shares
 };
 
@@ -41,9 +41,9 @@ kl_rows build_kl_rows(const calib_problem& problem, const cell_table& table,
 // Shift M = max eta, partition sum Z = sum mass * exp(eta - M) and the dual
 // F = M + log Z - t'lambda at one coefficient vector.
 struct kl_dual {
-    double M = 0.0;
-    double Z = 0.0;
-    double F = 0.0;
+    double M = 0.0;  // largest linear predictor
+    double Z = 0.0;  // partition sum after the shift by M
+    double F = 0.0;  // dual objective
 };
 
 // eta (rows.count) receives the linear predictor of every row.
@@ -53,10 +53,10 @@ kl_dual evaluate_kl_dual(const kl_rows& rows, const kl_layout& layout, const dou
 // Mean g of the coefficient indicators under the tilted weights and their
 // covariance H (p x p, symmetric, row-major); h_mean = trace(H) / p.
 struct kl_moments {
-    kl_dual dual;
-    std::vector<double> g;
-    std::vector<double> H;
-    double h_mean = 0.0;
+    kl_dual dual;          // the dual at the coefficients
+    std::vector<double> g;  // p: tilted means of the indicators
+    std::vector<double> H;  // p x p: their covariance, row-major
+    double h_mean = 0.0;    // trace(H) / p
 };
 
 void compute_kl_moments(const kl_rows& rows, const kl_layout& layout, const double* lambda,
@@ -64,7 +64,7 @@ void compute_kl_moments(const kl_rows& rows, const kl_layout& layout, const doub
 
 // One Newton direction s (the iterate moves to lambda - alpha s).
 struct kl_step {
-    std::vector<double> s;
+    std::vector<double> s;        // p: the direction
     double curvature = 0.0;       // s' H s (or its eigen-space form)
     double model_decrease = 0.0;  // decrease the damped model predicts (TSVD only)
     bool trust_region = false;    // true for the TSVD step, the only one Delta bounds
@@ -98,14 +98,14 @@ int damped_cholesky_step(const kl_kernels& kernels, const std::vector<double>& H
 
 // Coefficients and iteration results of the Newton loop.
 struct kl_iteration_result {
-    int status = CALIB_NOCONV;
-    int iterations = 0;
+    int status = CALIB_NOCONV;   // status of the loop
+    int iterations = 0;          // Newton iterations run
     int converged_at = -1;       // iteration of convergence, counted from 0
     double best_norm = INF;      // smallest gradient max-norm seen
-    int best_iter = 0;
+    int best_iter = 0;           // iteration of best_norm
     std::vector<double> lambda;  // coefficients the weights are built from
-    double M = 0.0;
-    double Z = 0.0;
+    double M = 0.0;              // shift of the dual at lambda
+    double Z = 0.0;              // partition sum at lambda
     double ldlt_mu = 0.0;        // damping of the failed factorisations (status 3)
 };
 

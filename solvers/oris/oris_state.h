@@ -24,12 +24,12 @@ constexpr double ORIS_NO_LOG_MAX = -DBL_MAX;
 // Best checked state: the watched value, the weight-divergence objective, the
 // iteration and the per-cell mass ratios X_proj / X_init.
 struct oris_best {
-    double value = INF;
-    double objective = INF;
-    int iter = -1;
-    std::vector<double> ratios;
-    bool have_x = false;       // SRAA-m: best_x holds the slot log factors
-    std::vector<double> best_x;
+    double value = INF;          // watched metric at the best check
+    double objective = INF;      // divergence objective there
+    int iter = -1;               // its iteration, -1 before any
+    std::vector<double> ratios;  // M: X_proj / X_init there (0 for empty cells)
+    bool have_x = false;         // SRAA-m: best_x holds the slot log factors
+    std::vector<double> best_x;  // S: SRAA-m slot log factors at the best check
     void clear() {
         value = INF;
         objective = INF;
@@ -43,32 +43,32 @@ struct oris_best {
 // Over-relaxation state: per-margin factors and the adaptation bookkeeping of
 // the three modes, kept across levels.
 struct oris_sor {
-    std::vector<double> omega;      // K
-    std::vector<double> prev_error; // K, margin error at the previous adaptation
-    std::vector<char> improved;     // K
-    bool auto_active = false;
+    std::vector<double> omega;       // K: relaxation factor of each margin
+    std::vector<double> prev_error;  // K: margin error at the previous adaptation
+    std::vector<char> improved;      // K: the margin's error fell at the last adaptation
+    bool auto_active = false;        // the factors adapt (sor_auto, no SRAA-m)
     // mode 2
-    std::vector<double> R;          // X_proj at the previous global step
-    double s_prev = INF;
-    double rho_prev = -1.0;
-    bool decreased = false;
-    bool have_previous = false;
-    int growth = 0;
-    int cooldowns = 0;
-    int countdown = 0;
-    bool latch = false;
-    // SRAA-m rule: smoothed squared error ratio, -1 = none
-    double rho2_prev = -1.0;
+    std::vector<double> R;           // M: X_proj at the previous global step
+    double s_prev = INF;             // squared mass change of the previous global step
+    double rho_prev = -1.0;          // smoothed contraction estimate, -1 = none
+    bool decreased = false;          // the last step relaxed with an estimate
+    bool have_previous = false;      // R and s_prev hold a step
+    int growth = 0;                  // consecutive steps whose change grew
+    int cooldowns = 0;               // cool-downs after repeated growth
+    int countdown = 0;               // steps left in the current cool-down
+    bool latch = false;              // relaxation switched off for the rest of the run
+    // SRAA-m rule
+    double rho2_prev = -1.0;         // smoothed squared error ratio, -1 = none
     // reported
-    double min_omega = 1.0;
-    double estimate_sum = 0.0;
-    int estimate_count = 0;
-    int n_damped = 0;
-    int n_pinned_fb = 0;
-    int n_warmup_fb = 0;
-    int n_conv_fb = 0;
-    int n_resid_grew = 0;
-    int n_monotone_cd = 0;
+    double min_omega = 1.0;          // smallest factor used (sor_min_omega)
+    double estimate_sum = 0.0;       // sum of the estimated factors (for sor_omega_mean)
+    int estimate_count = 0;          // number of estimated factors
+    int n_damped = 0;                // sor_n_damped
+    int n_pinned_fb = 0;             // sor_n_pinned_fb
+    int n_warmup_fb = 0;             // sor_n_warmup_fb
+    int n_conv_fb = 0;               // sor_n_conv_fb
+    int n_resid_grew = 0;            // sor_n_resid_grew
+    int n_monotone_cd = 0;           // sor_n_monotone_cd
 
     void init(int K, int M, double omega_init) {
         omega.assign(static_cast<std::size_t>(K), omega_init);
@@ -80,15 +80,15 @@ struct oris_sor {
 
 // Soft-capacity state of oris_soft (inactive for oris).
 struct oris_soft {
-    bool active = false;
-    double mu0 = 0.0;
-    double mu = 0.0;
-    double mu_level = 0.0;
-    double eta_factor = 1.0;
-    double dual_bound = 0.0;
-    std::vector<double> dual;  // M
-    int streak = 0;
-    int growth_events = 0;
+    bool active = false;       // soft capacities replace the clamp
+    double mu0 = 0.0;          // initial penalty
+    double mu = 0.0;           // current penalty (only grows)
+    double mu_level = 0.0;     // penalty the projection uses: mu x eta_factor
+    double eta_factor = 1.0;   // the level's eta under the schedule, else 1
+    double dual_bound = 0.0;   // bound on every cell's dual value
+    std::vector<double> dual;  // M: dual value of each cell
+    int streak = 0;            // consecutive iterations with a large bound violation
+    int growth_events = 0;     // doublings of mu
 };
 
 // Values of one homotopy level.
@@ -97,8 +97,8 @@ struct oris_level {
     double U_w = 5.0;      // upper weight bound of the level
     int budget = 0;        // B_l
     double tau = 1e-6;     // early-exit tolerance (tol_abs on the last level)
-    bool eta_on = false;
-    double eta = 1.0;
+    bool eta_on = false;   // the eta schedule applies
+    double eta = 1.0;      // the schedule's value on this level
 };
 
 // Level l of L (L >= 1 from max(1, homotopy_levels)).
@@ -109,60 +109,72 @@ enum class oris_force { none, on, off };
 struct oris_state {
     explicit oris_state(const calib_problem& problem) : p(problem) {}
 
-    const calib_problem& p;
+    const calib_problem& p;                      // the problem, read only
     cell_problem cells;                          // the kit's set-up: table, masses, lower boxes
     cell_table& table = cells.table;             // the cells
-    std::vector<double>& X_init = cells.X_init;  // initial cell masses, total n
-    std::vector<double>& L = cells.L;            // lower cell boxes min_weight x n_per_cell
-    int M = 0, K = 0, S = 0;
-    double W = 0.0;  // target total of the cell masses (the mean weight is 1)
+    std::vector<double>& X_init = cells.X_init;  // M: initial cell masses, total n
+    std::vector<double>& L = cells.L;            // M: lower cell boxes min_weight x n_per_cell
+    int M = 0;                                   // number of cells
+    int K = 0;                                   // number of margins
+    int S = 0;                                   // number of slots (categories + one missing per margin)
+    double W = 0.0;                              // target total of the cell masses (the mean weight is 1)
 
-    std::vector<int> off;                     // K + 1 slot offsets
-    std::vector<std::vector<int>> slot_cells; // S lists, missing slot last per margin
-    std::vector<double> logX_init, U;
-    std::vector<double> lambda, F;            // S
-    std::vector<double> Lambda;               // M
-    std::vector<double> X_lin, X, rho, log_rho, X_proj, X_prev;
-    std::vector<char> at_bound;
-    std::vector<int> starve;                  // S
-    std::vector<std::pair<int, int>> empty_categories;
-    std::vector<double> scratch_zero, scratch_one_a, scratch_one_b;  // C_max
+    std::vector<int> off;                      // K + 1: first slot of each margin
+    std::vector<std::vector<int>> slot_cells;  // S lists of cells, missing slot last per margin
+    std::vector<double> logX_init;             // M: log X_init, -inf for empty cells
+    std::vector<double> U;                     // M: upper cell boxes of the current level
+    std::vector<double> lambda;                // S: slot log factors
+    std::vector<double> F;                     // S: slot factors e^lambda
+    std::vector<double> Lambda;                // M: cell log factors, the sum of the cell's slots
+    std::vector<double> X_lin;                 // M: linear-path masses
+    std::vector<double> X;                     // M: log-path unprojected masses X_init e^Lambda
+    std::vector<double> rho;                   // M: cap factors, projected over unprojected mass
+    std::vector<double> log_rho;               // M: their logs
+    std::vector<double> X_proj;                // M: projected masses, the solver's answer
+    std::vector<double> X_prev;                // M: masses at the previous check (weight change)
+    std::vector<char> at_bound;                // M: the last projection left the cell at a bound
+    std::vector<int> starve;                   // S: consecutive updates too starved to rescale
+    std::vector<std::pair<int, int>> empty_categories;  // (k, j) with a positive target and no cell
+    std::vector<double> scratch_zero;          // C_max zeros for the margin update
+    std::vector<double> scratch_one_a;         // C_max ones for the margin update
+    std::vector<double> scratch_one_b;         // C_max ones for the margin update
 
-    bool log_path = false;
-    bool linear_abandoned = false;
-    double F_cap = 1e15;
-    double log_sqrt_F_cap = 0.0;
-    double theta_lin = 0.0, theta_log = 0.0;
-    double max_log_X_tilde = ORIS_NO_LOG_MAX;
-    oris_force force_damping = oris_force::none;
-    double g = 0.5;      // damping coefficient
-    double alpha = 1.0;  // damping of the current iteration
-    bool have_projection = false;  // X_proj was formed from the iteration
+    bool log_path = false;                     // the log representation is in use
+    bool linear_abandoned = false;             // the linear path overflowed and switched to log
+    double F_cap = 1e15;                       // largest slot factor before renormalisation
+    double log_sqrt_F_cap = 0.0;               // ln sqrt(F_cap), the renormalisation threshold
+    double theta_lin = 0.0;                    // starvation threshold 1e-15 W (linear path)
+    double theta_log = 0.0;                    // its log (log path)
+    double max_log_X_tilde = ORIS_NO_LOG_MAX;  // largest unprojected log mass of the sweep
+    oris_force force_damping = oris_force::none;  // TLM_ORIS_FORCE_DAMPING override
+    double g = 0.5;                            // damping coefficient
+    double alpha = 1.0;                        // damping of the current iteration
+    bool have_projection = false;              // X_proj was formed from the iteration
 
-    oris_best best;
-    std::deque<int> trajectory_queue;
-    trajectory recorded;
-    oris_sor sor;
-    oris_soft soft;
-    sraa_history* history = nullptr;  // while an SRAA-m level runs
+    oris_best best;                     // the best checked state
+    std::deque<int> trajectory_queue;   // requested trajectory iterations still ahead
+    trajectory recorded;                // recorded (iteration, errRp) pairs
+    oris_sor sor;                       // over-relaxation state
+    oris_soft soft;                     // soft-capacity state
+    sraa_history* history = nullptr;    // while an SRAA-m level runs
 
     // level bookkeeping
-    int levels = 1;
-    int level = 0;
-    int iter_base = 0;
-    oris_level lv;
-    double rule_ref = INF;
-    double prev_check_value = INF;
-    int prev_check_iteration = -1;
-    double sraa_min_error = INF;
-    bool abs_tol_flag = false;
-    bool overflow_stop = false;
-    int n_cap_active = 0;
-    std::vector<double> margin_error;  // K
-    std::vector<double> totals;        // scratch, C_max
-    std::vector<double> scratch_cells; // scratch, M
+    int levels = 1;                     // homotopy levels of the run
+    int level = 0;                      // current level
+    int iter_base = 0;                  // iterations of the earlier levels
+    oris_level lv;                      // the current level's values
+    double rule_ref = INF;              // reference value of the stopping rule
+    double prev_check_value = INF;      // watched metric at the previous check
+    int prev_check_iteration = -1;      // its iteration
+    double sraa_min_error = INF;        // SRAA-m: smallest error of the level
+    bool abs_tol_flag = false;          // absolute_tol decided the stop
+    bool overflow_stop = false;         // the log factors overflowed: the run ends
+    int n_cap_active = 0;               // cells at a bound after the last projection
+    std::vector<double> margin_error;   // K: error of each margin at the last check
+    std::vector<double> totals;         // C_max: category totals scratch
+    std::vector<double> scratch_cells;  // M: per-cell scratch
 
-    solver_outcome out;
+    solver_outcome out;  // the outcome being filled
 };
 
 // --- margin kernels and sweep

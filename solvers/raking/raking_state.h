@@ -13,44 +13,44 @@ namespace tlm {
 struct raking_state {
     explicit raking_state(const calib_problem& problem) : p(problem) {}
 
-    const calib_problem& p;
-    cell_problem cells;                             // the kit's set-up: table, masses, boxes
-    cell_table& table = cells.table;                // the cells
-    std::vector<double>& X_init = cells.X_init;     // initial cell masses, total n
-    std::vector<double>& L = cells.L;               // lower cell boxes
-    std::vector<double>& U = cells.U;               // upper cell boxes (+inf when unbounded)
-    category_lists lists;
-    std::vector<int> offsets;    // category columns, margin after margin
-    std::vector<double> x;       // current cell masses
-    std::vector<double> snapshot;  // masses at the previous check
-    std::vector<double> best;      // masses at the best check
+    const calib_problem& p;                      // the problem, read only
+    cell_problem cells;                          // the kit's set-up: table, masses, boxes
+    cell_table& table = cells.table;             // the cells
+    std::vector<double>& X_init = cells.X_init;  // M: initial cell masses, total n
+    std::vector<double>& L = cells.L;            // M: lower cell boxes min_weight x n_per_cell
+    std::vector<double>& U = cells.U;            // M: upper cell boxes (+inf when unbounded)
+    category_lists lists;                        // cells of every (margin, category), ascending
+    std::vector<int> offsets;                    // K: first category column of each margin
+    std::vector<double> x;                       // M: current cell masses
+    std::vector<double> snapshot;                // M: masses at the previous check (weight change)
+    std::vector<double> best;                    // M: masses at the best check
 
     // per margin
-    std::vector<double> omega;
-    std::vector<double> post_error;
-    std::vector<double> greedy_error;
-    std::vector<int> order;
+    std::vector<double> omega;         // K: damping exponent of the margin's category factors
+    std::vector<double> post_error;    // K: margin error right after its last update
+    std::vector<double> greedy_error;  // K: margin error just before its last update (greedy order)
+    std::vector<int> order;            // K: order in which a sweep visits the margins
 
-    bool infeasible_targets = false;
-    bool damping = false;
-    bool greedy = false;
+    bool infeasible_targets = false;  // some target lies outside its cells' boxes: never converged
+    bool damping = false;             // the damping exponent is applied (bounds present)
+    bool greedy = false;              // margins visited by decreasing greedy error
 
     // check state
-    double prev = INF;
-    double best_value = INF;
-    int best_sweep = -1;
-    double best_objective = INF;
-    int stall_count = 0;
-    double stall_reference = INF;
-    bool have_last_metrics = false;
-    metric_record last_metrics{};  // full metric vector of the last check
+    double prev = INF;              // watched metric at the last check the rule test refused
+    double best_value = INF;        // smallest watched metric seen at a check
+    int best_sweep = -1;            // sweep of best_value, -1 before any
+    double best_objective = INF;    // divergence objective at the best check
+    int stall_count = 0;            // consecutive checks without sufficient improvement
+    double stall_reference = INF;   // watched metric of the last sufficient improvement
+    bool have_last_metrics = false;  // last_metrics holds a check's vector
+    metric_record last_metrics{};    // full metric vector of the last check
 
     // sweep scratch
-    std::vector<double> totals;
-    std::vector<double> scratch_mass;
-    std::vector<char> scratch_fixed;
+    std::vector<double> totals;        // category totals of the margin being updated
+    std::vector<double> scratch_mass;  // masses of one category's cells before its scaling
+    std::vector<char> scratch_fixed;   // per cell of that category: free, at L or at U
 
-    solver_outcome out;
+    solver_outcome out;  // the outcome being filled
 };
 
 // One sweep over all margins applied to x (length M); x ends normalised to
