@@ -34,7 +34,8 @@ calib_problem build_problem(int n, int K, double* weights, const int* const* gro
     p.auto_oris = choice.automatic && choice.id == ALGO_ORIS;
     p.soft_capacity = false;
     p.alm_penalty = s.alm_penalty > 0 ? s.alm_penalty : 0.0;
-    p.capacity_penalty = 0.0;
+    p.capacity_penalty =
+        choice.id == ALGO_ORIS_SOFT && s.capacity_penalty > 0 ? s.capacity_penalty : 0.0;
     p.bounds_mode = s.bounds_mode;
     p.homotopy_levels = s.homotopy_levels;
     p.homotopy_start_factor = s.homotopy_start_factor;

@@ -3,6 +3,7 @@
 // until its folder arrives, so every id the vocabulary names has a row.
 #include "core/solver_registry.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "core/logging.h"
@@ -29,12 +30,12 @@ solver_outcome not_built(calib_problem&, distinct_cells_cache&) {
 }
 
 // oris_soft: the ORIS driver with soft capacities; the penalty is the setting
-// when positive, else the distinct-cell ratio D / n.
+// when positive and finite, else the distinct-cell ratio D / n.
 solver_outcome run_oris_soft(calib_problem& p, distinct_cells_cache& D) {
     p.soft_capacity = true;
-    p.capacity_penalty = p.capacity_penalty > 0 ? p.capacity_penalty
-                                                : static_cast<double>(D.get()) / p.n;
-    return not_built<ALGO_ORIS_SOFT>(p, D);
+    if (!(p.capacity_penalty > 0) || !std::isfinite(p.capacity_penalty))
+        p.capacity_penalty = static_cast<double>(D.get()) / p.n;
+    return oris_solve(p);
 }
 
 // Pilot budget of the chebyshev warm start.
@@ -70,9 +71,9 @@ const solver_entry registry[] = {
     {ALGO_SINKHORN, "sinkhorn", not_built<ALGO_SINKHORN>, KEEP_MESSAGE},
     {ALGO_CHEBYSHEV, "chebyshev", run_chebyshev, KEEP_MESSAGE},
     {ALGO_GREG, "greg", not_built<ALGO_GREG>, KEEP_MESSAGE},
-    // Until the soft capacities are built the row keeps its "not available" message;
-    // the built row is FINAL_BLOCK | COPY_EXTENSION.
-    {ALGO_ORIS_SOFT, "oris_soft", run_oris_soft, KEEP_MESSAGE},
+    // oris_soft keeps its message: it names the miss when the final hard
+    // projection undoes the soft iterate's fit (else the generic line).
+    {ALGO_ORIS_SOFT, "oris_soft", run_oris_soft, KEEP_MESSAGE | FINAL_BLOCK | COPY_EXTENSION},
     {ALGO_GREENKHORN, "greenkhorn", not_built<ALGO_GREENKHORN>, KEEP_MESSAGE | RETURNS_WEIGHTS | FINAL_BLOCK},
     {ALGO_LOGIT, "logit", not_built<ALGO_LOGIT>, KEEP_MESSAGE | RETURNS_WEIGHTS | FINAL_BLOCK},
     {ALGO_NEWTON_KL, "newton_kl", call_solver<newton_kl_solve>, KEEP_MESSAGE | DEFAULT_EXTENSION},

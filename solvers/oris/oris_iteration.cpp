@@ -178,7 +178,7 @@ bool project_linear(oris_state& s) {
                 s.rho[c] = Xp / u;
                 s.X_lin[c] = Xp;
                 if (hard) mark_bound(s, c, Xp);
-                if (u != Xp) ++n_cap;
+                if (hard ? u != Xp : s.rho[c] != 1.0) ++n_cap;
                 ++projected;
                 continue;
             }
