@@ -22,6 +22,7 @@ METHODS = {
     "auto": {"algorithm": 0},
     "oris": {"algorithm": 1},
     "raking": {"algorithm": 3},
+    "oris_soft": {"algorithm": 8},
     "newton_kl": {"algorithm": 11},
 }
 TIGHT = {"pct_tol": 0.0, "absolute_tol": 0.0, "tol_abs": 1e-10}

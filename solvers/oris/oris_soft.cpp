@@ -45,7 +45,12 @@ void oris_soft_setup(oris_state& s) {
     soft.mu = soft.mu0;
     soft.mu_level = soft.mu0;
     soft.eta_factor = 1.0;
-    soft.dual_bound = 10.0 * soft.mu0 * p.max_weight;
+    // A cell held at its bound settles at the dual 1 - P/x: below 1 at an
+    // upper bound, unbounded below at a lower one. The bound on the duals only
+    // guards against runaway growth where the bounds cannot be met; it must
+    // not cut off the duals of a solution, or the final hard projection moves
+    // the masses away from the targets.
+    soft.dual_bound = std::max(10.0 * soft.mu0 * p.max_weight, 1e12);
     soft.dual.assign(static_cast<std::size_t>(s.M), 0.0);
 }
 

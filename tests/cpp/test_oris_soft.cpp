@@ -55,7 +55,7 @@ TEST(OrisSoftSetup, ActiveOnlyWithAPositivePenalty) {
     soft_cells on;
     EXPECT_TRUE(on.s.soft.active);
     EXPECT_EQ(on.s.soft.mu, 0.2);
-    EXPECT_DOUBLE_EQ(on.s.soft.dual_bound, 10 * 0.2 * 1.5);
+    EXPECT_EQ(on.s.soft.dual_bound, 1e12);
     EXPECT_EQ(on.s.soft.dual, (std::vector<double>{0.0, 0.0}));
     soft_cells off(0.0);
     EXPECT_FALSE(off.s.soft.active);
@@ -103,11 +103,22 @@ TEST(OrisSoftProjection, RepeatedPullsDriveTheMassOntoItsBound) {
 }
 
 TEST(OrisSoftProjection, TheDualIsHeldWithinItsBound) {
-    soft_cells f(0.01, 1.5);  // dual bound 10 * 0.01 * 1.5 = 0.15
+    soft_cells f(0.01, 1.5);
+    f.s.soft.dual_bound = 0.15;
     for (int it = 0; it < 5000; ++it) oris_soft_project(f.s, 0, 30.0);
     EXPECT_DOUBLE_EQ(f.s.soft.dual[0], 0.15);
     for (int it = 0; it < 5000; ++it) oris_soft_project(f.s, 1, 0.1);
     EXPECT_DOUBLE_EQ(f.s.soft.dual[1], -0.15);
+}
+
+TEST(OrisSoftProjection, TheBoundLeavesTheDualsOfCellsHeldFarBelowTheirLowerBound) {
+    // A mass of 0.5 held at 2.5 needs the dual 1 - 2.5 / 0.5 = -4, beyond
+    // 10 mu0 max_weight = 3.
+    soft_cells f(0.2, 1.5);
+    double y = 0.0;
+    for (int it = 0; it < 2000; ++it) y = oris_soft_project(f.s, 0, 0.5);
+    EXPECT_NEAR(y, 2.5, 1e-12);
+    EXPECT_NEAR(f.s.soft.dual[0], -4.0, 1e-12);
 }
 
 TEST(OrisSoftProjection, AMassThatIsNotPositiveOrNotFiniteFallsBackToTheBox) {
