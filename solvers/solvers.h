@@ -5,3 +5,4 @@
 #include "solvers/newton/newton_kl.h"
 #include "solvers/oris/oris.h"
 #include "solvers/raking/raking.h"
+#include "solvers/scaling/scaling.h"

@@ -1,0 +1,265 @@
+// greenkhorn: greedy single-margin scaling on the cell table. Every step
+// projects the margin with the largest share error (ties to the lowest
+// margin); with `accelerate` the unit of work is a sweep of K greedy steps and
+// SRAA-m extrapolates over whole sweeps.
+//
+// The extrapolation works on log unclamped masses. A greedy step multiplies
+// cell masses by category factors (and the common factor that keeps the total
+// at n), so log masses stay in log X_init + span(category indicators, 1), and
+// an affine combination of sweep results stays there too. Extrapolating the
+// masses themselves leaves that set, and the run settles on a calibrated
+// point other than the one plain scaling reaches.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "core/logging.h"
+#include "core/sraa.h"
+#include "solvers/scaling/scaling.h"
+#include "solvers/scaling/scaling_model.h"
+
+namespace tlm {
+namespace {
+
+// Masses of one iterate: unclamped Z, clamped X, their category totals,
+// per-margin errors and total mass.
+struct greedy_iterate {
+    std::vector<double> Z;       // unclamped cell masses
+    std::vector<double> X;       // clamped cell masses
+    std::vector<double> totals;  // category totals of X
+    double W = 0.0;              // sum of X
+};
+
+struct snapshot {
+    double value = INF;          // error or metric value when taken
+    int iteration = -1;          // `iterations` when taken (-1: never set)
+    std::vector<double> Z, X;    // the masses then
+};
+
+void refresh(const scaling_model& m, greedy_iterate& g, double* e) {
+    margin_totals(m.p, m.cp.table, g.X.data(), m.offsets, g.totals);
+    g.W = sum_of(g.X.data(), m.M);
+    margin_errors(m, g.totals, e);
+}
+
+double max_of(const double* e, int K) {
+    double E = 0.0;
+    for (int k = 0; k < K; ++k)
+        if (!(e[k] <= E)) E = e[k];
+    return E;
+}
+
+// Margin with the largest error, ties to the lowest index.
+int pick_margin(const double* e, int K) {
+    int u = 0;
+    for (int k = 1; k < K; ++k)
+        if (e[k] > e[u]) u = k;
+    return u;
+}
+
+// One greedy step; a total mass <= 0 changes nothing (the step still counts).
+void greedy_step(scaling_model& m, greedy_iterate& g, double* e) {
+    const int u = pick_margin(e, m.p.K);
+    if (!(g.W > 0)) return;
+    project_margin(m, u, g.Z.data(), g.X.data());
+    refresh(m, g, e);
+}
+
+// K greedy steps on the candidate c in place, the first pick taken from the
+// error vector e as the previous work left it; e ends with the errors after
+// the sweep. Returns the largest of them, or +infinity when the total mass is
+// <= 0 at the end.
+double greenkhorn_sweep(scaling_model& m, greedy_iterate& c, double* e) {
+    clamp_masses(m, c.Z.data(), c.X.data());
+    c.W = sum_of(c.X.data(), m.M);
+    margin_totals(m.p, m.cp.table, c.X.data(), m.offsets, c.totals);
+    for (int step = 0; step < m.p.K; ++step) {
+        if (!(c.W > 0)) break;
+        greedy_step(m, c, e);
+    }
+    if (!(c.W > 0)) return INF;
+    return max_of(e, m.p.K);
+}
+
+// Log of an unclamped mass; empty cells sit far below any real mass.
+inline double log_mass(double v) { return v > 1e-300 ? std::log(v) : -690.7755278982137; }
+
+struct accelerator {
+    explicit accelerator(int M) : h(M), lx(static_cast<std::size_t>(M)), f(static_cast<std::size_t>(M)) {}
+    sraa_history h;          // SRAA-m memory over sweeps (log masses)
+    std::vector<double> lx;  // log Z of the current iterate
+    std::vector<double> f;   // residual log G(Z) - log Z
+    greedy_iterate plain;    // G(Z)
+    greedy_iterate extra;    // the extrapolated point, then its sweep
+};
+
+// One accelerated iteration; returns the sweep evaluations it used.
+int accelerated_step(scaling_model& m, greedy_iterate& live, accelerator& acc, double* e) {
+    const int M = m.M;
+    acc.plain.Z = live.Z;
+    acc.plain.X.resize(live.X.size());
+    const double E_plain = greenkhorn_sweep(m, acc.plain, e);
+    for (int c = 0; c < M; ++c) {
+        const std::size_t ci = static_cast<std::size_t>(c);
+        acc.lx[ci] = log_mass(live.Z[ci]);
+        acc.f[ci] = log_mass(acc.plain.Z[ci]) - acc.lx[ci];
+    }
+    const double rho = sraa_dot(acc.f.data(), acc.f.data(), M);
+    double gamma[sraa_history::MEMORY];
+    int evals = 1;
+    bool keep_extra = false;
+    if (sraa_record(acc.h, acc.lx.data(), acc.f.data(), rho) && acc.h.count >= 2 &&
+        sraa_coefficients(acc.h, acc.f.data(), gamma)) {
+        acc.extra.Z.resize(live.Z.size());
+        acc.extra.X.resize(live.X.size());
+        for (int c = 0; c < M; ++c) {
+            const std::size_t ci = static_cast<std::size_t>(c);
+            const double lv = sraa_extrapolate(acc.h, gamma, acc.lx[ci], acc.f[ci], c);
+            acc.extra.Z[ci] = acc.plain.Z[ci] > 0 ? std::exp(lv) : 0.0;
+        }
+        const double E_acc = greenkhorn_sweep(m, acc.extra, e);
+        evals = 2;
+        if (std::isfinite(E_acc) && std::isfinite(E_plain) && E_acc <= E_plain)
+            keep_extra = true;
+        else
+            acc.h.clear();
+    }
+    greedy_iterate& next = keep_extra ? acc.extra : acc.plain;
+    live.Z.swap(next.Z);
+    live.X.swap(next.X);
+    refresh(m, live, e);
+    return evals;
+}
+
+void take(snapshot& s, double value, int iteration, const greedy_iterate& g) {
+    s.value = value;
+    s.iteration = iteration;
+    s.Z = g.Z;
+    s.X = g.X;
+}
+
+}  // namespace
+
+solver_outcome greenkhorn_solve(const calib_problem& p) {
+    solver_outcome out;
+    scaling_model m(p);
+    if (scaling_setup(m, out) != 0) return out;
+
+    const int K = p.K;
+    const int metric = p.metric == L1_WEIGHT ? MAX_ERR : p.metric;
+    const int budget = p.inner_max_iter;
+    const stopping_settings rules = stopping_settings_of(p);
+
+    greedy_iterate live;
+    live.Z = m.cp.X_init;
+    live.X.resize(live.Z.size());
+    clamp_masses(m, live.Z.data(), live.X.data());
+    std::vector<double> e(static_cast<std::size_t>(K), 0.0);
+    refresh(m, live, e.data());
+    const double E0 = max_of(e.data(), K);
+
+    snapshot best_err, best_obj;  // smallest max error; smallest minimised metric
+    if (std::isfinite(E0)) {
+        take(best_err, E0, 0, live);
+        if (metric == MAX_ERR) best_obj = best_err;
+    }
+    double first_check = -1.0;
+    double prev = INF;
+    double accepted_error = INF;
+    const bool accelerate = p.accelerate && K > 0;
+
+    if (budget >= 1) {
+        accelerator* acc = nullptr;
+        std::vector<accelerator> acc_store;
+        if (accelerate) {
+            acc_store.emplace_back(m.M);
+            acc = &acc_store.front();
+        }
+        int evals = 0;
+        int strikes = 0;
+        bool massless = !(live.W > 0);
+        for (int s = 0; !massless; ++s) {
+            if (acc) {
+                evals += accelerated_step(m, live, *acc, e.data());
+                out.iterations = evals;
+            } else {
+                greedy_step(m, live, e.data());
+                out.iterations = s + 1;
+            }
+            const double E = max_of(e.data(), K);
+            if (E < best_err.value) {
+                take(best_err, E, out.iterations, live);
+                if (metric == MAX_ERR && E < best_obj.value) best_obj = best_err;
+                strikes = 0;
+            } else if (acc) {
+                if (E > 1.1 * best_err.value) {
+                    if (++strikes > 4) {
+                        live.Z = best_err.Z;
+                        live.X = best_err.X;
+                        acc->h.clear();
+                        refresh(m, live, e.data());
+                        strikes = 0;
+                    }
+                } else {
+                    strikes = 0;
+                }
+            }
+            if ((s + 1) % 10 == 0 || s + 1 == budget) {
+                live.W = sum_of(live.X.data(), m.M);
+                metric_record rec{};
+                if (live.W > 0) rec = scaling_metrics(m, live.X.data(), live.W);
+                if (first_check < 0) first_check = max_of(e.data(), K);
+                const double v = rec[static_cast<std::size_t>(metric)];
+                if (metric != MAX_ERR && std::isfinite(v) && v < best_obj.value)
+                    take(best_obj, v, out.iterations, live);
+                if (stopping_rule_met(v, &prev, rules)) {
+                    out.status = CALIB_CONVERGED;
+                    out.convergence_iter = out.iterations;
+                    out.convergence_metric = metric;
+                    out.convergence_rule = p.rule;
+                    out.convergence_tol = reported_tolerance(rules);
+                    accepted_error = rec[MAX_ERR];
+                    break;
+                }
+            }
+            if (s + 1 >= budget || (acc && evals >= budget)) break;
+            massless = !(live.W > 0);
+        }
+        if (massless) {
+            out.status = CALIB_INFEASIBLE;
+            copy_message(out.message, "greenkhorn: total mass W<=0 (all cells at zero bound)");
+        }
+    }
+
+    // End of run.
+    if (best_obj.iteration < 0) best_obj = best_err;
+    out.best_error = best_obj.value;
+    out.best_iter = best_obj.iteration;
+    out.convergence_solver_objective = INF;
+    if (out.status == CALIB_NOCONV) {
+        const double E = max_of(e.data(), K);
+        const bool falling = first_check > 0 && E < 0.999 * first_check;
+        out.status = falling ? CALIB_BUDGET_EXHAUSTED : CALIB_STALLED;
+        char buf[MESSAGE_SIZE];
+        std::snprintf(buf, sizeof buf, "greenkhorn: %s after %d steps; best err=%.4e",
+                      falling ? "budget exhausted" : "stall", out.iterations, out.best_error);
+        copy_message(out.message, buf);
+    }
+
+    // Output weights from the best snapshot, in a buffer of their own.
+    const std::vector<double>& Xs = best_obj.X.empty() ? live.X : best_obj.X;
+    std::vector<double> w(p.weights, p.weights + p.n);
+    calib_problem q = p;
+    q.weights = w.data();
+    expand_to_weights(q, m.cp, Xs.data(), &out);
+    report_returned_weights(m, w.data(), accepted_error, "greenkhorn", out);
+    if (p.bounds_mode == 1 && out.status == CALIB_CONVERGED && std::isfinite(out.max_error) &&
+        out.max_error > p.tol_abs) {
+        out.status = CALIB_STALLED;
+        out.convergence_iter = -1;
+    }
+    out.weights.swap(w);
+    return out;
+}
+
+}  // namespace tlm

@@ -1,0 +1,16 @@
+// Scaling methods on the cell table: greenkhorn (greedy single-margin
+// scaling, optionally accelerated over whole greedy sweeps) and sinkhorn
+// (cyclic scaling with a capacity projection onto the total mass).
+#pragma once
+
+#include "core/tallowmere.h"
+
+namespace tlm {
+
+// Greedy scaling; the calibrated weights are returned in the outcome.
+solver_outcome greenkhorn_solve(const calib_problem& problem);
+
+// Cyclic scaling with the capacity projection; writes the caller's weights.
+solver_outcome sinkhorn_solve(const calib_problem& problem);
+
+}  // namespace tlm

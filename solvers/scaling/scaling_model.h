@@ -1,0 +1,89 @@
+// The model both scaling methods work on, and the steps they share.
+//
+// Every cell carries an unclamped mass Z_c (its initial mass times one factor
+// per category it belongs to, and one common factor) and its mass
+// X_c = clip(Z_c, L_c, U_c). A margin step computes its category factors on
+// the unclamped masses so that the clamped category totals meet their
+// targets, and only then clamps. The fixed point is therefore
+// x_c = clip(X_init_c * exp(sum of its category log-factors), L_c, U_c): the
+// Kullback-Leibler projection of the initial masses onto the targets inside
+// the cell boxes, whatever the order in which margins are visited. Scaling the
+// clamped masses instead would keep every early clamp as a factor no category
+// factor can express, and the end point would depend on the path.
+//
+// Missing codes: a cell with no valid code in margin k takes no part in k, and
+// margin k's targets are shares among the cells valid in k. The margin step is
+// the exact projection onto those constraints with the total mass held at n:
+// valid categories get t_j * V / T_j-type factors whose t-weighted geometric
+// mean equals the factor of the cells missing in k.
+#pragma once
+
+#include <vector>
+
+#include "core/cell_problem.h"
+#include "core/metrics.h"
+
+namespace tlm {
+
+struct scaling_model {
+    explicit scaling_model(const calib_problem& problem) : p(problem) {}
+
+    const calib_problem& p;
+    cell_problem cp;                         // cells, scaled initial masses, boxes
+    category_lists lists;                    // lists[k][j]: cells of category j of margin k
+    std::vector<std::vector<int>> missing;   // missing[k]: cells without a valid code in k
+    std::vector<int> offsets;                // category columns, margin after margin
+    int M = 0;                               // number of cells
+    double N = 0.0;                          // target total mass (n)
+    bool boxed = false;                      // some cell box can bind
+    bool any_missing = false;                // some margin has missing codes
+    std::vector<double> factors;             // scratch: one factor per category of a margin
+};
+
+// Cell set-up of a scaling method: table, scaled masses, boxes (an infinite
+// max_weight stays infinite), feasibility check with the category-column
+// limit, category and missing lists. Returns 0, or the status with its
+// message in out.
+int scaling_setup(scaling_model& m, solver_outcome& out);
+
+// clip(z, L_c, U_c).
+inline double box(const scaling_model& m, int c, double z) {
+    const double lo = m.cp.L[static_cast<std::size_t>(c)];
+    const double hi = m.cp.U[static_cast<std::size_t>(c)];
+    return z < lo ? lo : (z > hi ? hi : z);
+}
+
+// X = clip(Z) over all cells.
+void clamp_masses(const scaling_model& m, const double* Z, double* X);
+
+// Factor a >= 0 with sum over cells of clip(Z_c a) = target, found on the
+// piecewise-linear total by bracketed Newton steps. A target below (above)
+// the cells' lower (upper) box total gives the factor that puts every cell
+// on that bound.
+double box_factor(const scaling_model& m, const std::vector<int>& cells, const double* Z,
+                  double target);
+
+// The margin step: exact projection of margin k on the unclamped masses Z,
+// total mass held at n, then X = clip(Z) for the cells it changed. Categories
+// whose clamped total is below W * 1e-15 (W = current total of X) are not
+// scaled.
+void project_margin(scaling_model& m, int k, double* Z, double* X);
+
+// Per-margin share errors among the valid cells from category totals:
+// e_k = max_j |T_kj / V_k - t_kj|, V_k = sum_j T_kj (max_j t_kj when V_k <= 0).
+void margin_errors(const scaling_model& m, const std::vector<double>& totals, double* e);
+
+// Metric record of masses X, with shares taken among the cells valid in each
+// margin (L1_WEIGHT left 0). W = sum X must be > 0.
+metric_record scaling_metrics(const scaling_model& m, const double* X, double W);
+
+double sum_of(const double* x, int M);
+
+// Final report on the weights handed back: every metric field is measured on
+// those weights; a converged run whose weights miss the targets by more than
+// the error accepted at its convergence check (or by more than 0.01) becomes
+// stalled, with a message saying by how much.
+void report_returned_weights(const scaling_model& m, const double* weights, double accepted_error,
+                             const char* name, solver_outcome& out);
+
+}  // namespace tlm
