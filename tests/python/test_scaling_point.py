@@ -1,0 +1,143 @@
+"""greenkhorn (plain and accelerated) and sinkhorn against independent
+references: the IPF fixed point, the exact projections with missing codes,
+the bounded Kullback-Leibler point on the cells; scale of the input weights;
+boxes that cannot hold the targets."""
+
+import numpy as np
+import pytest
+
+import _tallowmere as tlm
+from kl_projection import (bounded_reference, boxes_feasible, cells_of, exact_projection_ipf,
+                           valid_share_error)
+from reference import ipf_fixed_point, random_survey
+
+METHODS = {
+    "greenkhorn": {"algorithm": 9},
+    "greenkhorn_sraa": {"algorithm": 9, "accelerate": 1},
+    "sinkhorn": {"algorithm": 4},
+}
+TIGHT = {"pct_tol": 0.0, "absolute_tol": 0.0, "tol_abs": 1e-11, "inner_max_iter": 20000}
+
+
+def run(w, codes, cats, targets, params):
+    return tlm.calibrate(len(w), len(cats), w, codes, cats, targets, params)
+
+
+def with_missing(codes, rate, seed):
+    rng = np.random.default_rng(seed)
+    return [np.where(rng.random(c.size) < rate, -1, c).astype(np.int32) for c in codes]
+
+
+def binding_bounds(w, codes, point):
+    """Bounds that bind at the cells of an unbounded point: 1.2 x its
+    smallest and 0.8 x its largest cell-mean weight."""
+    cell, _, counts, _ = cells_of(w, codes)
+    mean = np.bincount(cell, weights=point) / counts
+    return 1.2 * mean.min(), 0.8 * mean.max()
+
+
+def cell_masses(w, codes, out):
+    cell, _, _, _ = cells_of(w, codes)
+    return np.bincount(cell, weights=out)
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("cats, correlated", [((2, 4, 5), 0.0), ((3, 4, 5, 3, 4), 0.9)])
+def test_unbounded_runs_reach_the_ipf_fixed_point(method, cats, correlated):
+    w, codes, cats, targets = random_survey(3000, cats, seed=11, skew=2.0, correlated=correlated)
+    params = dict(TIGHT, max_weight=float("inf"), **METHODS[method])
+    status, out, res = run(w, codes, cats, targets, params)
+    assert status == 0, res["message"]
+    np.testing.assert_allclose(out, ipf_fixed_point(w, codes, cats, targets), rtol=1e-7, atol=0)
+    assert res["max_error"] < 1e-10
+    assert res["algorithm_used"] == params["algorithm"]
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("rate, seed", [(0.02, 1), (0.10, 2)])
+def test_missing_codes_reach_the_exact_projections(method, rate, seed):
+    w, codes, cats, targets = random_survey(3000, (4, 6, 5), seed=seed, skew=1.5, correlated=0.5)
+    codes = with_missing(codes, rate, seed)
+    status, out, res = run(w, codes, cats, targets, dict(TIGHT, max_weight=float("inf"), **METHODS[method]))
+    assert status == 0, res["message"]
+    ref = exact_projection_ipf(w, codes, cats, targets)
+    np.testing.assert_allclose(out, ref, rtol=1e-7, atol=0)
+    assert valid_share_error(out, codes, cats, targets) < 1e-10
+    # respondents with a missing code keep weights of the usual size
+    missing = np.any(np.stack(codes) < 0, axis=0)
+    assert out[missing].min() > 0.05 * out.mean()
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("missing", [0.0, 0.06])
+@pytest.mark.parametrize("seed", [1, 3])
+def test_binding_bounds_reach_the_bounded_point_in_every_margin_order(method, missing, seed):
+    w, codes, cats, targets = random_survey(2000, (4, 6, 5), seed=seed, skew=2.0, correlated=0.6)
+    if missing:
+        codes = with_missing(codes, missing, seed)
+    lo, hi = binding_bounds(w, codes, exact_projection_ipf(w, codes, cats, targets))
+    assert boxes_feasible(w, codes, cats, targets, lo, hi) or missing
+    ref = bounded_reference(w, codes, cats, targets, lo, hi)
+    ref_cells = cell_masses(w, codes, ref)
+    _, _, counts, _ = cells_of(w, codes)
+    assert np.any(ref_cells > (hi - 1e-9) * counts) and np.any(ref_cells < (lo + 1e-9) * counts)
+    for order in (1, -1):
+        args = (w, codes[::order], cats[::order], targets[::order])
+        params = dict(TIGHT, min_weight=lo, max_weight=hi, **METHODS[method])
+        status, out, res = run(*args, params)
+        assert status == 0, res["message"]
+        np.testing.assert_allclose(out, ref, rtol=1e-8, atol=0)
+        # In-cell clipping keeps every weight inside; where it cannot keep a
+        # cell's total, the run says the targets are missed.
+        status, clipped, res = run(*args, dict(params, bounds_mode=1))
+        assert clipped.min() >= lo * (1 - 1e-12) and clipped.max() <= hi * (1 + 1e-12)
+        assert res["n_bounds_clamped"] > 0
+        err = valid_share_error(clipped, *args[1:])
+        assert err == pytest.approx(res["max_error"], abs=1e-12)
+        if status == 0:
+            assert err < 1e-10
+            np.testing.assert_allclose(cell_masses(w, codes, clipped), ref_cells, rtol=1e-8)
+        else:
+            assert status == 5 and err > 1e-10
+            assert res["message"].startswith(f"{method.split('_')[0]}: the returned weights miss the targets by")
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_boxes_that_cannot_hold_the_targets_are_never_reported_as_met(method):
+    w, codes, cats, targets = random_survey(1500, (4, 6), seed=4, skew=2.0, correlated=0.6)
+    lo, hi = 0.0, 1.2  # room for the total n, not for the targets
+    assert not boxes_feasible(w, codes, cats, targets, lo, hi)
+    for rule in ({}, TIGHT):
+        status, out, res = run(w, codes, cats, targets,
+                               dict(rule, min_weight=lo, max_weight=hi, bounds_mode=1, **METHODS[method]))
+        assert status != 0
+        assert out.max() <= hi * (1 + 1e-12)
+        assert valid_share_error(out, codes, cats, targets) == pytest.approx(res["max_error"], abs=1e-12)
+        assert res["max_error"] > 1e-3
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_lower_bounds_above_the_total_are_refused(method):
+    w, codes, cats, targets = random_survey(50, (2, 3), seed=2)
+    status, out, res = run(w, codes, cats, targets, dict(min_weight=1.5, **METHODS[method]))
+    assert status == 2
+    assert res["message"] == "sum(L_c)=75 > n=50: lower bounds exceed total target mass"
+    np.testing.assert_array_equal(out, w)
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("case", ["unbounded", "bounded", "bounded_missing"])
+def test_scaling_the_input_weights_changes_no_output_weight(method, case):
+    w, codes, cats, targets = random_survey(1500, (4, 6, 5), seed=7, skew=2.0, correlated=0.6)
+    params = dict(METHODS[method], max_weight=float("inf"))
+    if case != "unbounded":
+        if case == "bounded_missing":
+            codes = with_missing(codes, 0.05, 7)
+        lo, hi = binding_bounds(w, codes, exact_projection_ipf(w, codes, cats, targets))
+        params = dict(METHODS[method], min_weight=lo, max_weight=hi, bounds_mode=1)
+    base = run(w, codes, cats, targets, params)
+    for c in (10.0, 1234.5, 1e-3):
+        status, out, res = run(w * c, codes, cats, targets, params)
+        assert status == base[0]
+        np.testing.assert_allclose(out, base[1], rtol=1e-9, atol=0)
+        assert out.sum() == pytest.approx(len(w), rel=1e-12)
