@@ -248,10 +248,9 @@ solver_outcome greenkhorn_solve(const calib_problem& p) {
 
     // Output weights from the best snapshot, in a buffer of their own.
     const std::vector<double>& Xs = best_obj.X.empty() ? live.X : best_obj.X;
-    std::vector<double> w(p.weights, p.weights + p.n);
-    calib_problem q = p;
-    q.weights = w.data();
-    expand_to_weights(q, m.cp, Xs.data(), &out);
+    std::vector<double> w(static_cast<std::size_t>(p.n));
+    const std::vector<double> ratio = cell_ratios(m.cp, Xs.data());
+    expand_by_ratios(p, m.cp, ratio.data(), p.weights, w.data(), &out);
     report_returned_weights(m, w.data(), accepted_error, "greenkhorn", out);
     if (p.bounds_mode == 1 && out.status == CALIB_CONVERGED && std::isfinite(out.max_error) &&
         out.max_error > p.tol_abs) {
