@@ -107,8 +107,8 @@ int calibrate_weights(int n, int K, double* weights, const int* const* group_ids
             used = ALGO_NEWTON_KL;
             dispatch_solver(used, problem, D, r);
         }
-        finish_result(used, r);
     }
+    finish_result(used, r);
     return r.status;
 }
 

@@ -1,5 +1,9 @@
+// Feasibility of the cell boxes: the total-mass check before a solver starts
+// and the per-margin attainability of the target shares.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "core/cell_table.h"
 #include "core/logging.h"
@@ -74,6 +78,51 @@ int check_cell_bounds(const cell_table& table, const calib_problem& problem, cal
         return report_failure(report, CALIB_INFEASIBLE, msg);
     }
     return 0;
+}
+
+bool targets_attainable(const calib_problem& problem, const cell_table& table, const double* L,
+                        const double* U, unreachable_category* bad) {
+    const double n = static_cast<double>(problem.n);
+    constexpr double slack = 1e-9;
+    std::vector<double> SL, SU;
+    for (int k = 0; k < problem.K; ++k) {
+        const int C = problem.cat_counts[k];
+        SL.assign(static_cast<std::size_t>(C) + 1, 0.0);  // last entry: the missing cells
+        SU.assign(static_cast<std::size_t>(C) + 1, 0.0);
+        const std::vector<int>& codes = table.cell_codes[static_cast<std::size_t>(k)];
+        for (int c = 0; c < table.n_cells; ++c) {
+            const int j = codes[static_cast<std::size_t>(c)];
+            const std::size_t slot = (j >= 0 && j < C) ? static_cast<std::size_t>(j) : static_cast<std::size_t>(C);
+            SL[slot] += L[c];
+            SU[slot] += U[c];
+        }
+        const bool has_missing = SU[static_cast<std::size_t>(C)] > 0 || SL[static_cast<std::size_t>(C)] > 0;
+        double low = has_missing ? std::max(0.0, n - SU[static_cast<std::size_t>(C)]) : n;
+        double high = has_missing ? n - SL[static_cast<std::size_t>(C)] : n;
+        for (int j = 0; j < C; ++j) {
+            const double t = problem.targets[k][j];
+            const double lj = SL[static_cast<std::size_t>(j)], uj = SU[static_cast<std::size_t>(j)];
+            bool fits;
+            if (t > 0) {
+                low = std::max(low, lj / t);
+                high = std::min(high, uj / t);
+                fits = low * (1.0 - slack) <= high * (1.0 + slack);
+            } else {
+                fits = lj <= slack * n;  // a zero target needs a category that can empty
+            }
+            if (!fits) {
+                if (bad) {
+                    bad->margin = k;
+                    bad->category = j;
+                    bad->target = t;
+                    bad->low = low;
+                    bad->high = high;
+                }
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace tlm

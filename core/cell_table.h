@@ -41,6 +41,25 @@ std::vector<double> cell_masses(const cell_table& table, const double* weights);
 int check_cell_bounds(const cell_table& table, const calib_problem& problem, calib_result* report,
                       const double* X_init, int n_cats_total);
 
+// A category whose target share the cell boxes cannot reach.
+struct unreachable_category {
+    int margin = -1;       // k, 0-based
+    int category = -1;     // j, 0-based
+    double target = 0.0;   // t_kj
+    double low = 0.0;      // smallest valid mass V_k the other constraints allow
+    double high = 0.0;     // largest valid mass V_k the other constraints allow
+};
+
+// Per-margin attainability of the targets under the cell boxes L, U (M each)
+// with total mass n. Category j of margin k needs T_kj = t_kj V_k, V_k being
+// the mass valid in margin k: n minus the missing cells' mass, so V_k lies in
+// [n - sum U_missing, n - sum L_missing] (exactly n without missing codes),
+// and T_kj lies between the sums of the category's boxes. Returns false and
+// fills *bad with the first category (in margin and category order) at which
+// these intervals for V_k stop overlapping (relative slack 1e-9), else true.
+bool targets_attainable(const calib_problem& problem, const cell_table& table, const double* L,
+                        const double* U, unreachable_category* bad);
+
 struct bound_counts {
     int n_bounds_violated = 0;
     int n_bounds_clamped = 0;

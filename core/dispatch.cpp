@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/entry_steps.h"
+#include "core/final_check.h"
 #include "core/logging.h"
 #include "core/solver_registry.h"
 
@@ -71,6 +72,8 @@ bool dispatch_solver(int id, calib_problem& problem, distinct_cells_cache& D, ca
     copy_outcome(id, outcome, row->has(KEEP_MESSAGE), result);
     if (row->has(COPY_EXTENSION)) copy_extension(outcome, result);
     if (row->has(DEFAULT_EXTENSION)) copy_extension(solver_outcome{}, result);
+    // Every method's result is measured on the weights it hands back.
+    check_returned_weights(problem, id, result);
     return row->has(FINAL_BLOCK);
 }
 

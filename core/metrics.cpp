@@ -1,3 +1,5 @@
+// Margin totals, shares among the valid observations, the metric record and
+// the stopping-rule predicate.
 #include "core/metrics.h"
 
 #include <cmath>
@@ -13,17 +15,61 @@ std::vector<int> margin_offsets(int K, const int* cat_counts) {
 
 void margin_totals(const calib_problem& problem, const cell_table& table, const double* X,
                    const std::vector<int>& offsets, std::vector<double>& totals) {
-    totals.assign(static_cast<std::size_t>(offsets.back()), 0.0);
+    const std::size_t cats = static_cast<std::size_t>(offsets.back());
+    totals.assign(cats + static_cast<std::size_t>(problem.K), 0.0);
     for (int k = 0; k < problem.K; ++k) {
         const int C = problem.cat_counts[k];
         const int* codes = table.cell_codes[static_cast<std::size_t>(k)].data();
         double* T = totals.data() + offsets[static_cast<std::size_t>(k)];
+        double missing = 0.0;
         for (int c = 0; c < table.n_cells; ++c) {
             const int j = codes[c];
-            if (j >= 0 && j < C) T[j] += X[c];
+            if (j >= 0 && j < C)
+                T[j] += X[c];
+            else
+                missing += X[c];
         }
+        totals[cats + static_cast<std::size_t>(k)] = missing;
     }
 }
+
+void weight_totals(const calib_problem& problem, const double* w, const std::vector<int>& offsets,
+                   std::vector<double>& totals) {
+    const std::size_t cats = static_cast<std::size_t>(offsets.back());
+    totals.assign(cats + static_cast<std::size_t>(problem.K), 0.0);
+    for (int k = 0; k < problem.K; ++k) {
+        const int C = problem.cat_counts[k];
+        const int* codes = problem.group_ids[k];
+        double* T = totals.data() + offsets[static_cast<std::size_t>(k)];
+        double missing = 0.0;
+        for (int i = 0; i < problem.n; ++i) {
+            const int j = codes[i];
+            if (j >= 0 && j < C)
+                T[j] += w[i];
+            else
+                missing += w[i];
+        }
+        totals[cats + static_cast<std::size_t>(k)] = missing;
+    }
+}
+
+double valid_total(const calib_problem& problem, const std::vector<int>& offsets,
+                   const std::vector<double>& totals, int k, double W) {
+    const std::size_t slot = static_cast<std::size_t>(offsets.back()) + static_cast<std::size_t>(k);
+    if (totals.size() <= slot || totals[slot] == 0.0) return W;
+    const double* T = totals.data() + offsets[static_cast<std::size_t>(k)];
+    double V = 0.0;
+    for (int j = 0; j < problem.cat_counts[k]; ++j) V += T[j];
+    return V;
+}
+
+namespace {
+
+// Share of a category total among the margin's valid mass V. A margin whose
+// valid observations carry no mass has share 0 in every category.
+double share_of(double T, double V) { return V == 0.0 ? 0.0 : T / V; }
+
+}  // namespace
 
 metric_record metrics_from_totals(const calib_problem& problem, const std::vector<int>& offsets,
                                   const std::vector<double>& totals, double W) {
@@ -34,21 +80,21 @@ metric_record metrics_from_totals(const calib_problem& problem, const std::vecto
         const int C = problem.cat_counts[k];
         const double* t = problem.targets[k];
         const double* T = totals.data() + offsets[static_cast<std::size_t>(k)];
+        const double V = valid_total(problem, offsets, totals, k, W);
         double margin_max = 0.0;
         double kl_k = 0.0;
         for (int j = 0; j < C; ++j) {
-            const double share = T[j] / W;
+            const double share = share_of(T[j], V);
             const double e = std::fabs(share - t[j]);
-            if (e > m[MAX_ERR]) m[MAX_ERR] = e;
-            if (e > margin_max) margin_max = e;
+            raise_max(m[MAX_ERR], e);
+            raise_max(margin_max, e);
             if (t[j] > 0) kl_k += t[j] * std::log((t[j] + 1e-10) / (share + 1e-10));
-            const double E = W * t[j];
-            if (E > 1e-10) m[CHI2] += (T[j] - E) * (T[j] - E) / E;
-            const double g = std::fabs(T[j] - E) / (std::fabs(E) + 1.0);
-            if (g > m[GRAKE_NORM]) m[GRAKE_NORM] = g;
+            const double E = V * t[j];
+            if (E > 1e-10 || E != E) m[CHI2] += (T[j] - E) * (T[j] - E) / E;
+            raise_max(m[GRAKE_NORM], std::fabs(T[j] - E) / (std::fabs(E) + 1.0));
         }
         err_sum += margin_max;
-        if (kl_k > m[KL]) m[KL] = kl_k;
+        raise_max(m[KL], kl_k);
         m[MARGINAL_KL] += kl_k;
     }
     if (K > 0) m[MEAN_ERR] = err_sum / K;
@@ -61,10 +107,9 @@ double max_share_error(const calib_problem& problem, const std::vector<int>& off
     for (int k = 0; k < problem.K; ++k) {
         const double* t = problem.targets[k];
         const double* T = totals.data() + offsets[static_cast<std::size_t>(k)];
-        for (int j = 0; j < problem.cat_counts[k]; ++j) {
-            const double e = std::fabs(T[j] / W - t[j]);
-            if (e > err) err = e;
-        }
+        const double V = valid_total(problem, offsets, totals, k, W);
+        for (int j = 0; j < problem.cat_counts[k]; ++j)
+            raise_max(err, std::fabs(share_of(T[j], V) - t[j]));
     }
     return err;
 }
@@ -74,6 +119,15 @@ metric_record cell_metrics(const calib_problem& problem, const cell_table& table
     const std::vector<int> offsets = margin_offsets(problem.K, problem.cat_counts);
     std::vector<double> totals;
     margin_totals(problem, table, X, offsets, totals);
+    return metrics_from_totals(problem, offsets, totals, W);
+}
+
+metric_record weight_metrics(const calib_problem& problem, const double* w) {
+    const std::vector<int> offsets = margin_offsets(problem.K, problem.cat_counts);
+    std::vector<double> totals;
+    weight_totals(problem, w, offsets, totals);
+    double W = 0.0;
+    for (int i = 0; i < problem.n; ++i) W += w[i];
     return metrics_from_totals(problem, offsets, totals, W);
 }
 

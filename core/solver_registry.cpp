@@ -52,6 +52,7 @@ solver_outcome run_chebyshev(calib_problem& p, distinct_cells_cache& D) {
         out.status = CALIB_INVALID;
         out.iterations = 0;
         out.max_error = 1.0;
+        out.convergence_solver_objective = INF;
         char buf[MESSAGE_SIZE];
         std::snprintf(buf, sizeof buf, "chebyshev: inner_max_iter (%d) must >= 1",
                       p.inner_max_iter);
@@ -62,12 +63,13 @@ solver_outcome run_chebyshev(calib_problem& p, distinct_cells_cache& D) {
     return not_built<ALGO_CHEBYSHEV>(p, D);
 }
 
-// Flags follow each method's ending: the ORIS family and raking discard their
-// message and go through the final block with the retry check; logit and
-// greenkhorn return their weights in the outcome.
+// Flags follow each method's ending: every method keeps its message (the
+// generic line fills only an empty one); the ORIS family and raking go
+// through the final block with the retry check; logit and greenkhorn return
+// their weights in the outcome.
 const solver_entry registry[] = {
-    {ALGO_ORIS, "oris", call_solver<oris_solve>, FINAL_BLOCK | COPY_EXTENSION},
-    {ALGO_RAKING, "raking", call_solver<raking_solve>, FINAL_BLOCK},
+    {ALGO_ORIS, "oris", call_solver<oris_solve>, KEEP_MESSAGE | FINAL_BLOCK | COPY_EXTENSION},
+    {ALGO_RAKING, "raking", call_solver<raking_solve>, KEEP_MESSAGE | FINAL_BLOCK},
     {ALGO_SINKHORN, "sinkhorn", call_solver<sinkhorn_solve>, KEEP_MESSAGE},
     {ALGO_CHEBYSHEV, "chebyshev", run_chebyshev, KEEP_MESSAGE},
     {ALGO_GREG, "greg", not_built<ALGO_GREG>, KEEP_MESSAGE},

@@ -48,6 +48,7 @@ int validate_inputs(int n, int K, const double* weights, const int* const* group
         if (!finite(weights[i])) return fail(msg, "NaN or Inf in initial weights[]");
         S += weights[i];
     }
+    if (!finite(S)) return fail(msg, "total weight is not finite: the initial weights sum to more than the largest double");
     if (S < 1e-15) return fail(msg, "total weight is zero or negative");
 
     for (int k = 0; k < K; ++k) {

@@ -107,12 +107,14 @@ const validation_case cases[] = {
     {"stop_when_2", [](problem_data&, calib_params& p) { p.stop_when = 2; }, 3, "stop_when out of range [0,1]: 0=ANY 1=ALL"},
     {"homotopy_end_zero", [](problem_data&, calib_params& p) { p.homotopy_end_factor = 0; }, 3,
      "homotopy start/end factor must be finite and > 0"},
+    {"total_overflows", [](problem_data& d, calib_params&) { d.weights.assign(d.weights.size(), 1e308); }, 3,
+     "total weight is not finite: the initial weights sum to more than the largest double"},
     {"homotopy_start_inf", [](problem_data&, calib_params& p) { p.homotopy_start_factor = INF; }, 3,
      "homotopy start/end factor must be finite and > 0"},
     // A negative weight passes validation; raking's cell check then refuses
-    // the cell, and the entry writes its generic line.
+    // the cell, and its message says why.
     {"negative_weight_reaches_solver", [](problem_data& d, calib_params&) { d.weights = {-1, 3, 1, 1}; }, 3,
-     "raking: 0 iters, max_error=1.00e+00"},
+     "X_init[c=0]=-1 is negative \xe2\x80\x94 initial weights must be non-negative"},
 };
 
 std::string case_name(const ::testing::TestParamInfo<validation_case>& info) { return info.param.name; }

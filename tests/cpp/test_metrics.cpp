@@ -34,7 +34,8 @@ TEST(CellMetrics, OneMarginWorkedExample) {
 }
 
 TEST(CellMetrics, MissingAndEmptyCategoriesAndMeanOverMargins) {
-    // Margin 0: cell 1 is missing; category 1 empty with target 0.
+    // Margin 0: cell 1 is missing, so the margin's shares are among cell 0
+    // alone (7 of 7); category 1 is empty with target 0.
     // Margin 1: shares 0.7 / 0.3 against 0.5 / 0.5.
     cell_table t;
     t.n_cells = 2;
@@ -49,12 +50,66 @@ TEST(CellMetrics, MissingAndEmptyCategoriesAndMeanOverMargins) {
     p.targets = targets;
     const double X[] = {7.0, 3.0};
     const metric_record m = cell_metrics(p, t, X, 10.0);
-    EXPECT_NEAR(m[MAX_ERR], 0.3, 1e-15);              // margin 0: share 0.7 vs 1.0
-    EXPECT_NEAR(m[MEAN_ERR], (0.3 + 0.2) / 2, 1e-15);  // per-margin maxima averaged
-    const double kl0 = 1.0 * std::log((1.0 + 1e-10) / (0.7 + 1e-10));
+    EXPECT_NEAR(m[MAX_ERR], 0.2, 1e-15);              // margin 1; margin 0 is met among its valid cells
+    EXPECT_NEAR(m[MEAN_ERR], (0.0 + 0.2) / 2, 1e-15);  // per-margin maxima averaged
     const double kl1 = 0.5 * std::log((0.5 + 1e-10) / (0.7 + 1e-10)) + 0.5 * std::log((0.5 + 1e-10) / (0.3 + 1e-10));
-    EXPECT_NEAR(m[KL], std::max(kl0, kl1), 1e-14);
-    EXPECT_NEAR(m[MARGINAL_KL], kl0 + kl1, 1e-14);
+    EXPECT_NEAR(m[KL], kl1, 1e-14);
+    EXPECT_NEAR(m[MARGINAL_KL], kl1, 1e-14);
+    EXPECT_NEAR(m[CHI2], 0.8 + 0.8, 1e-12);  // margin 0 expects 7 x 1.0 = 7 and has it
+    EXPECT_NEAR(m[GRAKE_NORM], 2.0 / 6.0, 1e-12);
+}
+
+TEST(CellMetrics, SharesAmongValidCellsOfEachMargin) {
+    // Margin 0 has 2 of its 10 units missing: shares 3/8 and 5/8 against
+    // 0.375 / 0.625 are met exactly. Margin 1 is complete.
+    cell_table t;
+    t.n_cells = 3;
+    t.cell_codes = {{0, 1, 2}, {0, 1, 1}};
+    const int cats[] = {2, 2};
+    const double t0[] = {0.375, 0.625};
+    const double t1[] = {0.3, 0.7};
+    const double* targets[] = {t0, t1};
+    calib_problem p;
+    p.K = 2;
+    p.cat_counts = cats;
+    p.targets = targets;
+    const double X[] = {3.0, 5.0, 2.0};
+    const metric_record m = cell_metrics(p, t, X, 10.0);
+    EXPECT_NEAR(m[MAX_ERR], 0.0, 1e-15);
+    EXPECT_NEAR(m[CHI2], 0.0, 1e-15);
+    EXPECT_NEAR(m[GRAKE_NORM], 0.0, 1e-15);
+
+    // The observation form agrees: the same masses as observation weights.
+    const int g0[] = {0, 1, -1};
+    const int g1[] = {0, 1, 1};
+    const int* ids[] = {g0, g1};
+    p.n = 3;
+    p.group_ids = ids;
+    const metric_record w = weight_metrics(p, X);
+    for (int id = 0; id < N_METRICS; ++id) EXPECT_NEAR(w[id], m[id], 1e-15) << id;
+}
+
+TEST(CellMetrics, NanShareIsAnError) {
+    // A NaN mass makes every error NaN instead of leaving the maximum at 0.
+    cell_table t;
+    t.n_cells = 2;
+    t.cell_codes = {{0, 1}};
+    const int cats[] = {2};
+    const double tg[] = {0.5, 0.5};
+    const double* targets[] = {tg};
+    calib_problem p;
+    p.K = 1;
+    p.cat_counts = cats;
+    p.targets = targets;
+    const double X[] = {std::nan(""), 1.0};
+    const metric_record m = cell_metrics(p, t, X, 1.0);
+    EXPECT_TRUE(std::isnan(m[MAX_ERR]));
+    EXPECT_TRUE(std::isnan(m[MEAN_ERR]));
+    EXPECT_TRUE(std::isnan(m[GRAKE_NORM]));
+    double prev = INF;
+    stopping_settings s;
+    s.pct_tol = 0;
+    EXPECT_FALSE(stopping_rule_met(m[MAX_ERR], &prev, s));
 }
 
 struct rule_case {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -123,8 +124,11 @@ TEST_P(ProductSolution, MatchesTheClosedFormInAFewIterations) {
     EXPECT_EQ(result.convergence_solver_objective, result.best_error);
     EXPECT_EQ(result.n_bounds_violated, 0);
     EXPECT_EQ(result.n_bounds_clamped, 0);
-    // Direct ending: the solver wrote no message and none is added.
-    EXPECT_STREQ(result.message, "");
+    // The solver wrote no message: the generic line takes its place.
+    char generic[MESSAGE_SIZE];
+    std::snprintf(generic, sizeof generic, "newton_kl: %d iters, max_error=%.2e", result.iterations,
+                  result.max_error);
+    EXPECT_STREQ(result.message, generic);
     if (GetParam() == step_path::damped_cholesky)
         EXPECT_NE(err.find("[newton_kl] dsy_info=7 (LAPACK dsyevd failure)\n"), std::string::npos);
     else
@@ -147,10 +151,10 @@ TEST(NewtonKl, ReportsTheRuleSettingsItConvergedUnder) {
     EXPECT_EQ(result.convergence_metric, CHI2);
     EXPECT_EQ(result.convergence_rule, PLATEAU);
     EXPECT_EQ(result.convergence_tol, 1e-4);
-    // The other metrics are not computed.
-    EXPECT_EQ(result.mean_error, 0.0);
-    EXPECT_EQ(result.kl, 0.0);
-    EXPECT_EQ(result.chi2, 0.0);
+    // The other metrics are those of the returned weights, which meet the targets.
+    EXPECT_NEAR(result.mean_error, 0.0, 1e-12);
+    EXPECT_NEAR(result.kl, 0.0, 1e-12);
+    EXPECT_NEAR(result.chi2, 0.0, 1e-12);
 }
 
 TEST(NewtonKl, RidgeOnlyShiftsTheStepNotTheSolution) {
@@ -322,7 +326,14 @@ TEST_P(BoundRule, RefusesTheWeightsOnlyAboveFivePercent) {
     EXPECT_EQ(d.calibrate(&params, &result), c.status);
     EXPECT_EQ(result.n_bounds_violated, c.violated);
     EXPECT_EQ(result.n_bounds_clamped, 0);
-    EXPECT_STREQ(result.message, c.message);
+    if (c.message[0] != '\0') {
+        EXPECT_STREQ(result.message, c.message);
+    } else {
+        char generic[MESSAGE_SIZE];
+        std::snprintf(generic, sizeof generic, "newton_kl: %d iters, max_error=%.2e", result.iterations,
+                      result.max_error);
+        EXPECT_STREQ(result.message, generic);
+    }
     if (c.status == CALIB_CONVERGED) {
         // Accepted as they are, outside the bounds included.
         EXPECT_NEAR(d.weights[0], 0.25 * c.n / 2, 1e-9);

@@ -265,7 +265,9 @@ TEST(OrisSolve, LogFactorOverflowStopsWithFiniteWeights) {
     calib_result r;
     const int status = d.calibrate(&p, &r);
     EXPECT_TRUE(status == CALIB_BUDGET_EXHAUSTED || status == CALIB_STALLED) << status;
-    EXPECT_TRUE(std::isinf(r.max_error));
+    // The error reported is that of the finite weights handed back.
+    EXPECT_TRUE(std::isfinite(r.max_error));
+    EXPECT_GT(r.max_error, p.tol_abs);
     EXPECT_TRUE(has_prefix(lines, "ORIS: log-factor overflow (max_log_X_tilde="));
     for (double w : d.weights) ASSERT_TRUE(std::isfinite(w));
     EXPECT_NEAR(sum(d.weights), 800.0, 1e-9);

@@ -59,7 +59,9 @@ def test_default_settings_converge_on_the_typical_request():
 def test_no_sweep_budget_only_rescales():
     w, codes, cats, targets = random_survey(300, (2, 3), seed=1)
     status, out, res = run(w, codes, cats, targets, {"algorithm": 3, "inner_max_iter": 0})
-    assert status == 4 and res["iterations"] == 0 and res["max_error"] == 1.0
+    assert status == 4 and res["iterations"] == 0
+    # The error reported is that of the weights handed back.
+    assert res["max_error"] == pytest.approx(max_share_error(out, codes, cats, targets), abs=1e-15)
     assert res["best_iter"] == -1 and res["convergence_iter"] == -1
     np.testing.assert_allclose(out, w * len(w) / w.sum(), rtol=1e-14)
 
@@ -88,7 +90,8 @@ def test_bounds_mode_clamps_and_counts():
     w, codes, cats, targets = random_survey(2000, (2, 4, 5), seed=8, skew=3.0)
     counted = run(w, codes, cats, targets, {"algorithm": 3, "max_weight": 2.0})
     clamped = run(w, codes, cats, targets, {"algorithm": 3, "max_weight": 2.0, "bounds_mode": 1})
-    assert counted[2]["n_bounds_violated"] == np.count_nonzero(counted[1] > 2.0) > 0
+    # A weight within a relative 1e-12 of the bound counts as on it.
+    assert counted[2]["n_bounds_violated"] == np.count_nonzero(counted[1] > 2.0 * (1 + 1e-12)) > 0
     assert counted[2]["n_bounds_clamped"] == 0
     assert clamped[2]["n_bounds_violated"] == 0 and clamped[2]["n_bounds_clamped"] > 0
     assert clamped[1].max() <= 2.0

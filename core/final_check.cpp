@@ -1,0 +1,98 @@
+// The truth of a result: status, metric fields and bound count measured on
+// the returned weights.
+#include "core/final_check.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "core/logging.h"
+#include "core/metrics.h"
+
+namespace tlm {
+namespace {
+
+// Share errors of weights that agree with an accepted error up to rounding
+// differ from it by a few units in the last place of each sum.
+constexpr double ROUNDING_ABS = 1e-12;
+constexpr double ROUNDING_REL = 1e-9;
+constexpr double ACCEPTANCE_GUARD = 0.01;
+
+bool all_finite(const double* w, int n) {
+    for (int i = 0; i < n; ++i)
+        if (!std::isfinite(w[i])) return false;
+    return true;
+}
+
+void demote(const calib_problem& p, int id, double error, double accepted, bool finite,
+            calib_result& r) {
+    r.status = CALIB_STALLED;
+    r.convergence_iter = -1;
+    char buf[MESSAGE_SIZE];
+    if (!finite)
+        std::snprintf(buf, sizeof buf, "%s: returned weights are not finite", algorithm_name(id));
+    else
+        std::snprintf(buf, sizeof buf,
+                      "%s: returned weights miss the targets by max_error=%.2e (accepted %.2e, "
+                      "limit %.2e)",
+                      algorithm_name(id), error, accepted, returned_error_limit(accepted));
+    copy_message(r.message, buf);
+    calib_log(p, buf);
+}
+
+}  // namespace
+
+double returned_error_limit(double accepted_error) {
+    const double a = std::isfinite(accepted_error) && accepted_error > 0 ? accepted_error : 0.0;
+    const double limit = a * (1.0 + ROUNDING_REL) + ROUNDING_ABS;
+    return limit < ACCEPTANCE_GUARD ? limit : ACCEPTANCE_GUARD;
+}
+
+bool outside_bounds(double w, double lo, double hi) {
+    if (std::isnan(w)) return true;
+    const double below = lo - 1e-12 * std::fmax(1.0, std::fabs(lo));
+    const double above = hi + 1e-12 * std::fmax(1.0, std::fabs(hi));
+    return w < below || w > above;
+}
+
+void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
+    if (r.status == CALIB_INVALID) return;
+    const double* w = p.weights;
+    const bool finite = all_finite(w, p.n);
+    const metric_record rec = weight_metrics(p, w);
+    const double error = finite ? rec[MAX_ERR] : NAN;
+    const bool measurable = finite && std::isfinite(error);
+    const double accepted = r.max_error;
+    const bool claimed = r.status == CALIB_CONVERGED;
+    double W = 0.0;
+    for (int i = 0; i < p.n; ++i) W += w[i];
+    const bool in_units = std::fabs(W - p.n) <= 1e-9 * p.n;
+
+    if (claimed) {
+        if (!measurable || !(error <= returned_error_limit(accepted)))
+            demote(p, id, error, accepted, finite, r);
+    } else if ((r.status == CALIB_NOCONV || r.status == CALIB_BUDGET_EXHAUSTED ||
+                r.status == CALIB_STALLED) &&
+               measurable && in_units && error <= p.tol_abs) {
+        // The method stopped on its own terms, but its weights (in units of
+        // the mean weight) meet tol_abs.
+        r.status = CALIB_CONVERGED;
+        r.convergence_tol = p.tol_abs;
+        r.convergence_iter = r.iterations;
+        r.message[0] = '\0';
+    }
+
+    r.max_error = error;
+    r.mean_error = finite ? rec[MEAN_ERR] : NAN;
+    r.kl = finite ? rec[KL] : NAN;
+    r.chi2 = finite ? rec[CHI2] : NAN;
+    r.grake_norm = finite ? rec[GRAKE_NORM] : NAN;
+    // The count of a run that neither claimed nor reached convergence stays
+    // the solver's: its weights may be the caller's, untouched and in the
+    // caller's units, or weights the solver refused to hand back.
+    if (!claimed && r.status != CALIB_CONVERGED) return;
+    int violated = 0;
+    for (int i = 0; i < p.n; ++i) violated += outside_bounds(w[i], p.min_weight, p.max_weight) ? 1 : 0;
+    r.n_bounds_violated = violated;
+}
+
+}  // namespace tlm
