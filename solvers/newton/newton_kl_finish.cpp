@@ -22,9 +22,9 @@ void finish_kl_weights(const calib_problem& problem, const cell_table& table, co
     for (int c = 0; c < M; ++c) {
         const int r = rows.row_of_cell[static_cast<std::size_t>(c)];
         if (r < 0) continue;
-        const int* cols = rows.cols.data() + static_cast<std::size_t>(r) * rows.stride;
         double e = 0.0;
-        for (int a = 0; a < rows.n_active[static_cast<std::size_t>(r)]; ++a) e += it.lambda[static_cast<std::size_t>(cols[a])];
+        for (int a = rows.start[static_cast<std::size_t>(r)]; a < rows.start[static_cast<std::size_t>(r) + 1]; ++a)
+            e += rows.vals[static_cast<std::size_t>(a)] * it.lambda[static_cast<std::size_t>(rows.cols[static_cast<std::size_t>(a)])];
         const double f = n * std::exp(e - it.M) / it.Z;
         factor[static_cast<std::size_t>(c)] = f;
         mass[static_cast<std::size_t>(c)] = f * rows.mass[static_cast<std::size_t>(r)];
@@ -68,8 +68,10 @@ void finish_kl_weights(const calib_problem& problem, const cell_table& table, co
             total += mass[static_cast<std::size_t>(c)];
         }
         if (!(total > 0)) continue;
-        for (int j = 0; j < C; ++j)
-            max_error = std::max(max_error, std::fabs(totals[static_cast<std::size_t>(j)] / total - problem.targets[k][j]));
+        for (int j = 0; j < C; ++j) {
+            const double e = std::fabs(totals[static_cast<std::size_t>(j)] / total - problem.targets[k][j]);
+            if (e > max_error || e != e) max_error = e;
+        }
     }
     out.max_error = max_error;
 }

@@ -1,6 +1,10 @@
 // The safeguarded Newton iterations on the dual: moments, gradient, best
 // tracking, the eigen-space or damped Cholesky step, the descent test and
-// the Armijo line search with the damping and trust-radius updates.
+// the Armijo line search with the damping and trust-radius updates. A run
+// converges only when the share errors of the tilted weights (reference
+// categories included, among the observations valid in each margin) are
+// below tol_abs; a step that vanishes or a line search that fails three
+// times before that ends the run as stalled.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +19,8 @@ constexpr double MU_MIN = 1e-12;
 constexpr double MU_MAX = 1e12;
 constexpr int MAX_FAILURES = 3;
 constexpr int LINE_SEARCH_TRIALS = 30;
+// Relative change of the dual below which it counts as flat to rounding.
+constexpr double FLAT_DUAL = 1e-13;
 
 double dot(const double* a, const double* b, int p) {
     double s = 0.0;
@@ -59,8 +65,14 @@ kl_iteration_result run_kl_newton(const calib_problem& problem, const kl_rows& r
     double gamma = INF;
     int it = 0;
     bool stopped = false;  // converged or failed before the budget ran out
+    bool vanished = false;  // the last accepted step was below 1e-14
+    // Moments at the current coefficients, when a line-search trial already
+    // computed them.
+    bool have_moments = false;
+    kl_moments trial_mom;
     for (; it < budget && !stopped; ++it) {
-        compute_kl_moments(rows, layout, lambda.data(), eta, mom);
+        if (!have_moments) compute_kl_moments(rows, layout, lambda.data(), eta, mom);
+        have_moments = false;
         current.M = mom.dual.M;
         current.Z = mom.dual.Z;
 
@@ -76,9 +88,16 @@ kl_iteration_result run_kl_newton(const calib_problem& problem, const kl_rows& r
             best_Z = current.Z;
             res.best_iter = it;
         }
-        if (gamma < tolerance) {
+        res.share_error = kl_share_error(problem, layout, mom);
+        if (res.share_error < tolerance) {
             res.status = CALIB_CONVERGED;
             res.converged_at = it;
+            stopped = true;
+            break;
+        }
+        if (vanished) {
+            res.status = CALIB_STALLED;
+            res.stop_reason = "the Newton step vanished";
             stopped = true;
             break;
         }
@@ -124,7 +143,11 @@ kl_iteration_result run_kl_newton(const calib_problem& problem, const kl_rows& r
         if (step.curvature < -1e-10 * std::fabs(rs)) {
             delta *= 0.25;
             mu = std::min(10.0 * mu, MU_MAX);
-            if (++failures >= MAX_FAILURES) stopped = true;
+            if (++failures >= MAX_FAILURES) {
+                res.status = CALIB_STALLED;
+                res.stop_reason = "three steps in a row did not descend";
+                stopped = true;
+            }
             continue;
         }
         double curvature = std::max(step.curvature, 0.0);
@@ -138,11 +161,30 @@ kl_iteration_result run_kl_newton(const calib_problem& problem, const kl_rows& r
             trust_step = false;
         }
 
-        // Armijo backtracking on lambda - alpha s.
         double alpha = 1.0;
         bool accepted = false;
+        bool flat_accept = false;
         kl_dual trial_dual;
-        for (int k = 0; k < LINE_SEARCH_TRIALS; ++k, alpha *= 0.5) {
+        if (std::fabs(rs) <= FLAT_DUAL * std::max(1.0, std::fabs(current.F))) {
+            // Near the solution the decrease the step promises is below the
+            // rounding of the dual, and the Armijo test only sees noise: the
+            // full step is taken when it lowers the share error.
+            for (std::size_t s = 0; s < pz; ++s) trial[s] = lambda[s] - step.s[s];
+            compute_kl_moments(rows, layout, trial.data(), eta, trial_mom);
+            if (kl_share_error(problem, layout, trial_mom) < res.share_error) {
+                trial_dual = trial_mom.dual;
+                accepted = true;
+                flat_accept = true;
+                mom.g.swap(trial_mom.g);
+                mom.H.swap(trial_mom.H);
+                mom.valid.swap(trial_mom.valid);
+                mom.dual = trial_mom.dual;
+                mom.h_mean = trial_mom.h_mean;
+                have_moments = true;
+            }
+        }
+        // Armijo backtracking on lambda - alpha s.
+        for (int k = 0; k < LINE_SEARCH_TRIALS && !accepted; ++k, alpha *= 0.5) {
             for (std::size_t s = 0; s < pz; ++s) trial[s] = lambda[s] - alpha * step.s[s];
             trial_dual = evaluate_kl_dual(rows, layout, trial.data(), eta);
             if (trial_dual.F <= current.F - 1e-4 * alpha * rs) {
@@ -152,23 +194,32 @@ kl_iteration_result run_kl_newton(const calib_problem& problem, const kl_rows& r
         }
         if (!accepted) {
             mu = std::min(10.0 * mu, MU_MAX);
-            if (++failures >= MAX_FAILURES) stopped = true;
+            if (++failures >= MAX_FAILURES) {
+                res.status = CALIB_STALLED;
+                res.stop_reason = "the line search failed three times in a row";
+                stopped = true;
+            }
             continue;
         }
 
-        const double decrease = current.F - trial_dual.F;
-        const double predicted = alpha * rs - 0.5 * alpha * alpha * curvature;
-        const double agreement = predicted > 0 ? decrease / predicted : 0.0;
-        if (predicted > 0 && alpha >= 0.999 && agreement > 0.75)
-            mu = std::max(mu / 3.0, MU_MIN);
-        else if (!(predicted > 0 && agreement >= 0.25))
-            mu = std::min(10.0 * mu, MU_MAX);
-        if (trust_step) {
-            const double R = decrease / std::max(1e-300, step.model_decrease);
-            if (R > 0.75)
-                delta *= 2.0;
-            else if (R < 0.25)
-                delta *= 0.25;
+        // On the flat dual the decrease is rounding noise: damping and trust
+        // radius stay as they are.
+        const bool flat = flat_accept || std::fabs(alpha * rs) <= FLAT_DUAL * std::max(1.0, std::fabs(current.F));
+        if (!flat) {
+            const double decrease = current.F - trial_dual.F;
+            const double predicted = alpha * rs - 0.5 * alpha * alpha * curvature;
+            const double agreement = predicted > 0 ? decrease / predicted : 0.0;
+            if (predicted > 0 && alpha >= 0.999 && agreement > 0.75)
+                mu = std::max(mu / 3.0, MU_MIN);
+            else if (!(predicted > 0 && agreement >= 0.25))
+                mu = std::min(10.0 * mu, MU_MAX);
+            if (trust_step) {
+                const double R = decrease / std::max(1e-300, step.model_decrease);
+                if (R > 0.75)
+                    delta *= 2.0;
+                else if (R < 0.25)
+                    delta *= 0.25;
+            }
         }
         lambda.swap(trial);
         current = trial_dual;
@@ -176,19 +227,17 @@ kl_iteration_result run_kl_newton(const calib_problem& problem, const kl_rows& r
 
         double moved = 0.0;
         for (std::size_t s = 0; s < pz; ++s) moved += (alpha * step.s[s]) * (alpha * step.s[s]);
-        if (std::sqrt(moved) < 1e-14) {
-            res.status = CALIB_CONVERGED;
-            res.converged_at = it;
-            stopped = true;
-            break;
-        }
+        // A vanishing step ends the run at the next evaluation, converged
+        // only when the share errors there meet the tolerance.
+        vanished = std::sqrt(moved) < 1e-14;
     }
 
     // `it` is one past the last iteration when the loop ran out or a failure
     // ended it, and the stopping iteration itself when it converged.
-    const int last = res.status == CALIB_CONVERGED ? it : it - 1;
+    const int last = res.status == CALIB_CONVERGED || (res.status == CALIB_STALLED && vanished) ? it : it - 1;
     res.iterations = std::min(budget, last + 1);
-    if (0.99 * gamma > res.best_norm) {
+    // A converged run keeps its coefficients: they meet the tolerance.
+    if (res.status != CALIB_CONVERGED && 0.99 * gamma > res.best_norm) {
         lambda = best_lambda;
         current.M = best_M;
         current.Z = best_Z;

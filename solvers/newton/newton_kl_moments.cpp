@@ -13,9 +13,9 @@ double predictors(const kl_rows& rows, const double* lambda, std::vector<double>
     eta.resize(static_cast<std::size_t>(rows.count));
     double M = -INF;
     for (int r = 0; r < rows.count; ++r) {
-        const int* cols = rows.cols.data() + static_cast<std::size_t>(r) * rows.stride;
         double e = 0.0;
-        for (int a = 0; a < rows.n_active[static_cast<std::size_t>(r)]; ++a) e += lambda[cols[a]];
+        for (int a = rows.start[static_cast<std::size_t>(r)]; a < rows.start[static_cast<std::size_t>(r) + 1]; ++a)
+            e += rows.vals[static_cast<std::size_t>(a)] * lambda[rows.cols[static_cast<std::size_t>(a)]];
         eta[static_cast<std::size_t>(r)] = e;
         M = std::max(M, e);
     }
@@ -45,9 +45,11 @@ kl_dual evaluate_kl_dual(const kl_rows& rows, const kl_layout& layout, const dou
 void compute_kl_moments(const kl_rows& rows, const kl_layout& layout, const double* lambda,
                         std::vector<double>& eta, kl_moments& out) {
     const int p = layout.p;
+    const int K = static_cast<int>(layout.offset.size());
     const std::size_t pp = static_cast<std::size_t>(p) * p;
     out.g.assign(static_cast<std::size_t>(p), 0.0);
     out.H.assign(pp, 0.0);
+    std::vector<double> missing(static_cast<std::size_t>(K), 0.0);
     double* g = out.g.data();
     double* S = out.H.data();  // second moments first, lower triangle
 
@@ -56,14 +58,18 @@ void compute_kl_moments(const kl_rows& rows, const kl_layout& layout, const doub
     for (int r = 0; r < rows.count; ++r) {
         const double e = rows.mass[static_cast<std::size_t>(r)] * std::exp(eta[static_cast<std::size_t>(r)] - M);
         Z += e;
-        const int* cols = rows.cols.data() + static_cast<std::size_t>(r) * rows.stride;
-        const int active = rows.n_active[static_cast<std::size_t>(r)];
-        for (int a = 0; a < active; ++a) {
-            const int s = cols[a];
-            g[s] += e;
+        const int first = rows.start[static_cast<std::size_t>(r)];
+        const int last = rows.start[static_cast<std::size_t>(r) + 1];
+        for (int a = first; a < last; ++a) {
+            const int s = rows.cols[static_cast<std::size_t>(a)];
+            const double ea = e * rows.vals[static_cast<std::size_t>(a)];
+            g[s] += ea;
             double* row_s = S + static_cast<std::size_t>(s) * p;
-            for (int b = 0; b < a; ++b) row_s[cols[b]] += e;
+            for (int b = first; b < a; ++b)
+                row_s[rows.cols[static_cast<std::size_t>(b)]] += ea * rows.vals[static_cast<std::size_t>(b)];
         }
+        for (int m = rows.miss_start[static_cast<std::size_t>(r)]; m < rows.miss_start[static_cast<std::size_t>(r) + 1]; ++m)
+            missing[static_cast<std::size_t>(rows.miss_margin[static_cast<std::size_t>(m)])] += e;
     }
     out.dual.M = M;
     out.dual.Z = Z;
@@ -73,6 +79,9 @@ void compute_kl_moments(const kl_rows& rows, const kl_layout& layout, const doub
     // sits in the lower triangle; mirror it while forming the covariance.
     const double inv_Z = 1.0 / Z;
     for (int s = 0; s < p; ++s) g[s] *= inv_Z;
+    out.valid.assign(static_cast<std::size_t>(K), 1.0);
+    if (rows.has_missing)
+        for (int k = 0; k < K; ++k) out.valid[static_cast<std::size_t>(k)] = 1.0 - missing[static_cast<std::size_t>(k)] * inv_Z;
     double trace = 0.0;
     for (int s = 0; s < p; ++s) {
         const double gs = g[s];
@@ -81,11 +90,39 @@ void compute_kl_moments(const kl_rows& rows, const kl_layout& layout, const doub
             S[static_cast<std::size_t>(s) * p + t] = h;
             S[static_cast<std::size_t>(t) * p + s] = h;
         }
-        const double hss = gs * (1.0 - gs);
+        // E[a_s^2] = g_s - t_s (1 - t_s) P(missing in the margin of s).
+        double hss = gs * (1.0 - gs);
+        if (rows.has_missing) {
+            const double ts = layout.t[static_cast<std::size_t>(s)];
+            const int k = layout.margin_of[static_cast<std::size_t>(s)];
+            hss -= ts * (1.0 - ts) * missing[static_cast<std::size_t>(k)] * inv_Z;
+        }
         S[static_cast<std::size_t>(s) * p + s] = hss;
         trace += hss;
     }
     out.h_mean = p > 0 ? trace / p : 0.0;
+}
+
+double kl_share_error(const calib_problem& problem, const kl_layout& layout, const kl_moments& m) {
+    double worst = 0.0;
+    for (int k = 0; k < problem.K; ++k) {
+        const int C = problem.cat_counts[k];
+        if (C < 2) continue;
+        const double V = m.valid[static_cast<std::size_t>(k)];
+        const int first = layout.offset[static_cast<std::size_t>(k)];
+        double sum = 0.0;
+        for (int j = 1; j < C; ++j) {
+            const std::size_t s = static_cast<std::size_t>(first + j - 1);
+            const double e = (m.g[s] - layout.t[s]) / V;
+            sum += e;
+            if (std::fabs(e) > worst || e != e) worst = std::fabs(e);
+            if (worst != worst) return worst;
+        }
+        // Category 0's share error is minus the sum of the others'.
+        if (std::fabs(sum) > worst || sum != sum) worst = std::fabs(sum);
+        if (worst != worst) return worst;
+    }
+    return worst;
 }
 
 }  // namespace tlm

@@ -13,10 +13,13 @@ kl_layout build_kl_layout(const calib_problem& problem) {
     }
     layout.p = p;
     layout.t.resize(static_cast<std::size_t>(p));
+    layout.margin_of.resize(static_cast<std::size_t>(p));
     for (int k = 0; k < problem.K; ++k)
-        for (int j = 1; j < problem.cat_counts[k]; ++j)
-            layout.t[static_cast<std::size_t>(layout.offset[static_cast<std::size_t>(k)] + j - 1)] =
-                problem.targets[k][j];
+        for (int j = 1; j < problem.cat_counts[k]; ++j) {
+            const std::size_t s = static_cast<std::size_t>(layout.offset[static_cast<std::size_t>(k)] + j - 1);
+            layout.t[s] = problem.targets[k][j];
+            layout.margin_of[s] = k;
+        }
     return layout;
 }
 
@@ -30,23 +33,36 @@ kl_rows build_kl_rows(const calib_problem& problem, const cell_table& table,
         if (problem.weights[i] > 0) positive[static_cast<std::size_t>(cell[i])] += problem.weights[i];
 
     kl_rows rows;
-    rows.stride = K;
     rows.row_of_cell.assign(static_cast<std::size_t>(M), -1);
+    rows.start.push_back(0);
+    rows.miss_start.push_back(0);
     for (int c = 0; c < M; ++c) {
         if (!(positive[static_cast<std::size_t>(c)] > 0)) continue;
         rows.row_of_cell[static_cast<std::size_t>(c)] = rows.count++;
         rows.mass.push_back(positive[static_cast<std::size_t>(c)]);
-        int active = 0;
         for (int k = 0; k < K; ++k) {
-            // The reference category and the missing code add no coefficient.
+            const int C = problem.cat_counts[k];
+            const int first = layout.offset[static_cast<std::size_t>(k)];
             const int code = table.cell_codes[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)];
-            if (code >= 1 && code < problem.cat_counts[k]) {
-                rows.cols.push_back(layout.offset[static_cast<std::size_t>(k)] + code - 1);
-                ++active;
+            if (code >= 1 && code < C) {
+                rows.cols.push_back(first + code - 1);
+                rows.vals.push_back(1.0);
+            } else if (code < 0 || code >= C) {
+                // Missing in margin k: the row meets every category of the
+                // margin with its target share, so it drops out of T - t V.
+                rows.miss_margin.push_back(k);
+                rows.has_missing = true;
+                for (int j = 1; j < C; ++j) {
+                    const double t = problem.targets[k][j];
+                    if (t == 0.0) continue;
+                    rows.cols.push_back(first + j - 1);
+                    rows.vals.push_back(t);
+                }
             }
+            // The reference category adds no entry.
         }
-        for (int a = active; a < K; ++a) rows.cols.push_back(-1);
-        rows.n_active.push_back(active);
+        rows.start.push_back(static_cast<int>(rows.cols.size()));
+        rows.miss_start.push_back(static_cast<int>(rows.miss_margin.size()));
     }
     return rows;
 }

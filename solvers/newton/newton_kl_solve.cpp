@@ -16,6 +16,33 @@ void fail(solver_outcome& out, int status, const char* message) {
     copy_message(out.message, message);
 }
 
+double tolerance_of(const calib_problem& problem) { return problem.tol_abs > 0 ? problem.tol_abs : 1e-6; }
+
+// Message of a run that stopped short of the tolerance: by how much, why,
+// and the first category no positive-weight cell can carry to its target
+// when there is one (the tilt keeps cells of zero weight at zero).
+void report_missed_targets(const calib_problem& problem, const cell_table& table,
+                           const kl_iteration_result& it, solver_outcome& out) {
+    const int M = table.n_cells;
+    const std::vector<double> mass = cell_masses(table, problem.weights);
+    std::vector<double> L(static_cast<std::size_t>(M), 0.0), U(static_cast<std::size_t>(M), 0.0);
+    for (int c = 0; c < M; ++c) U[static_cast<std::size_t>(c)] = mass[static_cast<std::size_t>(c)] > 0 ? INF : 0.0;
+    unreachable_category bad;
+    char msg[MESSAGE_SIZE];
+    if (!targets_attainable(problem, table, L.data(), U.data(), &bad))
+        std::snprintf(msg, sizeof msg,
+                      "newton_kl: targets missed by max_error=%.2e (tol_abs %.2e): margin %d, category %d "
+                      "(target %.6g) has no weight to reach it",
+                      out.max_error, tolerance_of(problem), bad.margin, bad.category, bad.target);
+    else
+        std::snprintf(msg, sizeof msg,
+                      "newton_kl: targets missed by max_error=%.2e (tol_abs %.2e) after %d iters: %s; the "
+                      "margins may have no common solution",
+                      out.max_error, tolerance_of(problem), out.iterations,
+                      it.stop_reason ? it.stop_reason : "budget used");
+    copy_message(out.message, msg);
+}
+
 }  // namespace
 
 kl_kernels newton_kl_kernels() { return kl_kernels{symmetric_eigen, cholesky_factor_shifted}; }
@@ -58,7 +85,8 @@ solver_outcome newton_kl_solve_with(const calib_problem& problem, const kl_kerne
     if (it.status == CALIB_CONVERGED) {
         out.convergence_metric = problem.metric;
         out.convergence_rule = problem.rule;
-        out.convergence_tol = reported_tolerance(stopping_settings_of(problem));
+        // The share errors were held to tol_abs, whatever the rule settings.
+        out.convergence_tol = tolerance_of(problem);
         out.convergence_iter = it.converged_at;
     }
     if (it.status == CALIB_INVALID) {
@@ -68,6 +96,8 @@ solver_outcome newton_kl_solve_with(const calib_problem& problem, const kl_kerne
         return out;
     }
     finish_kl_weights(problem, table, rows, it, out);
+    if (out.status == CALIB_STALLED || (out.status == CALIB_NOCONV && out.message[0] == '\0'))
+        report_missed_targets(problem, table, it, out);
     return out;
 }
 

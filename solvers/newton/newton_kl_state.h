@@ -15,21 +15,33 @@ namespace tlm {
 // of one cell share their coefficient columns, so they enter as one row whose
 // mass is the cell's total positive weight: the sums are the same and cost
 // one term per cell instead of one per observation.
+//
+// The constraint of category j >= 1 of margin k is T_kj - t_kj V_k = 0, V_k
+// the mass valid in margin k. With category 0 as reference, a row's entry in
+// column (k, j) is 1 when its code in margin k is j, t_kj when its code in
+// margin k is missing, and 0 otherwise; the dual is then
+// F = log sum mass exp(a'lambda) - t'lambda, and its gradient is the
+// constraint residual over the total mass. Without missing codes every entry
+// is 1, the plain exponential tilt.
 struct kl_rows {
     int count = 0;                 // number of rows
-    int stride = 0;                // K: room for one column per margin
     std::vector<double> mass;      // positive initial mass of the row (> 0)
-    std::vector<int> cols;         // count x stride; the first n_active[r] are used
-    std::vector<int> n_active;     // coefficient columns of each row (margins off the reference)
+    std::vector<int> start;        // count + 1: entries of row r at start[r] .. start[r + 1] - 1
+    std::vector<int> cols;         // column of each entry, increasing within a row
+    std::vector<double> vals;      // 1 for the row's categories, t_kj over a missing margin's columns
+    std::vector<int> miss_start;   // count + 1: missing margins of row r at miss_start[r] ..
+    std::vector<int> miss_margin;  // margins in which the row's code is missing
+    bool has_missing = false;      // some row is missing in some margin
     std::vector<int> row_of_cell;  // cell -> row, -1 when the cell has no positive weight
 };
 
 // Coefficient layout: category 0 of every margin is the reference; category
 // j >= 1 of margin k is column offset[k] + j - 1.
 struct kl_layout {
-    int p = 0;                // number of coefficients
-    std::vector<int> offset;  // K: column of category 1 of each margin
-    std::vector<double> t;    // p target shares
+    int p = 0;                   // number of coefficients
+    std::vector<int> offset;     // K: column of category 1 of each margin
+    std::vector<double> t;       // p target shares
+    std::vector<int> margin_of;  // p: margin of each column
 };
 
 kl_layout build_kl_layout(const calib_problem& problem);
@@ -50,14 +62,21 @@ struct kl_dual {
 kl_dual evaluate_kl_dual(const kl_rows& rows, const kl_layout& layout, const double* lambda,
                          std::vector<double>& eta);
 
-// Mean g of the coefficient indicators under the tilted weights and their
-// covariance H (p x p, symmetric, row-major); h_mean = trace(H) / p.
+// Mean g of the row entries under the tilted weights and their covariance H
+// (p x p, symmetric, row-major); h_mean = trace(H) / p; valid[k] the tilted
+// share of the mass valid in margin k.
 struct kl_moments {
-    kl_dual dual;          // the dual at the coefficients
-    std::vector<double> g;  // p: tilted means of the indicators
-    std::vector<double> H;  // p x p: their covariance, row-major
-    double h_mean = 0.0;    // trace(H) / p
+    kl_dual dual;               // the dual at the coefficients
+    std::vector<double> g;      // p: tilted means of the row entries
+    std::vector<double> H;      // p x p: their covariance, row-major
+    double h_mean = 0.0;        // trace(H) / p
+    std::vector<double> valid;  // K: tilted share of the mass valid in each margin
 };
+
+// Largest share error of the tilted weights over every margin and category,
+// reference categories included: (g_kj - t_kj) / valid_k for j >= 1 and
+// minus their sum for category 0. NaN propagates.
+double kl_share_error(const calib_problem& problem, const kl_layout& layout, const kl_moments& m);
 
 void compute_kl_moments(const kl_rows& rows, const kl_layout& layout, const double* lambda,
                         std::vector<double>& eta, kl_moments& out);
@@ -107,6 +126,8 @@ struct kl_iteration_result {
     double M = 0.0;              // shift of the dual at lambda
     double Z = 0.0;              // partition sum at lambda
     double ldlt_mu = 0.0;        // damping of the failed factorisations (status 3)
+    double share_error = INF;    // share error at the final coefficients' last evaluation
+    const char* stop_reason = nullptr;  // why a run ended without convergence (null: budget)
 };
 
 kl_iteration_result run_kl_newton(const calib_problem& problem, const kl_rows& rows,
@@ -117,7 +138,8 @@ solver_outcome newton_kl_solve_with(const calib_problem& problem, const kl_kerne
 
 // Weights n w exp(eta - M) / Z of the final coefficients (0 for non-positive
 // initial weights) written into the caller's array unless more than 5 % of
-// them fall outside the bounds; bound count and max_error into out.
+// them fall outside the bounds; bound count and max_error (shares among the
+// valid observations of each margin) into out.
 void finish_kl_weights(const calib_problem& problem, const cell_table& table, const kl_rows& rows,
                        const kl_iteration_result& it, solver_outcome& out);
 

@@ -150,7 +150,8 @@ TEST(NewtonKl, ReportsTheRuleSettingsItConvergedUnder) {
     ASSERT_EQ(d.calibrate(&params, &result), CALIB_CONVERGED);
     EXPECT_EQ(result.convergence_metric, CHI2);
     EXPECT_EQ(result.convergence_rule, PLATEAU);
-    EXPECT_EQ(result.convergence_tol, 1e-4);
+    // The tolerance applied to the share errors is tol_abs, whatever the rule settings.
+    EXPECT_EQ(result.convergence_tol, params.tol_abs);
     // The other metrics are those of the returned weights, which meet the targets.
     EXPECT_NEAR(result.mean_error, 0.0, 1e-12);
     EXPECT_NEAR(result.kl, 0.0, 1e-12);
@@ -371,10 +372,10 @@ TEST(NewtonKl, SingleCategoryMarginsLeaveTheWeightsAlone) {
     EXPECT_EQ(d.weights, (std::vector<double>{0.5, 2.0, 4.0}));
 }
 
-TEST(NewtonKl, MissingCodesCountAsTheReferenceCategoryButNotInMaxError) {
-    // Margin 1 of the last observation is missing. In the equations it sits
-    // with category 0, so the tilt puts category 1 of margin 1 at exactly
-    // 0.5 of the whole mass, not of the valid mass.
+TEST(NewtonKl, MissingCodesTakeNoPartInTheirMargin) {
+    // Margin 1 of the last observation is missing: margin 1's shares are
+    // among the first three observations only, and the last observation
+    // keeps its place in margin 0 and in the total.
     problem_data d;
     d.n = 4;
     d.weights = {1, 2, 3, 4};
@@ -393,10 +394,95 @@ TEST(NewtonKl, MissingCodesCountAsTheReferenceCategoryButNotInMaxError) {
     }
     EXPECT_NEAR(total, 4.0, 1e-12);
     EXPECT_NEAR(m0 / total, 0.5, 1e-12);
-    EXPECT_NEAR(cat1 / total, 0.5, 1e-12);
-    // ... and max_error is measured among the valid observations only.
-    EXPECT_NEAR(result.max_error, std::fabs(cat1 / valid - 0.5), 1e-12);
-    EXPECT_GT(result.max_error, 0.01);
+    EXPECT_NEAR(cat1 / valid, 0.5, 1e-12);
+    EXPECT_LT(result.max_error, 1e-12);
+    EXPECT_GT(d.weights[3], 0.1);  // the respondent with the missing code keeps a real weight
+}
+
+TEST(NewtonKl, StopsStalledWhenNoWeightsMeetTheTargets) {
+    // Targets no non-negative weights can meet (a linear programme says so):
+    // the coefficients run away or the step vanishes far from them, which is
+    // no convergence.
+    problem_data d;
+    d.n = 9;
+    d.weights = {3.5, 2.5, 1.5, 2.0, 1.5, 1.5, 1.5, 3.5, 1.5};
+    d.codes = {{0, 4, 4, 3, 3, 1, 4, 2, 4}, {3, 1, 3, 2, 3, 3, 3, 2, 0}};
+    d.cat_counts = {5, 4};
+    d.targets = {{0.12162566475722679, 0.21249751315306256, 0.16068316768605084, 0.12119424606520103,
+                  0.3839994083384587},
+                 {0.1015738626091256, 0.19473173037717578, 0.2859433411890802, 0.41775106582461846}};
+    for (int algorithm : {ALGO_NEWTON_KL, ALGO_AUTO}) {
+        problem_data run = d;
+        calib_params params;
+        params.algorithm = algorithm;
+        calib_result result;
+        testing::internal::CaptureStderr();
+        const int status = run.calibrate(&params, &result);
+        testing::internal::GetCapturedStderr();
+        EXPECT_NE(status, CALIB_CONVERGED) << algorithm;
+        EXPECT_GT(result.max_error, params.tol_abs) << algorithm;
+        EXPECT_EQ(result.convergence_iter, -1);
+        if (result.algorithm_used == ALGO_NEWTON_KL) {
+            EXPECT_TRUE(status == CALIB_STALLED || status == CALIB_NOCONV) << status;
+            EXPECT_EQ(std::string(result.message).rfind("newton_kl: targets missed by max_error=", 0), 0u)
+                << result.message;
+        }
+    }
+}
+
+TEST(NewtonKl, ReachesATightToleranceWhereTheDualIsFlat) {
+    // Near the solution the dual no longer changes in double precision; the
+    // run still reaches a share error of 1e-12.
+    problem_data d;
+    d.n = 2;
+    d.weights = {2.2980309250086504, 0.4135668921295903};
+    d.codes = {{1, 0}};
+    d.cat_counts = {2};
+    d.targets = {{0.30834824483179635, 0.6916517551682035}};
+    calib_params params;
+    params.algorithm = ALGO_NEWTON_KL;
+    params.tol_abs = params.absolute_tol = 1e-12;
+    params.pct_tol = 0;
+    calib_result result;
+    ASSERT_EQ(d.calibrate(&params, &result), CALIB_CONVERGED) << result.message;
+    EXPECT_LT(result.max_error, 1e-12);
+    EXPECT_NEAR(d.weights[1] / 2.0, 0.30834824483179635, 1e-12);
+    EXPECT_EQ(result.convergence_tol, 1e-12);
+}
+
+TEST(NewtonKl, AReferenceCategoryErrorCountsInTheDecision) {
+    // Seven categories whose non-reference errors would each pass a loose
+    // tolerance while category 0 carries their sum: convergence needs the
+    // reference category within the tolerance too.
+    problem_data d = tlm_test::random_problem(600, {7, 3}, 5);
+    calib_params params;
+    params.algorithm = ALGO_NEWTON_KL;
+    params.max_weight = INF;
+    params.tol_abs = 1e-5;
+    calib_result result;
+    ASSERT_EQ(d.calibrate(&params, &result), CALIB_CONVERGED) << result.message;
+    double W = 0;
+    for (double w : d.weights) W += w;
+    for (int k = 0; k < 2; ++k) {
+        std::vector<double> T(static_cast<std::size_t>(d.cat_counts[k]), 0.0);
+        for (int i = 0; i < d.n; ++i) T[static_cast<std::size_t>(d.codes[k][i])] += d.weights[i];
+        for (int j = 0; j < d.cat_counts[k]; ++j)
+            EXPECT_LT(std::fabs(T[static_cast<std::size_t>(j)] / W - d.targets[k][j]), params.tol_abs) << k << j;
+    }
+}
+
+TEST(NewtonKl, ARepeatedMarginConvergesAsTheProblemWithoutIt) {
+    problem_data d = tlm_test::random_problem(500, {3, 4}, 9);
+    problem_data twice = d;
+    twice.codes.push_back(d.codes[0]);
+    twice.cat_counts.push_back(d.cat_counts[0]);
+    twice.targets.push_back(d.targets[0]);
+    calib_params params = newton_params();
+    params.tol_abs = 1e-11;
+    calib_result once_r, twice_r;
+    ASSERT_EQ(d.calibrate(&params, &once_r), CALIB_CONVERGED) << once_r.message;
+    ASSERT_EQ(twice.calibrate(&params, &twice_r), CALIB_CONVERGED) << twice_r.message;
+    expect_relative(twice.weights, d.weights, 1e-9);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _tallowmere as tlm
-from reference import ipf_fixed_point, random_survey
+from reference import ipf_fixed_point, max_share_error, random_survey
 
 NEWTON_KL = 11
 EXACT = {"algorithm": NEWTON_KL, "max_weight": float("inf"), "tol_abs": 1e-11}
@@ -47,25 +47,21 @@ def test_zero_weights_stay_zero():
     np.testing.assert_allclose(out, want, rtol=1e-8, atol=0)
 
 
-def test_missing_codes_sit_with_the_reference_category():
+@pytest.mark.parametrize("rate", [0.01, 0.1])
+def test_missing_codes_take_no_part_in_their_margin(rate):
     w, codes, cats, targets = random_survey(3000, (3, 4, 5), 6)
     rng = np.random.default_rng(60)
-    for c in codes[1:]:
-        c[rng.random(c.size) < 0.1] = -1
-    # In the equations a missing code is category 0 of its margin.
-    as_reference = [np.where(c < 0, 0, c) for c in codes]
-    want = ipf_fixed_point(w, as_reference, cats, targets)
+    for c in codes:
+        c[rng.random(c.size) < rate] = -1
+    want = ipf_fixed_point(w, codes, cats, targets)
     status, out, res = run(w, codes, cats, targets, EXACT)
     assert status == 0, res["message"]
     np.testing.assert_allclose(out, want, rtol=1e-8, atol=0)
-    # max_error compares shares among the observations with a valid code.
-    err = 0.0
-    for c, C, t in zip(codes, cats, targets):
-        valid = c >= 0
-        share = np.bincount(c[valid], weights=out[valid], minlength=C) / out[valid].sum()
-        err = max(err, np.max(np.abs(share - t)))
-    assert res["max_error"] == pytest.approx(err, rel=1e-6)
-    assert res["max_error"] > 1e-3
+    assert res["max_error"] == pytest.approx(max_share_error(out, codes, cats, targets), abs=1e-15)
+    assert res["max_error"] < 1e-11
+    # Respondents with a missing code keep weights of the same order.
+    missing = np.any(np.stack(codes) < 0, axis=0)
+    assert np.median(out[missing] / w[missing]) > 0.5 * np.median(out[~missing] / w[~missing])
 
 
 def test_automatic_choice_runs_newton_kl_on_many_cells_and_even_targets():
