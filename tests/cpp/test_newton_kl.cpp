@@ -124,11 +124,8 @@ TEST_P(ProductSolution, MatchesTheClosedFormInAFewIterations) {
     EXPECT_EQ(result.convergence_solver_objective, result.best_error);
     EXPECT_EQ(result.n_bounds_violated, 0);
     EXPECT_EQ(result.n_bounds_clamped, 0);
-    // The solver wrote no message: the generic line takes its place.
-    char generic[MESSAGE_SIZE];
-    std::snprintf(generic, sizeof generic, "newton_kl: %d iters, max_error=%.2e", result.iterations,
-                  result.max_error);
-    EXPECT_STREQ(result.message, generic);
+    // The solver writes no message on success; the entry adds the generic line.
+    EXPECT_STREQ(result.message, "");
     if (GetParam() == step_path::damped_cholesky)
         EXPECT_NE(err.find("[newton_kl] dsy_info=7 (LAPACK dsyevd failure)\n"), std::string::npos);
     else
