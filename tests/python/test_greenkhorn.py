@@ -110,6 +110,7 @@ def test_bounds_mode_zero_counts_and_changes_nothing():
     w, codes, cats, targets = random_survey(1000, (2, 4, 5), seed=3, skew=2.0)
     st0, out0, res0 = run(w, codes, cats, targets, dict(GK, max_weight=4.0))
     st2, out2, res2 = run(w, codes, cats, targets, dict(GK, max_weight=4.0, bounds_mode=2))
-    assert res0["n_bounds_violated"] == np.count_nonzero(out0 > 4.0) > 0
+    # A weight within a relative 1e-12 of the bound counts as on it.
+    assert res0["n_bounds_violated"] == np.count_nonzero(out0 > 4.0 * (1 + 1e-12)) > 0
     assert res0["n_bounds_clamped"] == 0
     assert out2.max() <= 4.0 and res2["n_bounds_clamped"] > 0 and res2["n_bounds_violated"] == 0

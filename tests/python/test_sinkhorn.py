@@ -49,7 +49,9 @@ def test_set_up_refusals_carry_the_checks_message_and_leave_the_weights(data, pa
 def test_outcomes_of_the_iteration(params, status, message):
     w, codes, cats, targets = survey()
     st, out, res = run(w, codes, cats, targets, dict(SK, **params))
-    assert (st, res["message"]) == (status, message)
+    # Without a message of its own, the result carries the generic line.
+    generic = f"sinkhorn: {res['iterations']} iters, max_error={res['max_error']:.2e}"
+    assert (st, res["message"]) == (status, message or generic)
     assert res["algorithm_used"] == 4
     assert out.sum() == pytest.approx(len(w), rel=1e-12)
     if status == 1:
