@@ -72,12 +72,12 @@ const solver_entry registry[] = {
     {ALGO_RAKING, "raking", call_solver<raking_solve>, KEEP_MESSAGE | FINAL_BLOCK},
     {ALGO_SINKHORN, "sinkhorn", call_solver<sinkhorn_solve>, KEEP_MESSAGE},
     {ALGO_CHEBYSHEV, "chebyshev", run_chebyshev, KEEP_MESSAGE},
-    {ALGO_GREG, "greg", not_built<ALGO_GREG>, KEEP_MESSAGE},
+    {ALGO_GREG, "greg", call_solver<greg_solve>, KEEP_MESSAGE},
     // oris_soft keeps its message: it names the miss when the final hard
     // projection undoes the soft iterate's fit (else the generic line).
     {ALGO_ORIS_SOFT, "oris_soft", run_oris_soft, KEEP_MESSAGE | FINAL_BLOCK | COPY_EXTENSION},
     {ALGO_GREENKHORN, "greenkhorn", call_solver<greenkhorn_solve>, KEEP_MESSAGE | RETURNS_WEIGHTS | FINAL_BLOCK},
-    {ALGO_LOGIT, "logit", not_built<ALGO_LOGIT>, KEEP_MESSAGE | RETURNS_WEIGHTS | FINAL_BLOCK},
+    {ALGO_LOGIT, "logit", call_solver<logit_solve>, KEEP_MESSAGE | RETURNS_WEIGHTS | FINAL_BLOCK},
     {ALGO_NEWTON_KL, "newton_kl", call_solver<newton_kl_solve>, KEEP_MESSAGE | DEFAULT_EXTENSION},
 };
 

@@ -2,6 +2,7 @@
 // folder declares its one solve function in its own header, listed here.
 #pragma once
 
+#include "solvers/linear/linear.h"
 #include "solvers/newton/newton_kl.h"
 #include "solvers/oris/oris.h"
 #include "solvers/raking/raking.h"

@@ -1,0 +1,20 @@
+// The linear calibration family on cells: greg (chi-square distance, weights
+// truncated at their bounds by an active set) and logit (bounded logistic
+// distance, weights strictly inside their bounds). Both are centred on the
+// initial weights and move every cell along the same constraint rows
+// (calibration_rows.h).
+#pragma once
+
+#include "core/tallowmere.h"
+
+namespace tlm {
+
+// Linear calibration with an active set; writes the caller's weights and a
+// copy into the outcome.
+solver_outcome greg_solve(const calib_problem& problem);
+
+// Bounded logit calibration by damped Newton steps; returns the weights in
+// the outcome only (the caller's weights are not written).
+solver_outcome logit_solve(const calib_problem& problem);
+
+}  // namespace tlm

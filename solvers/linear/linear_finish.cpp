@@ -1,0 +1,42 @@
+// Metrics of the returned weights and the truthful status of greg and logit.
+#include "solvers/linear/linear_finish.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "core/logging.h"
+#include "core/metrics.h"
+
+namespace tlm {
+
+double final_metrics(const calib_problem& p, const cell_problem& cp, const calibration_rows& rows,
+                     const double* w, solver_outcome* out, std::vector<double>* masses) {
+    std::vector<double> mass = cell_masses(cp.table, w);
+    row_totals tot;
+    compute_row_totals(rows, cp.table, mass.data(), &tot);
+    if (tot.W > 0) {
+        const metric_record m = cell_metrics(p, cp.table, mass.data(), tot.W);
+        out->max_error = m[MAX_ERR];
+        out->mean_error = m[MEAN_ERR];
+        out->kl = m[KL];
+        out->chi2 = m[CHI2];
+        out->grake_norm = m[GRAKE_NORM];
+    }
+    if (masses) *masses = std::move(mass);
+    return share_error(rows, tot, p.n);
+}
+
+void demote_missed_targets(const char* name, const calib_problem& p, double err,
+                           solver_outcome* out) {
+    // Rounding of the final rescale may add a few ulps to an error that met
+    // the tolerance on the cell masses.
+    if (out->status != CALIB_CONVERGED || err <= p.tol_abs * (1.0 + 1e-9)) return;
+    out->status = CALIB_STALLED;
+    out->convergence_iter = -1;
+    char buf[MESSAGE_SIZE];
+    std::snprintf(buf, sizeof buf, "%s: the returned weights miss the targets by %.2e (tol_abs %.2e)",
+                  name, err, p.tol_abs);
+    copy_message(out->message, buf);
+}
+
+}  // namespace tlm

@@ -1,0 +1,137 @@
+// The logit family: start offsets, cell weights, residual, attainability of
+// the targets within the boxes, and the objective.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "core/cell_table.h"
+#include "core/logging.h"
+#include "solvers/linear/logit_state.h"
+
+namespace tlm {
+namespace {
+
+double sigma(double eta) {
+    const double e = std::min(700.0, std::max(-700.0, eta));
+    return 1.0 / (1.0 + std::exp(-e));
+}
+
+}  // namespace
+
+void logit_start(logit_state& s) {
+    const int M = s.cp.table.n_cells;
+    const std::size_t MM = static_cast<std::size_t>(M);
+    s.eta0.assign(MM, 0.0);
+    s.p0.assign(MM, 0.5);
+    s.moves.assign(MM, 0);
+    for (std::size_t c = 0; c < MM; ++c) {
+        const double X = s.cp.X_init[c], L = s.cp.L[c], U = s.cp.U[c];
+        s.moves[c] = X > LOGIT_TINY_MASS;
+        if (U - L >= 1e-12) {
+            const double p = std::min(0.9999, std::max(1e-4, (X - L) / (U - L)));
+            s.p0[c] = p;
+            s.eta0[c] = std::log(p / (1.0 - p));
+        }
+    }
+    s.mu.assign(static_cast<std::size_t>(s.rows.S), 0.0);
+    s.w.assign(MM, 0.0);
+    s.d.assign(MM, 0.0);
+    s.r.assign(static_cast<std::size_t>(s.rows.S), 0.0);
+}
+
+void logit_weights(const logit_state& s, const double* mu, double* w, double* d) {
+    const int M = s.cp.table.n_cells;
+    row_predictors(s.rows, s.cp.table, mu, w);  // w holds z_c' mu for now
+    for (int c = 0; c < M; ++c) {
+        const std::size_t u = static_cast<std::size_t>(c);
+        if (!s.moves[u]) {
+            w[c] = s.cp.X_init[u];
+            if (d) d[c] = 0.0;
+            continue;
+        }
+        const double L = s.cp.L[u], width = s.cp.U[u] - L;
+        const double q = sigma(s.eta0[u] + w[c]);
+        w[c] = L + q * width;
+        if (d) d[c] = std::max(q * (1.0 - q) * width, 1e-6 * width);
+    }
+}
+
+double logit_residual(const logit_state& s, const double* w, double* r, double* sum_sq,
+                      double* error) {
+    row_totals tot;
+    compute_row_totals(s.rows, s.cp.table, w, &tot);
+    row_residual(s.rows, tot, s.p.n, r);
+    double inf = 0.0, sq = 0.0;
+    for (int i = 0; i < s.rows.S; ++i) {
+        const double a = std::fabs(r[i]);
+        if (!(a <= inf)) inf = a;  // NaN stays the largest
+        sq += r[i] * r[i];
+    }
+    if (sum_sq) *sum_sq = sq;
+    if (error) *error = share_error(s.rows, tot, s.p.n);
+    return inf;
+}
+
+bool logit_targets_attainable(logit_state& s) {
+    const calib_problem& p = s.p;
+    const category_lists lists = build_category_lists(s.cp.table, p.K, p.cat_counts);
+    const int M = s.cp.table.n_cells;
+    for (int k = 0; k < p.K; ++k) {
+        // Range of the margin's valid mass V_k: what the valid cells can hold,
+        // and what the total n leaves after the cells missing in k.
+        double valid_L = 0.0, valid_U = 0.0, miss_L = 0.0, miss_U = 0.0;
+        const std::vector<int>& codes = s.cp.table.cell_codes[static_cast<std::size_t>(k)];
+        for (int c = 0; c < M; ++c) {
+            const std::size_t u = static_cast<std::size_t>(c);
+            const bool valid = codes[u] >= 0 && codes[u] < p.cat_counts[k];
+            (valid ? valid_L : miss_L) += s.cp.L[u];
+            (valid ? valid_U : miss_U) += s.cp.U[u];
+        }
+        const double V_lo = std::max(valid_L, p.n - miss_U);
+        const double V_hi = std::min(valid_U, p.n - miss_L);
+        for (int j = 0; j < p.cat_counts[k]; ++j) {
+            double SL = 0.0, SU = 0.0;
+            for (int c : lists[static_cast<std::size_t>(k)][static_cast<std::size_t>(j)]) {
+                SL += s.cp.L[static_cast<std::size_t>(c)];
+                SU += s.cp.U[static_cast<std::size_t>(c)];
+            }
+            const double t = p.targets[k][j];
+            const double m_lo = t * V_lo, m_hi = t * V_hi;
+            double m = 0.0;
+            if (m_lo > SU * 1.000000001)
+                m = m_lo;
+            else if (m_hi < SL * 0.999999999)
+                m = m_hi;
+            else
+                continue;
+            s.out.status = CALIB_INFEASIBLE;
+            char buf[MESSAGE_SIZE];
+            std::snprintf(buf, sizeof buf,
+                          "logit: infeasible \xe2\x80\x94 margin %d category %d: target %.6g outside "
+                          "achievable [%.6g, %.6g] (relax min_weight/max_weight)",
+                          k, j, m, SL, SU);
+            copy_message(s.out.message, buf);
+            return false;
+        }
+    }
+    return true;
+}
+
+double logit_objective(const logit_state& s, const double* W) {
+    double f = 0.0;
+    const int M = s.cp.table.n_cells;
+    for (int c = 0; c < M; ++c) {
+        const std::size_t i = static_cast<std::size_t>(c);
+        const double L = s.cp.L[i], width = s.cp.U[i] - L;
+        if (!(width >= 1e-12) || !s.moves[i]) continue;
+        const double u = std::min(1.0, std::max(0.0, (W[c] - L) / width));
+        const double p = s.p0[i];
+        double term = 0.0;
+        if (u > 1e-300) term += u * std::log(u / p);
+        if (1.0 - u > 1e-300) term += (1.0 - u) * std::log((1.0 - u) / (1.0 - p));
+        f += width * term;
+    }
+    return f;
+}
+
+}  // namespace tlm
