@@ -84,14 +84,14 @@ void row_residual(const calibration_rows& rows, const row_totals& tot, int n, do
     r[rows.total_row] = n - tot.W;
 }
 
-double share_error(const calibration_rows& rows, const row_totals& tot, int n) {
-    double err = std::fabs(tot.W - n) / n;
-    if (!(err == err)) return INF;
+double share_error(const calibration_rows& rows, const row_totals& tot) {
+    double err = 0.0;
     for (int s = 0; s < rows.S; ++s) {
         const std::size_t u = static_cast<std::size_t>(s);
         const double V = tot.V[static_cast<std::size_t>(rows.margin[u])];
         const double e = V > 0 ? std::fabs(tot.T[u] / V - rows.share[u]) : (rows.share[u] > 0 ? 1.0 : 0.0);
-        if (!(e <= err)) err = e;  // a NaN error counts as the largest
+        if (e != e) return INF;  // a NaN share counts as the largest error
+        if (e > err) err = e;
     }
     return err;
 }

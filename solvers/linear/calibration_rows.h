@@ -51,10 +51,10 @@ void compute_row_totals(const calibration_rows& rows, const cell_table& table, c
 // rows, n - W on the total row.
 void row_residual(const calibration_rows& rows, const row_totals& tot, int n, double* r);
 
-// Largest |T_kj / V_k - t_kj| over all categories and |W - n| / n: the share
-// error among the valid observations (a margin without valid mass counts its
-// targets as missed).
-double share_error(const calibration_rows& rows, const row_totals& tot, int n);
+// Largest |T_kj / V_k - t_kj| over all categories: the share error among the
+// valid observations (a margin without valid mass counts its targets as
+// missed, a NaN share as the largest error).
+double share_error(const calibration_rows& rows, const row_totals& tot);
 
 // eta[c] = z_c' mu for every cell.
 void row_predictors(const calibration_rows& rows, const cell_table& table, const double* mu,

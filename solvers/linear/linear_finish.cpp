@@ -23,7 +23,7 @@ double final_metrics(const calib_problem& p, const cell_problem& cp, const calib
         out->grake_norm = m[GRAKE_NORM];
     }
     if (masses) *masses = std::move(mass);
-    return share_error(rows, tot, p.n);
+    return share_error(rows, tot);
 }
 
 void demote_missed_targets(const char* name, const calib_problem& p, double err,

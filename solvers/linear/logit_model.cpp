@@ -68,7 +68,8 @@ double logit_residual(const logit_state& s, const double* w, double* r, double* 
         sq += r[i] * r[i];
     }
     if (sum_sq) *sum_sq = sq;
-    if (error) *error = share_error(s.rows, tot, s.p.n);
+    // The iteration also holds the total at n.
+    if (error) *error = std::max(share_error(s.rows, tot), std::fabs(tot.W - s.p.n) / s.p.n);
     return inf;
 }
 

@@ -33,7 +33,7 @@ struct logit_state {
     std::vector<double> r;           // S: residual b - Z w at mu
     double res_inf = 0.0;            // max |r|
     double res_sq = 0.0;             // sum r^2
-    double error = 1.0;              // share error of w among the valid observations
+    double error = 1.0;              // share error of w among the valid observations, or |W - n| / n
     std::vector<double> best_w;      // M: cell weights of the smallest residual
     double best_res = 0.0;           // smallest max |r| seen (+infinity at start)
     bool have_best = false;          // best_w holds a recorded iterate

@@ -1,0 +1,213 @@
+"""greg against the closed-form linear calibration and, under binding bounds,
+against the conditions of the truncated linear calibration checked directly."""
+
+import numpy as np
+import pytest
+
+import _tallowmere as tlm
+from linear_reference import cells, constraint_matrix, greg_closed_form, unit_weights, valid_share_error
+from reference import random_survey
+
+GREG = 6
+INF = float("inf")
+
+
+def run(w, codes, cats, targets, **settings):
+    settings = dict({"algorithm": GREG}, **settings)
+    return tlm.calibrate(len(w), len(cats), w, codes, cats, targets, settings)
+
+
+def with_missing(codes, rate, seed):
+    rng = np.random.default_rng(seed)
+    out = [c.copy() for c in codes]
+    for c in out[1:]:
+        c[rng.random(c.size) < rate] = -1
+    return out
+
+
+@pytest.mark.parametrize(
+    "cats, seed, skew, missing",
+    [
+        ((2, 3), 1, 1.0, 0.0),
+        ((2, 4, 5, 6), 2, 2.0, 0.0),
+        ((3, 4, 5), 3, 1.0, 0.08),
+        ((12, 2, 7), 4, 0.5, 0.03),
+    ],
+)
+def test_unbounded_equals_the_closed_form(cats, seed, skew, missing):
+    w, codes, cats, targets = random_survey(3000, cats, seed, skew=skew)
+    if missing:
+        codes = with_missing(codes, missing, seed)
+    want = greg_closed_form(w, codes, cats, targets)
+    status, out, res = run(w, codes, cats, targets, max_weight=INF, min_weight=-1e6)
+    assert status == 0, res["message"]
+    assert res["iterations"] == 1 and res["convergence_iter"] == 1
+    np.testing.assert_allclose(out, want, rtol=1e-9, atol=0)
+    assert valid_share_error(out, codes, cats, targets) < 1e-12
+    assert res["max_error"] < 1e-12 or missing  # max_error over valid shares once the core measures them
+
+
+def check_truncated_linear(w, out, codes, cats, targets, lo, hi):
+    """Targets met; free cells on X (1 + z' lambda) for one lambda; fixed
+    cells on the bound their unclamped candidate crossed."""
+    d = unit_weights(w)
+    _, inv = cells(codes)
+    M = inv.max() + 1
+    g = out / d
+    g_cell = np.bincount(inv, weights=g, minlength=M) / np.bincount(inv, minlength=M)
+    np.testing.assert_allclose(g, g_cell[inv], rtol=1e-12)  # one factor per cell
+    assert valid_share_error(out, codes, cats, targets) < 1e-9
+    assert out.sum() == pytest.approx(len(w), rel=1e-12)
+    X = np.bincount(inv, weights=d, minlength=M)
+    x = np.bincount(inv, weights=out, minlength=M)
+    count = np.bincount(inv, minlength=M)
+    L, U = lo * count, hi * count
+    at_L = np.isclose(x, L, rtol=1e-9, atol=0)
+    at_U = np.isclose(x, U, rtol=1e-9, atol=0)
+    free = ~(at_L | at_U)
+    assert (at_L | at_U).any(), "the bounds should bind in this case"
+    assert np.all((x[free] > L[free]) & (x[free] < U[free]))
+    Z_obs, _ = constraint_matrix(codes, cats, targets)
+    first = np.zeros(M, dtype=int)
+    first[inv[::-1]] = np.arange(inv.size)[::-1]
+    Z = Z_obs[first]
+    lam, *_ = np.linalg.lstsq(Z[free], g_cell[free] - 1.0, rcond=None)
+    np.testing.assert_allclose(1.0 + Z[free] @ lam, g_cell[free], rtol=1e-9, atol=0)
+    cand = X * (1.0 + Z @ lam)
+    assert np.all(cand[at_L] <= L[at_L] * (1 + 1e-9))
+    assert np.all(cand[at_U] >= U[at_U] * (1 - 1e-9))
+
+
+@pytest.mark.parametrize(
+    "cats, seed, lo, hi, missing",
+    [
+        ((3, 4), 5, 0.6, 1.6, 0.0),
+        ((2, 4, 5), 6, 0.4, 1.8, 0.0),
+        ((3, 3, 3, 3), 7, 0.3, 2.5, 0.0),
+        ((4, 5, 3), 8, 0.5, 1.8, 0.05),
+    ],
+)
+def test_bounded_reaches_the_truncated_linear_calibration(cats, seed, lo, hi, missing):
+    w, codes, cats, targets = random_survey(2000, cats, seed, skew=1.5)
+    if missing:
+        codes = with_missing(codes, missing, seed)
+    status, out, res = run(w, codes, cats, targets, min_weight=lo, max_weight=hi)
+    assert status == 0, res["message"]
+    assert res["iterations"] > 1
+    check_truncated_linear(w, out, codes, cats, targets, lo, hi)
+
+
+@pytest.mark.parametrize("bounded", [False, True])
+def test_scale_of_the_input_weights_changes_no_weight(bounded):
+    w, codes, cats, targets = random_survey(2000, (3, 4, 5), 9, skew=1.5)
+    codes = with_missing(codes, 0.05, 9)
+    bounds = {"min_weight": 0.4, "max_weight": 2.0} if bounded else {"max_weight": INF}
+    s1, out1, r1 = run(w, codes, cats, targets, **bounds)
+    s2, out2, r2 = run(w * 1234.5, codes, cats, targets, **bounds)
+    assert s1 == s2 == 0
+    assert r1["iterations"] == r2["iterations"] == (3 if bounded else 1)
+    np.testing.assert_allclose(out2, out1, rtol=1e-9, atol=0)
+
+
+def test_missing_codes_keep_their_respondents():
+    w, codes, cats, targets = random_survey(3000, (3, 4, 5), 10)
+    codes = with_missing(codes, 0.1, 10)
+    _, out, _ = run(w, codes, cats, targets, max_weight=INF)
+    missing = np.zeros(w.size, bool)
+    for c in codes:
+        missing |= c < 0
+    d = unit_weights(w)
+    ratio = out[missing] / d[missing]
+    assert ratio.min() > 0.3 and ratio.max() < 3.0
+
+
+def test_ridge_that_leaves_the_targets_is_not_success():
+    w, codes, cats, targets = random_survey(2000, (3, 4), 11)
+    status, out, res = run(w, codes, cats, targets, max_weight=INF, ridge_lambda=1e4)
+    assert status == 5
+    err = valid_share_error(out, codes, cats, targets)
+    assert err > 1e-3
+    assert res["message"] == f"greg: the returned weights miss the targets by {err:.2e} (tol_abs 1.00e-06)"
+    assert res["convergence_iter"] == -1
+    # A small ridge still meets the targets.
+    status, out, res = run(w, codes, cats, targets, max_weight=INF, ridge_lambda=1e-9)
+    assert status == 0 and valid_share_error(out, codes, cats, targets) < 1e-9
+
+
+# (weights, codes of one margin, targets, settings, status, message)
+ONE_MARGIN = [0, 0, 1, 1]
+FAILURES = [
+    ("upper bounds", [1, 1, 1, 1], ONE_MARGIN, [0.5, 0.5], {"max_weight": 0.5}, 2,
+     "sum(U_c)=2 < n=4: upper bounds cannot contain total target mass"),
+    ("lower bounds", [1, 1, 1, 1], ONE_MARGIN, [0.5, 0.5], {"min_weight": 2.0}, 2,
+     "sum(L_c)=8 > n=4: lower bounds exceed total target mass"),
+    ("negative cell", [-3, 1, 2, 2], ONE_MARGIN, [0.5, 0.5], {}, 3,
+     "X_init[c=0]=-4 is negative \u2014 initial weights must be non-negative"),
+    ("empty cell above its bound", [0, 0, 1, 1], ONE_MARGIN, [0.5, 0.5], {"min_weight": 0.5}, 2,
+     "cell 0: X_init=0 but L_c=1 > 0; multiplicative solver cannot move zero cell above lower bound"),
+]
+
+
+@pytest.mark.parametrize("case", FAILURES, ids=[c[0] for c in FAILURES])
+def test_refusals_leave_the_weights(case):
+    _, w, code, t, settings, status, message = case
+    w = np.array(w, float)
+    st, out, res = run(w, [np.array(code, np.int32)], [2], [np.array(t)], **settings)
+    assert (st, res["message"]) == (status, message)
+    assert res["status"] == status and res["algorithm_used"] == GREG
+    np.testing.assert_array_equal(out, w)
+
+
+def test_too_many_categories():
+    n, C = 2100, 2049
+    codes = [np.arange(n, dtype=np.int32) % C]
+    st, out, res = run(np.ones(n), codes, [C], [np.full(C, 1.0 / C)])
+    assert (st, res["message"]) == (3, "n_cats_total=2049 exceeds limit 2048; use method='oris' or 'raking'")
+
+
+def test_active_set_budget():
+    # Margin 0's category 0 holds one respondent but needs 70 % of the weight.
+    codes = [np.array([1, 1, 1, 1, 0], np.int32), np.array([1, 0, 0, 1, 1], np.int32)]
+    targets = [np.array([0.7, 0.3]), np.array([0.85, 0.15])]
+    st, out, res = run(np.ones(5), codes, [2, 2], targets, max_weight=1.7)
+    assert st == 1
+    assert res["message"] == "greg: no convergence after 50 Newton steps; active set budget exceeded"
+    assert res["iterations"] == 50
+    assert out.sum() == pytest.approx(5.0)  # rebuilt from the cell masses and finished
+
+
+def test_unreachable_targets_are_never_success():
+    # Random problems, some of them beyond the bounds: status 0 only with the
+    # targets met by the returned weights.
+    seen = set()
+    for seed in range(40):
+        rng = np.random.default_rng(seed)
+        cats = tuple(int(c) for c in rng.integers(2, 5, rng.integers(1, 4)))
+        w, codes, cats, targets = random_survey(int(rng.integers(60, 400)), cats, seed, skew=2.0)
+        codes = with_missing(codes, 0.05 * rng.random(), seed)
+        lo, hi = rng.uniform(0.2, 0.8), rng.uniform(1.2, 2.5)
+        st, out, res = run(w, codes, cats, targets, min_weight=lo, max_weight=hi)
+        seen.add(st)
+        err = valid_share_error(out, codes, cats, targets)
+        if st == 0:
+            assert err <= 1e-6
+        else:
+            assert st in (1, 5) and err > 1e-6
+    assert 0 in seen and len(seen) > 1
+
+
+def test_bounds_mode_one():
+    w, codes, cats, targets = random_survey(2000, (3, 4), 12, skew=1.5)
+    # Cell masses inside their boxes: the clamping inside the cells keeps
+    # every cell total, so the targets stay met.
+    st, out, res = run(w, codes, cats, targets, min_weight=0.2, max_weight=4.0, bounds_mode=1)
+    assert st == 0, res["message"]
+    assert out.min() >= 0.2 - 1e-12 and out.max() <= 4.0 + 1e-12
+    assert valid_share_error(out, codes, cats, targets) < 1e-9
+    assert res["n_bounds_clamped"] > 0
+    # Cells on their bounds: the clamping moves some cell totals; the status
+    # says so.
+    st, out, res = run(w, codes, cats, targets, min_weight=0.5, max_weight=1.8, bounds_mode=1)
+    err = valid_share_error(out, codes, cats, targets)
+    assert st == 5 and err > 1e-6
+    assert res["message"] == f"greg: the returned weights miss the targets by {err:.2e} (tol_abs 1.00e-06)"
