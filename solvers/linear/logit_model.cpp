@@ -28,7 +28,7 @@ void logit_start(logit_state& s) {
         const double X = s.cp.X_init[c], L = s.cp.L[c], U = s.cp.U[c];
         s.moves[c] = X > LOGIT_TINY_MASS;
         if (U - L >= 1e-12) {
-            const double p = std::min(0.9999, std::max(1e-4, (X - L) / (U - L)));
+            const double p = std::min(1.0 - LOGIT_EDGE, std::max(LOGIT_EDGE, (X - L) / (U - L)));
             s.p0[c] = p;
             s.eta0[c] = std::log(p / (1.0 - p));
         }

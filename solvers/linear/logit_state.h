@@ -3,8 +3,10 @@
 //
 // Cell c moves along w_c = L_c + (U_c - L_c) sigma(eta0_c + z_c' mu), where
 // eta0_c = logit(p_c) and p_c is the cell's initial position inside its box,
-// (X_init - L_c) / (U_c - L_c) clamped to [1e-4, 0.9999]. At mu = 0 every cell
-// sits at its initial mass (up to that clamp); the calibrated point minimises
+// (X_init - L_c) / (U_c - L_c) kept 1e-6 of its width inside the box (a cell that starts
+// on or beyond a bound starts just inside it). At mu = 0 every cell sits at
+// its initial mass, or at the nearest point inside its box; the calibrated
+// point minimises
 // sum_c (U_c - L_c) [u ln(u / p_c) + (1 - u) ln((1 - u) / (1 - p_c))], u the
 // cell's position in its box, under the constraints of calibration_rows.h.
 // A cell whose initial mass is at most 1e-10 carries no weight to scale and
@@ -18,7 +20,8 @@
 
 namespace tlm {
 
-constexpr double LOGIT_TINY_MASS = 1e-10;
+constexpr double LOGIT_TINY_MASS = 1e-10;  // cells at or below it keep their mass
+constexpr double LOGIT_EDGE = 1e-6;        // closest start to a bound, as a fraction of the box
 
 struct logit_state {
     const calib_problem& p;          // the problem (its weights are only read)

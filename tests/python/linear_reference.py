@@ -62,7 +62,7 @@ def logit_reference(w, codes, cats, targets, lo, hi, centred=True, tol=1e-13):
     """Solves the calibration equations in the logistic family on cells,
     w_c = L_c + (U_c - L_c) sigma(eta0_c + z_c' lambda), by a damped Newton
     loop with least-squares steps. centred: eta0_c = logit of the cell's
-    initial position in its box (clamped to [1e-4, 0.9999]); else 0."""
+    initial position in its box (kept 1e-6 inside it); else 0."""
     d = unit_weights(w)
     n = d.size
     _, inv = cells(codes)
@@ -76,7 +76,7 @@ def logit_reference(w, codes, cats, targets, lo, hi, centred=True, tol=1e-13):
     Z = Z_obs[first]
     eta0 = np.zeros(M)
     if centred:
-        p = np.clip((X - L) / (U - L), 1e-4, 0.9999)
+        p = np.clip((X - L) / (U - L), 1e-6, 1 - 1e-6)
         eta0 = np.log(p / (1 - p))
 
     def masses(lam):
