@@ -142,7 +142,7 @@ FAILURES = [
     ("lower bounds", [1, 1, 1, 1], ONE_MARGIN, [0.5, 0.5], {"min_weight": 2.0}, 2,
      "sum(L_c)=8 > n=4: lower bounds exceed total target mass"),
     ("negative cell", [-3, 1, 2, 2], ONE_MARGIN, [0.5, 0.5], {}, 3,
-     "X_init[c=0]=-4 is negative \u2014 initial weights must be non-negative"),
+     "X_init[c=0]=-2 is negative \u2014 initial weights must be non-negative"),
     ("empty cell above its bound", [0, 0, 1, 1], ONE_MARGIN, [0.5, 0.5], {"min_weight": 0.5}, 2,
      "cell 0: X_init=0 but L_c=1 > 0; multiplicative solver cannot move zero cell above lower bound"),
 ]
