@@ -24,7 +24,12 @@ METHODS = {
     "raking": {"algorithm": 3},
     "oris_soft": {"algorithm": 8},
     "newton_kl": {"algorithm": 11},
+    "greg": {"algorithm": 6},
+    "logit": {"algorithm": 10},
 }
+# logit needs finite bounds: on the unbounded family it runs with bounds so
+# wide that they never matter.
+WIDE_LOGIT = {"min_weight": 1e-3, "max_weight": 1e3}
 TIGHT = {"pct_tol": 0.0, "absolute_tol": 0.0, "tol_abs": 1e-10}
 
 
@@ -54,6 +59,8 @@ def run_one(n, method, family, tight, accelerate, repeats, build_dir, absolute_t
 
     w, codes, cats, targets, params = make_problem(n, family)
     params = dict(params, **METHODS[method])
+    if method == "logit" and params.get("max_weight") == float("inf"):
+        params.update(WIDE_LOGIT)
     if tight:
         params.update(TIGHT)
         params["inner_max_iter"] = 5000

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "core/cell_problem.h"
@@ -319,7 +320,7 @@ solver_outcome greg_solve(const calib_problem& problem) {
         }
     }
     finish(s);
-    return s.out;
+    return std::move(s.out);
 }
 
 }  // namespace tlm

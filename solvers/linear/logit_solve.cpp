@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "core/cell_problem.h"
@@ -218,7 +219,7 @@ solver_outcome logit_solve(const calib_problem& problem) {
     if (!set_up(s)) return s.out;
     newton(s);
     finish(s);
-    return s.out;
+    return std::move(s.out);
 }
 
 }  // namespace tlm
