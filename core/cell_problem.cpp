@@ -11,8 +11,13 @@ namespace tlm {
 int build_cell_problem(const calib_problem& p, cell_problem* cp) {
     if (build_cell_table(p.n, p.K, p.group_ids, p.cat_counts, p.weights, &cp->table) != 0)
         return CALIB_INVALID;
-    const int M = cp->table.n_cells;
     cp->X_init = cell_masses(cp->table, p.weights);
+    complete_cell_problem(p, cp);
+    return 0;
+}
+
+void complete_cell_problem(const calib_problem& p, cell_problem* cp) {
+    const int M = cp->table.n_cells;
     cp->input_total = cp->table.total_weight;
     const double total = cp->input_total;
     cp->mass_scale = (std::isfinite(total) && total > 0) ? p.n / total : 1.0;
@@ -30,7 +35,6 @@ int build_cell_problem(const calib_problem& p, cell_problem* cp) {
     long long total_cats = 0;
     for (int k = 0; k < p.K; ++k) total_cats += p.cat_counts[k];
     cp->n_cats_total = static_cast<int>(std::min<long long>(total_cats, INT_MAX));
-    return 0;
 }
 
 int check_cell_problem(const calib_problem& p, const cell_problem& cp, const cell_setup& setup,

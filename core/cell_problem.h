@@ -43,6 +43,12 @@ struct cell_setup {
 // the boxes. Returns 0, or CALIB_INVALID when the table cannot be built.
 int build_cell_problem(const calib_problem& p, cell_problem* cp);
 
+// The part of build_cell_problem after the table: given cp->table (its
+// n_per_cell and total_weight) and cp->X_init in the caller's units, scales
+// the masses to total n and forms the boxes and the category count. A table
+// given by the caller instead of built from observations enters here.
+void complete_cell_problem(const calib_problem& p, cell_problem* cp);
+
 // The feasibility check of the cell boxes against the total mass n. Returns 0,
 // or the status with the check's own message in out->message.
 int check_cell_problem(const calib_problem& p, const cell_problem& cp, const cell_setup& setup,

@@ -53,6 +53,26 @@ TEST(CellProblem, MassesAreInUnitsOfTheMeanWeightWhateverTheInputScale) {
     }
 }
 
+TEST(CellProblem, CellsGivenByTheCallerCompleteLikeBuiltOnes) {
+    problem_data d = three_cells({1, 2, 3, 1, 1, 4});
+    calib_problem p = d.problem();
+    p.min_weight = 0.25;
+    p.max_weight = 3.0;
+    cell_problem built;
+    ASSERT_EQ(build_cell_problem(p, &built), 0);
+    cell_problem given;
+    given.table.n_cells = built.table.n_cells;
+    given.table.n_per_cell = built.table.n_per_cell;
+    given.table.total_weight = 12.0;
+    given.X_init = cell_masses(built.table, d.weights.data());  // caller's units
+    complete_cell_problem(p, &given);
+    EXPECT_EQ(given.X_init, built.X_init);
+    EXPECT_EQ(given.L, built.L);
+    EXPECT_EQ(given.U, built.U);
+    EXPECT_EQ(given.mass_scale, 0.5);
+    EXPECT_EQ(given.n_cats_total, built.n_cats_total);
+}
+
 TEST(CellProblem, CategoryTotalPastTheIntRangeIsCappedAndRefused) {
     // 64 margins of 2^26 categories each sum to 2^32: the total saturates
     // and the column limit refuses it instead of wrapping to a small number.
