@@ -1,0 +1,40 @@
+"""tallowmere: survey weight calibration. Data frames and a dictionary of
+targets in; weights, a report and design effects out.
+
+    import tallowmere
+    result = tallowmere.calibrate(survey, {"sex": {"female": 0.51, "male": 0.49}},
+                                  weights="base_weight")
+    survey["weight"] = result.weights
+    print(result.summary())
+"""
+
+import sys as _sys
+
+if _sys.version_info[:2] != (3, 11):
+    from ._native import _version_message
+
+    raise ImportError(_version_message())
+
+from ._core import CalibrationWarning, calibrate
+from ._enums import METHOD_NAMES, Method, Status
+from ._result import DesignEffect, Result
+from ._targets import CalibrationInputError
+
+try:
+    from importlib.metadata import PackageNotFoundError as _NotFound, version as _version
+
+    __version__ = _version("tallowmere")
+except _NotFound:
+    __version__ = "0.1.0"
+
+__all__ = [
+    "calibrate",
+    "Result",
+    "DesignEffect",
+    "Method",
+    "Status",
+    "METHOD_NAMES",
+    "CalibrationInputError",
+    "CalibrationWarning",
+    "__version__",
+]

@@ -1,0 +1,279 @@
+"""The caller's data as read-only columns, whatever holds them (a pandas or
+polars frame, another frame narwhals reads, or a mapping of name to array),
+and the turning of a category column into the compiled module's int32 codes:
+the index of each value's category in the targets, -1 for a missing value."""
+
+from __future__ import annotations
+
+import math
+import sys
+from collections.abc import Mapping
+from typing import Any
+
+import numpy as np
+
+
+def _module_of(obj: Any) -> str:
+    return type(obj).__module__.split(".", 1)[0]
+
+
+class Table:
+    """Read-only view of the data: its kind, length, column names and columns."""
+
+    def __init__(self, data: Any):
+        self.native = data
+        mod = _module_of(data)
+        if mod == "pandas" and hasattr(data, "columns") and hasattr(data, "index"):
+            self.kind = "pandas"
+            self.names = [c for c in data.columns]
+            self.n = len(data.index)
+        elif mod == "polars" and type(data).__name__ == "DataFrame":
+            self.kind = "polars"
+            self.names = list(data.columns)
+            self.n = data.height
+        elif mod == "polars" and type(data).__name__ == "LazyFrame":
+            raise TypeError("data is a polars LazyFrame; pass data.collect()")
+        elif isinstance(data, Mapping):
+            self.kind = "mapping"
+            self.names = list(data)
+            lengths = {name: len(data[name]) for name in self.names}
+            if len(set(lengths.values())) > 1:
+                raise ValueError("the columns of data have different lengths: "
+                                 + ", ".join(f"{k} {v}" for k, v in lengths.items()))
+            self.n = next(iter(lengths.values()), 0)
+        else:
+            try:
+                import narwhals as nw
+                frame = nw.from_native(data, eager_only=True)
+            except Exception:
+                raise TypeError("data must be a data frame (pandas, polars, pyarrow, ...) or a mapping "
+                                f"of column name to array, not {type(data).__name__}") from None
+            self.kind = "narwhals"
+            self.frame = frame
+            self.names = list(frame.columns)
+            self.n = len(frame)
+
+    def has(self, name: Any) -> bool:
+        return name in self.names
+
+    def column(self, name: Any) -> Any:
+        if self.kind == "pandas":
+            return self.native[name]
+        if self.kind == "polars":
+            return self.native.get_column(name)
+        if self.kind == "mapping":
+            return self.native[name]
+        return self.frame.get_column(name)
+
+    def numbers(self, name: Any) -> np.ndarray:
+        """A numeric column as float64 (missing values as NaN)."""
+        return as_float_array(self.column(name))
+
+
+def as_float_array(values: Any) -> np.ndarray:
+    mod = _module_of(values)
+    try:
+        if mod == "pandas":
+            return values.to_numpy(dtype=np.float64, na_value=np.nan)
+        if mod == "polars":
+            return values.cast(float).fill_null(float("nan")).to_numpy()
+        if mod == "narwhals":
+            return np.asarray(values.to_numpy(), dtype=np.float64)
+        return np.asarray(values, dtype=np.float64)
+    except (TypeError, ValueError) as exc:
+        raise ValueError(f"expected numbers ({exc})") from None
+
+
+# --- factorising a column: codes 0 .. u-1 into its distinct values, -1 missing
+
+
+def _is_missing(v: Any) -> bool:
+    if v is None:
+        return True
+    try:
+        return bool(v != v)  # NaN
+    except (TypeError, ValueError):
+        return True  # pandas.NA and the like
+
+
+def _factorize_objects(values: np.ndarray) -> tuple[np.ndarray, list]:
+    index: dict = {}
+    uniques: list = []
+    codes = np.empty(values.size, dtype=np.int64)
+    for i, v in enumerate(values.tolist()):
+        if _is_missing(v):
+            codes[i] = -1
+            continue
+        j = index.get(v)
+        if j is None:
+            j = index[v] = len(uniques)
+            uniques.append(v)
+        codes[i] = j
+    return codes, uniques
+
+
+def _factorize_numpy(values: Any) -> tuple[np.ndarray, list]:
+    a = np.asarray(values)
+    if a.ndim != 1:
+        a = a.reshape(-1)
+    kind = a.dtype.kind
+    if kind in "biuUS":
+        uniq, inv = np.unique(a, return_inverse=True)
+        return inv.reshape(-1), uniq.tolist()
+    if kind == "f":
+        missing = np.isnan(a)
+        uniq, inv = np.unique(a[~missing], return_inverse=True)
+        codes = np.full(a.size, -1, dtype=np.int64)
+        codes[~missing] = inv.reshape(-1)
+        return codes, uniq.tolist()
+    return _factorize_objects(a.astype(object))
+
+
+def _factorize_pandas(s: Any) -> tuple[np.ndarray, list]:
+    import pandas as pd
+
+    if isinstance(s.dtype, pd.CategoricalDtype):
+        return s.cat.codes.to_numpy(), list(s.cat.categories)
+    codes, uniques = pd.factorize(s, use_na_sentinel=True)
+    return codes, list(uniques)
+
+
+def _factorize_polars(s: Any) -> tuple[np.ndarray, list]:
+    import polars as pl
+
+    if s.dtype.is_float():
+        s = s.fill_nan(None)
+    if isinstance(s.dtype, (pl.Categorical, pl.Enum)):
+        phys = s.to_physical()
+        pairs = pl.DataFrame({"v": s, "p": phys}).drop_nulls().unique()
+        ids = pairs.get_column("p").to_numpy().astype(np.int64)
+        top = int(ids.max()) + 1 if ids.size else 0
+        # codes are the physical ids; uniques list the label of each id
+        labels = [None] * top
+        for v, p in zip(pairs.get_column("v").to_list(), ids.tolist()):
+            labels[p] = v
+        codes = phys.cast(pl.Int64).fill_null(-1).to_numpy()
+        return codes, labels
+    uniq = s.drop_nulls().unique()
+    codes = s.replace_strict(uniq, pl.int_range(0, uniq.len(), eager=True), default=-1,
+                             return_dtype=pl.Int64).to_numpy()
+    return codes, uniq.to_list()
+
+
+def factorize(values: Any) -> tuple[np.ndarray, list]:
+    """(codes, uniques): codes[i] indexes uniques, -1 marks a missing value."""
+    mod = _module_of(values)
+    if mod == "pandas":
+        return _factorize_pandas(values)
+    if mod == "polars":
+        return _factorize_polars(values)
+    if mod == "narwhals":
+        values = values.to_numpy()
+    elif mod == "pyarrow":
+        values = values.to_numpy(zero_copy_only=False)
+    return _factorize_numpy(values)
+
+
+# --- matching the values of a column to the category labels of its targets
+
+
+def _plain(v: Any) -> Any:
+    return v.item() if isinstance(v, np.generic) else v
+
+
+def label_key(v: Any) -> Any:
+    """A form under which equal categories written differently meet: True and
+    "true", 3, 3.0 and "3"."""
+    v = _plain(v)
+    if isinstance(v, bool):
+        return ("bool", v)
+    if isinstance(v, (int, float)) and not isinstance(v, bool):
+        if isinstance(v, float) and not math.isfinite(v):
+            return ("str", str(v))
+        if float(v).is_integer():
+            return ("int", int(v))
+        return ("float", float(v))
+    if isinstance(v, str):
+        t = v.strip()
+        low = t.lower()
+        if low in ("true", "false"):
+            return ("bool", low == "true")
+        try:
+            x = float(t)
+        except ValueError:
+            return ("str", v)
+        if math.isfinite(x) and x.is_integer() and t.lstrip("+-").isdigit():
+            return ("int", int(x))
+        if math.isfinite(x):
+            return ("float", x)
+        return ("str", v)
+    return ("obj", v)
+
+
+class Encoded:
+    """One margin's codes and counts."""
+
+    __slots__ = ("codes", "respondents", "unknown", "missing")
+
+    def __init__(self, codes, respondents, unknown, missing):
+        self.codes = codes  # int32 codes into the margin's categories, -1 missing
+        self.respondents = respondents  # respondents per category (int64)
+        self.unknown = unknown  # [(value, respondents)] of values no category matches
+        self.missing = missing  # respondents with a missing value
+
+
+def encode(values: Any, labels: list) -> Encoded:
+    """Codes of a category column against the target categories `labels`."""
+    raw, uniques = factorize(values)
+    raw = np.asarray(raw)
+    exact: dict = {}
+    loose: dict = {}
+    for j, label in enumerate(labels):
+        try:
+            exact.setdefault(label, j)
+        except TypeError:
+            pass
+        loose.setdefault(label_key(label), j)
+    lut = np.full(len(uniques) + 1, -1, dtype=np.int32)  # last entry: missing
+    for u, value in enumerate(uniques):
+        if _is_missing(value):
+            continue
+        j = None
+        try:
+            j = exact.get(value)
+        except TypeError:
+            pass
+        if j is None:
+            j = loose.get(label_key(value))
+        if j is not None:
+            lut[u] = j
+    codes = lut[raw]
+    per_value = np.bincount(raw.astype(np.intp) + 1, minlength=len(uniques) + 1)
+    missing = int(per_value[0])
+    per_value = per_value[1:]
+    respondents = np.zeros(len(labels), dtype=np.int64)
+    mapped = lut[:-1] >= 0
+    np.add.at(respondents, lut[:-1][mapped], per_value[mapped])
+    unknown = [(_plain(uniques[u]), int(per_value[u])) for u in range(len(uniques))
+               if lut[u] < 0 and per_value[u] > 0 and not _is_missing(uniques[u])]
+    missing += sum(int(per_value[u]) for u in range(len(uniques))
+                   if per_value[u] > 0 and _is_missing(uniques[u]))
+    return Encoded(codes, respondents, unknown, missing)
+
+
+def index_of(data: Any):
+    """The pandas index of the data, when it has one."""
+    if _module_of(data) == "pandas":
+        return data.index
+    return None
+
+
+def backend_of(table: Table) -> str:
+    """The library of the caller's data, for building results alike."""
+    if table.kind in ("pandas", "polars"):
+        return table.kind
+    if table.kind == "narwhals":
+        return str(table.frame.implementation).split(".")[-1].lower()
+    if "pandas" in sys.modules:
+        return "pandas"
+    return "dict"

@@ -1,0 +1,285 @@
+"""`calibrate`: the caller's data, targets and weights checked in the caller's
+words, turned into the compiled module's codes, calibrated, and returned on
+the caller's scale."""
+
+from __future__ import annotations
+
+import difflib
+import logging
+import math
+import numbers
+import sys
+import warnings as _warnings
+from typing import Any
+
+import numpy as np
+
+from . import _native
+from ._columns import Table, as_float_array, backend_of, encode
+from ._diagnose import explain
+from ._enums import Method, Status
+from ._result import Result
+from ._targets import CalibrationInputError, fmt, parse
+
+logger = logging.getLogger("tallowmere")
+
+
+class CalibrationWarning(UserWarning):
+    """A calibration whose result needs attention: targets missed, weights
+    left outside their bounds, or the automatic choice's retry taken."""
+
+
+def _suggest(name: Any, choices) -> str:
+    close = difflib.get_close_matches(str(name), [str(c) for c in choices], n=1)
+    return f"; did you mean {close[0]!r}?" if close else ""
+
+
+def _check_settings(settings: dict) -> dict:
+    out = {}
+    for key, value in settings.items():
+        if key == "algorithm":
+            raise TypeError("give the method as method=..., not algorithm=")
+        if key not in _native.SETTINGS:
+            raise TypeError(f"calibrate() got an unknown setting {key!r}" + _suggest(key, _native.SETTINGS))
+        if key in _native.INT_SETTINGS:
+            if key == "sor_omega_mode_id" and value is None:
+                continue
+            if not isinstance(value, numbers.Integral):
+                raise TypeError(f"setting {key} must be an integer, got {value!r}")
+            out[key] = int(value)
+        else:
+            if not isinstance(value, numbers.Real):
+                raise TypeError(f"setting {key} must be a number, got {value!r}")
+            out[key] = float(value)
+    return out
+
+
+def _bounds(bounds: Any, settings: dict) -> tuple[float, float]:
+    if bounds is not None:
+        if "min_weight" in settings or "max_weight" in settings:
+            raise TypeError("give the bounds either as bounds=(lo, hi) or as min_weight=/max_weight=, not both")
+        try:
+            lo, hi = (float(b) for b in bounds)
+        except (TypeError, ValueError):
+            raise CalibrationInputError(f"bounds must be two numbers (lo, hi), got {bounds!r}") from None
+    else:
+        lo = settings.get("min_weight", 0.0)
+        hi = settings.get("max_weight", math.inf)
+    if math.isnan(lo) or math.isnan(hi) or not math.isfinite(lo) or lo < 0:
+        raise CalibrationInputError(f"bounds ({fmt(lo)}, {fmt(hi)}): the lower bound must be a number >= 0")
+    if not lo <= 1.0 <= hi or lo == hi:
+        raise CalibrationInputError(
+            f"bounds ({fmt(lo)}, {fmt(hi)}) are in units of the mean weight, so they must have lo < hi "
+            "and hold 1 (lo <= 1 <= hi)")
+    return lo, hi
+
+
+def _initial_weights(table: Table, weights: Any) -> np.ndarray:
+    if weights is None:
+        return np.ones(table.n)
+    if isinstance(weights, str):
+        if not table.has(weights):
+            raise CalibrationInputError(f"the weight column {weights!r} is not in the data"
+                                        + _suggest(weights, table.names))
+        what = f"the weight column {weights!r}"
+        try:
+            w = table.numbers(weights)
+        except ValueError:
+            raise CalibrationInputError(f"{what} does not hold numbers") from None
+    else:
+        what = "the weights"
+        try:
+            w = as_float_array(weights).reshape(-1)
+        except ValueError:
+            raise CalibrationInputError("the weights are not numbers") from None
+        if w.size != table.n:
+            raise CalibrationInputError(f"{what} have {w.size} values for {table.n} rows of data")
+    bad = ~np.isfinite(w)
+    if bad.any():
+        raise CalibrationInputError(f"{what} hold {int(bad.sum())} missing or non-finite values "
+                                    f"(first at position {int(np.argmax(bad))})")
+    neg = w < 0
+    if neg.any():
+        i = int(np.argmax(neg))
+        raise CalibrationInputError(f"{what} hold {int(neg.sum())} negative values "
+                                    f"(first at position {i}: {w[i]:g})")
+    if not w.sum() > 0:
+        raise CalibrationInputError(f"{what} sum to 0; at least one must be positive")
+    return np.ascontiguousarray(w, dtype=np.float64)
+
+
+def _encode_all(table: Table, margins, w0: np.ndarray):
+    missing = [name for name in margins.names if not table.has(name)]
+    if missing:
+        raise CalibrationInputError(
+            "the targets name columns that are not in the data: "
+            + ", ".join(f"{m!r}" + _suggest(m, table.names).replace("; did", " (did").replace("?", "?)")
+                        for m in missing))
+    encoded = [encode(table.column(name), labels) for name, labels in zip(margins.names, margins.labels)]
+    unknown = [(name, e.unknown) for name, e in zip(margins.names, encoded) if e.unknown]
+    if unknown:
+        parts = []
+        for name, vals in unknown:
+            listed = ", ".join(f"{v!r} ({c} respondent{'s' if c != 1 else ''})" for v, c in vals[:20])
+            more = f" and {len(vals) - 20} more" if len(vals) > 20 else ""
+            parts.append(f"{name}: {listed}{more}")
+        raise CalibrationInputError(
+            "the data have categories that the targets do not list: " + "; ".join(parts)
+            + " (give each a target, 0 to weight it out, or make it a missing value)")
+    zero_weight = w0 <= 0
+    empty = []
+    for name, labels, t, e in zip(margins.names, margins.labels, margins.shares, encoded):
+        carriers = e.respondents
+        if zero_weight.any():
+            c = e.codes[~zero_weight]
+            carriers = np.bincount(c[c >= 0], minlength=len(labels))
+        for label, share, r, k in zip(labels, t, e.respondents, carriers):
+            if share > 0 and k == 0:
+                who = "no respondent" if r == 0 else "no respondent with a positive weight"
+                empty.append(f"{name} = {label}: target {100 * share:.3g} % but {who} has this category")
+    if empty:
+        raise CalibrationInputError("; ".join(empty) + " — such a target can never be met")
+    return encoded
+
+
+def _retry_taken(method: Method, native: dict, margins, encoded, n: int) -> bool:
+    """Whether the automatic choice ran newton_kl only after its first choice
+    (oris or raking) had not converged."""
+    if method != Method.AUTO or native.get("algorithm_used") != int(Method.NEWTON_KL):
+        return False
+    K = len(encoded)
+    if K <= 4:
+        return True
+    positive = [t for s in margins.shares for t in s if t > 1e-12]
+    ratio = max(max(s.max() for s in margins.shares), 0.0) / max(1e-12, min(positive, default=1.0))
+    if ratio > 5.0:
+        return True
+    key = np.zeros(n, dtype=np.int64)
+    radix = 1
+    for labels, e in zip(margins.labels, encoded):
+        key += (e.codes.astype(np.int64) + 1) * radix
+        radix *= len(labels) + 1
+        if radix > 2 ** 62:
+            rows = np.stack([x.codes for x in encoded], axis=1)
+            return 10 * len(np.unique(rows, axis=0)) < 9 * n
+    return 10 * len(np.unique(key)) < 9 * n
+
+
+class _ShowLog:
+    """While active, the `tallowmere` logger's INFO lines reach standard error
+    even when the program has not configured logging."""
+
+    def __enter__(self):
+        self.handler = None
+        self.level = logger.level
+        if logger.getEffectiveLevel() > logging.INFO:
+            logger.setLevel(logging.INFO)
+        if not logger.hasHandlers():
+            self.handler = logging.StreamHandler(sys.stderr)
+            self.handler.setFormatter(logging.Formatter("tallowmere: %(message)s"))
+            logger.addHandler(self.handler)
+        return self
+
+    def __exit__(self, *exc):
+        if self.handler is not None:
+            logger.removeHandler(self.handler)
+        logger.setLevel(self.level)
+        return False
+
+
+def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | int | Method" = "auto",
+              bounds: Any = None, total: "float | None" = None, verbose: "bool | int" = False,
+              **settings: Any) -> Result:
+    """Calibrate survey weights so that the weighted data reproduce the targets.
+
+    data     a pandas or polars data frame (or any frame narwhals reads, or a
+             mapping of column name to array). Category columns may hold
+             strings, integers, booleans or categoricals; a missing value
+             (None, NaN, NA) leaves the respondent out of that margin only.
+    targets  {column: {category: share}}; the shares of a margin sum to 1.
+             Counts (population totals) instead of shares are turned into
+             shares, and the weights then sum to the population total.
+    weights  the initial (design) weights: a column name or an array; absent
+             means equal weights.
+    method   "auto", "raking", "oris", "oris_soft", "newton_kl", "logit",
+             "greg" (or "linear"), "greenkhorn", "sinkhorn", "chebyshev", or
+             a `Method`.
+    bounds   (lo, hi): every final weight within lo and hi times the mean
+             weight; None means no bounds. Also min_weight=, max_weight=.
+    total    the sum of the returned weights; default the population total
+             of count targets, else the sum of the initial weights.
+    verbose  True (or 2 for detail) sends progress lines to the `tallowmere`
+             logger and shows them.
+    settings any other setting of the compiled module by its key
+             (inner_max_iter=, pct_tol=, absolute_tol=, tol_abs=,
+             bounds_mode=, accelerate=, ...), with the module's defaults.
+
+    Returns a `Result`. Raises CalibrationInputError (a ValueError) for data,
+    targets or weights that cannot be calibrated, before any computation."""
+    native_module = _native.load()
+    table = Table(data)
+    margins = parse(targets)
+    method = Method.from_name(method)
+    settings = _check_settings(settings)
+    lo, hi = _bounds(bounds, settings)
+    w0 = _initial_weights(table, weights)
+    encoded = _encode_all(table, margins, w0)
+    if total is not None:
+        total = float(total)
+        if not (math.isfinite(total) and total > 0):
+            raise CalibrationInputError(f"total must be a positive number, got {total!r}")
+
+    level = int(verbose) if not isinstance(verbose, bool) else (1 if verbose else 0)
+    params = dict(settings, algorithm=int(method), min_weight=lo, max_weight=hi, verbose=level)
+    codes = [e.codes for e in encoded]
+    counts = [len(labels) for labels in margins.labels]
+    n = table.n
+    log = (lambda line: logger.info(line)) if level > 0 else None
+    if level > 0:
+        with _ShowLog():
+            logger.info("calibrating %d respondents on %d margins with %s", n, len(codes), method)
+            status, w, native = native_module.calibrate(n, len(codes), w0, codes, counts,
+                                                        margins.shares, params, log)
+    else:
+        status, w, native = native_module.calibrate(n, len(codes), w0, codes, counts, margins.shares, params)
+
+    if status == Status.INVALID_INPUT:
+        message = native.get("message", "")
+        if _native.not_available(native):
+            raise NotImplementedError(f"the method {method} is not available in this build of tallowmere "
+                                      f"({message})")
+        raise CalibrationInputError(f"the calibration did not run: {message}")
+    if total is None:
+        total = margins.population if margins.counts else float(w0.sum())
+    values = w * (total / w.sum())
+
+    notes, diagnosis = [], []
+    if margins.counts and abs(margins.population - 100.0) < 1e-9:
+        notes.append("the targets were read as counts of a population of 100; if they are "
+                     "percentages, divide them by 100")
+    if _retry_taken(method, native, margins, encoded, n):
+        notes.append("the automatic choice's first method did not converge; the weights come from "
+                     "its retry with newton_kl")
+    if status != Status.CONVERGED:
+        diagnosis = explain(native_module, margins, encoded, w0, lo, hi, settings)
+        why = (". Why: " + "; ".join(diagnosis)) if diagnosis else ""
+        notes.append(f"the targets were not met ({Status.of(status)}): {native.get('message', '')}{why}")
+    violated = int(native.get("n_bounds_violated", 0))
+    if violated > 0:
+        notes.append(f"{violated} weights are left outside the bounds [{fmt(lo)}, {fmt(hi)}] "
+                     "(units of the mean weight)")
+    for note in notes:
+        _warnings.warn(note, CalibrationWarning, stacklevel=2)
+
+    backend = backend_of(table)
+    if table.kind == "pandas":
+        import pandas as pd
+        out = pd.Series(values, index=table.native.index, name="weight")
+    elif table.kind == "polars":
+        import polars as pl
+        out = pl.Series("weight", values)
+    else:
+        out = values
+    return Result(weights=out, values=values, initial=w0, status=status, native=native, method=method,
+                  margins=margins, encoded=encoded, bounds=(lo, hi), total=total, backend=backend,
+                  table=table, warnings=notes, diagnosis=diagnosis, native_module=native_module)

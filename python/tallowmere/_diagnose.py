@@ -1,0 +1,101 @@
+"""Why a bounded calibration missed its targets: first, per category, the
+share it needs against the least and most its respondents can carry with
+every weight inside the bounds; then, when each category passes on its own,
+the smallest worst-case error any bounded weights reach, from the
+`chebyshev` method when the build has it."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+from ._native import not_available
+from ._targets import fmt
+
+
+def share_range(r: int, v: int, m: int, n: int, lo: float, hi: float) -> tuple[float, float]:
+    """Least and largest share, among the v respondents valid in a margin, of a
+    category of r respondents when every one of the n weights lies in
+    [lo, hi] (units of the mean weight, so the weights total n) and m
+    respondents are missing in the margin."""
+    rest = v - r
+    a = min(r * hi, n - rest * lo - m * lo)
+    b = max(rest * lo, n - a - m * hi)
+    top = a / (a + b) if a + b > 0 else 0.0
+    a = max(r * lo, n - rest * hi - m * hi)
+    b = min(rest * hi, n - a - m * lo)
+    bottom = a / (a + b) if a + b > 0 else 0.0
+    return bottom, top
+
+
+def _pct_pair(need: float, can: float) -> tuple[str, str]:
+    """Both shares as percentages, with as many decimals as it takes to tell them apart."""
+    for digits in range(0, 6):
+        a, b = f"{100 * need:.{digits}f}", f"{100 * can:.{digits}f}"
+        if a != b:
+            return a, b
+    return a, b
+
+
+def category_lines(margins, encoded, n: int, lo: float, hi: float) -> list[str]:
+    lines = []
+    for name, labels, shares, enc in zip(margins.names, margins.labels, margins.shares, encoded):
+        v = n - enc.missing
+        for label, t, r in zip(labels, shares, enc.respondents):
+            if t <= 0 or v <= 0:
+                continue
+            bottom, top = share_range(int(r), v, enc.missing, n, lo, hi)
+            if t > top * (1 + 1e-9):
+                need, can = _pct_pair(t, top)
+                lines.append(f"{name} = {label}: needs {need} % of the weight, its {int(r)} "
+                             f"respondents can carry at most {can} % within max_weight {fmt(hi)}")
+            elif t < bottom * (1 - 1e-9):
+                need, can = _pct_pair(t, bottom)
+                lines.append(f"{name} = {label}: needs {need} % of the weight, its {int(r)} "
+                             f"respondents carry at least {can} % within min_weight {fmt(lo)}")
+    return lines
+
+
+def valid_shares(w: np.ndarray, codes: np.ndarray, count: int) -> np.ndarray:
+    """Weighted share of each category among respondents valid in the margin."""
+    valid = codes >= 0
+    tot = np.bincount(codes[valid], weights=w[valid], minlength=count)
+    s = tot.sum()
+    return tot / s if s > 0 else tot
+
+
+def joint_line(native, margins, encoded, w0, lo: float, hi: float, settings: dict) -> str:
+    """The chebyshev measure of how far bounded weights must stay from the targets."""
+    params = {k: v for k, v in settings.items() if k in ("inner_max_iter", "tol_abs")}
+    params.update(algorithm=5, min_weight=lo, max_weight=hi)
+    codes = [e.codes for e in encoded]
+    status, w, res = native.calibrate(len(w0), len(codes), w0, codes,
+                                      [len(l) for l in margins.labels], margins.shares, params)
+    within = f"[{fmt(lo)}, {fmt(hi)}]"
+    if not_available(res):
+        return ("every category can reach its target on its own, so the margins conflict jointly "
+                "(the chebyshev method, which measures by how much, is not in this build)")
+    if status == 3:
+        return f"the chebyshev method could not measure the conflict: {res.get('message', '')}"
+    worst, where = -1.0, ""
+    for name, labels, t, c in zip(margins.names, margins.labels, margins.shares, codes):
+        d = np.abs(valid_shares(w, c, len(labels)) - t)
+        j = int(np.argmax(d))
+        if d[j] > worst:
+            worst, where = float(d[j]), f"{name} = {labels[j]}"
+    if worst < 1e-6:
+        return (f"weights within {within} can meet the targets (chebyshev reaches a largest error of "
+                f"{worst:.1e}): the method stopped short; give it more iterations (inner_max_iter) "
+                "or try another method")
+    return f"the best any weights within {within} can do is {100 * worst:.2g} points off, in {where}"
+
+
+def explain(native, margins, encoded, w0, lo: float, hi: float, settings: dict) -> list[str]:
+    """Sentences that say why the targets were missed under the bounds."""
+    if lo <= 0 and math.isinf(hi):
+        return []
+    lines = category_lines(margins, encoded, len(w0), lo, hi)
+    if lines:
+        return lines
+    return [joint_line(native, margins, encoded, w0, lo, hi, settings)]

@@ -1,0 +1,250 @@
+"""What `calibrate` returns: the weights on the caller's scale and in the
+caller's kind of container, the outcome by name, the per-category report,
+design effects, a summary and a picture."""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from ._diagnose import valid_shares
+from ._enums import Method, Status
+from ._targets import CalibrationInputError, fmt
+
+REPORT_COLUMNS = ("margin", "category", "respondents", "before", "target", "after", "difference")
+
+
+@dataclass(frozen=True)
+class DesignEffect:
+    """Design effects of the calibrated weights."""
+
+    kish: float  # Kish's design effect n Σw² / (Σw)², from the weights alone
+    henry_valliant: float  # Henry–Valliant design effect for the outcome; NaN without one
+    effective_sample_size: float  # n / kish
+    effective_sample_size_outcome: float  # n / henry_valliant; NaN without an outcome
+    rank_deficient: bool  # the margins' dummies were singular (then henry_valliant = kish)
+    message: str  # the module's note, empty when there is none
+
+
+def _frame(columns: dict, backend: str) -> Any:
+    """A table in the caller's library (a dict of lists when there is none)."""
+    if backend == "pandas":
+        import pandas as pd
+        return pd.DataFrame(columns)
+    if backend == "polars":
+        import polars as pl
+        return pl.DataFrame(columns, strict=False)
+    if backend != "dict":
+        try:
+            import narwhals as nw
+            return nw.from_dict(columns, backend=backend).to_native()
+        except Exception:
+            pass
+    return columns
+
+
+def _text_table(rows: list[list[str]], right: set[int]) -> str:
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+    out = []
+    for r in rows:
+        cells = [c.rjust(w) if i in right else c.ljust(w) for i, (c, w) in enumerate(zip(r, widths))]
+        out.append("  ".join(cells).rstrip())
+    return "\n".join(out)
+
+
+class Result:
+    """Outcome of `tallowmere.calibrate`.
+
+    Attributes: `weights` (a Series aligned to the data for pandas and
+    polars, else an array), `status` (a `Status`), `converged`,
+    `method_used` (the name of the method that produced the weights),
+    `iterations`, `max_error`, `message`, `native` (the compiled module's
+    full result dictionary), `warnings` and `diagnosis` (sentences saying
+    why the targets were missed, when they were), `bounds` (in units of the
+    mean weight) and `total` (the sum of the weights)."""
+
+    def __init__(self, *, weights, values, initial, status, native, method, margins, encoded,
+                 bounds, total, backend, table, warnings, diagnosis, native_module):
+        self.weights = weights
+        self.status = Status.of(status)
+        self.native = native
+        self.method = method
+        self.method_used = _method_name(int(native.get("algorithm_used", 0)))
+        self.iterations = int(native.get("iterations", 0))
+        self.max_error = float(native.get("max_error", math.nan))
+        self.message = str(native.get("message", ""))
+        self.bounds = bounds
+        self.total = total
+        self.warnings = warnings
+        self.diagnosis = diagnosis
+        self._values = values
+        self._initial = initial
+        self._margins = margins
+        self._encoded = encoded
+        self._backend = backend
+        self._table = table
+        self._native_module = native_module
+        self._report = None
+
+    @property
+    def converged(self) -> bool:
+        return self.status == Status.CONVERGED
+
+    @property
+    def n(self) -> int:
+        return int(self._values.size)
+
+    # --- the report
+
+    def _report_columns(self) -> dict:
+        cols = {name: [] for name in REPORT_COLUMNS}
+        for name, labels, t, enc in zip(self._margins.names, self._margins.labels,
+                                        self._margins.shares, self._encoded):
+            before = valid_shares(self._initial, enc.codes, len(labels))
+            after = valid_shares(self._values, enc.codes, len(labels))
+            for j, label in enumerate(labels):
+                cols["margin"].append(str(name))
+                cols["category"].append(str(label))
+                cols["respondents"].append(int(enc.respondents[j]))
+                cols["before"].append(float(before[j]))
+                cols["target"].append(float(t[j]))
+                cols["after"].append(float(after[j]))
+                cols["difference"].append(float(after[j] - t[j]))
+        return cols
+
+    @property
+    def report(self) -> Any:
+        """One row per margin and category: respondents, the weighted share
+        before calibration, the target, the share after and the difference
+        (after − target). Shares count the respondents with a valid value in
+        that margin. A frame of the caller's library."""
+        if self._report is None:
+            self._report = _frame(self._report_columns(), self._backend)
+        return self._report
+
+    def report_text(self) -> str:
+        cols = self._report_columns()
+        rows = [["margin", "category", "respondents", "before", "target", "after", "difference"]]
+        for i in range(len(cols["margin"])):
+            rows.append([cols["margin"][i], cols["category"][i], str(cols["respondents"][i]),
+                         f"{cols['before'][i]:.4f}", f"{cols['target'][i]:.4f}",
+                         f"{cols['after'][i]:.4f}", f"{cols['difference'][i]:+.2e}"])
+        return _text_table(rows, right={2, 3, 4, 5, 6})
+
+    # --- bounds and design effects
+
+    def bound_counts(self) -> tuple[int, int]:
+        """Weights at (or beyond) the lower and the upper bound."""
+        lo, hi = self.bounds
+        rel = self._values * (self.n / self._values.sum())
+        at_lo = int(np.count_nonzero(rel <= lo * (1 + 1e-9))) if lo > 0 else 0
+        at_hi = int(np.count_nonzero(rel >= hi * (1 - 1e-9))) if math.isfinite(hi) else 0
+        return at_lo, at_hi
+
+    def design_effect(self, outcome: Any = None) -> DesignEffect:
+        """Kish's design effect of the weights and, given an outcome (a column
+        name of the data or an array of one value per respondent), the
+        Henry–Valliant design effect, which credits what the calibration
+        margins explain of it. A missing value in a margin counts as a
+        category of its own."""
+        w = self._values
+        if outcome is None:
+            res = self._native_module._design_effect(w)
+        else:
+            y = self._outcome(outcome)
+            codes, counts = self._design_codes()
+            res = self._native_module._design_effect(w, y, codes, counts, len(counts))
+        kish = float(res["deff_K"])
+        hv = float(res["deff_H"])
+        return DesignEffect(kish, hv, self.n / kish, self.n / hv if hv > 0 else math.nan,
+                            bool(res["rank_def"]), str(res["message"]))
+
+    def _outcome(self, outcome: Any) -> np.ndarray:
+        from ._columns import as_float_array
+
+        if isinstance(outcome, str) and self._table.has(outcome):
+            y = self._table.numbers(outcome)
+        else:
+            y = as_float_array(outcome).reshape(-1)
+        if y.size != self.n:
+            raise CalibrationInputError(f"the outcome has {y.size} values for {self.n} respondents")
+        bad = ~np.isfinite(y)
+        if bad.any():
+            raise CalibrationInputError(
+                f"the outcome has {int(bad.sum())} missing or non-finite values (first at position "
+                f"{int(np.argmax(bad))}); design effects need a value for every respondent")
+        return y
+
+    def _design_codes(self) -> tuple[np.ndarray, np.ndarray]:
+        cols, counts = [], []
+        for labels, enc in zip(self._margins.labels, self._encoded):
+            c = enc.codes.astype(np.int32)
+            C = len(labels)
+            if enc.missing:
+                c = np.where(c < 0, C, c).astype(np.int32)
+                C += 1
+            if C >= 2:
+                cols.append(c)
+                counts.append(C)
+        if not cols:
+            return np.zeros((self.n, 0), dtype=np.int32), np.zeros(0, dtype=np.int32)
+        return np.ascontiguousarray(np.stack(cols, axis=1)), np.array(counts, dtype=np.int32)
+
+    # --- text
+
+    def _headline(self) -> str:
+        return (f"{self.method_used} {self.status}: {self.iterations} iterations, "
+                f"max error {self.max_error:.2e}")
+
+    def _weights_line(self) -> str:
+        w = self._values
+        return (f"weights: {w.min():.4g} to {w.max():.4g}, mean {w.mean():.4g}, "
+                f"total {fmt(float(w.sum()))} (n = {self.n})")
+
+    def _bounds_line(self) -> str:
+        lo, hi = self.bounds
+        if lo <= 0 and math.isinf(hi):
+            return "bounds: none"
+        at_lo, at_hi = self.bound_counts()
+        parts = []
+        if lo > 0:
+            parts.append(f"{at_lo} at or below min_weight {fmt(lo)}" if at_lo else f"min_weight {fmt(lo)} does not bind")
+        if math.isfinite(hi):
+            parts.append(f"{at_hi} at or above max_weight {fmt(hi)}" if at_hi else f"max_weight {fmt(hi)} does not bind")
+        return f"bounds [{fmt(lo)}, {fmt(hi)}] x mean weight: " + ", ".join(parts)
+
+    def summary(self) -> str:
+        """The outcome, the report table, the weights and their bounds, Kish's
+        design effect, and every warning."""
+        deff = self.design_effect()
+        lines = [self._headline(), "", self.report_text(), "", self._weights_line(), self._bounds_line(),
+                 f"design effect (Kish): {deff.kish:.4f}, effective sample size {deff.effective_sample_size:.1f}"]
+        lines += [f"warning: {w}" for w in self.warnings]
+        return "\n".join(lines)
+
+    def __repr__(self) -> str:
+        w = self._values
+        return (f"<tallowmere.Result {self._headline()}; {self.n} weights {w.min():.4g} to "
+                f"{w.max():.4g}, total {fmt(float(w.sum()))}"
+                + (f"; {len(self.warnings)} warning(s)" if self.warnings else "") + ">")
+
+    # --- pictures
+
+    def plot(self, file: Any = None) -> Any:
+        """A matplotlib figure: per margin, bars of the share before, the
+        target and the share after; and a histogram of the weights with the
+        bounds marked. Saved to `file` when given. Needs matplotlib
+        (`pip install tallowmere[plot]`)."""
+        from ._plot import plot
+
+        return plot(self, file)
+
+
+def _method_name(code: int) -> str:
+    try:
+        return str(Method(code))
+    except ValueError:
+        return str(code)
