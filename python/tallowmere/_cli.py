@@ -17,6 +17,8 @@ import sys
 import warnings
 from typing import Any, Sequence
 
+import numpy as np
+
 EXIT_BAD_INPUT = 2
 EXIT_STATUS_BASE = 10
 
@@ -102,9 +104,9 @@ def read_targets(path: str) -> dict:
         raise BadInput(f"{path} is not valid JSON: {exc}") from None
 
 
-def read_data(path: str, text_columns: Sequence[str]) -> Any:
-    """The data, with the target columns read as text so that their values
-    meet the category names of the targets as written."""
+def read_data(path: str) -> Any:
+    """The data; a CSV file is read as text, so that its values meet the
+    category names of the targets as written and go back out unchanged."""
     backend = _backend()
     try:
         if _is_parquet(path):
@@ -117,12 +119,10 @@ def read_data(path: str, text_columns: Sequence[str]) -> Any:
             raise BadInput("reading Parquet needs pandas (with pyarrow) or polars")
         if backend == "pandas":
             import pandas as pd
-            header = pd.read_csv(path, nrows=0).columns
-            return pd.read_csv(path, dtype={c: str for c in text_columns if c in header})
+            return pd.read_csv(path, dtype=str, keep_default_na=False, na_values=[""])
         if backend == "polars":
             import polars as pl
-            header = pl.read_csv(path, n_rows=0).columns
-            return pl.read_csv(path, schema_overrides={c: pl.String for c in text_columns if c in header})
+            return pl.read_csv(path, infer_schema=False)
         return _read_csv_plain(path)
     except BadInput:
         raise
@@ -133,8 +133,6 @@ def read_data(path: str, text_columns: Sequence[str]) -> Any:
 
 
 def _read_csv_plain(path: str) -> dict:
-    import numpy as np
-
     with open(path, newline="") as f:
         reader = csv.reader(f)
         header = next(reader)
@@ -142,10 +140,7 @@ def _read_csv_plain(path: str) -> dict:
     columns = {}
     for j, name in enumerate(header):
         values = [r[j] if j < len(r) and r[j] != "" else None for r in rows]
-        try:
-            columns[name] = np.array([math.nan if v is None else float(v) for v in values])
-        except ValueError:
-            columns[name] = np.array(values, dtype=object)
+        columns[name] = np.array(values, dtype=object)
     return columns
 
 
@@ -186,16 +181,19 @@ def _cell(v: Any) -> str:
 
 
 def run(args: argparse.Namespace) -> int:
-    import numpy as np
-
     import tallowmere
 
     if args.verbose:
         logging.basicConfig(level=logging.INFO, format="tallowmere: %(message)s", stream=sys.stderr)
+    if args.plot:
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            raise BadInput("--plot needs matplotlib: pip install 'tallowmere[plot]'") from None
     targets = read_targets(args.targets)
     if not isinstance(targets, dict) or not targets:
         raise BadInput(f"{args.targets}: the targets must be a non-empty {{column: {{category: share}}}}")
-    data = read_data(args.input, [str(c) for c in targets])
+    data = read_data(args.input)
     if args.weights is not None and args.weights in targets:
         raise BadInput(f"the weight column {args.weights!r} is also a target column")
     with warnings.catch_warnings():
@@ -205,10 +203,7 @@ def run(args: argparse.Namespace) -> int:
     if args.out:
         write_data(data, np.asarray(result.weights, dtype=float), args.weight_column, args.out)
     if args.plot:
-        try:
-            result.plot(args.plot)
-        except ImportError as exc:
-            raise BadInput(str(exc)) from None
+        result.plot(args.plot)
     if args.report:
         print(result.summary())  # the warnings are its last lines
     else:

@@ -41,6 +41,7 @@ def _pct_pair(need: float, can: float) -> tuple[str, str]:
 def category_lines(margins, encoded, n: int, lo: float, hi: float) -> list[str]:
     lines = []
     for name, labels, shares, enc in zip(margins.names, margins.labels, margins.shares, encoded):
+        above, below = [], []
         v = n - enc.missing
         for label, t, r in zip(labels, shares, enc.respondents):
             if t <= 0 or v <= 0:
@@ -48,12 +49,15 @@ def category_lines(margins, encoded, n: int, lo: float, hi: float) -> list[str]:
             bottom, top = share_range(int(r), v, enc.missing, n, lo, hi)
             if t > top * (1 + 1e-9):
                 need, can = _pct_pair(t, top)
-                lines.append(f"{name} = {label}: needs {need} % of the weight, its {int(r)} "
+                above.append(f"{name} = {label}: needs {need} % of the weight, its {int(r)} "
                              f"respondents can carry at most {can} % within max_weight {fmt(hi)}")
             elif t < bottom * (1 - 1e-9):
                 need, can = _pct_pair(t, bottom)
-                lines.append(f"{name} = {label}: needs {need} % of the weight, its {int(r)} "
+                below.append(f"{name} = {label}: needs {need} % of the weight, its {int(r)} "
                              f"respondents carry at least {can} % within min_weight {fmt(lo)}")
+        # Without a lower bound, a category is held above its target only by
+        # the others' upper bound; those are named instead when they fail.
+        lines += above + (below if lo > 0 or not above else [])
     return lines
 
 

@@ -80,8 +80,8 @@ def parse(targets: Any) -> Margins:
         if bad:
             raise CalibrationInputError("; ".join(bad) + " (the shares of each margin must sum to 1; "
                                         "counts, with a value above 1, are turned into shares)")
-        shares = [v / s for v, s in zip(values, sums)]
-        return Margins(names, labels, shares, False, None)
+        # passed on as given: the module takes shares that sum to 1 within its tolerance
+        return Margins(names, labels, values, False, None)
 
     population = sums[0]
     if population <= 0:

@@ -1,0 +1,523 @@
+"""The tallowmere package: its weights against the raw module's and against
+plain iterative proportional fitting, the scale of the weights, every user
+error, the report, design effects, diagnosis of missed targets, warnings,
+logging, containers and the picture."""
+
+import logging
+import math
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+import _tallowmere
+import tallowmere
+from package_data import MARGINS, as_container, load, mixed_kinds, raw_inputs, with_missing
+from reference import ipf_fixed_point
+
+METHODS = [m for m in tallowmere.METHOD_NAMES if m != "linear"]
+NOT_AVAILABLE = "not available in this build"
+
+
+@pytest.fixture(scope="module")
+def survey():
+    return load()
+
+
+def need(library):
+    if library != "mapping":
+        pytest.importorskip(library)
+
+
+def raw_weights(cols, w0, targets, params):
+    codes, counts, shares = raw_inputs(cols, targets)
+    status, w, res = _tallowmere.calibrate(w0.size, len(codes), w0, codes, counts, shares, params)
+    if status == 3 and NOT_AVAILABLE in res["message"]:
+        pytest.skip(res["message"])
+    return status, w, res
+
+
+def valid_shares(w, codes, count):
+    ok = codes >= 0
+    return np.bincount(codes[ok], weights=w[ok], minlength=count) / w[ok].sum()
+
+
+def quiet(fn, *args, **kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", tallowmere.CalibrationWarning)
+        return fn(*args, **kwargs)
+
+
+# --- the same weights as the raw module
+
+
+@pytest.mark.parametrize("library", ["mapping", "pandas", "polars"])
+@pytest.mark.parametrize("kinds", ["strings", "mixed"])
+@pytest.mark.parametrize("method", METHODS)
+def test_weights_equal_the_raw_modules_with_every_column_kind_and_missing_values(survey, library, kinds, method):
+    need(library)
+    cols, w0, targets = survey
+    cols = with_missing(cols)
+    status, raw, res = raw_weights(cols, w0, targets, {"algorithm": int(tallowmere.Method.from_name(method)),
+                                                       "max_weight": math.inf})
+    data_cols, data_targets = mixed_kinds(cols, targets) if kinds == "mixed" else (cols, targets)
+    categorical = ("education",) if library != "mapping" else ()
+    data = as_container(data_cols, library, categorical=categorical)
+    result = quiet(tallowmere.calibrate, data, data_targets, weights=w0, method=method)
+    assert int(result.status) == status
+    assert result.method_used == str(tallowmere.Method(res["algorithm_used"]))
+    np.testing.assert_allclose(np.asarray(result.weights), raw * (w0.sum() / raw.sum()), rtol=1e-13, atol=0)
+    assert result.native == res
+
+
+def test_raking_reaches_the_fixed_point_of_plain_ipf_and_the_report_shows_it(survey):
+    cols, w0, targets = survey
+    codes, counts, shares = raw_inputs(cols, targets)
+    result = tallowmere.calibrate(cols, targets, weights=w0, method="raking", pct_tol=0.0,
+                                  absolute_tol=1e-14, inner_max_iter=5000)
+    assert result.converged
+    ref = ipf_fixed_point(w0, codes, counts, shares) * (w0.sum() / w0.size)
+    np.testing.assert_allclose(result.weights, ref, rtol=1e-10)
+    assert result.weights.sum() == pytest.approx(w0.sum(), rel=1e-12)
+    rep = result.report
+    rows = [(m, str(l)) for m in MARGINS for l in targets[m]]
+    got = list(zip(rep["margin"], rep["category"]))
+    assert got == rows
+    before = np.concatenate([valid_shares(w0, c, C) for c, C in zip(codes, counts)])
+    np.testing.assert_allclose(np.asarray(rep["before"]), before, rtol=1e-12)
+    np.testing.assert_allclose(np.asarray(rep["target"]), np.concatenate(shares))
+    np.testing.assert_allclose(np.asarray(rep["after"]), np.concatenate(shares), atol=1e-12)
+    np.testing.assert_allclose(np.asarray(rep["difference"]),
+                               np.asarray(rep["after"]) - np.asarray(rep["target"]), atol=1e-15)
+    respondents = np.concatenate([np.bincount(c, minlength=C) for c, C in zip(codes, counts)])
+    np.testing.assert_array_equal(np.asarray(rep["respondents"]), respondents)
+
+
+def test_report_counts_shares_among_respondents_valid_in_the_margin(survey):
+    cols, w0, targets = survey
+    cols = with_missing(cols)
+    codes, counts, _ = raw_inputs(cols, targets)
+    result = quiet(tallowmere.calibrate, cols, targets, weights=w0, method="raking")
+    rep = result.report
+    w = np.asarray(result.weights)
+    after = np.concatenate([valid_shares(w, c, C) for c, C in zip(codes, counts)])
+    np.testing.assert_allclose(np.asarray(rep["after"]), after, rtol=1e-12)
+    respondents = np.concatenate([np.bincount(c[c >= 0], minlength=C) for c, C in zip(codes, counts)])
+    np.testing.assert_array_equal(np.asarray(rep["respondents"]), respondents)
+
+
+# --- the scale of the weights
+
+
+@pytest.mark.parametrize("case, expected_total", [
+    ("design weights", "w0"),
+    ("equal weights", "n"),
+    ("counts", 2_500_000.0),
+    ("total given", 1234.5),
+    ("counts and total given", 99.0),
+])
+def test_weights_keep_the_initial_total_or_take_the_population_total(survey, case, expected_total):
+    cols, w0, targets = survey
+    kwargs = {"method": "raking"}
+    t = targets
+    if case != "equal weights":
+        kwargs["weights"] = w0
+    if case.startswith("counts"):
+        t = {m: {c: s * 2_500_000 for c, s in cats.items()} for m, cats in targets.items()}
+    if case == "total given":
+        kwargs["total"] = 1234.5
+    if case == "counts and total given":
+        kwargs["total"] = 99.0
+    result = tallowmere.calibrate(cols, t, **kwargs)
+    total = {"w0": w0.sum(), "n": float(w0.size)}.get(expected_total, expected_total)
+    assert result.weights.sum() == pytest.approx(total, rel=1e-12)
+    assert result.total == pytest.approx(total, rel=1e-12)
+    base = tallowmere.calibrate(cols, targets, **{k: v for k, v in kwargs.items() if k != "total"})
+    np.testing.assert_allclose(result.weights / result.weights.sum(), base.weights / base.weights.sum(),
+                               rtol=1e-12)
+
+
+def test_bounds_default_to_none_and_the_shorthand_equals_the_settings(survey):
+    cols, w0, targets = survey
+    _, raw, _ = raw_weights(cols, w0, targets, {"algorithm": 3, "min_weight": 0.0, "max_weight": math.inf})
+    free = tallowmere.calibrate(cols, targets, weights=w0, method="raking")
+    np.testing.assert_allclose(free.weights, raw * (w0.sum() / raw.sum()), rtol=1e-13)
+    assert free.weights.max() / free.weights.mean() > 5  # the module's default max_weight would bind
+    a = quiet(tallowmere.calibrate, cols, targets, weights=w0, method="oris", bounds=(0.3, 4.0))
+    b = quiet(tallowmere.calibrate, cols, targets, weights=w0, method="oris", min_weight=0.3, max_weight=4.0)
+    np.testing.assert_array_equal(a.weights, b.weights)
+    _, raw, _ = raw_weights(cols, w0, targets, {"algorithm": 1, "min_weight": 0.3, "max_weight": 4.0})
+    np.testing.assert_allclose(a.weights, raw * (w0.sum() / raw.sum()), rtol=1e-13)
+
+
+@pytest.mark.parametrize("settings", [
+    {"inner_max_iter": 3},
+    {"pct_tol": 0.0, "absolute_tol": 1e-13, "tol_abs": 1e-12},
+    {"accelerate": 1, "bounds_mode": 1, "max_weight": 6.0},
+    {"metric": 2, "rule": 0, "pct_tol": 1e-4},
+])
+def test_settings_reach_the_module_under_their_keys(survey, settings):
+    cols, w0, targets = survey
+    params = dict({"algorithm": 3, "max_weight": math.inf}, **settings)
+    status, raw, res = raw_weights(cols, w0, targets, params)
+    result = quiet(tallowmere.calibrate, cols, targets, weights=w0, method="raking", **settings)
+    np.testing.assert_allclose(result.weights, raw * (w0.sum() / raw.sum()), rtol=1e-13)
+    assert result.native == res and int(result.status) == status
+
+
+# --- user errors, before the module is called
+
+
+def _edit(cols, w0, targets, what):
+    cols = {k: v.copy() for k, v in cols.items()}
+    w0 = w0.copy()
+    targets = {m: dict(c) for m, c in targets.items()}
+    kwargs = {}
+    if what == "missing column":
+        targets["regoin"] = targets.pop("region")
+    elif what == "unlisted categories":
+        cols["region"][[3, 9, 11]] = "Nrth"
+        cols["urban"][5] = "suburb"
+    elif what == "no respondent":
+        cols["age_group"][cols["age_group"] == "75+"] = "60-74"
+    elif what == "no respondent with weight":
+        w0[cols["age_group"] == "75+"] = 0.0
+    elif what == "shares short":
+        targets["education"]["primary"] = 0.16
+    elif what == "shares over":
+        targets["sex"]["female"] = 0.56
+    elif what == "negative target":
+        targets["sex"] = {"female": 1.1, "male": -0.1}
+    elif what == "counts disagree":
+        targets = {m: {c: s * 1000 for c, s in cats.items()} for m, cats in targets.items()}
+        targets["urban"] = {"rural": 400.0, "urban": 700.0}
+    elif what == "negative weight":
+        w0[5] = -1.0
+    elif what == "zero weights":
+        w0[:] = 0.0
+    elif what == "nan weight":
+        w0[7] = np.nan
+    elif what == "infinite weight":
+        w0[2] = np.inf
+    elif what == "weight column":
+        kwargs["weights"] = "base_wieght"
+    elif what == "short weights":
+        w0 = w0[:-1]
+    elif what == "bounds without 1":
+        kwargs["bounds"] = (1.2, 3.0)
+    elif what == "empty targets":
+        targets = {}
+    return cols, w0, targets, kwargs
+
+
+USER_ERRORS = [
+    ("missing column", r"^the targets name columns that are not in the data: 'regoin' \(did you mean 'region'\?\)$"),
+    ("unlisted categories", r"^the data have categories that the targets do not list: region: 'Nrth' \(3 respondents\); "
+                            r"urban: 'suburb' \(1 respondent\) \(give each a target"),
+    ("no respondent", r"^age_group = 75\+: target 10 % but no respondent has this category — such a target can never be met$"),
+    ("no respondent with weight", r"^age_group = 75\+: target 10 % but no respondent with a positive weight has this category"),
+    ("shares short", r"^education: the shares sum to 0\.98, 0\.02 short of 1 \(the shares of each margin must sum to 1"),
+    ("shares over", r"^sex: the shares sum to 1\.05, 0\.05 over 1"),
+    ("negative target", r"^sex = male: the target -0\.1 is negative$"),
+    ("counts disagree", r"^targets given as counts must describe one population: sex sums to 1,000 but urban to 1,100$"),
+    ("negative weight", r"^the weights hold 1 negative values \(first at position 5: -1\)$"),
+    ("zero weights", r"^the weights sum to 0; at least one must be positive$"),
+    ("nan weight", r"^the weights hold 1 missing or non-finite values \(first at position 7\)$"),
+    ("infinite weight", r"^the weights hold 1 missing or non-finite values \(first at position 2\)$"),
+    ("weight column", r"^the weight column 'base_wieght' is not in the data"),
+    ("short weights", r"^the weights have 3999 values for 4000 rows of data$"),
+    ("bounds without 1", r"^bounds \(1\.2, 3\) are in units of the mean weight, so they must have lo < hi and hold 1"),
+    ("empty targets", r"^targets must be a non-empty mapping"),
+]
+
+
+@pytest.mark.parametrize("library", ["mapping", "pandas", "polars"])
+@pytest.mark.parametrize("what, message", USER_ERRORS, ids=[c[0] for c in USER_ERRORS])
+def test_user_errors_are_told_in_the_users_words_before_the_module_runs(survey, monkeypatch, library, what, message):
+    need(library)
+    cols, w0, targets = survey
+    cols, w0, targets, kwargs = _edit(cols, w0, targets, what)
+    data = as_container(cols, library, categorical=())
+    if kwargs.get("weights") == "base_wieght" and library == "mapping":
+        data["base_weight"] = w0
+    kwargs.setdefault("weights", w0)
+    snapshot = _snapshot(data)
+    w_before = w0.copy()
+
+    def refuse(*args, **kw):
+        raise AssertionError("the module was called")
+
+    monkeypatch.setattr(_tallowmere, "calibrate", refuse)
+    with pytest.raises(tallowmere.CalibrationInputError, match=message):
+        tallowmere.calibrate(data, targets, **kwargs)
+    _assert_unchanged(data, snapshot)
+    np.testing.assert_array_equal(w0, w_before)
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"max_weigth": 3.0}, TypeError, r"unknown setting 'max_weigth'; did you mean 'max_weight'\?"),
+    ({"algorithm": 3}, TypeError, r"give the method as method="),
+    ({"inner_max_iter": 2.5}, TypeError, r"inner_max_iter must be an integer"),
+    ({"method": "rakeing"}, ValueError, r"unknown method 'rakeing'; the methods are auto, oris, raking"),
+    ({"bounds": (0.5, 2.0), "max_weight": 3.0}, TypeError, r"either as bounds=\(lo, hi\) or as min_weight="),
+])
+def test_bad_arguments(survey, kwargs, error, message):
+    cols, w0, targets = survey
+    with pytest.raises(error, match=message):
+        tallowmere.calibrate(cols, targets, **kwargs)
+
+
+def _snapshot(data):
+    mod = type(data).__module__.split(".")[0]
+    if mod in ("pandas", "polars"):
+        return data.clone() if mod == "polars" else data.copy(deep=True)
+    return {k: np.array(v, copy=True) for k, v in data.items()}
+
+
+def _assert_unchanged(data, snapshot):
+    mod = type(data).__module__.split(".")[0]
+    if mod == "pandas":
+        assert data.equals(snapshot) and list(data.dtypes) == list(snapshot.dtypes)
+    elif mod == "polars":
+        assert data.equals(snapshot)
+    else:
+        assert list(data) == list(snapshot)
+        for k in data:
+            np.testing.assert_array_equal(np.asarray(data[k]), snapshot[k])
+
+
+@pytest.mark.parametrize("library", ["mapping", "pandas", "polars"])
+def test_the_callers_data_stay_unchanged_by_a_calibration(survey, library):
+    need(library)
+    cols, w0, targets = survey
+    data = as_container(dict(with_missing(cols), base_weight=w0), library)
+    snapshot = _snapshot(data)
+    result = quiet(tallowmere.calibrate, data, targets, weights="base_weight", bounds=(0.3, 3.0))
+    assert len(result.weights) == w0.size
+    _assert_unchanged(data, snapshot)
+
+
+# --- containers
+
+
+def test_weights_are_a_series_aligned_to_a_pandas_index_and_a_polars_series():
+    pd = pytest.importorskip("pandas")
+    cols, w0, targets = load()
+    frame = as_container(cols, "pandas")
+    frame.index = [f"r{i}" for i in range(len(frame))][::-1]
+    result = tallowmere.calibrate(frame, targets, weights=w0)
+    assert isinstance(result.weights, pd.Series) and result.weights.index.equals(frame.index)
+    assert isinstance(result.report, pd.DataFrame)
+    plain = tallowmere.calibrate(cols, targets, weights=w0)
+    assert isinstance(plain.weights, np.ndarray)
+    np.testing.assert_array_equal(result.weights.to_numpy(), plain.weights)
+    pl = pytest.importorskip("polars")
+    result = tallowmere.calibrate(as_container(cols, "polars"), targets, weights=w0)
+    assert isinstance(result.weights, pl.Series) and isinstance(result.report, pl.DataFrame)
+    np.testing.assert_array_equal(result.weights.to_numpy(), plain.weights)
+
+
+def test_a_pyarrow_table_through_narwhals():
+    pa = pytest.importorskip("pyarrow")
+    pytest.importorskip("narwhals")
+    cols, w0, targets = load()
+    cols = with_missing(cols)
+    table = pa.table({k: list(v) for k, v in cols.items()})
+    a = quiet(tallowmere.calibrate, table, targets, weights=w0, method="raking")
+    b = quiet(tallowmere.calibrate, cols, targets, weights=w0, method="raking")
+    np.testing.assert_array_equal(a.weights, b.weights)
+    assert isinstance(a.report, pa.Table)
+
+
+# --- design effects
+
+
+def test_design_effects_against_numpy(survey):
+    cols, w0, targets = survey
+    codes, counts, _ = raw_inputs(cols, targets)
+    result = tallowmere.calibrate(cols, targets, weights=w0)
+    w = np.asarray(result.weights)
+    kish = w.size * np.sum(w * w) / w.sum() ** 2
+    d = result.design_effect()
+    assert d.kish == pytest.approx(kish, rel=1e-12)
+    assert math.isnan(d.henry_valliant)
+    assert d.effective_sample_size == pytest.approx(w.size / kish, rel=1e-12)
+    rng = np.random.default_rng(3)
+    y = rng.normal(size=w.size) + np.array([0.0, 1.5, 2.0, 1.0, -0.5])[codes[1]]
+    X = np.column_stack([np.ones(w.size)] + [(c == j).astype(float) for c, C in zip(codes, counts)
+                                               for j in range(1, C)])
+    sw = np.sqrt(w)
+    e = y - X @ np.linalg.lstsq(X * sw[:, None], y * sw, rcond=None)[0]
+
+    def var(v):
+        m = np.sum(w * v) / w.sum()
+        return np.sum(w * (v - m) ** 2) / w.sum()
+
+    d = result.design_effect(y)
+    assert d.henry_valliant == pytest.approx(kish * var(e) / var(y), rel=1e-6)
+    assert d.henry_valliant < d.kish and not d.rank_deficient
+    with pytest.raises(tallowmere.CalibrationInputError, match="1 missing or non-finite values"):
+        result.design_effect(np.where(np.arange(w.size) == 4, np.nan, y))
+
+
+# --- why the targets were missed
+
+
+def small_survey(n_north):
+    """100 respondents, n_north of them in the north."""
+    region = np.array(["north"] * n_north + ["south"] * (100 - n_north), dtype=object)
+    sex = np.array(["f", "m"] * 50, dtype=object)
+    return {"region": region, "sex": sex}
+
+
+def test_a_category_that_cannot_carry_its_share_is_named():
+    data = small_survey(10)
+    targets = {"region": {"north": 0.31, "south": 0.69}, "sex": {"f": 0.5, "m": 0.5}}
+    result = quiet(tallowmere.calibrate, data, targets, method="raking", bounds=(0.0, 3.0))
+    assert not result.converged
+    assert result.warnings[0].endswith("Why: region = north: needs 31 % of the weight, its 10 respondents "
+                                       "can carry at most 30 % within max_weight 3")
+    # 10 respondents at 3 times the mean weight carry 30 of the 100 mean weights
+    assert result.diagnosis == ["region = north: needs 31 % of the weight, its 10 respondents can carry "
+                                "at most 30 % within max_weight 3"]
+    result = quiet(tallowmere.calibrate, small_survey(50), {"region": {"north": 0.1, "south": 0.9},
+                                                            "sex": {"f": 0.5, "m": 0.5}},
+                   method="raking", bounds=(0.5, 3.0))
+    # 50 respondents at half the mean weight carry 25 of 100, leaving at most 75 to the others
+    assert result.diagnosis == ["region = south: needs 90 % of the weight, its 50 respondents can carry at most "
+                                "75 % within max_weight 3",
+                                "region = north: needs 10 % of the weight, its 50 respondents carry at least "
+                                "25 % within min_weight 0.5"]
+
+
+def test_margins_that_conflict_jointly_get_the_chebyshev_measure():
+    scipy_optimize = pytest.importorskip("scipy.optimize")
+    n = 40
+    a = np.array(["a1"] * 20 + ["a2"] * 20, dtype=object)
+    b = a.copy()
+    b[[0, 1, 25]] = ["a2", "a2", "a1"]
+    b = np.where(b == "a1", "b1", "b2").astype(object)
+    data = {"a": a, "b": b}
+    targets = {"a": {"a1": 0.6, "a2": 0.4}, "b": {"b1": 0.4, "b2": 0.6}}
+    lo, hi = 0.5, 2.0
+    result = quiet(tallowmere.calibrate, data, targets, method="raking", bounds=(lo, hi))
+    assert not result.converged and len(result.diagnosis) == 1
+    line = result.diagnosis[0]
+    if "is not in this build" in line:
+        assert line == ("every category can reach its target on its own, so the margins conflict jointly "
+                        "(the chebyshev method, which measures by how much, is not in this build)")
+        return
+    # min z subject to |share - target| <= z, sum w = n, lo <= w <= hi
+    rows, rhs = [], []
+    for col, cats in (("a", targets["a"]), ("b", targets["b"])):
+        for cat, t in cats.items():
+            ind = (data[col] == cat).astype(float) / n
+            rows += [np.append(ind, -1.0), np.append(-ind, -1.0)]
+            rhs += [t, -t]
+    res = scipy_optimize.linprog(np.append(np.zeros(n), 1.0), A_ub=np.array(rows), b_ub=rhs,
+                                 A_eq=[np.append(np.ones(n), 0.0)], b_eq=[n],
+                                 bounds=[(lo, hi)] * n + [(0, None)], method="highs")
+    best = 100 * res.fun
+    assert line.startswith(f"the best any weights within [0.5, 2] can do is {best:.2g} points off, in ")
+
+
+# --- warnings and logging
+
+
+def test_weights_outside_the_bounds_and_missed_targets_warn(survey):
+    cols, w0, targets = survey
+    with pytest.warns(tallowmere.CalibrationWarning) as record:
+        result = tallowmere.calibrate(cols, targets, weights=w0, method="raking", bounds=(0.5, 1.6))
+    texts = [str(r.message) for r in record]
+    assert any(t.startswith("the targets were not met") for t in texts)
+    assert any("weights are left outside the bounds [0.5, 1.6]" in t for t in texts)
+    assert result.warnings == [t for t in texts]
+    assert result.native["n_bounds_violated"] > 0
+    assert "at or above max_weight 1.6" in result.summary()
+
+
+def test_the_automatic_retry_is_reported():
+    rng = np.random.default_rng(11)
+    n = 60
+    data = {f"m{k}": rng.integers(0, 6, n) for k in range(4)}
+    targets = {f"m{k}": {j: 1 / 6 for j in range(6)} for k in range(4)}
+    lines = []
+    handler = logging.Handler()
+    handler.emit = lambda record: lines.append(record.getMessage())
+    logger = logging.getLogger("tallowmere")
+    logger.addHandler(handler)
+    try:
+        result = quiet(tallowmere.calibrate, data, targets, inner_max_iter=1, verbose=True)
+    finally:
+        logger.removeHandler(handler)
+    retried = any("retrying with newton_kl" in line for line in lines)
+    assert retried == any("retry with newton_kl" in w for w in result.warnings)
+    assert retried, lines
+
+
+def test_verbose_sends_the_progress_lines_to_the_tallowmere_logger(survey, caplog):
+    cols, w0, targets = survey
+    with caplog.at_level(logging.INFO, logger="tallowmere"):
+        tallowmere.calibrate(cols, targets, weights=w0, method="raking")
+    assert not caplog.records
+    with caplog.at_level(logging.INFO, logger="tallowmere"):
+        tallowmere.calibrate(cols, targets, weights=w0, method="raking", verbose=True)
+    assert caplog.records and all(r.name == "tallowmere" for r in caplog.records)
+    assert any("raking" in r.getMessage() for r in caplog.records)
+
+
+# --- names, text and picture
+
+
+def test_method_and_status_names():
+    M, S = tallowmere.Method, tallowmere.Status
+    ids = {"auto": 0, "oris": 1, "raking": 3, "sinkhorn": 4, "chebyshev": 5, "greg": 6, "linear": 6,
+           "oris_soft": 8, "greenkhorn": 9, "logit": 10, "newton_kl": 11}
+    assert set(tallowmere.METHOD_NAMES) == set(ids)
+    for name, i in ids.items():
+        assert M.from_name(name) == i and M.from_name(name.upper()) == i and M.from_name(i) == i
+    assert M.LINEAR is M.GREG and str(M.NEWTON_KL) == "newton_kl"
+    assert [str(s) for s in S] == ["converged", "not converged", "infeasible", "invalid input",
+                                   "budget exhausted", "stalled"]
+    assert [int(s) for s in S] == list(range(6))
+
+
+def test_summary_and_repr(survey):
+    cols, w0, targets = survey
+    result = tallowmere.calibrate(cols, targets, weights=w0, method="raking")
+    text = result.summary()
+    assert text.splitlines()[0].startswith("raking converged: ")
+    assert "margin     category    respondents  before  target   after  difference" in text
+    assert "design effect (Kish): " in text and "bounds: none" in text
+    assert repr(result).startswith("<tallowmere.Result raking converged: ")
+    assert result.converged and result.status is tallowmere.Status.CONVERGED
+    assert result.iterations == result.native["iterations"] and result.max_error < 1e-6
+
+
+def test_plot_draws_every_margin_and_the_weights(survey, tmp_path):
+    pytest.importorskip("matplotlib")
+    cols, w0, targets = survey
+    result = quiet(tallowmere.calibrate, cols, targets, weights=w0, bounds=(0.3, 3.0))
+    path = tmp_path / "calibration.png"
+    fig = result.plot(path)
+    visible = [ax for ax in fig.axes if ax.get_visible()]
+    assert [ax.get_title() for ax in visible] == MARGINS + ["calibrated weights"]
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_import_on_another_python_says_which_version_it_needs():
+    code = ("import sys; sys.version_info = (3, 12, 1, 'final', 0)\n"
+            "try:\n    import tallowmere\nexcept ImportError as e:\n    print(e)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env=_env()).stdout
+    assert out.startswith("tallowmere needs Python 3.11: its compiled module _tallowmere is built for "
+                          "CPython 3.11 only, and this is Python 3.12.1")
+
+
+def _env():
+    import os
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return env
