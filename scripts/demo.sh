@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# Sets everything up, then calibrates the bundled example survey and prints
-# the shares before and after.
+# Sets everything up, then calibrates the bundled example survey twice: with
+# the command line (report, weighted file and picture in build/demo/) and
+# with the Python package (examples/calibrate_survey.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
 
 bash scripts/setup.sh
+
+mkdir -p build/demo
+"$PYTHON" -m tallowmere examples/survey.csv --targets examples/targets.json \
+  --weights base_weight --report \
+  --out build/demo/survey_weighted.csv --plot build/demo/calibration.png
+echo
+echo "demo: wrote build/demo/survey_weighted.csv and build/demo/calibration.png"
+echo
 "$PYTHON" examples/calibrate_survey.py
