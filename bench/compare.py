@@ -61,6 +61,7 @@ SPECS = [
     ("tallowmere", "raking_accel", "py:run_tallowmere.py", BOTH, "raking, accelerate=1"),
     ("tallowmere", "oris", "py:run_tallowmere.py", BOTH, "oris"),
     ("tallowmere", "oris_accel", "py:run_tallowmere.py", BOTH, "oris, accelerate=1"),
+    ("tallowmere", "oris_soft", "py:run_tallowmere.py", BOTH, "oris_soft"),
     ("tallowmere", "newton_kl", "py:run_tallowmere.py", BOTH, "newton_kl"),
     ("tallowmere", "raking_default", "py:run_tallowmere.py", BOTH, "raking, default stopping"),
     ("R survey", "rake", "R", UNB, "rake"),

@@ -28,6 +28,7 @@ METHODS = {
     "raking_default": ({"algorithm": 3}, False),
     "oris": ({"algorithm": 1}, True),
     "oris_accel": ({"algorithm": 1, "accelerate": 1}, True),
+    "oris_soft": ({"algorithm": 8}, True),
     "newton_kl": ({"algorithm": 11}, True),
 }
 
