@@ -3,6 +3,8 @@
 //   prepare_cells      cell table, initial cell masses in units of the mean
 //                      weight (total n), the cell boxes L_c and U_c, and the
 //                      cell-bound feasibility check with its status and message
+//                      (build_cell_problem + check_cell_problem; the part
+//                      after the table is complete_cell_problem)
 //   is_check_point     the check schedule: first, every tenth and last iteration
 //   kl_objective       (1/n) sum x log(x / X_init) over positive cells
 //   cell_ratios        x_c / X_init_c, the factor every weight of cell c takes
