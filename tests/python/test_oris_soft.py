@@ -294,7 +294,7 @@ def test_missing_codes_give_the_kl_point_among_valid_observations(monkeypatch, f
 def test_capacity_results_are_zero_for_every_other_method():
     n, cats, tilt, lo, hi = BINDING[1]
     w, codes, cats, targets = tilted_survey(n, cats, seed=7, tilt=tilt)
-    for algorithm in (0, 1, 3, 11):
+    for algorithm in (0, 1, 3, 4, 5, 6, 9, 10, 11):
         _, _, res = run(w, codes, cats, targets, {"algorithm": algorithm, "min_weight": lo, "max_weight": hi})
         assert [res[k] for k in ALM_KEYS] == [0, 0, 0, 0], algorithm
     _, _, res = run(w, codes, cats, targets, {"algorithm": SOFT, "min_weight": lo, "max_weight": hi})
