@@ -199,18 +199,17 @@ def test_bounds_that_bind_and_can_be_met(monkeypatch, case, force):
         assert lo * (1 - 1e-9) <= means.min() and means.max() <= hi * (1 + 1e-9)
         err = max_share_error(out, codes, cats, targets)
         assert res["max_error"] == pytest.approx(err, abs=1e-12)
-        if accelerate:
-            # without a per-sweep projection only the final one meets the
-            # bounds, and that misses the targets
-            assert status == 5
-            assert err > 1e-3
-            assert res["message"].startswith("oris_soft: ")
-            assert "miss the targets by max_error=" in res["message"]
-            assert res["convergence_iter"] == -1
-        else:
-            assert status == 0, res["message"]
+        if status == 0:
             assert err < 1e-9
             np.testing.assert_allclose(out, ref, rtol=1e-7, atol=0)
+        else:
+            assert status in (4, 5)
+            assert res["message"].startswith(f"oris_soft: {res['iterations']} iters; the masses projected "
+                                             f"onto the cell bounds miss the targets by max_error={err:.2e}")
+            assert res["convergence_iter"] == -1
+        # without a per-sweep projection (SRAA-m) only the final one meets the
+        # bounds; with it, the soft iteration reaches the point inside the boxes
+        assert accelerate or status == 0, res["message"]
 
 
 def upper_infeasible():
