@@ -44,7 +44,7 @@ def test_unbounded_equals_the_closed_form(cats, seed, skew, missing):
     assert res["iterations"] == 1 and res["convergence_iter"] == 1
     np.testing.assert_allclose(out, want, rtol=1e-9, atol=0)
     assert valid_share_error(out, codes, cats, targets) < 1e-12
-    assert res["max_error"] < 1e-12 or missing  # max_error over valid shares once the core measures them
+    assert res["max_error"] < 1e-12
 
 
 def check_truncated_linear(w, out, codes, cats, targets, lo, hi):

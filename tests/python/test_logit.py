@@ -52,7 +52,9 @@ def test_unequal_weights_solve_the_centred_equations(missing):
     status, out, res = run(w, codes, cats, targets, min_weight=0.3, max_weight=3.0, **TIGHT)
     assert status == 0, res["message"]
     np.testing.assert_allclose(out, want, rtol=1e-8, atol=0)
-    assert valid_share_error(out, codes, cats, targets) < 1e-11
+    err = valid_share_error(out, codes, cats, targets)
+    assert err < 1e-11
+    assert res["max_error"] == pytest.approx(err, abs=1e-15)
 
 
 def test_the_design_weights_matter():
