@@ -60,12 +60,14 @@ def test_weights_equal_the_raw_modules_with_every_column_kind_and_missing_values
     need(library)
     cols, w0, targets = survey
     cols = with_missing(cols)
+    # logit needs finite bounds: far ones.
+    bounds = {"max_weight": 1e3} if method == "logit" else {}
     status, raw, res = raw_weights(cols, w0, targets, {"algorithm": int(tallowmere.Method.from_name(method)),
-                                                       "max_weight": math.inf})
+                                                       "max_weight": math.inf, **bounds})
     data_cols, data_targets = mixed_kinds(cols, targets) if kinds == "mixed" else (cols, targets)
     categorical = ("education",) if library != "mapping" else ()
     data = as_container(data_cols, library, categorical=categorical)
-    result = quiet(tallowmere.calibrate, data, data_targets, weights=w0, method=method)
+    result = quiet(tallowmere.calibrate, data, data_targets, weights=w0, method=method, **bounds)
     assert int(result.status) == status
     assert result.method_used == str(tallowmere.Method(res["algorithm_used"]))
     np.testing.assert_allclose(np.asarray(result.weights), raw * (w0.sum() / raw.sum()), rtol=1e-13, atol=0)
