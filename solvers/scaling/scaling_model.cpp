@@ -113,10 +113,7 @@ namespace {
 
 // Scales the cells of one list by a and clamps them.
 void scale_cells(const scaling_model& m, const std::vector<int>& cells, double a, double* Z, double* X) {
-    for (int c : cells) {
-        Z[c] *= a;
-        X[c] = box(m, c, Z[c]);
-    }
+    for (int c : cells) scale_cell(m, c, a, Z, X);
 }
 
 bool stays_in_boxes(const scaling_model& m, const std::vector<int>& cells, double a, const double* Z) {
@@ -266,7 +263,13 @@ metric_record scaling_metrics(const scaling_model& m, const double* X, double W)
         if (V > 0)
             for (int j = 0; j < p.cat_counts[k]; ++j) T[j] *= W / V;
     }
-    return metrics_from_totals(p, m.offsets, totals, W);
+    metric_record rec = metrics_from_totals(p, m.offsets, totals, W);
+    // Masses that are not numbers meet no target.
+    bool finite = std::isfinite(W);
+    for (double T : totals) finite = finite && std::isfinite(T);
+    if (!finite)
+        for (double& v : rec) v = INF;
+    return rec;
 }
 
 void report_returned_weights(const scaling_model& m, const double* weights, double accepted_error,

@@ -53,6 +53,20 @@ inline double box(const scaling_model& m, int c, double z) {
     return z < lo ? lo : (z > hi ? hi : z);
 }
 
+// How far an unclamped mass may run past its box, as a factor: e^30. Targets
+// the boxes cannot hold would otherwise drive it to overflow or to zero.
+constexpr double RUN_PAST = 1.0686474581524463e13;
+
+// Z_c *= a, kept within e^30 of the box, and X_c = clip(Z_c).
+inline void scale_cell(const scaling_model& m, int c, double a, double* Z, double* X) {
+    const std::size_t ci = static_cast<std::size_t>(c);
+    double z = Z[c] * a;
+    const double lo = m.cp.L[ci] / RUN_PAST, hi = m.cp.U[ci] * RUN_PAST;
+    z = z < lo ? lo : (z > hi ? hi : z);
+    Z[c] = z;
+    X[c] = box(m, c, z);
+}
+
 // X = clip(Z) over all cells.
 void clamp_masses(const scaling_model& m, const double* Z, double* X);
 

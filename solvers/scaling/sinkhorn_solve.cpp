@@ -90,10 +90,7 @@ bool capacity_projection(const scaling_model& m, double* Z, double* X, std::vect
             hi = mid;
     }
     const double s = std::exp(0.5 * (lo + hi));
-    for (int c = 0; c < m.M; ++c) {
-        Z[c] *= s;
-        X[c] = box(m, c, Z[c]);
-    }
+    for (int c = 0; c < m.M; ++c) scale_cell(m, c, s, Z, X);
     return true;
 }
 

@@ -141,3 +141,23 @@ def test_scaling_the_input_weights_changes_no_output_weight(method, case):
         assert status == base[0]
         np.testing.assert_allclose(out, base[1], rtol=1e-9, atol=0)
         assert out.sum() == pytest.approx(len(w), rel=1e-12)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_targets_far_outside_the_boxes_leave_finite_weights(method):
+    # skewed targets under max_weight 3 that no weights inside the boxes meet
+    rng = np.random.default_rng(20261218)
+    n, cats = 20000, [2, 4, 5, 6, 10]
+    codes = [rng.choice(C, size=n, p=rng.dirichlet(np.full(C, 3.0))).astype(np.int32) for C in cats]
+    w = np.exp(rng.normal(0.0, 0.6, n) + 0.25 * codes[0] - 0.1 * codes[1])
+    targets = []
+    for k, C in enumerate(cats):
+        tilt = np.linspace(1.0, 4.0, C) ** 1.5
+        t = np.bincount(codes[k], minlength=C) / n * (tilt[::-1] if k % 2 else tilt)
+        targets.append(t / t.sum())
+    assert not boxes_feasible(w, codes, cats, targets, 0.0, 3.0)
+    for rule in ({}, dict(TIGHT, inner_max_iter=300)):
+        status, out, res = run(w, codes, cats, targets, dict(rule, max_weight=3.0, **METHODS[method]))
+        assert status != 0
+        assert np.all(np.isfinite(out)) and out.sum() == pytest.approx(n, rel=1e-12)
+        assert res["max_error"] == pytest.approx(valid_share_error(out, codes, cats, targets), abs=1e-12)
