@@ -5,6 +5,10 @@ margin's codes); a calibration cannot be much cheaper than that. Each case runs
 in its own process so that its peak memory can be measured.
 
     python bench/bench_calibrate.py --sizes 1e5,1e6,1e7 --methods raking,oris,newton_kl
+
+Iterations are in each method's own unit: greedy single-margin steps for
+greenkhorn (sweep evaluations with --accelerate), sweeps for raking and
+sinkhorn; the sweeps column puts them on one scale (K greedy steps = 1 sweep).
 """
 
 import argparse
@@ -26,6 +30,8 @@ METHODS = {
     "newton_kl": {"algorithm": 11},
     "greg": {"algorithm": 6},
     "logit": {"algorithm": 10},
+    "greenkhorn": {"algorithm": 9},
+    "sinkhorn": {"algorithm": 4},
 }
 # logit needs finite bounds: on the unbounded family it runs with bounds so
 # wide that they never matter.
@@ -97,6 +103,8 @@ def run_one(n, method, family, tight, accelerate, repeats, build_dir, absolute_t
         "status": status,
         "algorithm_used": res["algorithm_used"],
         "iterations": res["iterations"],
+        "sweeps": res["iterations"] / len(cats) if method == "greenkhorn" and not accelerate
+        else res["iterations"],
         "max_error": max_share_error(out, codes, cats, targets),
         "seconds": statistics.median(times),
         "floor_seconds": statistics.median(floor),
@@ -128,7 +136,7 @@ def main():
         return
 
     rows = []
-    header = f"{'method':<10} {'family':<9} {'n':>9} {'status':>6} {'iters':>6} {'seconds':>9} {'floor s':>9} {'ratio':>6} {'B/obs':>6} {'max_err':>9}"
+    header = f"{'method':<10} {'family':<9} {'n':>9} {'status':>6} {'iters':>6} {'sweeps':>7} {'seconds':>9} {'floor s':>9} {'ratio':>6} {'B/obs':>6} {'max_err':>9}"
     print(header)
     for size in args.sizes.split(","):
         n = int(float(size))
@@ -153,7 +161,7 @@ def main():
             rows.append(row)
             ratio = row["seconds"] / row["floor_seconds"]
             bpo = "n/a" if row["bytes_per_obs"] is None else f"{row['bytes_per_obs']:.1f}"
-            print(f"{method:<10} {args.family:<9} {n:>9} {row['status']:>6} {row['iterations']:>6} "
+            print(f"{method:<10} {args.family:<9} {n:>9} {row['status']:>6} {row['iterations']:>6} {row['sweeps']:>7.1f} "
                   f"{row['seconds']:>9.4f} {row['floor_seconds']:>9.4f} {ratio:>6.2f} {bpo:>6} {row['max_error']:>9.2e}",
                   flush=True)
     if args.json:
