@@ -56,7 +56,7 @@ def _reset_peak():
         return False
 
 
-def run_one(n, method, family, tight, accelerate, repeats, build_dir, absolute_tol=None):
+def run_one(n, method, family, tight, accelerate, repeats, build_dir, absolute_tol=None, max_weight=None):
     if build_dir:
         sys.path.insert(0, os.path.abspath(build_dir))
     import numpy as np
@@ -74,6 +74,8 @@ def run_one(n, method, family, tight, accelerate, repeats, build_dir, absolute_t
         params["accelerate"] = 1
     if absolute_tol is not None:
         params["absolute_tol"] = absolute_tol
+    if max_weight is not None:
+        params["max_weight"] = max_weight
 
     floor = []
     for _ in range(repeats):
@@ -122,6 +124,8 @@ def main():
     ap.add_argument("--accelerate", action="store_true", help="accelerate=1")
     ap.add_argument("--absolute-tol", type=float, default=None,
                     help="absolute_tol (after --tight); ORIS stops on it when pct_tol is 0")
+    ap.add_argument("--max-weight", type=float, default=None,
+                    help="max_weight in place of the family's (3 on the unbounded family binds and can be met)")
     ap.add_argument("--repeats", type=int, default=0, help="runs per case (default: 5 below 1e7, else 3)")
     ap.add_argument("--build-dir", default=os.environ.get("TALLOWMERE_BUILD_DIR", ""))
     ap.add_argument("--json", help="also write the rows to this file")
@@ -131,7 +135,7 @@ def main():
     if args.one:
         n, method = args.one.split(":")
         row = run_one(int(float(n)), method, args.family, args.tight, args.accelerate,
-                      args.repeats, args.build_dir, args.absolute_tol)
+                      args.repeats, args.build_dir, args.absolute_tol, args.max_weight)
         print(json.dumps(row))
         return
 
@@ -150,6 +154,8 @@ def main():
                 cmd.append("--accelerate")
             if args.absolute_tol is not None:
                 cmd += ["--absolute-tol", repr(args.absolute_tol)]
+            if args.max_weight is not None:
+                cmd += ["--max-weight", repr(args.max_weight)]
             # A fixed mmap threshold makes every large buffer fresh pages, so the
             # peak resident size sees the calibration's own allocations.
             env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
