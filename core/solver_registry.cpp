@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "core/logging.h"
 #include "solvers/solvers.h"
@@ -46,7 +47,7 @@ int chebyshev_pilot_budget(int inner_max_iter) {
 }
 
 // chebyshev: refuses an empty budget, else warm-starts from a short ORIS pilot.
-solver_outcome run_chebyshev(calib_problem& p, distinct_cells_cache& D) {
+solver_outcome run_chebyshev(calib_problem& p, distinct_cells_cache&) {
     if (p.inner_max_iter <= 0) {
         solver_outcome out;
         out.status = CALIB_INVALID;
@@ -59,8 +60,20 @@ solver_outcome run_chebyshev(calib_problem& p, distinct_cells_cache& D) {
         copy_message(out.message, buf);
         return out;
     }
-    (void)chebyshev_pilot_budget;
-    return not_built<ALGO_CHEBYSHEV>(p, D);
+    // Pilot: a short ORIS run on a scratch copy of the weights; the weights of
+    // its best snapshot are the starting vector.
+    std::vector<double> warm;
+    {
+        std::vector<double> scratch(p.weights, p.weights + p.n);
+        calib_problem pilot = p;
+        pilot.weights = scratch.data();
+        pilot.inner_max_iter = chebyshev_pilot_budget(p.inner_max_iter);
+        pilot.verbose = 0;  // an internal step: its lines would read as the run's own
+        solver_outcome pilot_out = oris_solve(pilot);
+        if (pilot_out.weights.size() == static_cast<std::size_t>(p.n) && std::isfinite(pilot_out.max_error))
+            warm = std::move(pilot_out.weights);
+    }
+    return chebyshev_solve(p, warm);
 }
 
 // Flags follow each method's ending: every method keeps its message (the

@@ -2,6 +2,7 @@
 // folder declares its one solve function in its own header, listed here.
 #pragma once
 
+#include "solvers/chebyshev/chebyshev.h"
 #include "solvers/linear/linear.h"
 #include "solvers/newton/newton_kl.h"
 #include "solvers/oris/oris.h"

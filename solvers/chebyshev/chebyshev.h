@@ -1,0 +1,18 @@
+// chebyshev: minimax calibration. The cell masses minimise the largest
+// deviation of any category share from its target inside the per-cell weight
+// bounds, as a linear programme solved by a primal-dual interior point with
+// Mehrotra predictor-corrector steps.
+#pragma once
+
+#include <vector>
+
+#include "core/tallowmere.h"
+
+namespace tlm {
+
+// Calibrates problem.weights in place and returns a copy of the final weights
+// in the outcome. warm_start holds starting weights (n values; any other
+// length is ignored), normally the best snapshot of a short ORIS run.
+solver_outcome chebyshev_solve(const calib_problem& problem, const std::vector<double>& warm_start);
+
+}  // namespace tlm

@@ -1,0 +1,159 @@
+// The minimax programme on the cells: its rows, the row operator G and its
+// transpose, the Gram matrix of the Newton system, and the share metrics
+// among the valid observations of each margin.
+#include "solvers/chebyshev/chebyshev_model.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tlm {
+
+cheb_model build_model(const calib_problem& p, const cell_problem& cp) {
+    cheb_model m;
+    m.K = p.K;
+    m.offsets = margin_offsets(p.K, p.cat_counts);
+    m.R = m.offsets.back();
+    m.row_margin.resize(static_cast<std::size_t>(m.R));
+    m.share.resize(static_cast<std::size_t>(m.R));
+    for (int k = 0; k < p.K; ++k)
+        for (int j = 0; j < p.cat_counts[k]; ++j) {
+            const std::size_t r = static_cast<std::size_t>(m.offsets[static_cast<std::size_t>(k)] + j);
+            m.row_margin[r] = k;
+            m.share[r] = p.targets[k][j];
+        }
+    const double N = p.n;
+    const int cells = cp.table.n_cells;
+    for (int c = 0; c < cells; ++c)
+        if (cp.X_init[static_cast<std::size_t>(c)] > 0) m.table_cell.push_back(c);
+    m.M = static_cast<int>(m.table_cell.size());
+    m.row.assign(static_cast<std::size_t>(m.M) * static_cast<std::size_t>(m.K), -1);
+    m.L.resize(static_cast<std::size_t>(m.M));
+    m.U.resize(static_cast<std::size_t>(m.M));
+    m.X_init.resize(static_cast<std::size_t>(m.M));
+    for (int i = 0; i < m.M; ++i) {
+        const std::size_t c = static_cast<std::size_t>(m.table_cell[static_cast<std::size_t>(i)]);
+        for (int k = 0; k < m.K; ++k) {
+            const int j = cp.table.cell_codes[static_cast<std::size_t>(k)][c];
+            if (j >= 0 && j < p.cat_counts[k])
+                m.row[static_cast<std::size_t>(i) * m.K + k] = m.offsets[static_cast<std::size_t>(k)] + j;
+        }
+        const double U = std::min(cp.U[c], 1e300);
+        m.L[static_cast<std::size_t>(i)] = cp.L[c] / N;
+        m.U[static_cast<std::size_t>(i)] = U / N;
+        m.X_init[static_cast<std::size_t>(i)] = cp.X_init[c] / N;
+    }
+    return m;
+}
+
+void apply_rows(const cheb_model& m, const double* v, double* u) {
+    std::vector<double> valid(static_cast<std::size_t>(m.K), 0.0);
+    std::fill(u, u + m.R, 0.0);
+    for (int i = 0; i < m.M; ++i) {
+        const int* rows = m.row.data() + static_cast<std::size_t>(i) * m.K;
+        for (int k = 0; k < m.K; ++k)
+            if (rows[k] >= 0) {
+                u[rows[k]] += v[i];
+                valid[static_cast<std::size_t>(k)] += v[i];
+            }
+    }
+    for (int r = 0; r < m.R; ++r)
+        u[r] -= m.share[static_cast<std::size_t>(r)] * valid[static_cast<std::size_t>(m.row_margin[static_cast<std::size_t>(r)])];
+}
+
+void apply_rows_transposed(const cheb_model& m, const double* y, double* out) {
+    // (G^T y)_c = sum over the margins where c is valid of y_row - sum_j share_kj y_kj.
+    std::vector<double> mean(static_cast<std::size_t>(m.K), 0.0);
+    for (int r = 0; r < m.R; ++r)
+        mean[static_cast<std::size_t>(m.row_margin[static_cast<std::size_t>(r)])] += m.share[static_cast<std::size_t>(r)] * y[r];
+    for (int i = 0; i < m.M; ++i) {
+        const int* rows = m.row.data() + static_cast<std::size_t>(i) * m.K;
+        double s = 0.0;
+        for (int k = 0; k < m.K; ++k)
+            if (rows[k] >= 0) s += y[rows[k]] - mean[static_cast<std::size_t>(k)];
+        out[i] = s;
+    }
+}
+
+void assemble_row_matrix(const cheb_model& m, const double* D, const double* inv_omega,
+                         std::vector<double>& P) {
+    // G_rc = [c in r] - share_r [c valid in margin(r)], so (G D G^T)_{rr'} =
+    //   AA_{rr'} - share_r' AB_{r k'} - share_r AB_{r' k} + share_r share_r' BB_{k k'}
+    // with AA the D-mass of the cells in both rows, AB of the cells in row r and
+    // valid in margin k', BB of the cells valid in both margins.
+    const int R = m.R, K = m.K;
+    const std::size_t RR = static_cast<std::size_t>(R) * static_cast<std::size_t>(R);
+    P.assign(RR, 0.0);
+    std::vector<double> AB(static_cast<std::size_t>(R) * K, 0.0);
+    std::vector<double> BB(static_cast<std::size_t>(K) * K, 0.0);
+    std::vector<int> present;
+    present.reserve(static_cast<std::size_t>(K));
+    for (int i = 0; i < m.M; ++i) {
+        const double d = D[i];
+        if (!(d > 0)) continue;
+        const int* rows = m.row.data() + static_cast<std::size_t>(i) * K;
+        present.clear();
+        for (int k = 0; k < K; ++k)
+            if (rows[k] >= 0) present.push_back(k);
+        for (int a : present) {
+            const std::size_t ra = static_cast<std::size_t>(rows[a]);
+            for (int b : present) {
+                P[ra * R + static_cast<std::size_t>(rows[b])] += d;
+                AB[ra * K + static_cast<std::size_t>(b)] += d;
+                BB[static_cast<std::size_t>(a) * K + static_cast<std::size_t>(b)] += d;
+            }
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        const int k = m.row_margin[static_cast<std::size_t>(r)];
+        const double sr = m.share[static_cast<std::size_t>(r)];
+        for (int q = 0; q < R; ++q) {
+            const int kq = m.row_margin[static_cast<std::size_t>(q)];
+            const double sq = m.share[static_cast<std::size_t>(q)];
+            P[static_cast<std::size_t>(r) * R + q] +=
+                -sq * AB[static_cast<std::size_t>(r) * K + kq] - sr * AB[static_cast<std::size_t>(q) * K + k] +
+                sr * sq * BB[static_cast<std::size_t>(k) * K + kq];
+        }
+        P[static_cast<std::size_t>(r) * R + r] += inv_omega[r];
+    }
+}
+
+metric_record share_metrics(const calib_problem& p, const cheb_model& m, const double* x) {
+    metric_record rec{};
+    const double N = p.n;
+    std::vector<double> T(static_cast<std::size_t>(m.R), 0.0);
+    std::vector<double> V(static_cast<std::size_t>(m.K), 0.0);
+    for (int i = 0; i < m.M; ++i) {
+        const int* rows = m.row.data() + static_cast<std::size_t>(i) * m.K;
+        for (int k = 0; k < m.K; ++k)
+            if (rows[k] >= 0) {
+                T[static_cast<std::size_t>(rows[k])] += x[i];
+                V[static_cast<std::size_t>(k)] += x[i];
+            }
+    }
+    double err_sum = 0.0;
+    for (int k = 0; k < m.K; ++k) {
+        const double Vk = V[static_cast<std::size_t>(k)];
+        double margin_max = 0.0, kl_k = 0.0;
+        for (int j = 0; j < p.cat_counts[k]; ++j) {
+            const std::size_t r = static_cast<std::size_t>(m.offsets[static_cast<std::size_t>(k)] + j);
+            const double t = m.share[r];
+            const double share = Vk > 0 ? T[r] / Vk : 0.0;
+            const double e = std::fabs(share - t);
+            // NaN raises the maxima: a broken state never reads as exact.
+            if (std::isnan(e) || e > rec[MAX_ERR]) rec[MAX_ERR] = e;
+            if (std::isnan(e) || e > margin_max) margin_max = e;
+            if (t > 0) kl_k += t * std::log((t + 1e-10) / (share + 1e-10));
+            const double total = N * T[r], expected = N * Vk * t;
+            if (expected > 1e-10) rec[CHI2] += (total - expected) * (total - expected) / expected;
+            const double g = std::fabs(total - expected) / (std::fabs(expected) + 1.0);
+            if (std::isnan(g) || g > rec[GRAKE_NORM]) rec[GRAKE_NORM] = g;
+        }
+        err_sum += margin_max;
+        if (std::isnan(kl_k) || kl_k > rec[KL]) rec[KL] = kl_k;
+        rec[MARGINAL_KL] += kl_k;
+    }
+    if (m.K > 0) rec[MEAN_ERR] = err_sum / m.K;
+    return rec;
+}
+
+}  // namespace tlm

@@ -1,0 +1,359 @@
+// chebyshev entry: set-up on the cell table, the interior starting point, the
+// predictor-corrector iterations with their stopping test, and the finish
+// (best point to weights, metrics of the returned weights, status).
+//
+// The run keeps the iterate of smallest max error; the returned weights come
+// from it. Status 0 is returned only when those weights, after the bound step,
+// meet the caller's tolerance; when the programme's optimum lies above it the
+// targets cannot be met inside the bounds and the status says so (2) with the
+// smallest max error in the message.
+#include "solvers/chebyshev/chebyshev.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "core/cell_problem.h"
+#include "core/logging.h"
+#include "solvers/chebyshev/chebyshev_state.h"
+
+namespace tlm {
+namespace {
+
+constexpr int MAX_ITERATIONS = 500;
+constexpr double FLOOR = 1e-14;
+constexpr double GAP_RELATIVE = 1e-6;  // duality gap allowed, relative to the level t
+constexpr double RESIDUAL_TOL = 1e-3;  // dual residuals allowed at the optimum, relative
+constexpr int STALL_ITERATIONS = 30;   // iterations without a better point that end the run
+
+std::size_t sz(int v) { return static_cast<std::size_t>(v); }
+
+enum class stop_reason { none, optimum, threshold_metric, threshold_best };
+
+void fail(solver_outcome& out, int status, const char* msg) {
+    out.status = status;
+    copy_message(out.message, msg);
+}
+
+// Starting masses over n: the pilot weights summed per cell, normalised,
+// clamped into the boxes and rescaled once; the initial masses without one.
+std::vector<double> starting_masses(const calib_problem& p, const cell_problem& cp,
+                                    const cheb_model& m, const std::vector<double>& warm) {
+    if (warm.size() != sz(p.n)) return m.X_init;
+    const std::vector<double> P = cell_masses(cp.table, warm.data());
+    std::vector<double> x(sz(m.M));
+    double raw = 0.0;
+    for (int i = 0; i < m.M; ++i) {
+        x[sz(i)] = P[sz(m.table_cell[sz(i)])];
+        raw += x[sz(i)];
+    }
+    if (!std::isfinite(raw) || !(raw > 0)) return m.X_init;
+    double clamped = 0.0;
+    for (int i = 0; i < m.M; ++i) {
+        x[sz(i)] = std::min(m.U[sz(i)], std::max(m.L[sz(i)], x[sz(i)] / raw));
+        clamped += x[sz(i)];
+    }
+    if (clamped > 0)
+        for (int i = 0; i < m.M; ++i)
+            x[sz(i)] = std::min(m.U[sz(i)], std::max(m.L[sz(i)], x[sz(i)] / clamped));
+    return x;
+}
+
+// Interior point: masses pulled inside their boxes, the level above every row
+// value, duals centred (every product s z equal) with the level's dual
+// equation met.
+void starting_point(const calib_problem& p, const cell_problem& cp, const cheb_model& m,
+                    const std::vector<double>& xs, cheb_state& s) {
+    const int M = m.M, R = m.R;
+    double widest = 0.0;
+    for (int i = 0; i < M; ++i) widest = std::max(widest, m.U[sz(i)] - m.L[sz(i)]);
+    const double delta = std::max(1e-10 / p.n, 1e-8 * widest);
+    s.x.resize(sz(M));
+    for (int i = 0; i < M; ++i) {
+        const double L = m.L[sz(i)], U = m.U[sz(i)];
+        // One hundredth of the cell's mean-weight mass keeps a start that the
+        // pilot left on a bound away from it.
+        const double count = cp.table.n_per_cell[sz(m.table_cell[sz(i)])];
+        const double d = std::max(delta, 0.01 * std::min(U - L, count / p.n));
+        s.x[sz(i)] = U - L < 2 * d ? 0.5 * (L + U) : std::min(U - d, std::max(L + d, xs[sz(i)]));
+    }
+    s.u.resize(sz(R));
+    apply_rows(m, s.x.data(), s.u.data());
+    double umax = 0.0;
+    for (int r = 0; r < R; ++r) umax = std::max(umax, std::fabs(s.u[sz(r)]));
+    s.t = R > 0 ? 1.1 * umax + 1e-8 : 1e-8;
+    s.t_min = s.t;
+    s.sL.resize(sz(M));
+    s.sU.resize(sz(M));
+    s.sp.resize(sz(R));
+    s.sm.resize(sz(R));
+    refresh_slacks(m, s, nullptr);
+    double inv = 1.0 / s.t;
+    for (int r = 0; r < R; ++r) inv += 1.0 / s.sp[sz(r)] + 1.0 / s.sm[sz(r)];
+    const double mu0 = 1.0 / inv;
+    s.zL.resize(sz(M));
+    s.zU.resize(sz(M));
+    s.yp.resize(sz(R));
+    s.ym.resize(sz(R));
+    for (int i = 0; i < M; ++i) {
+        s.zL[sz(i)] = mu0 / s.sL[sz(i)];
+        s.zU[sz(i)] = mu0 / s.sU[sz(i)];
+    }
+    for (int r = 0; r < R; ++r) {
+        s.yp[sz(r)] = mu0 / s.sp[sz(r)];
+        s.ym[sz(r)] = mu0 / s.sm[sz(r)];
+    }
+    s.zt = mu0 / s.t;
+    s.nu = 0.0;
+    s.m_c = 2 * R + 2 * M + 1;
+}
+
+// Predictor targets (-s z) or corrector targets (tau - s z - ds_aff dz_aff).
+cheb_targets pair_targets(const cheb_state& s, const cheb_direction* aff, double tau) {
+    cheb_targets c;
+    const std::size_t M = s.x.size(), R = s.sp.size();
+    c.cL.resize(M);
+    c.cU.resize(M);
+    c.cp.resize(R);
+    c.cm.resize(R);
+    for (std::size_t i = 0; i < M; ++i) {
+        c.cL[i] = -s.sL[i] * s.zL[i];
+        c.cU[i] = -s.sU[i] * s.zU[i];
+        if (aff) {
+            c.cL[i] += tau - aff->dx[i] * aff->dzL[i];
+            c.cU[i] += tau + aff->dx[i] * aff->dzU[i];
+        }
+    }
+    for (std::size_t r = 0; r < R; ++r) {
+        c.cp[r] = -s.sp[r] * s.yp[r];
+        c.cm[r] = -s.sm[r] * s.ym[r];
+        if (aff) {
+            c.cp[r] += tau - aff->dsp[r] * aff->dyp[r];
+            c.cm[r] += tau - aff->dsm[r] * aff->dym[r];
+        }
+    }
+    c.ct = -s.t * s.zt;
+    if (aff) c.ct += tau - aff->dt * aff->dzt;
+    return c;
+}
+
+// One predictor-corrector step. Returns false when the factorisation fails.
+bool take_step(const calib_problem& p, const cheb_model& m, cheb_state& s, cheb_system& sys,
+               int iter, solver_outcome& out, bool* infeasible) {
+    if (!factor_system(m, s, sys)) return false;
+    cheb_direction aff;
+    solve_direction(m, s, sys, pair_targets(s, nullptr, 0.0), aff);
+    const double a_aff = primal_step(s, aff);
+    const double mu_aff = mu_after(s, aff, a_aff, dual_step(s, aff));
+    const double mu = s.mu;
+    double sigma = 1.0;
+    if (mu > 1e-300) sigma = std::max(1e-8, std::pow(std::min(100 * mu, std::max(0.0, mu_aff)) / mu, 3));
+    sigma = std::min(sigma, 1.0);
+    if (a_aff < 1e-4 && sigma < 0.1) sigma = 0.1;
+    const double tau = sigma * mu;
+    if (iter == 1 && p.verbose >= 2)
+        calib_logf(p, 160, "chebyshev: schur_nu=%.4e dnu=%.4e r_nu=%.4e (iter 0, Phase A)", sys.schur_nu,
+                   aff.dnu, sys.rnu * p.n);
+
+    cheb_direction d;
+    solve_direction(m, s, sys, pair_targets(s, &aff, tau), d);
+    const double ap = primal_step(s, d), ad = dual_step(s, d);
+
+    for (int i = 0; i < m.M; ++i) s.x[sz(i)] += ap * d.dx[sz(i)];
+    s.t = std::max(FLOOR, s.t + ap * d.dt);
+    bool negative = false;
+    refresh_slacks(m, s, &negative);
+    s.negative_slack_run = negative ? s.negative_slack_run + 1 : 0;
+    if (s.negative_slack_run >= 6) {
+        char msg[MESSAGE_SIZE];
+        std::snprintf(msg, sizeof msg, "chebyshev: %d consecutive iters with negative slacks — INFEAS", 6);
+        fail(out, CALIB_INFEASIBLE, msg);
+        *infeasible = true;
+        return true;
+    }
+    for (int i = 0; i < m.M; ++i) {
+        s.zL[sz(i)] = std::max(FLOOR, s.zL[sz(i)] + ad * d.dzL[sz(i)]);
+        s.zU[sz(i)] = std::max(FLOOR, s.zU[sz(i)] + ad * d.dzU[sz(i)]);
+    }
+    for (int r = 0; r < m.R; ++r) {
+        s.yp[sz(r)] = std::max(FLOOR, s.yp[sz(r)] + ad * d.dyp[sz(r)]);
+        s.ym[sz(r)] = std::max(FLOOR, s.ym[sz(r)] + ad * d.dym[sz(r)]);
+    }
+    s.zt = std::max(FLOOR, s.zt + ad * d.dzt);
+    s.nu += ad * d.dnu;
+    // A hundredfold jump of the complementarity: re-centre the duals on the old mean.
+    if (mean_complementarity(s) > 100 * mu) {
+        s.zt = mu / s.t;
+        for (int i = 0; i < m.M; ++i) {
+            s.zL[sz(i)] = mu / s.sL[sz(i)];
+            s.zU[sz(i)] = mu / s.sU[sz(i)];
+        }
+        for (int r = 0; r < m.R; ++r) {
+            s.yp[sz(r)] = mu / s.sp[sz(r)];
+            s.ym[sz(r)] = mu / s.sm[sz(r)];
+        }
+    }
+    s.t_min = std::min(s.t_min, s.t);
+    return true;
+}
+
+bool all_finite(const std::vector<double>& v) {
+    for (double a : v)
+        if (!std::isfinite(a)) return false;
+    return true;
+}
+
+double max_abs(const std::vector<double>& v) {
+    double a = 0.0;
+    for (double e : v) a = std::max(a, std::fabs(e));
+    return a;
+}
+
+double dual_scale(const cheb_state& s) {
+    return std::max(std::max(max_abs(s.zL), max_abs(s.zU)), std::max(max_abs(s.yp), max_abs(s.ym)));
+}
+
+}  // namespace
+
+solver_outcome chebyshev_solve(const calib_problem& problem, const std::vector<double>& warm_start) {
+    solver_outcome out;
+    out.convergence_rule = 0;
+    out.convergence_tol = 0.0;
+    out.best_iter = 1;
+    out.convergence_solver_objective = INF;
+    if (problem.inner_max_iter < 1) {
+        char msg[MESSAGE_SIZE];
+        std::snprintf(msg, sizeof msg, "chebyshev: inner_max_iter (%d) must be >= 1", problem.inner_max_iter);
+        fail(out, CALIB_INVALID, msg);
+        return out;
+    }
+    calib_problem p = problem;
+    if (p.metric == L1_WEIGHT) p.metric = MAX_ERR;
+
+    cell_problem cp;
+    if (build_cell_problem(p, &cp) != 0) {
+        fail(out, CALIB_INVALID, "build_cell_table failed");
+        return out;
+    }
+    cell_setup setup;
+    setup.cats_limit_total = cp.n_cats_total;
+    if (check_cell_problem(p, cp, setup, &out) != 0) return out;
+
+    const cheb_model m = build_model(p, cp);
+    cheb_state s;
+    starting_point(p, cp, m, starting_masses(p, cp, m, warm_start), s);
+    std::vector<double> best_x = s.x;
+    double best = INF;
+    const int budget = std::min(p.inner_max_iter, MAX_ITERATIONS);
+    const double a_tol = p.absolute_tol, p_tol = p.pct_tol;
+    stop_reason reason = stop_reason::none;
+    cheb_system sys;
+
+    for (int iter = 1; iter <= budget; ++iter) {
+        out.iterations = iter;
+        s.mu = mean_complementarity(s);
+        double W = 0.0;
+        for (double v : s.x) W += v;
+        if (W * p.n < 1e-300) {  // NaN goes on to the metric test below
+            out.status = CALIB_INFEASIBLE;
+            break;
+        }
+        const metric_record rec = share_metrics(p, m, s.x.data());
+        const double err = rec[MAX_ERR];
+        if (err < best && std::isfinite(err) && all_finite(s.x)) {
+            best = err;
+            best_x = s.x;
+            out.best_iter = iter;
+        }
+        if (!std::isfinite(err)) break;
+        if (iter - out.best_iter >= STALL_ITERATIONS) break;
+
+        const double v = rec[p.metric];
+        dual_residuals(m, s, sys);
+        const bool optimum = s.m_c * s.mu <= GAP_RELATIVE * s.t && std::fabs(sys.rnu) <= 1e-8 &&
+                             std::fabs(sys.rt) <= RESIDUAL_TOL &&
+                             max_abs(sys.rX) <= RESIDUAL_TOL * (1.0 + dual_scale(s));
+        if (p.verbose >= 3)
+            calib_logf(p, 200, "chebyshev: iter %d mu=%.3e gap/t=%.3e t=%.9e max_error=%.9e r_x=%.2e r_t=%.2e r_nu=%.2e",
+                       iter, s.mu, s.m_c * s.mu / s.t, s.t, err, max_abs(sys.rX), sys.rt, sys.rnu);
+        const bool later = iter > 1;
+        if (optimum)
+            reason = stop_reason::optimum;
+        else if (a_tol > 0 && v < a_tol)
+            reason = stop_reason::threshold_metric;
+        else if (later && (best < 1e-8 || (p_tol > 0 && best < p_tol)))
+            reason = stop_reason::threshold_best;
+        if (reason != stop_reason::none) {
+            out.status = CALIB_CONVERGED;
+            out.convergence_rule = p.rule;
+            out.convergence_tol = (a_tol > 0 && p_tol == 0) ? a_tol : (p_tol > 0 ? p_tol : p.tol_abs);
+            out.convergence_iter = iter;
+            break;
+        }
+
+        bool infeasible = false;
+        if (!take_step(p, m, s, sys, iter, out, &infeasible)) {
+            out.status = CALIB_INVALID;
+            break;
+        }
+        if (infeasible) break;
+    }
+
+    // Finish: the best point becomes the weights; every metric field describes
+    // the weights handed back.
+    out.convergence_metric = 0;
+    out.convergence_minimized_metric = 0;
+    out.convergence_solver_objective = s.t_min;
+    out.best_error = best;
+    std::vector<double> X(sz(cp.table.n_cells), 0.0);
+    for (int i = 0; i < m.M; ++i) X[sz(m.table_cell[sz(i)])] = best_x[sz(i)] * p.n;
+    expand_to_weights(p, cp, X.data(), &out);
+    const std::vector<double> final_mass = cell_masses(cp.table, p.weights);
+    std::vector<double> xf(sz(m.M));
+    for (int i = 0; i < m.M; ++i) xf[sz(i)] = final_mass[sz(m.table_cell[sz(i)])] / p.n;
+    const metric_record fin = share_metrics(p, m, xf.data());
+    out.max_error = fin[MAX_ERR];
+    out.mean_error = fin[MEAN_ERR];
+    out.kl = fin[KL];
+    out.chi2 = fin[CHI2];
+    out.grake_norm = fin[GRAKE_NORM];
+    out.l1_weight_change = 0.0;
+    out.weights.assign(p.weights, p.weights + p.n);
+
+    char msg[MESSAGE_SIZE];
+    const double slack = 1.0 + 1e-9;
+    if (out.status == CALIB_CONVERGED) {
+        // The tolerance the caller asked for, on the weights actually returned:
+        // absolute_tol on the watched metric when it decides alone, else a
+        // threshold on the max error.
+        const bool on_metric = reason == stop_reason::threshold_metric ||
+                               (reason == stop_reason::optimum && a_tol > 0 && p_tol == 0);
+        double limit = on_metric ? a_tol : out.convergence_tol;
+        if (reason == stop_reason::threshold_best) limit = std::max(limit, 1e-8);
+        const bool met = on_metric ? fin[p.metric] < limit * slack : fin[MAX_ERR] <= limit * slack;
+        if (!met && reason == stop_reason::optimum) {
+            out.status = CALIB_INFEASIBLE;
+            out.convergence_iter = -1;
+            std::snprintf(msg, sizeof msg,
+                          "chebyshev: targets cannot be met within the weight bounds; smallest "
+                          "max_error=%.6e (optimum at iter %d, tolerance %.3g)",
+                          fin[MAX_ERR], out.iterations, limit);
+            copy_message(out.message, msg);
+        } else if (!met) {
+            out.status = CALIB_STALLED;
+            out.convergence_iter = -1;
+            std::snprintf(msg, sizeof msg,
+                          "chebyshev: the returned weights miss the targets: max_error=%.3e above the "
+                          "tolerance %.3g after the bound step",
+                          fin[MAX_ERR], limit);
+            copy_message(out.message, msg);
+        }
+    } else if (out.status == CALIB_NOCONV && out.message[0] == '\0') {
+        std::snprintf(msg, sizeof msg, "chebyshev: %d iters without reaching the optimum; best max_error=%.6e",
+                      out.iterations, fin[MAX_ERR]);
+        copy_message(out.message, msg);
+    }
+    return out;
+}
+
+}  // namespace tlm

@@ -1,0 +1,264 @@
+// The Newton system of one interior-point iteration and its directions.
+//
+// With the duals eliminated (dz = (c - z ds) / s for every pair), the step of
+// the cell masses is dx = D (xi - G^T pi + dnu 1), where D is the inverse of
+// the bound curvature and pi solves the row system
+//
+//   P pi = G D xi + dnu G D 1 - dt (psi / Omega),  P = diag(1 / Omega) + G D G^T,
+//
+// Omega_r = yp/sp + ym/sm and psi_r = yp/sp - ym/sm. The level step dt and
+// the multiplier step dnu then follow from a 2 x 2 system (the t equation and
+// the total). P is R x R with R the number of category rows (at most 2048);
+// it is Jacobi-scaled and factorised once per iteration, and every solve is
+// refined against the unshifted matrix so that the factorisation's diagonal
+// shift does not bend the direction.
+#include <algorithm>
+#include <cmath>
+
+#include "core/linalg.h"
+#include "solvers/chebyshev/chebyshev_state.h"
+
+namespace tlm {
+namespace {
+
+constexpr double FLOOR = 1e-14;
+constexpr int REFINE_STEPS = 3;
+
+std::size_t sz(int v) { return static_cast<std::size_t>(v); }
+
+// x = P^-1 b through the scaled factor, with iterative refinement.
+void solve_rows(const cheb_system& sys, int R, const double* b, double* out) {
+    std::vector<double> bb(sz(R)), x(sz(R)), res(sz(R));
+    double bmax = 0.0;
+    for (int r = 0; r < R; ++r) {
+        bb[sz(r)] = sys.g[sz(r)] * b[r];
+        bmax = std::max(bmax, std::fabs(bb[sz(r)]));
+    }
+    x = bb;
+    cholesky_solve(sys.factor.data(), R, x.data());
+    for (int step = 0; step < REFINE_STEPS; ++step) {
+        double rmax = 0.0;
+        for (int r = 0; r < R; ++r) {
+            const double* row = sys.P.data() + sz(r) * sz(R);
+            double acc = 0.0;
+            for (int q = 0; q < R; ++q) acc += row[q] * x[sz(q)];
+            res[sz(r)] = bb[sz(r)] - acc;
+            rmax = std::max(rmax, std::fabs(res[sz(r)]));
+        }
+        if (!(rmax > 1e-15 * bmax)) break;
+        cholesky_solve(sys.factor.data(), R, res.data());
+        for (int r = 0; r < R; ++r) x[sz(r)] += res[sz(r)];
+    }
+    for (int r = 0; r < R; ++r) out[r] = sys.g[sz(r)] * x[sz(r)];
+}
+
+double dot(const std::vector<double>& a, const std::vector<double>& b) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+    return s;
+}
+
+// Shortens a against the pair (value, step): keeps value + a step >= 0.01 value.
+inline void limit(double& a, double value, double step) {
+    if (step < 0) a = std::min(a, -0.99 * value / step);
+}
+
+}  // namespace
+
+double mean_complementarity(const cheb_state& s) {
+    double sum = s.zt * s.t;
+    for (std::size_t c = 0; c < s.x.size(); ++c) sum += s.sL[c] * s.zL[c] + s.sU[c] * s.zU[c];
+    for (std::size_t r = 0; r < s.sp.size(); ++r) sum += s.sp[r] * s.yp[r] + s.sm[r] * s.ym[r];
+    return sum / s.m_c;
+}
+
+void refresh_slacks(const cheb_model& m, cheb_state& s, bool* raw_negative) {
+    for (int c = 0; c < m.M; ++c) {
+        s.sL[sz(c)] = std::max(FLOOR, s.x[sz(c)] - m.L[sz(c)]);
+        s.sU[sz(c)] = std::max(FLOOR, m.U[sz(c)] - s.x[sz(c)]);
+    }
+    apply_rows(m, s.x.data(), s.u.data());
+    bool negative = false;
+    for (int r = 0; r < m.R; ++r) {
+        const double up = s.t - s.u[sz(r)], um = s.t + s.u[sz(r)];
+        // Below zero by more than rounding of the row value.
+        const double noise = 1e-12 * (s.t + std::fabs(s.u[sz(r)]));
+        if (up < -noise || um < -noise) negative = true;
+        s.sp[sz(r)] = std::max(FLOOR, up);
+        s.sm[sz(r)] = std::max(FLOOR, um);
+    }
+    if (raw_negative) *raw_negative = negative;
+}
+
+void dual_residuals(const cheb_model& m, const cheb_state& s, cheb_system& sys) {
+    std::vector<double> ydiff(sz(m.R));
+    double ysum = 0.0;
+    for (int r = 0; r < m.R; ++r) {
+        ydiff[sz(r)] = s.yp[sz(r)] - s.ym[sz(r)];
+        ysum += s.yp[sz(r)] + s.ym[sz(r)];
+    }
+    sys.rX.resize(sz(m.M));
+    apply_rows_transposed(m, ydiff.data(), sys.rX.data());
+    double W = 0.0;
+    for (int c = 0; c < m.M; ++c) {
+        sys.rX[sz(c)] += -s.zL[sz(c)] + s.zU[sz(c)] - s.nu;
+        W += s.x[sz(c)];
+    }
+    sys.rt = 1.0 - ysum - s.zt;
+    sys.rnu = W - 1.0;
+}
+
+bool factor_system(const cheb_model& m, const cheb_state& s, cheb_system& sys) {
+    const int M = m.M, R = m.R;
+    sys.D.assign(sz(M), 0.0);
+    sys.sigma_D = 0.0;
+    for (int c = 0; c < M; ++c) {
+        const double theta = s.zL[sz(c)] / s.sL[sz(c)] + s.zU[sz(c)] / s.sU[sz(c)];
+        sys.D[sz(c)] = theta > 1e-300 ? 1.0 / theta : 0.0;  // 0: frozen for this iteration
+        sys.sigma_D += sys.D[sz(c)];
+    }
+    sys.psi.resize(sz(R));
+    sys.inv_omega.resize(sz(R));
+    sys.H_bar = s.zt / s.t;
+    for (int r = 0; r < R; ++r) {
+        const double a = s.yp[sz(r)] / s.sp[sz(r)], b = s.ym[sz(r)] / s.sm[sz(r)];
+        const double omega = a + b;
+        sys.psi[sz(r)] = a - b;
+        sys.inv_omega[sz(r)] = 1.0 / (omega + 1e-300);
+        // Omega - psi^2 / Omega = 4 a b / (a + b), without the cancellation.
+        sys.H_bar += omega > 0 ? 4.0 * a * b / omega : 0.0;
+    }
+    assemble_row_matrix(m, sys.D.data(), sys.inv_omega.data(), sys.P);
+    sys.g.resize(sz(R));
+    for (int r = 0; r < R; ++r)
+        sys.g[sz(r)] = 1.0 / std::sqrt(std::max(1e-12, sys.P[sz(r) * sz(R) + sz(r)]));
+    for (int r = 0; r < R; ++r)
+        for (int q = 0; q < R; ++q) sys.P[sz(r) * sz(R) + sz(q)] *= sys.g[sz(r)] * sys.g[sz(q)];
+    sys.factor = sys.P;
+    if (cholesky_factor_shifted(sys.factor.data(), R, 1e-10) != 0) return false;
+
+    sys.GD1.resize(sz(R));
+    apply_rows(m, sys.D.data(), sys.GD1.data());
+    sys.pi_nu.resize(sz(R));
+    solve_rows(sys, R, sys.GD1.data(), sys.pi_nu.data());
+    std::vector<double> a(sz(R));
+    for (int r = 0; r < R; ++r) a[sz(r)] = sys.psi[sz(r)] * sys.inv_omega[sz(r)];
+    sys.pi_t.resize(sz(R));
+    solve_rows(sys, R, a.data(), sys.pi_t.data());
+    sys.schur_nu = sys.sigma_D - dot(sys.GD1, sys.pi_nu);
+    return true;
+}
+
+void solve_direction(const cheb_model& m, const cheb_state& s, const cheb_system& sys,
+                     const cheb_targets& c, cheb_direction& d) {
+    const int M = m.M, R = m.R;
+    // Right-hand sides of the x and t equations after the duals are eliminated.
+    std::vector<double> f(sz(R));
+    double eta = -sys.rt + c.ct / s.t;
+    for (int r = 0; r < R; ++r) {
+        const double fp = c.cp[sz(r)] / s.sp[sz(r)], fm = c.cm[sz(r)] / s.sm[sz(r)];
+        f[sz(r)] = fp - fm;
+        eta += fp + fm;
+    }
+    std::vector<double> xi(sz(M));
+    apply_rows_transposed(m, f.data(), xi.data());
+    for (int i = 0; i < M; ++i)
+        xi[sz(i)] = -sys.rX[sz(i)] - xi[sz(i)] + c.cL[sz(i)] / s.sL[sz(i)] - c.cU[sz(i)] / s.sU[sz(i)];
+
+    std::vector<double> Dxi(sz(M)), b(sz(R)), pi0(sz(R));
+    double Dxi_sum = 0.0;
+    for (int i = 0; i < M; ++i) {
+        Dxi[sz(i)] = sys.D[sz(i)] * xi[sz(i)];
+        Dxi_sum += Dxi[sz(i)];
+    }
+    apply_rows(m, Dxi.data(), b.data());
+    solve_rows(sys, R, b.data(), pi0.data());
+
+    // pi = pi0 + dnu pi_nu - dt pi_t; the t equation and the total give dt, dnu.
+    std::vector<double> a(sz(R));
+    for (int r = 0; r < R; ++r) a[sz(r)] = sys.psi[sz(r)] * sys.inv_omega[sz(r)];
+    const double a11 = sys.H_bar + dot(a, sys.pi_t);
+    const double a12 = -dot(a, sys.pi_nu);
+    const double a21 = dot(sys.GD1, sys.pi_t);
+    const double a22 = sys.schur_nu;
+    const double b1 = eta + dot(a, pi0);
+    const double b2 = -sys.rnu - Dxi_sum + dot(sys.GD1, pi0);
+    const double det = a11 * a22 - a12 * a21;
+    double dt, dnu;
+    if (std::fabs(det) > 1e-300 && std::fabs(a22) > 1e-300) {
+        dt = (b1 * a22 - a12 * b2) / det;
+        dnu = (a11 * b2 - a21 * b1) / det;
+    } else {  // the total cannot move: keep the level equation alone
+        dnu = 0.0;
+        dt = std::fabs(a11) > 1e-300 ? b1 / a11 : 0.0;
+    }
+    std::vector<double> pi(sz(R));
+    for (int r = 0; r < R; ++r) pi[sz(r)] = pi0[sz(r)] + dnu * sys.pi_nu[sz(r)] - dt * sys.pi_t[sz(r)];
+    std::vector<double> Gtpi(sz(M));
+    apply_rows_transposed(m, pi.data(), Gtpi.data());
+
+    d.dx.resize(sz(M));
+    for (int i = 0; i < M; ++i) d.dx[sz(i)] = sys.D[sz(i)] * (xi[sz(i)] - Gtpi[sz(i)] + dnu);
+    d.dt = dt;
+    d.dnu = dnu;
+    std::vector<double> du(sz(R));
+    apply_rows(m, d.dx.data(), du.data());
+    d.dsp.resize(sz(R));
+    d.dsm.resize(sz(R));
+    d.dyp.resize(sz(R));
+    d.dym.resize(sz(R));
+    for (int r = 0; r < R; ++r) {
+        d.dsp[sz(r)] = dt - du[sz(r)];
+        d.dsm[sz(r)] = dt + du[sz(r)];
+        d.dyp[sz(r)] = (c.cp[sz(r)] - s.yp[sz(r)] * d.dsp[sz(r)]) / s.sp[sz(r)];
+        d.dym[sz(r)] = (c.cm[sz(r)] - s.ym[sz(r)] * d.dsm[sz(r)]) / s.sm[sz(r)];
+    }
+    d.dzL.resize(sz(M));
+    d.dzU.resize(sz(M));
+    for (int i = 0; i < M; ++i) {
+        d.dzL[sz(i)] = (c.cL[sz(i)] - s.zL[sz(i)] * d.dx[sz(i)]) / s.sL[sz(i)];
+        d.dzU[sz(i)] = (c.cU[sz(i)] + s.zU[sz(i)] * d.dx[sz(i)]) / s.sU[sz(i)];
+    }
+    d.dzt = (c.ct - s.zt * dt) / s.t;
+}
+
+double primal_step(const cheb_state& s, const cheb_direction& d) {
+    double a = 1.0;
+    for (std::size_t c = 0; c < s.x.size(); ++c) {
+        limit(a, s.sL[c], d.dx[c]);
+        limit(a, s.sU[c], -d.dx[c]);
+    }
+    for (std::size_t r = 0; r < s.sp.size(); ++r) {
+        limit(a, s.sp[r], d.dsp[r]);
+        limit(a, s.sm[r], d.dsm[r]);
+    }
+    limit(a, s.t, d.dt);
+    return a;
+}
+
+double dual_step(const cheb_state& s, const cheb_direction& d) {
+    double a = 1.0;
+    for (std::size_t c = 0; c < s.x.size(); ++c) {
+        limit(a, s.zL[c], d.dzL[c]);
+        limit(a, s.zU[c], d.dzU[c]);
+    }
+    for (std::size_t r = 0; r < s.sp.size(); ++r) {
+        limit(a, s.yp[r], d.dyp[r]);
+        limit(a, s.ym[r], d.dym[r]);
+    }
+    limit(a, s.zt, d.dzt);
+    return a;
+}
+
+double mu_after(const cheb_state& s, const cheb_direction& d, double ap, double ad) {
+    double sum = (s.t + ap * d.dt) * (s.zt + ad * d.dzt);
+    for (std::size_t c = 0; c < s.x.size(); ++c)
+        sum += (s.sL[c] + ap * d.dx[c]) * (s.zL[c] + ad * d.dzL[c]) +
+               (s.sU[c] - ap * d.dx[c]) * (s.zU[c] + ad * d.dzU[c]);
+    for (std::size_t r = 0; r < s.sp.size(); ++r)
+        sum += (s.sp[r] + ap * d.dsp[r]) * (s.yp[r] + ad * d.dyp[r]) +
+               (s.sm[r] + ap * d.dsm[r]) * (s.ym[r] + ad * d.dym[r]);
+    return sum / s.m_c;
+}
+
+}  // namespace tlm
