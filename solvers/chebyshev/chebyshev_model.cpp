@@ -42,6 +42,16 @@ cheb_model build_model(const calib_problem& p, const cell_problem& cp) {
         m.U[static_cast<std::size_t>(i)] = U / N;
         m.X_init[static_cast<std::size_t>(i)] = cp.X_init[c] / N;
     }
+    // A bound a million times the whole mass never binds; keeping it would put
+    // slacks of 1e300 into the complementarity and swamp it.
+    constexpr double BOX_LIMIT = 1e6;
+    m.lower.resize(static_cast<std::size_t>(m.M));
+    m.upper.resize(static_cast<std::size_t>(m.M));
+    for (int i = 0; i < m.M; ++i) {
+        m.lower[static_cast<std::size_t>(i)] = m.L[static_cast<std::size_t>(i)] >= -BOX_LIMIT;
+        m.upper[static_cast<std::size_t>(i)] = m.U[static_cast<std::size_t>(i)] <= BOX_LIMIT;
+        m.n_box_pairs += m.lower[static_cast<std::size_t>(i)] + m.upper[static_cast<std::size_t>(i)];
+    }
     return m;
 }
 

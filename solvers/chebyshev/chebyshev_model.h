@@ -31,6 +31,9 @@ struct cheb_model {
     std::vector<double> L;         // M: lower cell bound over n
     std::vector<double> U;         // M: upper cell bound over n (at most 1e300 / n)
     std::vector<double> X_init;    // M: initial cell mass over n
+    std::vector<char> lower;       // M: 1 when L_c can bind (a box within 1e6 times the total mass)
+    std::vector<char> upper;       // M: 1 when U_c can bind; a cell without one has no slack or dual there
+    int n_box_pairs = 0;           // number of binding-capable bounds, the count of bound pairs
 };
 
 // The programme of the cells of cp (bounds and masses divided by n).

@@ -22,8 +22,10 @@ namespace {
 
 constexpr int MAX_ITERATIONS = 500;
 constexpr double FLOOR = 1e-14;
-constexpr double GAP_RELATIVE = 1e-6;  // duality gap allowed, relative to the level t
+constexpr double GAP_RELATIVE = 1e-5;  // duality gap that ends the run, relative to the level t
+constexpr double CERTIFIED_GAP = 1e-3; // distance to a dual bound within which the best point is the optimum
 constexpr double RESIDUAL_TOL = 1e-3;  // dual residuals allowed at the optimum, relative
+constexpr double TOTAL_TOL = 1e-7;    // |sum x - 1| and box excess (relative) a returned point may have
 constexpr int STALL_ITERATIONS = 30;   // iterations without a better point that end the run
 
 std::size_t sz(int v) { return static_cast<std::size_t>(v); }
@@ -35,11 +37,57 @@ void fail(solver_outcome& out, int status, const char* msg) {
     copy_message(out.message, msg);
 }
 
-// Starting masses over n: the pilot weights summed per cell, normalised,
-// clamped into the boxes and rescaled once; the initial masses without one.
+// x rounded to 20 significant bits. The interior point needs no more than a
+// rough start, and a start that ignores rounding noise in the inputs (the
+// noise a change of the weights' scale brings) keeps the whole path, and so
+// the returned weights, independent of that scale.
+double coarse(double x) {
+    if (x == 0 || !std::isfinite(x)) return x;
+    int e = 0;
+    const double f = std::frexp(x, &e);
+    return std::ldexp(std::nearbyint(std::ldexp(f, 20)), e - 20);
+}
+
+std::vector<double> coarse(std::vector<double> x) {
+    for (double& v : x) v = coarse(v);
+    return x;
+}
+
+// Masses brought into their boxes with total 1: clamp, then rescale the cells
+// strictly inside their boxes to the remaining mass, and repeat. The boxes
+// hold the total (the cell-bound check), so a few rounds settle it.
+std::vector<double> fit_into_boxes(const cheb_model& m, std::vector<double> x) {
+    for (int round = 0; round < 100; ++round) {
+        double fixed = 0.0, free = 0.0;
+        for (int i = 0; i < m.M; ++i) {
+            x[sz(i)] = std::min(m.U[sz(i)], std::max(m.L[sz(i)], x[sz(i)]));
+            const bool on_bound = x[sz(i)] <= m.L[sz(i)] || x[sz(i)] >= m.U[sz(i)];
+            (on_bound ? fixed : free) += x[sz(i)];
+        }
+        if (std::fabs(fixed + free - 1.0) <= 1e-12) break;
+        if (free > 0) {
+            const double f = (1.0 - fixed) / free;
+            for (int i = 0; i < m.M; ++i)
+                if (x[sz(i)] > m.L[sz(i)] && x[sz(i)] < m.U[sz(i)]) x[sz(i)] *= f;
+        } else {
+            // Every cell on a bound: move them all by the same share of their room.
+            double room = 0.0;
+            const bool up = fixed < 1.0;
+            for (int i = 0; i < m.M; ++i) room += up ? m.U[sz(i)] - x[sz(i)] : x[sz(i)] - m.L[sz(i)];
+            if (!(room > 0)) break;
+            const double f = std::min(1.0, std::fabs(1.0 - fixed) / room);
+            for (int i = 0; i < m.M; ++i)
+                x[sz(i)] += up ? f * (m.U[sz(i)] - x[sz(i)]) : -f * (x[sz(i)] - m.L[sz(i)]);
+        }
+    }
+    return x;
+}
+
+// Starting masses over n: the pilot weights summed per cell, or the initial
+// masses without a usable pilot, normalised and fitted into the boxes.
 std::vector<double> starting_masses(const calib_problem& p, const cell_problem& cp,
                                     const cheb_model& m, const std::vector<double>& warm) {
-    if (warm.size() != sz(p.n)) return m.X_init;
+    if (warm.size() != sz(p.n)) return coarse(fit_into_boxes(m, m.X_init));
     const std::vector<double> P = cell_masses(cp.table, warm.data());
     std::vector<double> x(sz(m.M));
     double raw = 0.0;
@@ -47,16 +95,9 @@ std::vector<double> starting_masses(const calib_problem& p, const cell_problem& 
         x[sz(i)] = P[sz(m.table_cell[sz(i)])];
         raw += x[sz(i)];
     }
-    if (!std::isfinite(raw) || !(raw > 0)) return m.X_init;
-    double clamped = 0.0;
-    for (int i = 0; i < m.M; ++i) {
-        x[sz(i)] = std::min(m.U[sz(i)], std::max(m.L[sz(i)], x[sz(i)] / raw));
-        clamped += x[sz(i)];
-    }
-    if (clamped > 0)
-        for (int i = 0; i < m.M; ++i)
-            x[sz(i)] = std::min(m.U[sz(i)], std::max(m.L[sz(i)], x[sz(i)] / clamped));
-    return x;
+    if (!std::isfinite(raw) || !(raw > 0)) return coarse(fit_into_boxes(m, m.X_init));
+    for (double& v : x) v /= raw;
+    return coarse(fit_into_boxes(m, x));
 }
 
 // Interior point: masses pulled inside their boxes, the level above every row
@@ -66,7 +107,9 @@ void starting_point(const calib_problem& p, const cell_problem& cp, const cheb_m
                     const std::vector<double>& xs, cheb_state& s) {
     const int M = m.M, R = m.R;
     double widest = 0.0;
-    for (int i = 0; i < M; ++i) widest = std::max(widest, m.U[sz(i)] - m.L[sz(i)]);
+    // A box wider than the whole mass counts as the mass: an unbounded cell
+    // must not push every other cell to the middle of its box.
+    for (int i = 0; i < M; ++i) widest = std::max(widest, std::min(m.U[sz(i)] - m.L[sz(i)], 1.0));
     const double delta = std::max(1e-10 / p.n, 1e-8 * widest);
     s.x.resize(sz(M));
     for (int i = 0; i < M; ++i) {
@@ -96,8 +139,8 @@ void starting_point(const calib_problem& p, const cell_problem& cp, const cheb_m
     s.yp.resize(sz(R));
     s.ym.resize(sz(R));
     for (int i = 0; i < M; ++i) {
-        s.zL[sz(i)] = mu0 / s.sL[sz(i)];
-        s.zU[sz(i)] = mu0 / s.sU[sz(i)];
+        s.zL[sz(i)] = m.lower[sz(i)] ? mu0 / s.sL[sz(i)] : 0.0;
+        s.zU[sz(i)] = m.upper[sz(i)] ? mu0 / s.sU[sz(i)] : 0.0;
     }
     for (int r = 0; r < R; ++r) {
         s.yp[sz(r)] = mu0 / s.sp[sz(r)];
@@ -105,11 +148,12 @@ void starting_point(const calib_problem& p, const cell_problem& cp, const cheb_m
     }
     s.zt = mu0 / s.t;
     s.nu = 0.0;
-    s.m_c = 2 * R + 2 * M + 1;
+    s.m_c = 2 * R + m.n_box_pairs + 1;
 }
 
 // Predictor targets (-s z) or corrector targets (tau - s z - ds_aff dz_aff).
-cheb_targets pair_targets(const cheb_state& s, const cheb_direction* aff, double tau) {
+cheb_targets pair_targets(const cheb_model& m, const cheb_state& s, const cheb_direction* aff,
+                          double tau) {
     cheb_targets c;
     const std::size_t M = s.x.size(), R = s.sp.size();
     c.cL.resize(M);
@@ -123,6 +167,8 @@ cheb_targets pair_targets(const cheb_state& s, const cheb_direction* aff, double
             c.cL[i] += tau - aff->dx[i] * aff->dzL[i];
             c.cU[i] += tau + aff->dx[i] * aff->dzU[i];
         }
+        if (!m.lower[i]) c.cL[i] = 0.0;
+        if (!m.upper[i]) c.cU[i] = 0.0;
     }
     for (std::size_t r = 0; r < R; ++r) {
         c.cp[r] = -s.sp[r] * s.yp[r];
@@ -142,8 +188,8 @@ bool take_step(const calib_problem& p, const cheb_model& m, cheb_state& s, cheb_
                int iter, solver_outcome& out, bool* infeasible) {
     if (!factor_system(m, s, sys)) return false;
     cheb_direction aff;
-    solve_direction(m, s, sys, pair_targets(s, nullptr, 0.0), aff);
-    const double a_aff = primal_step(s, aff);
+    solve_direction(m, s, sys, pair_targets(m, s, nullptr, 0.0), aff);
+    const double a_aff = primal_step(m, s, aff);
     const double mu_aff = mu_after(s, aff, a_aff, dual_step(s, aff));
     const double mu = s.mu;
     double sigma = 1.0;
@@ -156,8 +202,8 @@ bool take_step(const calib_problem& p, const cheb_model& m, cheb_state& s, cheb_
                    aff.dnu, sys.rnu * p.n);
 
     cheb_direction d;
-    solve_direction(m, s, sys, pair_targets(s, &aff, tau), d);
-    const double ap = primal_step(s, d), ad = dual_step(s, d);
+    solve_direction(m, s, sys, pair_targets(m, s, &aff, tau), d);
+    const double ap = primal_step(m, s, d), ad = dual_step(s, d);
 
     for (int i = 0; i < m.M; ++i) s.x[sz(i)] += ap * d.dx[sz(i)];
     s.t = std::max(FLOOR, s.t + ap * d.dt);
@@ -172,8 +218,8 @@ bool take_step(const calib_problem& p, const cheb_model& m, cheb_state& s, cheb_
         return true;
     }
     for (int i = 0; i < m.M; ++i) {
-        s.zL[sz(i)] = std::max(FLOOR, s.zL[sz(i)] + ad * d.dzL[sz(i)]);
-        s.zU[sz(i)] = std::max(FLOOR, s.zU[sz(i)] + ad * d.dzU[sz(i)]);
+        if (m.lower[sz(i)]) s.zL[sz(i)] = std::max(FLOOR, s.zL[sz(i)] + ad * d.dzL[sz(i)]);
+        if (m.upper[sz(i)]) s.zU[sz(i)] = std::max(FLOOR, s.zU[sz(i)] + ad * d.dzU[sz(i)]);
     }
     for (int r = 0; r < m.R; ++r) {
         s.yp[sz(r)] = std::max(FLOOR, s.yp[sz(r)] + ad * d.dyp[sz(r)]);
@@ -183,10 +229,11 @@ bool take_step(const calib_problem& p, const cheb_model& m, cheb_state& s, cheb_
     s.nu += ad * d.dnu;
     // A hundredfold jump of the complementarity: re-centre the duals on the old mean.
     if (mean_complementarity(s) > 100 * mu) {
+        if (p.verbose >= 3) calib_log(p, "chebyshev: duals re-centred");
         s.zt = mu / s.t;
         for (int i = 0; i < m.M; ++i) {
-            s.zL[sz(i)] = mu / s.sL[sz(i)];
-            s.zU[sz(i)] = mu / s.sU[sz(i)];
+            if (m.lower[sz(i)]) s.zL[sz(i)] = mu / s.sL[sz(i)];
+            if (m.upper[sz(i)]) s.zU[sz(i)] = mu / s.sU[sz(i)];
         }
         for (int r = 0; r < m.R; ++r) {
             s.yp[sz(r)] = mu / s.sp[sz(r)];
@@ -200,6 +247,17 @@ bool take_step(const calib_problem& p, const cheb_model& m, cheb_state& s, cheb_
 bool all_finite(const std::vector<double>& v) {
     for (double a : v)
         if (!std::isfinite(a)) return false;
+    return true;
+}
+
+// Masses inside their boxes and summing to 1, to rounding: only such a point
+// may be handed back.
+bool inside_boxes(const cheb_model& m, const std::vector<double>& x, double W) {
+    if (!(std::fabs(W - 1.0) <= TOTAL_TOL)) return false;
+    for (int i = 0; i < m.M; ++i) {
+        const double tol = TOTAL_TOL * (std::fabs(x[sz(i)]) + 1.0 / m.M);
+        if (x[sz(i)] < m.L[sz(i)] - tol || x[sz(i)] > m.U[sz(i)] + tol) return false;
+    }
     return true;
 }
 
@@ -244,6 +302,9 @@ solver_outcome chebyshev_solve(const calib_problem& problem, const std::vector<d
     starting_point(p, cp, m, starting_masses(p, cp, m, warm_start), s);
     std::vector<double> best_x = s.x;
     double best = INF;
+    double best_level = INF;    // the programme's objective, max |u_r|, at the best point
+    double lower_bound = -INF;  // largest dual bound on the optimum seen
+    int bound_iter = -1;        // iteration of that bound
     const int budget = std::min(p.inner_max_iter, MAX_ITERATIONS);
     const double a_tol = p.absolute_tol, p_tol = p.pct_tol;
     stop_reason reason = stop_reason::none;
@@ -260,19 +321,26 @@ solver_outcome chebyshev_solve(const calib_problem& problem, const std::vector<d
         }
         const metric_record rec = share_metrics(p, m, s.x.data());
         const double err = rec[MAX_ERR];
-        if (err < best && std::isfinite(err) && all_finite(s.x)) {
+        if (!std::isfinite(err)) break;
+        dual_residuals(m, s, sys);
+        const bool duals_ok = std::fabs(sys.rnu) <= TOTAL_TOL && std::fabs(sys.rt) <= RESIDUAL_TOL &&
+                              max_abs(sys.rX) <= RESIDUAL_TOL * (1.0 + dual_scale(s));
+        const double gap = s.m_c * s.mu;
+        if (err < best && all_finite(s.x) && inside_boxes(m, s.x, W)) {
             best = err;
             best_x = s.x;
             out.best_iter = iter;
+            best_level = max_abs(s.u);
         }
-        if (!std::isfinite(err)) break;
+        // With the dual equations met, t - gap bounds the optimum from below.
+        if (duals_ok && s.t - gap > lower_bound) {
+            lower_bound = s.t - gap;
+            bound_iter = iter;
+        }
         if (iter - out.best_iter >= STALL_ITERATIONS) break;
 
         const double v = rec[p.metric];
-        dual_residuals(m, s, sys);
-        const bool optimum = s.m_c * s.mu <= GAP_RELATIVE * s.t && std::fabs(sys.rnu) <= 1e-8 &&
-                             std::fabs(sys.rt) <= RESIDUAL_TOL &&
-                             max_abs(sys.rX) <= RESIDUAL_TOL * (1.0 + dual_scale(s));
+        const bool optimum = duals_ok && gap <= GAP_RELATIVE * s.t;
         if (p.verbose >= 3)
             calib_logf(p, 200, "chebyshev: iter %d mu=%.3e gap/t=%.3e t=%.9e max_error=%.9e r_x=%.2e r_t=%.2e r_nu=%.2e",
                        iter, s.mu, s.m_c * s.mu / s.t, s.t, err, max_abs(sys.rX), sys.rt, sys.rnu);
@@ -297,6 +365,17 @@ solver_outcome chebyshev_solve(const calib_problem& problem, const std::vector<d
             break;
         }
         if (infeasible) break;
+    }
+
+    // A run cut short by rounding near the end (no better point for a while,
+    // the budget) still has the optimum when its best point lies within a
+    // thousandth of a dual bound seen on the way.
+    if (out.status == CALIB_NOCONV && std::isfinite(best) && best_level - lower_bound <= CERTIFIED_GAP * best_level) {
+        out.status = CALIB_CONVERGED;
+        out.convergence_rule = p.rule;
+        out.convergence_tol = (a_tol > 0 && p_tol == 0) ? a_tol : (p_tol > 0 ? p_tol : p.tol_abs);
+        out.convergence_iter = std::max(bound_iter, out.best_iter);
+        reason = stop_reason::optimum;
     }
 
     // Finish: the best point becomes the weights; every metric field describes

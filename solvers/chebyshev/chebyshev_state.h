@@ -82,7 +82,7 @@ void solve_direction(const cheb_model& m, const cheb_state& s, const cheb_system
                      const cheb_targets& c, cheb_direction& d);
 
 // Largest primal step (0.99 of the way to the boundary, at most 1).
-double primal_step(const cheb_state& s, const cheb_direction& d);
+double primal_step(const cheb_model& m, const cheb_state& s, const cheb_direction& d);
 // Largest dual step (0.99 of the way to the boundary, at most 1).
 double dual_step(const cheb_state& s, const cheb_direction& d);
 

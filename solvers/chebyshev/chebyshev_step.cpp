@@ -10,8 +10,8 @@
 // the multiplier step dnu then follow from a 2 x 2 system (the t equation and
 // the total). P is R x R with R the number of category rows (at most 2048);
 // it is Jacobi-scaled and factorised once per iteration, and every solve is
-// refined against the unshifted matrix so that the factorisation's diagonal
-// shift does not bend the direction.
+// carried to the unshifted matrix by preconditioned conjugate gradients so
+// that the factorisation's diagonal shift does not bend the direction.
 #include <algorithm>
 #include <cmath>
 
@@ -22,34 +22,62 @@ namespace tlm {
 namespace {
 
 constexpr double FLOOR = 1e-14;
-constexpr int REFINE_STEPS = 3;
+constexpr int CG_STEPS = 50;
 
 std::size_t sz(int v) { return static_cast<std::size_t>(v); }
 
-// x = P^-1 b through the scaled factor, with iterative refinement.
+// x = P^-1 b: conjugate gradients on the Jacobi-scaled matrix, preconditioned
+// by its shifted Cholesky factor. Near the optimum the smallest eigenvalues of
+// P fall to the size of the factorisation's shift; the preconditioned
+// iteration removes the shift's error in a few steps.
 void solve_rows(const cheb_system& sys, int R, const double* b, double* out) {
-    std::vector<double> bb(sz(R)), x(sz(R)), res(sz(R));
-    double bmax = 0.0;
-    for (int r = 0; r < R; ++r) {
-        bb[sz(r)] = sys.g[sz(r)] * b[r];
-        bmax = std::max(bmax, std::fabs(bb[sz(r)]));
+    std::vector<double> rhs(sz(R)), x(sz(R)), r(sz(R)), z(sz(R)), d(sz(R)), Ad(sz(R));
+    double bnorm = 0.0;
+    for (int i = 0; i < R; ++i) {
+        rhs[sz(i)] = sys.g[sz(i)] * b[i];
+        bnorm = std::max(bnorm, std::fabs(rhs[sz(i)]));
     }
-    x = bb;
-    cholesky_solve(sys.factor.data(), R, x.data());
-    for (int step = 0; step < REFINE_STEPS; ++step) {
-        double rmax = 0.0;
-        for (int r = 0; r < R; ++r) {
-            const double* row = sys.P.data() + sz(r) * sz(R);
+    auto multiply = [&](const std::vector<double>& v, std::vector<double>& w) {
+        for (int i = 0; i < R; ++i) {
+            const double* row = sys.P.data() + sz(i) * sz(R);
             double acc = 0.0;
-            for (int q = 0; q < R; ++q) acc += row[q] * x[sz(q)];
-            res[sz(r)] = bb[sz(r)] - acc;
-            rmax = std::max(rmax, std::fabs(res[sz(r)]));
+            for (int q = 0; q < R; ++q) acc += row[q] * v[sz(q)];
+            w[sz(i)] = acc;
         }
-        if (!(rmax > 1e-15 * bmax)) break;
-        cholesky_solve(sys.factor.data(), R, res.data());
-        for (int r = 0; r < R; ++r) x[sz(r)] += res[sz(r)];
+    };
+    x = rhs;
+    cholesky_solve(sys.factor.data(), R, x.data());
+    if (bnorm > 0) {
+        multiply(x, Ad);
+        for (int i = 0; i < R; ++i) r[sz(i)] = rhs[sz(i)] - Ad[sz(i)];
+        z = r;
+        cholesky_solve(sys.factor.data(), R, z.data());
+        d = z;
+        double rz = 0.0;
+        for (int i = 0; i < R; ++i) rz += r[sz(i)] * z[sz(i)];
+        for (int step = 0; step < CG_STEPS && rz > 0; ++step) {
+            double rmax = 0.0;
+            for (int i = 0; i < R; ++i) rmax = std::max(rmax, std::fabs(r[sz(i)]));
+            if (!(rmax > 1e-15 * bnorm)) break;
+            multiply(d, Ad);
+            double dAd = 0.0;
+            for (int i = 0; i < R; ++i) dAd += d[sz(i)] * Ad[sz(i)];
+            if (!(dAd > 0)) break;
+            const double alpha = rz / dAd;
+            for (int i = 0; i < R; ++i) {
+                x[sz(i)] += alpha * d[sz(i)];
+                r[sz(i)] -= alpha * Ad[sz(i)];
+            }
+            z = r;
+            cholesky_solve(sys.factor.data(), R, z.data());
+            double rz_next = 0.0;
+            for (int i = 0; i < R; ++i) rz_next += r[sz(i)] * z[sz(i)];
+            const double beta = rz_next / rz;
+            rz = rz_next;
+            for (int i = 0; i < R; ++i) d[sz(i)] = z[sz(i)] + beta * d[sz(i)];
+        }
     }
-    for (int r = 0; r < R; ++r) out[r] = sys.g[sz(r)] * x[sz(r)];
+    for (int i = 0; i < R; ++i) out[i] = sys.g[sz(i)] * x[sz(i)];
 }
 
 double dot(const std::vector<double>& a, const std::vector<double>& b) {
@@ -74,15 +102,16 @@ double mean_complementarity(const cheb_state& s) {
 
 void refresh_slacks(const cheb_model& m, cheb_state& s, bool* raw_negative) {
     for (int c = 0; c < m.M; ++c) {
-        s.sL[sz(c)] = std::max(FLOOR, s.x[sz(c)] - m.L[sz(c)]);
-        s.sU[sz(c)] = std::max(FLOOR, m.U[sz(c)] - s.x[sz(c)]);
+        // A bound that cannot bind keeps a unit slack and a zero dual.
+        s.sL[sz(c)] = m.lower[sz(c)] ? std::max(FLOOR, s.x[sz(c)] - m.L[sz(c)]) : 1.0;
+        s.sU[sz(c)] = m.upper[sz(c)] ? std::max(FLOOR, m.U[sz(c)] - s.x[sz(c)]) : 1.0;
     }
     apply_rows(m, s.x.data(), s.u.data());
     bool negative = false;
     for (int r = 0; r < m.R; ++r) {
         const double up = s.t - s.u[sz(r)], um = s.t + s.u[sz(r)];
         // Below zero by more than rounding of the row value.
-        const double noise = 1e-12 * (s.t + std::fabs(s.u[sz(r)]));
+        const double noise = 1e-12 * (s.t + std::fabs(s.u[sz(r)])) + 1e-13;
         if (up < -noise || um < -noise) negative = true;
         s.sp[sz(r)] = std::max(FLOOR, up);
         s.sm[sz(r)] = std::max(FLOOR, um);
@@ -222,11 +251,11 @@ void solve_direction(const cheb_model& m, const cheb_state& s, const cheb_system
     d.dzt = (c.ct - s.zt * dt) / s.t;
 }
 
-double primal_step(const cheb_state& s, const cheb_direction& d) {
+double primal_step(const cheb_model& m, const cheb_state& s, const cheb_direction& d) {
     double a = 1.0;
     for (std::size_t c = 0; c < s.x.size(); ++c) {
-        limit(a, s.sL[c], d.dx[c]);
-        limit(a, s.sU[c], -d.dx[c]);
+        if (m.lower[c]) limit(a, s.sL[c], d.dx[c]);
+        if (m.upper[c]) limit(a, s.sU[c], -d.dx[c]);
     }
     for (std::size_t r = 0; r < s.sp.size(); ++r) {
         limit(a, s.sp[r], d.dsp[r]);
