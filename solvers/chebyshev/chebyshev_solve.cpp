@@ -382,7 +382,9 @@ solver_outcome chebyshev_solve(const calib_problem& problem, const std::vector<d
     // the weights handed back.
     out.convergence_metric = 0;
     out.convergence_minimized_metric = 0;
-    out.convergence_solver_objective = s.t_min;
+    // The programme's objective at the returned point (t_min of a run whose
+    // last steps broke down would report a level no returned point has).
+    out.convergence_solver_objective = std::isfinite(best_level) ? best_level : s.t_min;
     out.best_error = best;
     std::vector<double> X(sz(cp.table.n_cells), 0.0);
     for (int i = 0; i < m.M; ++i) X[sz(m.table_cell[sz(i)])] = best_x[sz(i)] * p.n;

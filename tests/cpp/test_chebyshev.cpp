@@ -1,0 +1,151 @@
+// chebyshev: the structured row operator and Gram matrix against a dense
+// matrix written from the definition, the starting vector rules and the
+// solver's own refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "core/cell_problem.h"
+#include "fixtures.h"
+#include "solvers/chebyshev/chebyshev.h"
+#include "solvers/chebyshev/chebyshev_model.h"
+
+using namespace tlm;
+using tlm_test::problem_data;
+
+namespace {
+
+// Three margins (2, 3, 1 categories) with missing codes in the first two.
+problem_data with_missing_codes() {
+    problem_data d = tlm_test::random_problem(300, {2, 3, 1}, 41);
+    for (int i = 0; i < d.n; i += 7) d.codes[0][static_cast<std::size_t>(i)] = -1;
+    for (int i = 3; i < d.n; i += 11) d.codes[1][static_cast<std::size_t>(i)] = -1;
+    return d;
+}
+
+TEST(ChebyshevModel, RowOperatorAndGramMatrixMatchTheDenseRows) {
+    problem_data d = with_missing_codes();
+    calib_problem p = d.problem();
+    cell_problem cp;
+    ASSERT_EQ(build_cell_problem(p, &cp), 0);
+    const cheb_model m = build_model(p, cp);
+    ASSERT_EQ(m.R, 6);
+
+    // G_rc = [code of c in margin k is j] - t_kj [code of c in margin k is valid].
+    const int R = m.R, M = m.M;
+    std::vector<double> G(static_cast<std::size_t>(R * M), 0.0);
+    int r = 0;
+    for (int k = 0; k < p.K; ++k)
+        for (int j = 0; j < p.cat_counts[k]; ++j, ++r)
+            for (int i = 0; i < M; ++i) {
+                const int code = cp.table.cell_codes[static_cast<std::size_t>(k)][static_cast<std::size_t>(m.table_cell[static_cast<std::size_t>(i)])];
+                const bool valid = code < p.cat_counts[k];
+                G[static_cast<std::size_t>(r * M + i)] = (code == j ? 1.0 : 0.0) - (valid ? p.targets[k][j] : 0.0);
+            }
+
+    std::vector<double> v(static_cast<std::size_t>(M)), D(static_cast<std::size_t>(M)), inv_omega(static_cast<std::size_t>(R));
+    for (int i = 0; i < M; ++i) {
+        v[static_cast<std::size_t>(i)] = std::sin(1.0 + i);
+        D[static_cast<std::size_t>(i)] = i % 5 == 0 ? 0.0 : 0.5 + std::cos(0.3 * i) * std::cos(0.3 * i);
+    }
+    std::vector<double> y(static_cast<std::size_t>(R));
+    for (int q = 0; q < R; ++q) {
+        y[static_cast<std::size_t>(q)] = 0.1 * q - 0.2;
+        inv_omega[static_cast<std::size_t>(q)] = 0.01 * (q + 1);
+    }
+
+    std::vector<double> u(static_cast<std::size_t>(R)), gt(static_cast<std::size_t>(M)), P;
+    apply_rows(m, v.data(), u.data());
+    apply_rows_transposed(m, y.data(), gt.data());
+    assemble_row_matrix(m, D.data(), inv_omega.data(), P);
+    for (int a = 0; a < R; ++a) {
+        double ua = 0.0;
+        for (int i = 0; i < M; ++i) ua += G[static_cast<std::size_t>(a * M + i)] * v[static_cast<std::size_t>(i)];
+        EXPECT_NEAR(u[static_cast<std::size_t>(a)], ua, 1e-12);
+        for (int b = 0; b < R; ++b) {
+            double pab = a == b ? inv_omega[static_cast<std::size_t>(a)] : 0.0;
+            for (int i = 0; i < M; ++i)
+                pab += G[static_cast<std::size_t>(a * M + i)] * D[static_cast<std::size_t>(i)] * G[static_cast<std::size_t>(b * M + i)];
+            EXPECT_NEAR(P[static_cast<std::size_t>(a * R + b)], pab, 1e-10) << a << "," << b;
+        }
+    }
+    for (int i = 0; i < M; ++i) {
+        double gi = 0.0;
+        for (int a = 0; a < R; ++a) gi += G[static_cast<std::size_t>(a * M + i)] * y[static_cast<std::size_t>(a)];
+        EXPECT_NEAR(gt[static_cast<std::size_t>(i)], gi, 1e-12);
+    }
+}
+
+TEST(ChebyshevModel, MaxErrorIsTakenAmongTheValidCodes) {
+    // One margin, cells (code 0, mass 1), (code 1, mass 3), (missing, mass 4):
+    // shares 1/4 and 3/4 among the valid mass 4, targets 0.5 / 0.5.
+    problem_data d;
+    d.n = 3;
+    d.weights = {1.0, 3.0, 4.0};
+    d.codes = {{0, 1, -1}};
+    d.cat_counts = {2};
+    d.targets = {{0.5, 0.5}};
+    calib_problem p = d.problem();
+    cell_problem cp;
+    ASSERT_EQ(build_cell_problem(p, &cp), 0);
+    const cheb_model m = build_model(p, cp);
+    const metric_record rec = share_metrics(p, m, m.X_init.data());
+    EXPECT_NEAR(rec[MAX_ERR], 0.25, 1e-15);
+    EXPECT_NEAR(rec[MEAN_ERR], 0.25, 1e-15);
+}
+
+TEST(ChebyshevSolve, AWarmStartOfTheWrongLengthIsIgnored) {
+    problem_data d = tlm_test::random_problem(400, {3, 4}, 43);
+    const std::vector<double> w0 = d.weights;
+    calib_problem p = d.problem();
+    p.max_weight = 1.3;
+    p.min_weight = 0.7;
+    p.pct_tol = 0.0;
+    const solver_outcome plain = chebyshev_solve(p, {});
+    const std::vector<double> w_plain = d.weights;
+    for (std::size_t len : {std::size_t{0}, std::size_t{399}, std::size_t{401}}) {
+        d.weights = w0;
+        p.weights = d.weights.data();
+        const solver_outcome o = chebyshev_solve(p, std::vector<double>(len, 1.0));
+        EXPECT_EQ(o.status, plain.status);
+        EXPECT_EQ(o.iterations, plain.iterations);
+        EXPECT_EQ(std::memcmp(d.weights.data(), w_plain.data(), w_plain.size() * sizeof(double)), 0);
+    }
+    // A vector of n values is used: another start, the same optimum.
+    d.weights = w0;
+    p.weights = d.weights.data();
+    std::vector<double> warm(400);
+    for (int i = 0; i < 400; ++i) warm[static_cast<std::size_t>(i)] = 1.0 + 0.5 * std::sin(i);
+    const solver_outcome o = chebyshev_solve(p, warm);
+    EXPECT_EQ(o.status, plain.status);
+    EXPECT_NEAR(o.max_error, plain.max_error, 1e-3 * plain.max_error);
+    EXPECT_EQ(o.weights.size(), 400u);
+}
+
+TEST(ChebyshevSolve, RefusesAnEmptyBudgetWithoutTouchingTheWeights) {
+    problem_data d = tlm_test::random_problem(50, {2, 3}, 47);
+    const std::vector<double> w0 = d.weights;
+    calib_problem p = d.problem();
+    p.inner_max_iter = 0;
+    const solver_outcome o = chebyshev_solve(p, {});
+    EXPECT_EQ(o.status, CALIB_INVALID);
+    EXPECT_STREQ(o.message, "chebyshev: inner_max_iter (0) must be >= 1");
+    EXPECT_EQ(o.convergence_solver_objective, INF);
+    EXPECT_EQ(d.weights, w0);
+}
+
+TEST(ChebyshevDispatch, BudgetRefusalKeepsTheObjectiveAtInfinity) {
+    problem_data d = tlm_test::random_problem(50, {2, 3}, 53);
+    calib_params params;
+    params.algorithm = ALGO_CHEBYSHEV;
+    params.inner_max_iter = -3;
+    calib_result r;
+    EXPECT_EQ(d.calibrate(&params, &r), CALIB_INVALID);
+    EXPECT_STREQ(r.message, "chebyshev: inner_max_iter (-3) must >= 1");
+    EXPECT_EQ(r.convergence_solver_objective, INF);
+    EXPECT_EQ(r.iterations, 0);
+}
+
+}  // namespace

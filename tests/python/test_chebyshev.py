@@ -1,0 +1,253 @@
+"""chebyshev against the minimax linear programme solved independently by
+SciPy's HiGHS on the same cells, with its status rules, scale invariance,
+missing codes and the edge cases of its settings."""
+
+import numpy as np
+import pytest
+from scipy.optimize import linprog
+
+import _tallowmere as tlm
+
+EXACT = {"algorithm": 5, "pct_tol": 0.0, "absolute_tol": 0.0}
+
+
+def run(w, codes, cats, targets, params, log=None):
+    return tlm.calibrate(len(w), len(cats), w, codes, cats, targets, params, log)
+
+
+def survey(n, cats, seed, attainable=False, missing=0.0):
+    """Skewed weights, independent codes (optionally 1 in missing per margin
+    left out as -1) and targets that the bounds can or cannot reach."""
+    rng = np.random.default_rng(seed)
+    w = rng.lognormal(0.0, 0.5, n)
+    codes = [rng.integers(0, C, n).astype(np.int32) for C in cats]
+    for c in codes:
+        if missing:
+            c[rng.random(n) < missing] = -1
+    targets = []
+    for c, C in zip(codes, cats):
+        v = c >= 0
+        sample = np.bincount(c[v], weights=w[v], minlength=C) / w[v].sum()
+        t = sample * (rng.uniform(0.95, 1.05, C) if attainable else np.linspace(3.0, 0.3, C))
+        targets.append(t / t.sum())
+    return w, codes, list(cats), targets
+
+
+def rows_and_cells(w, codes, cats, targets):
+    """Category rows over the cells: T_kj - t_kj V_k as a matrix acting on the
+    cell masses, and the cells' observation counts and initial masses."""
+    key = np.stack(codes, 1)
+    cells, inv = np.unique(key, axis=0, return_inverse=True)
+    inv = inv.ravel()
+    X0 = np.bincount(inv, weights=w, minlength=len(cells))
+    count = np.bincount(inv, minlength=len(cells)).astype(float)
+    rows = []
+    for k, C in enumerate(cats):
+        valid = cells[:, k] >= 0
+        for j in range(C):
+            rows.append((cells[:, k] == j).astype(float) - targets[k][j] * valid)
+    return np.array(rows), count, X0, inv
+
+
+def lp_optimum(w, codes, cats, targets, min_weight, max_weight):
+    """min t subject to |G X| <= n t, min_weight n_c <= X_c <= max_weight n_c,
+    sum X = n, over the cells of positive initial mass (HiGHS)."""
+    n = len(w)
+    G, count, X0, _ = rows_and_cells(w, codes, cats, targets)
+    keep = X0 > 0
+    G = G[:, keep] / n
+    R, M = G.shape
+    ones = np.ones((R, 1))
+    res = linprog(np.r_[np.zeros(M), 1.0],
+                  A_ub=np.vstack([np.hstack([G, -ones]), np.hstack([-G, -ones])]), b_ub=np.zeros(2 * R),
+                  A_eq=np.r_[np.ones(M), 0.0][None, :], b_eq=[n],
+                  bounds=[(min_weight * c, None if np.isinf(max_weight) else max_weight * c)
+                          for c in count[keep]] + [(0, None)],
+                  method="highs")
+    assert res.status == 0, res.message
+    return res.fun
+
+
+def level(out, codes, cats, targets):
+    """The programme's objective at the returned weights: max |T - t V| / total."""
+    worst = 0.0
+    for c, C, t in zip(codes, cats, targets):
+        v = c >= 0
+        T = np.bincount(c[v], weights=out[v], minlength=C)
+        worst = max(worst, np.max(np.abs(T - t * out[v].sum())))
+    return worst / out.sum()
+
+
+def valid_share_error(out, codes, cats, targets):
+    """Largest |share - target| with shares among the valid codes of each margin."""
+    return max(np.max(np.abs(np.bincount(c[c >= 0], weights=out[c >= 0], minlength=C) / out[c >= 0].sum() - t))
+               for c, C, t in zip(codes, cats, targets))
+
+
+# (n, categories, missing share, min_weight, max_weight): 2 to 6 margins, from
+# about ten cells to a few thousand, finite and infinite upper bounds.
+UNATTAINABLE = [
+    (60, (2, 3), 0.0, 0.3, 2.0),
+    (400, (2, 3, 4), 0.0, 0.3, 2.0),
+    (3000, (3, 4, 5), 0.0, 0.5, 1.5),
+    (20000, (4, 5, 6, 3), 0.0, 0.0, 2.0),
+    (20000, (3, 3, 3, 3, 3, 3), 0.0, 0.3, 2.0),
+    (3000, (6, 3, 3, 3, 3, 4), 0.0, 0.0, 1.5),
+    (20000, (6, 4, 4, 4), 0.0, 0.3, float("inf")),
+    (50000, (8, 7, 6, 5), 0.0, 0.3, 2.0),
+    (5000, (3, 4, 5), 0.05, 0.3, 2.0),
+    (3000, (2, 2, 6, 4, 5), 0.05, 0.5, float("inf")),
+]
+
+
+@pytest.mark.parametrize("n, cats, missing, lo, hi", UNATTAINABLE)
+def test_max_error_is_the_lp_optimum_when_the_targets_cannot_be_met(n, cats, missing, lo, hi):
+    w, codes, cats, targets = survey(n, cats, seed=n + len(cats), missing=missing)
+    optimum = lp_optimum(w, codes, cats, targets, lo, hi)
+    status, out, res = run(w, codes, cats, targets, dict(EXACT, min_weight=lo, max_weight=hi))
+    got = level(out, codes, cats, targets)
+    assert optimum > 1e-3
+    assert got <= optimum * (1 + 1e-3) + 1e-9
+    assert got >= optimum * (1 - 1e-6) - 1e-9  # no better point exists inside the bounds
+    assert status == 2
+    assert res["message"].startswith("chebyshev: targets cannot be met within the weight bounds")
+    assert res["max_error"] == pytest.approx(valid_share_error(out, codes, cats, targets), rel=1e-12, abs=1e-15)
+    if not missing:
+        assert res["max_error"] == pytest.approx(got, rel=1e-12)
+    assert res["convergence_solver_objective"] == pytest.approx(optimum, rel=1e-3)
+
+
+@pytest.mark.parametrize("n, cats, missing, hi", [
+    (3000, (3, 4, 5), 0.0, 2.0),
+    (20000, (4, 5, 6), 0.0, 2.0),
+    (300, (4, 3), 0.05, float("inf")),
+    (3000, (1, 4, 6), 0.05, float("inf")),
+    (2000, (2, 2, 2, 2, 2, 2), 0.0, 3.0),
+])
+def test_attainable_targets_are_met(n, cats, missing, hi):
+    w, codes, cats, targets = survey(n, cats, seed=7 * n, attainable=True, missing=missing)
+    assert lp_optimum(w, codes, cats, targets, 0.3, hi) < 1e-9
+    status, out, res = run(w, codes, cats, targets, dict(EXACT, min_weight=0.3, max_weight=hi))
+    assert status == 0
+    assert valid_share_error(out, codes, cats, targets) < 1e-8
+    assert res["max_error"] < 1e-8
+    assert res["convergence_iter"] == res["iterations"]
+    assert out.sum() == pytest.approx(n, rel=1e-12)
+
+
+def test_missing_codes_keep_their_weight_and_the_valid_shares_are_targeted():
+    w, codes, cats, targets = survey(4000, (3, 4), seed=3, attainable=True, missing=0.08)
+    status, out, res = run(w, codes, cats, targets, dict(EXACT, min_weight=0.0, max_weight=float("inf")))
+    assert status == 0
+    assert valid_share_error(out, codes, cats, targets) < 1e-8
+    some_missing = (codes[0] < 0) | (codes[1] < 0)
+    ratio = out[some_missing] / (w[some_missing] * len(w) / w.sum())
+    assert ratio.min() > 0.1  # nobody is zeroed out
+
+
+@pytest.mark.parametrize("factor", [10.0, 1234.5])
+@pytest.mark.parametrize("attainable, bounds", [(False, (0.3, 2.0)), (True, (0.3, 2.0)),
+                                                (False, (0.0, float("inf")))])
+def test_scaling_the_input_weights_changes_no_output_weight(factor, attainable, bounds):
+    w, codes, cats, targets = survey(5000, (3, 4, 5), seed=11, attainable=attainable, missing=0.03)
+    params = dict(EXACT, min_weight=bounds[0], max_weight=bounds[1])
+    s1, out1, r1 = run(w, codes, cats, targets, params)
+    s2, out2, r2 = run(w * factor, codes, cats, targets, params)
+    assert s1 == s2
+    assert r1["iterations"] == r2["iterations"]
+    np.testing.assert_allclose(out2, out1, rtol=1e-9, atol=0)
+
+
+def test_metric_fields_describe_the_returned_weights_in_every_bounds_mode():
+    w, codes, cats, targets = survey(3000, (3, 4, 5), seed=5)
+    for mode in (0, 1, 2):
+        status, out, res = run(w, codes, cats, targets, dict(EXACT, bounds_mode=mode))
+        assert res["max_error"] == pytest.approx(valid_share_error(out, codes, cats, targets), rel=1e-12)
+        assert res["l1_weight_change"] == 0.0
+        if status == 0:
+            assert res["max_error"] <= res["convergence_tol"]
+
+
+def test_default_settings_stop_below_pct_tol_with_status_zero():
+    w, codes, cats, targets = survey(3000, (3, 4, 5), seed=9, attainable=True)
+    status, out, res = run(w, codes, cats, targets, {"algorithm": 5})
+    assert status == 0
+    assert res["convergence_tol"] == 0.001
+    assert valid_share_error(out, codes, cats, targets) < 0.001
+
+
+@pytest.mark.parametrize("params, check", [
+    # A single margin of a single category: its share is 1 whatever the weights.
+    ({"_cats": (1,)}, lambda s, r: s == 0 and r["max_error"] == 0.0),
+    # A three-category margin alone: the LP optimum is reached.
+    ({"_cats": (3,), "max_weight": 1.5, "min_weight": 0.5}, lambda s, r: s in (0, 2)),
+    # convergence_metric and the minimised metric are 0 whatever `metric` says.
+    ({"metric": 3}, lambda s, r: r["convergence_metric"] == 0 and r["convergence_minimized_metric"] == 0),
+    # The budget is capped at 500 iterations.
+    ({"inner_max_iter": 5000}, lambda s, r: r["iterations"] <= 500),
+    # A budget too small for the optimum ends without convergence and says so.
+    ({"inner_max_iter": 2}, lambda s, r: s == 1 and r["iterations"] == 2 and "2 iters" in r["message"]),
+], ids=["one_category", "three_categories", "chi2_metric", "budget_cap", "short_budget"])
+def test_settings_edge_cases(params, check):
+    params = dict(params)
+    cats = params.pop("_cats", (3, 4, 5))
+    w, codes, cats, targets = survey(2000, cats, seed=13)
+    status, out, res = run(w, codes, cats, targets, dict(EXACT, **params))
+    assert check(status, res), (status, res["iterations"], res["message"])
+    assert res["algorithm_used"] == 5
+    assert np.isfinite(res["convergence_solver_objective"])
+
+
+def test_l1_weight_is_watched_as_max_error():
+    # The pilot reads the setting as it is; chebyshev itself stops on the max error.
+    w, codes, cats, targets = survey(2000, (3, 4, 5), seed=13)
+    status, out, res = run(w, codes, cats, targets, {"algorithm": 5, "pct_tol": 0.0, "absolute_tol": 0.01,
+                                                     "metric": 5})
+    assert (status, res["convergence_metric"], res["convergence_tol"]) == (0, 0, 0.01)
+    assert valid_share_error(out, codes, cats, targets) < 0.01
+
+
+def test_absolute_tol_met_at_the_start_converges_at_the_first_iteration():
+    w, codes, cats, targets = survey(3000, (3, 4), seed=17, attainable=True)
+    status, out, res = run(w, codes, cats, targets, {"algorithm": 5, "pct_tol": 0.0, "absolute_tol": 0.5})
+    assert (status, res["iterations"], res["convergence_iter"]) == (0, 1, 1)
+    assert res["convergence_tol"] == 0.5
+
+
+@pytest.mark.parametrize("verbose, expected", [(0, 0), (1, 0), (2, 1)])
+def test_phase_a_line_only_at_verbose_two(verbose, expected):
+    w, codes, cats, targets = survey(2000, (3, 4), seed=19)
+    lines = []
+    run(w, codes, cats, targets, dict(EXACT, verbose=verbose), lines.append)
+    phase_a = [l for l in lines if l.startswith("chebyshev: schur_nu=") and l.endswith("(iter 0, Phase A)")]
+    assert len(phase_a) == expected
+    assert not any(l.startswith("ORIS") for l in lines)  # the pilot stays silent
+
+
+@pytest.mark.parametrize("params, status, message", [
+    ({"inner_max_iter": 0}, 3, "chebyshev: inner_max_iter (0) must >= 1"),
+    ({"max_weight": 0.5}, 2, "sum(U_c)="),
+    ({"min_weight": 2.0}, 2, "sum(L_c)="),
+], ids=["empty_budget", "upper_bounds_too_low", "lower_bounds_too_high"])
+def test_refusals_leave_the_weights_alone(params, status, message):
+    w, codes, cats, targets = survey(500, (3, 4), seed=23)
+    before = w.copy()
+    got, out, res = run(w, codes, cats, targets, dict({"algorithm": 5}, **params))
+    assert got == status
+    assert res["message"].startswith(message)
+    np.testing.assert_array_equal(out, before)
+    np.testing.assert_array_equal(w, before)
+    if params.get("inner_max_iter") == 0:
+        assert res["iterations"] == 0 and res["max_error"] == 1.0
+        assert res["convergence_solver_objective"] == float("inf")
+
+
+def test_too_many_categories_for_the_dense_rows_is_refused():
+    n = 3000
+    rng = np.random.default_rng(29)
+    codes = [rng.integers(0, 2049, n).astype(np.int32)]
+    codes[0][:2049] = np.arange(2049)
+    targets = [np.full(2049, 1.0 / 2049)]
+    status, out, res = tlm.calibrate(n, 1, np.ones(n), codes, [2049], targets, {"algorithm": 5})
+    assert status == 3
+    assert res["message"].startswith("n_cats_total=2049 exceeds limit 2048")
