@@ -23,6 +23,9 @@ from ._targets import CalibrationInputError, fmt, parse
 
 logger = logging.getLogger("tallowmere")
 
+# Methods that work only between finite bounds.
+NEED_UPPER_BOUND = frozenset({Method.LOGIT})
+
 
 class CalibrationWarning(UserWarning):
     """A calibration whose result needs attention: targets missed, weights
@@ -222,6 +225,10 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     method = Method.from_name(method)
     settings = _check_settings(settings)
     lo, hi = _bounds(bounds, settings)
+    if method in NEED_UPPER_BOUND and math.isinf(hi):
+        raise CalibrationInputError(
+            f"the {method} method keeps every weight within bounds and needs a finite upper bound: "
+            "give bounds=(lo, hi), for example bounds=(0.2, 5)")
     w0 = _initial_weights(table, weights)
     encoded = _encode_all(table, margins, w0)
     if total is not None:

@@ -19,6 +19,8 @@ from reference import ipf_fixed_point
 
 METHODS = [m for m in tallowmere.METHOD_NAMES if m != "linear"]
 NOT_AVAILABLE = "not available in this build"
+# Methods that need finite bounds, and the bounds they get here.
+BOUNDS_FOR = {"logit": (0.2, 8.0)}
 
 
 @pytest.fixture(scope="module")
@@ -60,14 +62,13 @@ def test_weights_equal_the_raw_modules_with_every_column_kind_and_missing_values
     need(library)
     cols, w0, targets = survey
     cols = with_missing(cols)
-    # logit needs finite bounds: far ones.
-    bounds = {"max_weight": 1e3} if method == "logit" else {}
+    lo, hi = BOUNDS_FOR.get(method, (0.0, math.inf))
     status, raw, res = raw_weights(cols, w0, targets, {"algorithm": int(tallowmere.Method.from_name(method)),
-                                                       "max_weight": math.inf, **bounds})
+                                                       "min_weight": lo, "max_weight": hi})
     data_cols, data_targets = mixed_kinds(cols, targets) if kinds == "mixed" else (cols, targets)
     categorical = ("education",) if library != "mapping" else ()
     data = as_container(data_cols, library, categorical=categorical)
-    result = quiet(tallowmere.calibrate, data, data_targets, weights=w0, method=method, **bounds)
+    result = quiet(tallowmere.calibrate, data, data_targets, weights=w0, method=method, bounds=(lo, hi))
     assert int(result.status) == status
     assert result.method_used == str(tallowmere.Method(res["algorithm_used"]))
     np.testing.assert_allclose(np.asarray(result.weights), raw * (w0.sum() / raw.sum()), rtol=1e-13, atol=0)
@@ -264,6 +265,8 @@ def test_user_errors_are_told_in_the_users_words_before_the_module_runs(survey, 
     ({"inner_max_iter": 2.5}, TypeError, r"inner_max_iter must be an integer"),
     ({"method": "rakeing"}, ValueError, r"unknown method 'rakeing'; the methods are auto, oris, raking"),
     ({"bounds": (0.5, 2.0), "max_weight": 3.0}, TypeError, r"either as bounds=\(lo, hi\) or as min_weight="),
+    ({"method": "logit"}, tallowmere.CalibrationInputError,
+     r"^the logit method keeps every weight within bounds and needs a finite upper bound: give bounds="),
 ])
 def test_bad_arguments(survey, kwargs, error, message):
     cols, w0, targets = survey
