@@ -311,3 +311,24 @@ def test_an_unconverged_run_is_returned_without_a_retry():
     assert res["message"] == f"oris_soft: 3 iters, max_error={res['max_error']:.2e}"
     assert not any("retrying" in ln for ln in lines)
     assert res["max_error"] == pytest.approx(max_share_error(out, codes, cats, targets), abs=1e-12)
+
+
+def test_a_restart_in_log_space_after_a_linear_overflow_still_reaches_the_ipf_point():
+    # 40 binary margins keep the factor cap near 5e7; one category holds
+    # weights a billion times smaller than the rest.
+    rng = np.random.default_rng(5)
+    n, K = 400, 40
+    codes = [rng.integers(0, 2, n).astype(np.int32) for _ in range(K)]
+    cats = [2] * K
+    w = rng.lognormal(0, 0.3, n)
+    w[codes[0] == 0] *= 1e-9
+    targets = [np.array([0.45, 0.55]) for _ in range(K)]
+    ref = ipf_fixed_point(w, codes, cats, targets, tol=1e-12)
+    for extra in ({}, {"accelerate": 1}):
+        lines = []
+        params = dict(TIGHT, verbose=1, max_weight=float("inf"), **extra)
+        status, out, res = run(w, codes, cats, targets, params, lines.append)
+        assert lines[0].endswith("path=linear")
+        assert "ORIS: linear-space overflow trip; fallback to log-space." in lines
+        assert status == 0, res["message"]
+        np.testing.assert_allclose(out, ref, rtol=1e-7, atol=0)
