@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "core/logging.h"
 #include "core/sraa.h"
@@ -169,12 +170,8 @@ solver_outcome greenkhorn_solve(const calib_problem& p) {
     const bool accelerate = p.accelerate && K > 0;
 
     if (budget >= 1) {
-        accelerator* acc = nullptr;
-        std::vector<accelerator> acc_store;
-        if (accelerate) {
-            acc_store.emplace_back(m.M);
-            acc = &acc_store.front();
-        }
+        std::optional<accelerator> acc;
+        if (accelerate) acc.emplace(m.M);
         int evals = 0;
         int strikes = 0;
         bool massless = !(live.W > 0);

@@ -140,7 +140,11 @@ void project_margin(scaling_model& m, int k, double* Z, double* X) {
         W += X[c];
         Zmiss += Z[c];
     }
-    std::vector<double> Tz(static_cast<std::size_t>(C), 0.0), Tx(static_cast<std::size_t>(C), 0.0);
+    std::vector<double>& Tz = m.Tz;
+    std::vector<double>& Tx = m.Tx;
+    std::vector<char>& active = m.active;
+    Tz.assign(static_cast<std::size_t>(C), 0.0);
+    Tx.assign(static_cast<std::size_t>(C), 0.0);
     for (int j = 0; j < C; ++j) {
         for (int c : lists[static_cast<std::size_t>(j)]) {
             Tx[static_cast<std::size_t>(j)] += X[c];
@@ -148,7 +152,7 @@ void project_margin(scaling_model& m, int k, double* Z, double* X) {
         }
         W += Tx[static_cast<std::size_t>(j)];
     }
-    std::vector<char> active(static_cast<std::size_t>(C), 0);
+    active.assign(static_cast<std::size_t>(C), 0);
     for (int j = 0; j < C; ++j)
         active[static_cast<std::size_t>(j)] = !lists[static_cast<std::size_t>(j)].empty() &&
                                               Tx[static_cast<std::size_t>(j)] >= W * 1e-15 &&

@@ -38,6 +38,8 @@ struct scaling_model {
     bool boxed = false;                      // some cell box can bind
     bool any_missing = false;                // some margin has missing codes
     std::vector<double> factors;             // scratch: one factor per category of a margin
+    std::vector<double> Tx, Tz;              // scratch: clamped and unclamped category totals
+    std::vector<char> active;                // scratch: the category is scaled in this step
 };
 
 // Cell set-up of a scaling method: table, scaled masses, boxes (an infinite

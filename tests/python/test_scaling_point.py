@@ -111,6 +111,9 @@ def test_boxes_that_cannot_hold_the_targets_are_never_reported_as_met(method):
         status, out, res = run(w, codes, cats, targets,
                                dict(rule, min_weight=lo, max_weight=hi, bounds_mode=1, **METHODS[method]))
         assert status != 0
+        if not rule:  # the default rule fires on the plateau; the weights say otherwise
+            assert status == 5 and res["convergence_iter"] == -1
+            assert res["message"].startswith(f"{method.split('_')[0]}: the returned weights miss the targets by")
         assert out.max() <= hi * (1 + 1e-12)
         assert valid_share_error(out, codes, cats, targets) == pytest.approx(res["max_error"], abs=1e-12)
         assert res["max_error"] > 1e-3
