@@ -30,6 +30,9 @@ METHODS = {
     "oris_accel": ({"algorithm": 1, "accelerate": 1}, True),
     "oris_soft": ({"algorithm": 8}, True),
     "newton_kl": ({"algorithm": 11}, True),
+    "greenkhorn": ({"algorithm": 9}, True),
+    "greenkhorn_accel": ({"algorithm": 9, "accelerate": 1}, True),
+    "sinkhorn": ({"algorithm": 4}, True),
 }
 
 
