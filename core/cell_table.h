@@ -70,4 +70,11 @@ struct bound_counts {
 bound_counts apply_weight_bounds(double* weights, int n, const calib_problem& problem,
                                  const cell_table& table);
 
+// Brings weights whose total is off n back to total n without pushing any of
+// them past [lo, hi]: rescale, then clamp and hand the clamped mass to the
+// weights strictly inside the bounds, repeated until nothing moves (at most
+// 50 rounds), and a last clamp. The total stays n whenever the bounds leave
+// room for it.
+void rescale_within_bounds(double* weights, int n, double lo, double hi);
+
 }  // namespace tlm

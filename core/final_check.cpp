@@ -39,6 +39,17 @@ void demote(const calib_problem& p, int id, double error, double accepted, bool 
     calib_log(p, buf);
 }
 
+// The threshold a converged run's watched metric was held to when the
+// decision rests on a threshold test alone (absolute_tol, tol_abs, or the
+// THRESHOLD rule); +infinity when a relative rule may have decided.
+double decided_threshold(const calib_problem& p) {
+    const double a = p.absolute_tol, pct = p.pct_tol;
+    if (a > 0 && (pct <= 0 || p.stop_when == ALL)) return a;
+    if (a <= 0 && pct <= 0) return p.tol_abs;
+    if (a <= 0 && p.rule == THRESHOLD) return pct;
+    return INF;
+}
+
 }  // namespace
 
 double returned_error_limit(double accepted_error) {
@@ -68,7 +79,12 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
     const bool in_units = std::fabs(W - p.n) <= 1e-9 * p.n;
 
     if (claimed) {
-        if (!measurable || !(error <= returned_error_limit(accepted)))
+        // The watched metric of the returned weights against the threshold
+        // the decision applied (L1_WEIGHT needs two states and is not remeasured).
+        const double T = decided_threshold(p);
+        const bool threshold_kept = !std::isfinite(T) || p.metric == L1_WEIGHT ||
+                                    rec[p.metric] <= T * (1.0 + 1e-6) + 1e-13;
+        if (!measurable || !(error <= returned_error_limit(accepted)) || !threshold_kept)
             demote(p, id, error, accepted, finite, r);
     } else if ((r.status == CALIB_NOCONV || r.status == CALIB_BUDGET_EXHAUSTED ||
                 r.status == CALIB_STALLED) &&

@@ -1,3 +1,5 @@
+// Final weight bounds: rescale to total n, then count or clamp inside the
+// cells; and the total-keeping clamp after a last rescale.
 #include <algorithm>
 #include <cmath>
 
@@ -80,6 +82,38 @@ bound_counts apply_weight_bounds(double* weights, int n, const calib_problem& pr
     }
     counts.n_bounds_clamped = clamps;
     return counts;
+}
+
+void rescale_within_bounds(double* w, int n, double lo, double hi) {
+    double S = 0.0;
+    for (int i = 0; i < n; ++i) S += w[i];
+    if (!(std::isfinite(S) && S > 0)) return;
+    if (S != n) {
+        const double f = n / S;
+        for (int i = 0; i < n; ++i) w[i] *= f;
+    }
+    for (int round = 0; round < 50; ++round) {
+        double excess = 0.0, free_sum = 0.0;
+        int clamped = 0;
+        for (int i = 0; i < n; ++i) {
+            if (w[i] > hi) {
+                excess += w[i] - hi;
+                w[i] = hi;
+                ++clamped;
+            } else if (w[i] < lo) {
+                excess += w[i] - lo;
+                w[i] = lo;
+                ++clamped;
+            } else if (w[i] != lo && w[i] != hi) {
+                free_sum += w[i];
+            }
+        }
+        if (clamped == 0 || !(free_sum > 0)) break;
+        const double factor = 1.0 + excess / free_sum;
+        for (int i = 0; i < n; ++i)
+            if (w[i] > lo && w[i] < hi) w[i] *= factor;
+    }
+    for (int i = 0; i < n; ++i) w[i] = std::max(std::min(w[i], hi), lo);
 }
 
 }  // namespace tlm

@@ -40,7 +40,7 @@ kl_iteration_result run_kl_newton(const calib_problem& problem, const kl_rows& r
                                   const kl_layout& layout, const kl_kernels& kernels) {
     const int p = layout.p;
     const std::size_t pz = static_cast<std::size_t>(p);
-    const double tolerance = problem.tol_abs > 0 ? problem.tol_abs : 1e-6;
+    const double tolerance = kl_tolerance(problem);
     const double ratio = problem.newton_tsvd_ratio > 0 ? problem.newton_tsvd_ratio : 1e-8;
     const int budget = problem.outer_max_iter >= 1 ? problem.outer_max_iter : 50;
 

@@ -1,4 +1,5 @@
-// Coefficient layout and the weighted design rows of the dual.
+// Coefficient layout, the tolerance on the share errors and the weighted
+// design rows of the dual.
 #include "solvers/newton/newton_kl_state.h"
 
 namespace tlm {
@@ -21,6 +22,13 @@ kl_layout build_kl_layout(const calib_problem& problem) {
             layout.margin_of[s] = k;
         }
     return layout;
+}
+
+double kl_tolerance(const calib_problem& problem) {
+    double tol = problem.tol_abs > 0 ? problem.tol_abs : 1e-6;
+    const bool error_metric = problem.metric == MAX_ERR || problem.metric == MEAN_ERR;
+    if (error_metric && problem.absolute_tol > 0 && problem.absolute_tol < tol) tol = problem.absolute_tol;
+    return tol;
 }
 
 kl_rows build_kl_rows(const calib_problem& problem, const cell_table& table,

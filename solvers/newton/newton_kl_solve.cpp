@@ -16,8 +16,6 @@ void fail(solver_outcome& out, int status, const char* message) {
     copy_message(out.message, message);
 }
 
-double tolerance_of(const calib_problem& problem) { return problem.tol_abs > 0 ? problem.tol_abs : 1e-6; }
-
 // Message of a run that stopped short of the tolerance: by how much, why,
 // and the first category no positive-weight cell can carry to its target
 // when there is one (the tilt keeps cells of zero weight at zero).
@@ -31,14 +29,14 @@ void report_missed_targets(const calib_problem& problem, const cell_table& table
     char msg[MESSAGE_SIZE];
     if (!targets_attainable(problem, table, L.data(), U.data(), &bad))
         std::snprintf(msg, sizeof msg,
-                      "newton_kl: targets missed by max_error=%.2e (tol_abs %.2e): margin %d, category %d "
+                      "newton_kl: targets missed by max_error=%.2e (tolerance %.2e): margin %d, category %d "
                       "(target %.6g) has no weight to reach it",
-                      out.max_error, tolerance_of(problem), bad.margin, bad.category, bad.target);
+                      out.max_error, kl_tolerance(problem), bad.margin, bad.category, bad.target);
     else
         std::snprintf(msg, sizeof msg,
-                      "newton_kl: targets missed by max_error=%.2e (tol_abs %.2e) after %d iters: %s; the "
+                      "newton_kl: targets missed by max_error=%.2e (tolerance %.2e) after %d iters: %s; the "
                       "margins may have no common solution",
-                      out.max_error, tolerance_of(problem), out.iterations,
+                      out.max_error, kl_tolerance(problem), out.iterations,
                       it.stop_reason ? it.stop_reason : "budget used");
     copy_message(out.message, msg);
 }
@@ -85,8 +83,8 @@ solver_outcome newton_kl_solve_with(const calib_problem& problem, const kl_kerne
     if (it.status == CALIB_CONVERGED) {
         out.convergence_metric = problem.metric;
         out.convergence_rule = problem.rule;
-        // The share errors were held to tol_abs, whatever the rule settings.
-        out.convergence_tol = tolerance_of(problem);
+        // The tolerance the share errors were held to.
+        out.convergence_tol = kl_tolerance(problem);
         out.convergence_iter = it.converged_at;
     }
     if (it.status == CALIB_INVALID) {

@@ -46,6 +46,11 @@ struct kl_layout {
 
 kl_layout build_kl_layout(const calib_problem& problem);
 
+// Tolerance on the share errors: tol_abs (1e-6 when not positive), or
+// absolute_tol when it is positive, smaller, and bounds the watched error
+// (metric MAX_ERR or MEAN_ERR).
+double kl_tolerance(const calib_problem& problem);
+
 // Rows of the positive-weight cells of the table.
 kl_rows build_kl_rows(const calib_problem& problem, const cell_table& table,
                       const kl_layout& layout);

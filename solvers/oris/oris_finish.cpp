@@ -73,14 +73,11 @@ void oris_finish(oris_state& s) {
     expand_to_weights(p, s.cells, s.X_proj.data(), &out);
     if (p.bounds_mode != 0) {
         // Cells whose bounds could not hold their total leave the sum off n:
-        // restore it once, then clamp every weight (neither is counted).
+        // restore it without pushing a weight past a bound (not counted).
         double S = 0.0;
         for (int i = 0; i < n; ++i) S += w[i];
-        if (std::isfinite(S) && S > 0 && std::fabs(n / S - 1.0) > 1e-15) {
-            const double f = n / S;
-            for (int i = 0; i < n; ++i) w[i] *= f;
-        }
-        for (int i = 0; i < n; ++i) w[i] = std::max(std::min(w[i], p.max_weight), p.min_weight);
+        if (std::isfinite(S) && S > 0 && std::fabs(n / S - 1.0) > 1e-15)
+            rescale_within_bounds(w, n, p.min_weight, p.max_weight);
     }
 
     if (p.accelerate) {

@@ -244,3 +244,71 @@ TEST(WeightBounds, ClampingKeepsEveryCellTotal) {
 }
 
 }  // namespace
+
+namespace {
+
+// ------------------------------------------------------------ attainability
+
+struct attain_case {
+    const char* name;
+    std::vector<std::vector<int>> codes;  // K x n; one observation per cell
+    std::vector<int> cats;
+    std::vector<std::vector<double>> targets;
+    double min_weight, max_weight;
+    int margin, category;  // -1: attainable
+};
+
+class Attainability : public ::testing::TestWithParam<attain_case> {};
+
+TEST_P(Attainability, FirstUnreachableCategory) {
+    const auto& c = GetParam();
+    problem_data d;
+    d.codes = c.codes;
+    d.n = static_cast<int>(c.codes[0].size());
+    d.weights.assign(static_cast<std::size_t>(d.n), 1.0);
+    d.cat_counts = c.cats;
+    d.targets = c.targets;
+    const cell_table t = table_of(d);
+    calib_problem p = d.problem();
+    std::vector<double> L, U;
+    for (int cell = 0; cell < t.n_cells; ++cell) {
+        L.push_back(c.min_weight * t.n_per_cell[static_cast<std::size_t>(cell)]);
+        U.push_back(c.max_weight * t.n_per_cell[static_cast<std::size_t>(cell)]);
+    }
+    unreachable_category bad;
+    EXPECT_EQ(targets_attainable(p, t, L.data(), U.data(), &bad), c.margin < 0);
+    EXPECT_EQ(bad.margin, c.margin);
+    EXPECT_EQ(bad.category, c.category);
+}
+
+const attain_case attain_cases[] = {
+    // 1 of 10 observations can hold at most 2 of the 10 units: 30 % is out of reach.
+    {"complete_too_small", {{0, 1, 1, 1, 1, 1, 1, 1, 1, 1}}, {2}, {{0.3, 0.7}}, 0.0, 2.0, 0, 0},
+    {"complete_ok", {{0, 1, 1, 1, 1, 1, 1, 1, 1, 1}}, {2}, {{0.2, 0.8}}, 0.0, 2.0, -1, -1},
+    // With 5 of 10 missing, the valid mass can shrink to 10 - 5 x 1.5 = 2.5,
+    // of which one observation at 2 is 80 %: 30 % becomes reachable.
+    {"missing_widens", {{0, 1, 1, 1, 1, -1, -1, -1, -1, -1}}, {2}, {{0.3, 0.7}}, 0.0, 2.0, -1, -1},
+    // A zero target needs a category that can empty: min_weight 0.5 forbids it.
+    {"zero_target_lower_bound", {{0, 1, 1, 1}, {0, 1, 0, 1}}, {2, 2}, {{0.25, 0.75}, {0.0, 1.0}}, 0.5, 3.0, 1, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cells, Attainability, ::testing::ValuesIn(attain_cases),
+                         [](const ::testing::TestParamInfo<attain_case>& i) { return std::string(i.param.name); });
+
+TEST(WeightBounds, RescaleKeepsTheTotalInsideTheBounds) {
+    // Ten weights summing to 9.9, two on the upper bound 3: a plain rescale to
+    // 10 would push those past it.
+    std::vector<double> w = {3.0, 3.0, 0.6, 0.6, 0.6, 0.6, 0.6, 0.6, 0.2, 0.1};
+    rescale_within_bounds(w.data(), 10, 0.0, 3.0);
+    double S = 0;
+    for (double v : w) {
+        EXPECT_LE(v, 3.0);
+        EXPECT_GE(v, 0.0);
+        S += v;
+    }
+    EXPECT_NEAR(S, 10.0, 1e-12);
+    EXPECT_EQ(w[0], 3.0);
+    EXPECT_NEAR(w[2] / w[8], 3.0, 1e-14);  // the free weights keep their proportions
+}
+
+}  // namespace

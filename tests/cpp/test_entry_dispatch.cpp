@@ -90,6 +90,7 @@ TEST(Dispatch, ChebyshevRefusesAnEmptyBudget) {
     EXPECT_EQ(r.iterations, 0);
     EXPECT_EQ(r.max_error, 1.0);
     EXPECT_STREQ(r.message, "chebyshev: inner_max_iter (0) must >= 1");
+    EXPECT_EQ(r.convergence_solver_objective, INF);  // its start value, like the other fields
 }
 
 TEST(Dispatch, RakingGetsTheGenericMessageAndNoOrisFields) {
