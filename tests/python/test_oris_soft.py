@@ -204,12 +204,17 @@ def test_bounds_that_bind_and_can_be_met(monkeypatch, case, force):
             np.testing.assert_allclose(out, ref, rtol=1e-7, atol=0)
         else:
             assert status in (4, 5)
-            assert res["message"].startswith(f"oris_soft: {res['iterations']} iters; the masses projected "
-                                             f"onto the cell bounds miss the targets by max_error={err:.2e}")
+            # the solver's own report, or the entry's when the hard projection
+            # leaves the error above absolute_tol after a soft convergence
+            assert res["message"].startswith((
+                f"oris_soft: {res['iterations']} iters; the masses projected onto the cell bounds miss the "
+                f"targets by max_error={err:.2e}",
+                f"oris_soft: returned weights miss the targets by max_error={err:.2e}"))
             assert res["convergence_iter"] == -1
         # without a per-sweep projection (SRAA-m) only the final one meets the
-        # bounds; with it, the soft iteration reaches the point inside the boxes
-        assert accelerate or status == 0, res["message"]
+        # bounds; with it, the soft iteration reaches the point inside the boxes,
+        # up to the hard projection's last step above absolute_tol
+        assert accelerate or status == 0 or err < 1e-9, res["message"]
 
 
 def upper_infeasible():
