@@ -13,10 +13,10 @@ void raking_plain_loop(raking_state& s) {
         s.out.iterations = sweep;
         const bool check = is_check_point(sweep, budget);
         if (!check) {
-            raking_sweep(s, s.x.data(), nullptr);
+            raking_sweep(s, s.x.data(), s.y.data(), nullptr);
             continue;
         }
-        const double e = raking_sweep(s, s.x.data(), &m);
+        const double e = raking_sweep(s, s.x.data(), s.y.data(), &m);
         s.out.max_error = e;
         const double D = kl_objective(s.x.data(), s.X_init.data(), s.table.n_cells, p.n);
         if (p.metric == MAX_ERR && e < s.best_value) {

@@ -15,6 +15,12 @@ bool set_up(raking_state& s) {
     if (prepare_cells(p, &s.cells, &s.out) != 0) return false;
     const bool upper_bounded = std::isfinite(p.max_weight) && p.max_weight < 1e300;
     s.lists = build_category_lists(s.table, p.K, p.cat_counts);
+    s.missing_cells.assign(static_cast<std::size_t>(p.K), {});
+    for (int k = 0; k < p.K; ++k) {
+        const int* codes = s.table.cell_codes[static_cast<std::size_t>(k)].data();
+        for (int c = 0; c < s.table.n_cells; ++c)
+            if (codes[c] < 0 || codes[c] >= p.cat_counts[k]) s.missing_cells[static_cast<std::size_t>(k)].push_back(c);
+    }
     s.offsets = margin_offsets(p.K, p.cat_counts);
 
     // Targets that the cell bounds cannot reach never count as converged.
@@ -46,6 +52,7 @@ bool set_up(raking_state& s) {
         calib_log(p, "[raking] greedy scheduler disabled under SRAA-m acceleration; using round_robin");
     }
     s.x = s.X_init;
+    s.y = s.X_init;
     s.snapshot = s.X_init;
     return true;
 }

@@ -1,12 +1,14 @@
 // SRAA-m: Anderson-type extrapolation over the last 5 sweep steps, kept only
 // when the extrapolated point sweeps to an error no worse than the plain sweep.
 //
-// Iterates and residuals are taken in log-mass space. A sweep multiplies every
-// cell mass by a product of category factors, so the log masses of plain
-// raking stay in the affine set log X_init + span(category indicators), and
+// Iterates and residuals are the logs of the unclamped cell masses. A sweep
+// multiplies every unclamped mass by a product of category factors, so those
+// logs stay in the affine set log X_init + span(category indicators), and
 // every extrapolation (an affine combination of sweep results) stays in it
-// too. Extrapolating the masses themselves would leave that set, and the run
-// would settle on a different calibrated point than plain raking.
+// too; the cell masses are the unclamped masses clamped into the cell bounds.
+// Extrapolating the masses themselves, or their clamped values, would leave
+// that set, and the run would settle on a different calibrated point than
+// plain raking.
 #include <algorithm>
 #include <cmath>
 
@@ -29,7 +31,7 @@ void raking_sraa_loop(raking_state& s) {
     const int C = s.table.n_cells;
     const std::size_t Cs = static_cast<std::size_t>(C);
     sraa_history h(C);
-    std::vector<double> g(Cs), z(Cs), lx(Cs), lg(Cs), f(Cs);
+    std::vector<double> g(Cs), gy(Cs), z(Cs), zy(Cs), lx(Cs), lg(Cs), f(Cs);
     int f_evals = 0;
     int over_best = 0;
     metric_record m_g{}, m_z{};
@@ -37,10 +39,11 @@ void raking_sraa_loop(raking_state& s) {
     for (;;) {
         // Plain sweep of the current iterate and its residual in log space.
         std::copy(s.x.begin(), s.x.end(), g.begin());
-        const double e_g = raking_sweep(s, g.data(), &m_g);
+        std::copy(s.y.begin(), s.y.end(), gy.begin());
+        const double e_g = raking_sweep(s, g.data(), gy.data(), &m_g);
         for (std::size_t c = 0; c < Cs; ++c) {
-            lx[c] = log_mass(s.x[c]);
-            lg[c] = log_mass(g[c]);
+            lx[c] = log_mass(s.y[c]);
+            lg[c] = log_mass(gy[c]);
             f[c] = lg[c] - lx[c];
         }
         const double rho = sraa_dot(f.data(), f.data(), C);
@@ -51,17 +54,17 @@ void raking_sraa_loop(raking_state& s) {
         double gamma[sraa_history::MEMORY];
         if (sraa_record(h, lx.data(), f.data(), rho) && h.count > 1 &&
             sraa_coefficients(h, f.data(), gamma)) {
-            // Extrapolate and project on the cell bounds; a cell the sweep
-            // left empty stays empty.
+            // Extrapolate the unclamped masses and clamp them into the cell
+            // bounds; a cell the sweep left empty stays empty.
             for (int c = 0; c < C; ++c) {
                 const std::size_t ci = static_cast<std::size_t>(c);
                 const double lv = sraa_extrapolate(h, gamma, lx[ci], f[ci], c);
-                double v = g[ci] > 0 ? std::exp(lv) : 0.0;
-                v = std::max(v, s.L[ci]);
+                zy[ci] = gy[ci] > 0 ? std::exp(lv) : 0.0;
+                const double v = std::max(zy[ci], s.L[ci]);
                 z[ci] = std::min(v, s.U[ci]);
             }
             // Safeguard: keep G(z) only when it is no worse than G(x).
-            const double e_z = raking_sweep(s, z.data(), &m_z);
+            const double e_z = raking_sweep(s, z.data(), zy.data(), &m_z);
             evals = 2;
             if (std::isfinite(e_z) && std::isfinite(e_g) && e_z <= e_g) {
                 keep_z = true;
@@ -73,6 +76,7 @@ void raking_sraa_loop(raking_state& s) {
         // A rejected step keeps g, so its check uses the metric vector of the
         // plain sweep rather than the one the evaluation of z left behind.
         s.x.swap(keep_z ? z : g);
+        s.y.swap(keep_z ? zy : gy);
         metric_record& mv = keep_z ? m_z : m_g;
         const double e = keep_z ? m_z[MAX_ERR] : e_g;
 
@@ -90,10 +94,12 @@ void raking_sraa_loop(raking_state& s) {
             s.best_sweep = f_evals;
             s.best_objective = kl_objective(s.x.data(), s.X_init.data(), C, p.n);
             s.best = s.x;
+            s.best_y = s.y;
         }
         if (v > 1.1 * s.best_value) {
             if (++over_best >= 5) {
                 s.x = s.best;
+                s.y = s.best_y;
                 h.clear();
                 over_best = 0;
             }

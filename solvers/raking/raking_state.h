@@ -21,9 +21,12 @@ struct raking_state {
     std::vector<double>& U = cells.U;            // M: upper cell boxes (+inf when unbounded)
     category_lists lists;                        // cells of every (margin, category), ascending
     std::vector<int> offsets;                    // K: first category column of each margin
-    std::vector<double> x;                       // M: current cell masses
+    std::vector<double> x;                       // M: current cell masses, y clamped into the boxes
+    std::vector<double> y;                       // M: unclamped masses, X_init times the category factors
     std::vector<double> snapshot;                // M: masses at the previous check (weight change)
     std::vector<double> best;                    // M: masses at the best check
+    std::vector<double> best_y;                  // M: unclamped masses at the best check (SRAA-m)
+    std::vector<std::vector<int>> missing_cells; // K: cells whose code in the margin is missing
 
     // per margin
     std::vector<double> omega;         // K: damping exponent of the margin's category factors
@@ -47,16 +50,17 @@ struct raking_state {
 
     // sweep scratch
     std::vector<double> totals;        // category totals of the margin being updated
-    std::vector<double> scratch_mass;  // masses of one category's cells before its scaling
     std::vector<char> scratch_fixed;   // per cell of that category: free, at L or at U
 
     solver_outcome out;  // the outcome being filled
 };
 
-// One sweep over all margins applied to x (length M); x ends normalised to
-// total n. Returns errRp; fills *metrics with the full metric vector (entry
-// L1_WEIGHT 0) when metrics is given.
-double raking_sweep(raking_state& s, double* x, metric_record* metrics);
+// One sweep over all margins applied to the cell masses x and their unclamped
+// masses y (length M each; x is y clamped into the cell bounds once a margin
+// has touched the cell); both end normalised so that x totals n. Returns
+// errRp; fills *metrics with the full metric vector (entry L1_WEIGHT 0) when
+// metrics is given.
+double raking_sweep(raking_state& s, double* x, double* y, metric_record* metrics);
 
 // (1/n) sum |x - snapshot|; the snapshot becomes x.
 double raking_weight_change(raking_state& s, const double* x);

@@ -24,6 +24,11 @@ double lower_sum(const std::vector<int>& cells, const std::vector<double>& L) {
     return r;
 }
 
+// The mass of cell c for unclamped mass v: v raised to L_c, then lowered to U_c.
+inline double clamp_cell(const raking_state& s, std::size_t c, double v) {
+    return std::min(std::max(v, s.L[c]), s.U[c]);
+}
+
 // Largest |r_j / T - target_j| over the categories of one margin.
 double margin_error(const double* r, const double* targets, int C, double T) {
     double g = 0.0;
@@ -32,15 +37,20 @@ double margin_error(const double* r, const double* targets, int C, double T) {
 }
 
 // Scales the category's cells towards total t, fixing cells that would leave
-// their bounds (active set). o is the category's current mass.
-void bounded_scaling(raking_state& s, const std::vector<int>& cells, double* x, double o, double t) {
+// their bounds (active set). The factor is found on the unclamped masses y:
+// every cell's unclamped mass takes it, and its mass x is the clamp of the new
+// unclamped mass into [L_c, U_c]. Scaling the clamped masses instead would
+// keep a clamp from an early sweep as a factor that no category factor can
+// express, and the end point would depend on the path taken. Returns the
+// factor.
+double bounded_scaling(raking_state& s, const std::vector<int>& cells, double* x, double* y, double t) {
     const std::size_t m = cells.size();
-    s.scratch_mass.resize(m);
     s.scratch_fixed.assign(m, 0);  // 0 free, 1 at lower bound, 2 at upper bound
-    for (std::size_t l = 0; l < m; ++l) s.scratch_mass[l] = x[cells[l]];
     double F = 0.0;
-    double O = o;
+    double O = 0.0;
+    for (int c : cells) O += y[c];
     double factor = 0.0;
+    double last_ratio = 0.0;  // ratio of the last pass with mass left to place
     std::size_t passes = 0;
     for (;;) {
         const double u = t - F;
@@ -49,20 +59,21 @@ void bounded_scaling(raking_state& s, const std::vector<int>& cells, double* x, 
             break;
         }
         const double ratio = u / O;
+        last_ratio = ratio;
         bool fixed_any = false;
         for (std::size_t l = 0; l < m; ++l) {
             if (s.scratch_fixed[l]) continue;
-            const int c = cells[l];
-            const double b = s.scratch_mass[l];
+            const std::size_t c = static_cast<std::size_t>(cells[l]);
+            const double b = y[c];
             const double w = ratio * b;
-            if (w > s.U[static_cast<std::size_t>(c)]) {
+            if (w > s.U[c]) {
                 s.scratch_fixed[l] = 2;
-                F += s.U[static_cast<std::size_t>(c)];
+                F += s.U[c];
                 O -= b;
                 fixed_any = true;
-            } else if (w < s.L[static_cast<std::size_t>(c)]) {
+            } else if (w < s.L[c]) {
                 s.scratch_fixed[l] = 1;
-                F += s.L[static_cast<std::size_t>(c)];
+                F += s.L[c];
                 O -= b;
                 fixed_any = true;
             }
@@ -77,23 +88,49 @@ void bounded_scaling(raking_state& s, const std::vector<int>& cells, double* x, 
             break;
         }
     }
+    // Passes that end with every cell at a bound, or with the bounds holding
+    // more than the target, leave no factor: the cells then take the ratio of
+    // the last pass, which keeps those it fixed beyond their bounds and the
+    // unclamped masses positive, so that later sweeps can still move them.
+    if (!(factor > 0) && t > 0 && last_ratio > 0 && std::isfinite(last_ratio)) factor = last_ratio;
     for (std::size_t l = 0; l < m; ++l) {
-        const int c = cells[l];
-        switch (s.scratch_fixed[l]) {
-            case 1: x[c] = s.L[static_cast<std::size_t>(c)]; break;
-            case 2: x[c] = s.U[static_cast<std::size_t>(c)]; break;
-            default: x[c] = factor * s.scratch_mass[l]; break;
-        }
+        const std::size_t c = static_cast<std::size_t>(cells[l]);
+        y[c] *= factor;
+        x[c] = clamp_cell(s, c, y[c]);
+    }
+    return factor;
+}
+
+// Weight of the cells valid in a margin: the sum of its category masses.
+double valid_total(const double* r, int C) {
+    double V = 0.0;
+    for (int j = 0; j < C; ++j) V += r[j];
+    return V;
+}
+
+// Brings the totals of every margin with missing codes to the scale of the
+// total mass n, so that the shares measured against n are shares among the
+// cells valid in that margin. Margins without missing codes are untouched.
+void valid_shares(raking_state& s, double n) {
+    for (int k = 0; k < s.p.K; ++k) {
+        if (s.missing_cells[static_cast<std::size_t>(k)].empty()) continue;
+        double* T = s.totals.data() + s.offsets[static_cast<std::size_t>(k)];
+        const int C = s.p.cat_counts[k];
+        const double V = valid_total(T, C);
+        if (!(V > 0)) continue;
+        const double scale = n / V;
+        for (int j = 0; j < C; ++j) T[j] *= scale;
     }
 }
 
-void set_to_lower(const std::vector<int>& cells, const std::vector<double>& L, double* x) {
-    for (int c : cells) x[c] = L[static_cast<std::size_t>(c)];
+// An empty or vanishing category restarts from its lower bounds.
+void set_to_lower(const std::vector<int>& cells, const std::vector<double>& L, double* x, double* y) {
+    for (int c : cells) x[c] = y[c] = L[static_cast<std::size_t>(c)];
 }
 
 }  // namespace
 
-double raking_sweep(raking_state& s, double* x, metric_record* metrics) {
+double raking_sweep(raking_state& s, double* x, double* y, metric_record* metrics) {
     const calib_problem& p = s.p;
     const int M = s.table.n_cells;
     const double T = sum_of(x, M);
@@ -110,19 +147,26 @@ double raking_sweep(raking_state& s, double* x, metric_record* metrics) {
         const int C = p.cat_counts[f];
         const double* targets = p.targets[f];
         const auto& margin_lists = s.lists[fi];
+        const bool has_missing = !s.missing_cells[fi].empty();
         r.assign(static_cast<std::size_t>(C), 0.0);
         for (int j = 0; j < C; ++j) r[static_cast<std::size_t>(j)] = category_mass(margin_lists[static_cast<std::size_t>(j)], x);
 
-        if (s.greedy && T > 0) s.greedy_error[fi] = margin_error(r.data(), targets, C, T);
+        // Shares of a margin with missing codes are among its valid cells.
+        const double V = has_missing ? valid_total(r.data(), C) : T;
+        if (s.greedy && V > 0) s.greedy_error[fi] = margin_error(r.data(), targets, C, V);
         const double exponent = s.damping ? s.omega[fi] : 1.0;
 
+        // t-weighted mean of the log factors given to the categories: the
+        // factor of the cells missing in this margin.
+        double log_factor_sum = 0.0;
+        double weight_sum = 0.0;
         for (int j = 0; j < C; ++j) {
             const auto& cells = margin_lists[static_cast<std::size_t>(j)];
             double& rj = r[static_cast<std::size_t>(j)];
             const double o = rj;
             double t = T * targets[j];
             if (o < T * 1e-15) {
-                if (t > 0) set_to_lower(cells, s.L, x);
+                if (t > 0) set_to_lower(cells, s.L, x, y);
                 rj = lower_sum(cells, s.L);
                 continue;
             }
@@ -132,16 +176,36 @@ double raking_sweep(raking_state& s, double* x, metric_record* metrics) {
                 continue;
             }
             if (o < 1e-15) {
-                if (t > 0) set_to_lower(cells, s.L, x);
+                if (t > 0) set_to_lower(cells, s.L, x, y);
                 rj = category_mass(cells, x);
                 continue;
             }
-            bounded_scaling(s, cells, x, o, t);
+            const double a = bounded_scaling(s, cells, x, y, t);
             rj = category_mass(cells, x);
+            if (has_missing && targets[j] > 0 && a > 0 && std::isfinite(a)) {
+                log_factor_sum += targets[j] * std::log(a);
+                weight_sum += targets[j];
+            }
+        }
+
+        // Exact projection onto the margin's constraints: the cells missing in
+        // the margin take the t-weighted geometric mean of the category
+        // factors. Then every category stands to the valid total as its target
+        // says, and the relative weight of the missing cells moves as the
+        // divergence from the initial masses requires; keeping the valid total
+        // instead would make the end point depend on the order of the margins.
+        if (has_missing && weight_sum > 0) {
+            const double a = std::exp(log_factor_sum / weight_sum);
+            for (int c : s.missing_cells[fi]) {
+                const std::size_t ci = static_cast<std::size_t>(c);
+                y[ci] *= a;
+                x[ci] = clamp_cell(s, ci, y[ci]);
+            }
         }
 
         if (s.damping && p.sor_auto && T > 0) {
-            const double g = margin_error(r.data(), targets, C, T);
+            const double Vg = has_missing ? valid_total(r.data(), C) : T;
+            const double g = Vg > 0 ? margin_error(r.data(), targets, C, Vg) : 0.0;
             if (g > s.post_error[fi])
                 s.omega[fi] = std::max(0.7 * s.omega[fi], p.sor_omega_min);
             else
@@ -154,9 +218,13 @@ double raking_sweep(raking_state& s, double* x, metric_record* metrics) {
     const double n = static_cast<double>(p.n);
     if (total > 0) {
         const double scale = n / total;
-        for (int c = 0; c < M; ++c) x[c] *= scale;
+        for (int c = 0; c < M; ++c) {
+            x[c] *= scale;
+            y[c] *= scale;
+        }
     }
     margin_totals(p, s.table, x, s.offsets, s.totals);
+    valid_shares(s, n);
     if (metrics) {
         *metrics = metrics_from_totals(p, s.offsets, s.totals, n);
         return (*metrics)[MAX_ERR];
