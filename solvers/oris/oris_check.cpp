@@ -29,10 +29,11 @@ double projected_errors(oris_state& s, double T, double* marginal_kl) {
             const int j = codes[c];
             if (j < C) tot[j] += s.X_proj[c];
         }
+        const double V = oris_valid_total(s, k, tot, T);
         double e_k = 0.0;
         for (int j = 0; j < C; ++j) {
             const double t = p.targets[k][j];
-            const double share = tot[j] / T;
+            const double share = V > 0 ? tot[j] / V : 0.0;
             e_k = std::max(e_k, std::fabs(share - t));
             if (t > 1e-300 && share > 1e-300) *marginal_kl += t * std::log(t / share);
         }
@@ -111,7 +112,7 @@ bool oris_check(oris_state& s, int i, bool* converged) {
     const int metric = p.metric;
     const bool full_record = metric != MAX_ERR || i == s.lv.budget;
     metric_record rec{};
-    if (full_record && positive) rec = cell_metrics(p, s.table, s.X_proj.data(), T);
+    if (full_record && positive) rec = oris_cell_metrics(s, s.X_proj.data(), T);
     double v = errRp;
     if (metric == MARGINAL_KL)
         v = marginal_kl;

@@ -19,6 +19,31 @@ double oris_exponent(const oris_state& s, int k) {
     return s.alpha != 1.0 ? s.alpha * a : a;
 }
 
+namespace {
+
+// The exact projection onto one margin's constraints leaves the cells missing
+// in the margin with the t-weighted mean of the log-factor changes of its
+// categories (a weighted geometric mean of their factors). The category
+// targets t_kj W then stand to the valid total as the shares say, and the
+// missing cells keep the place the divergence from the initial masses gives
+// them; keeping them unchanged instead would make the end point depend on the
+// order of the margins. Moves the margin's missing slot and its cells' log
+// factors by delta.
+void shift_missing_slot(oris_state& s, int k, double delta) {
+    const int slot = s.off[k] + s.p.cat_counts[k];
+    s.lambda[slot] += delta;
+    s.F[slot] = std::exp(s.lambda[slot]);
+    for (int c : s.slot_cells[slot]) {
+        s.Lambda[c] += delta;
+        if (delta > 0) {
+            const double v = s.logX_init[c] + s.Lambda[c];
+            if (std::isfinite(v) && v > s.max_log_X_tilde) s.max_log_X_tilde = v;
+        }
+    }
+}
+
+}  // namespace
+
 bool oris_update_linear(oris_state& s, int k) {
     const calib_problem& p = s.p;
     const int C = p.cat_counts[k];
@@ -39,6 +64,8 @@ bool oris_update_linear(oris_state& s, int k) {
         if (j < C && X_init[c] > 0) B[j] += X_lin[c] * r[j];
     }
     const double e = oris_exponent(s, k);
+    const bool has_missing = !s.slot_cells[b + C].empty();
+    double log_sum = 0.0, weight_sum = 0.0;  // t-weighted log multipliers
     for (int j = 0; j < C; ++j) {
         const int slot = b + j;
         if (B[j] >= s.theta_lin && std::isfinite(B[j])) {
@@ -50,6 +77,10 @@ bool oris_update_linear(oris_state& s, int k) {
                 if (!std::isfinite(F_new) || F_new > s.F_cap) return true;
             }
             mult[j] = F_new * r[j];
+            if (has_missing && t[j] > 0 && mult[j] > 0 && std::isfinite(mult[j])) {
+                log_sum += t[j] * std::log(mult[j]);
+                weight_sum += t[j];
+            }
             s.F[slot] = F_new;
             if (F_new > 0) {
                 const double log_new = std::log(F_new);
@@ -74,6 +105,13 @@ bool oris_update_linear(oris_state& s, int k) {
         const int j = codes[c];
         if (j < C && X_init[c] > 0) X_lin[c] *= mult[j];
     }
+    if (has_missing && weight_sum > 0) {
+        const double delta = log_sum / weight_sum;
+        const double m = std::exp(delta);
+        shift_missing_slot(s, k, delta);
+        for (int c : s.slot_cells[b + C])
+            if (X_init[c] > 0) X_lin[c] *= m;
+    }
     return false;
 }
 
@@ -82,6 +120,8 @@ void oris_update_log(oris_state& s, int k) {
     const int C = p.cat_counts[k];
     const double* t = p.targets[k];
     const double e = oris_exponent(s, k);
+    const bool has_missing = !s.slot_cells[s.off[k] + C].empty();
+    double log_sum = 0.0, weight_sum = 0.0;  // t-weighted log-factor changes
     double* d = s.scratch_cells.data();
     for (int j = 0; j < C; ++j) {
         const int slot = s.off[k] + j;
@@ -115,10 +155,15 @@ void oris_update_log(oris_state& s, int k) {
             s.lambda[slot] = lam_new;
             if (std::fabs(delta) > 1e-12)
                 for (int c : cells) s.Lambda[c] += delta;
+            if (has_missing && t[j] > 0 && std::isfinite(delta)) {
+                log_sum += t[j] * delta;
+                weight_sum += t[j];
+            }
         } else if (t[j] > 0) {
             ++s.starve[slot];
         }
     }
+    if (has_missing && weight_sum > 0) shift_missing_slot(s, k, log_sum / weight_sum);
 }
 
 void oris_rebuild_from(oris_state& s, const double* x) {
@@ -156,9 +201,37 @@ double oris_margin_error(oris_state& s, int k, const double* Y, double T) {
         if (j < C) tot[j] += Y[c];
     }
     const double* t = s.p.targets[k];
+    const double V = oris_valid_total(s, k, tot, T);
+    if (!(V > 0)) return 0.0;
     double err = 0.0;
-    for (int j = 0; j < C; ++j) err = std::max(err, std::fabs(tot[j] / T - t[j]));
+    for (int j = 0; j < C; ++j) err = std::max(err, std::fabs(tot[j] / V - t[j]));
     return err;
+}
+
+double oris_valid_total(const oris_state& s, int k, const double* tot, double T) {
+    if (s.slot_cells[s.off[k] + s.p.cat_counts[k]].empty()) return T;
+    double V = 0.0;
+    for (int j = 0; j < s.p.cat_counts[k]; ++j) V += tot[j];
+    return V;
+}
+
+metric_record oris_cell_metrics(const oris_state& s, const double* X, double T) {
+    const calib_problem& p = s.p;
+    bool any_missing = false;
+    for (int k = 0; k < s.K && !any_missing; ++k) any_missing = !s.slot_cells[s.off[k] + p.cat_counts[k]].empty();
+    if (!any_missing) return cell_metrics(p, s.table, X, T);
+    // Totals of the margins with missing codes brought to the scale of T, so
+    // that their shares are shares among the valid cells.
+    const std::vector<int> offsets = margin_offsets(p.K, p.cat_counts);
+    std::vector<double> totals;
+    margin_totals(p, s.table, X, offsets, totals);
+    for (int k = 0; k < s.K; ++k) {
+        double* tot = totals.data() + offsets[k];
+        const double V = oris_valid_total(s, k, tot, T);
+        if (V > 0 && V != T)
+            for (int j = 0; j < p.cat_counts[k]; ++j) tot[j] *= T / V;
+    }
+    return metrics_from_totals(p, offsets, totals, T);
 }
 
 double oris_max_error(oris_state& s, const double* Y) {

@@ -94,3 +94,134 @@ def random_survey(n, cat_counts, seed, skew=1.0, correlated=0.0):
         t = sample * np.linspace(1.5, 0.75, C)
         targets.append(t / t.sum())
     return w, codes, list(cat_counts), targets
+
+
+def valid_shares(w, codes, cat_counts):
+    """Weighted share of every category among the observations with a valid
+    code in its margin."""
+    out = []
+    for c, C in zip(codes, cat_counts):
+        valid = c >= 0
+        tot = np.bincount(c[valid], weights=w[valid], minlength=C)
+        out.append(tot / tot.sum())
+    return out
+
+
+def max_valid_share_error(w, codes, cat_counts, targets):
+    return max(np.max(np.abs(s - t)) for s, t in zip(valid_shares(w, codes, cat_counts), targets))
+
+
+def kl_projection_cyclic(w0, codes, cat_counts, targets, tol=1e-14, max_sweeps=200000):
+    """The weights nearest w0 in Kullback-Leibler divergence whose shares
+    among the valid observations of every margin meet the targets, by cyclic
+    exact projections onto one margin at a time: with T_j the category totals,
+    kappa = prod_j (T_j / t_j)^t_j over t_j > 0, category j is multiplied by
+    kappa t_j / T_j and the observations missing in the margin stay as they
+    are. Weights rescaled to sum n."""
+    w = np.asarray(w0, dtype=float).copy()
+    n = w.size
+    for _ in range(max_sweeps):
+        for c, C, t in zip(codes, cat_counts, targets):
+            t = np.asarray(t, dtype=float)
+            valid = c >= 0
+            T = np.bincount(c[valid], weights=w[valid], minlength=C)
+            pos = t > 0
+            log_kappa = np.sum(t[pos] * np.log(T[pos] / t[pos])) / t[pos].sum()
+            factor = np.zeros(C)
+            factor[pos] = np.exp(log_kappa) * t[pos] / T[pos]
+            w[valid] = w[valid] * factor[c[valid]]
+            w *= n / w.sum()
+        if max_valid_share_error(w, codes, cat_counts, targets) < tol:
+            return w
+    raise AssertionError("cyclic projections did not converge")
+
+
+def kl_projection_dual(w0, codes, cat_counts, targets, tol=1e-13, max_iter=200):
+    """The same point through the dual: minimise sum_i d_i exp(-(A^T lam)_i),
+    where the row of category j of margin k holds 1 for the observations in j
+    and -t_kj for every observation with a valid code in k, by Newton steps
+    with a pseudo-inverse (the rows of a margin sum to zero) and backtracking.
+    Every target must be positive. Weights rescaled to sum n."""
+    d = np.asarray(w0, dtype=float)
+    n = d.size
+    rows = []
+    for c, C, t in zip(codes, cat_counts, targets):
+        valid = (c >= 0).astype(float)
+        for j in range(C):
+            rows.append((c == j).astype(float) - t[j] * valid)
+    A = np.array(rows)
+    lam = np.zeros(A.shape[0])
+
+    def value(l):
+        return np.sum(d * np.exp(-(A.T @ l)))
+
+    for _ in range(max_iter):
+        x = d * np.exp(-(A.T @ lam))
+        grad = -A @ x
+        if np.max(np.abs(grad)) < tol * x.sum():
+            return x * n / x.sum()
+        H = (A * x) @ A.T
+        step = -np.linalg.pinv(H, rcond=1e-12) @ grad
+        f0, s = value(lam), 1.0
+        while value(lam + s * step) > f0 + 1e-4 * s * (grad @ step) and s > 1e-12:
+            s *= 0.5
+        lam = lam + s * step
+    raise AssertionError("dual Newton did not converge")
+
+
+def cell_table(codes):
+    """Cells (distinct code combinations), the cell of every observation and
+    the code of every cell in every margin."""
+    stacked = np.stack(codes, axis=1)
+    cells, cell_of = np.unique(stacked, axis=0, return_inverse=True)
+    return cells.T, cell_of.ravel()
+
+
+def _clipped_scale(b, L, U, target):
+    """The a >= 0 with sum clip(a b, L, U) = target (b > 0), exactly: the sum
+    is piecewise linear in a with breakpoints L/b and U/b."""
+    lo, hi = L / b, U / b
+    points = np.unique(np.concatenate([[0.0], lo, hi[np.isfinite(hi)]]))
+    sums = np.array([np.sum(np.clip(a * b, L, U)) for a in points])
+    if target <= sums[0]:
+        return 0.0
+    if target >= sums[-1]:
+        if np.all(np.isfinite(hi)):
+            return points[-1]
+        i = len(points) - 1
+    else:
+        i = int(np.searchsorted(sums, target, side="right")) - 1
+    a0 = points[i]
+    free = (a0 * b >= L) & (a0 * b < U)
+    fixed = np.sum(np.clip(a0 * b, L, U)[~free])
+    return (target - fixed) / np.sum(b[free])
+
+
+def bounded_kl_cells(w0, codes, cat_counts, targets, min_weight, max_weight, tol=1e-13,
+                     max_sweeps=100000):
+    """Bounded raking on the cell table: masses x_c = clip(X_c exp(sum_k
+    lam_k[code_k(c)]), L_c, U_c), X_c the initial cell masses scaled to total
+    n, L_c and U_c the bounds times the cell counts, with the lam that meet the
+    targets n t_kj, by block coordinate ascent on the dual: each category in
+    turn gets the lam that meets its own target (a monotone equation in one
+    variable). Returns the observation weights w0_i x_c / X_c."""
+    w0 = np.asarray(w0, dtype=float)
+    n = w0.size
+    cell_codes, cell_of = cell_table(codes)
+    count = np.bincount(cell_of).astype(float)
+    X = np.bincount(cell_of, weights=w0) * n / w0.sum()
+    L, U = min_weight * count, max_weight * count
+    log_factor = np.zeros(X.size)
+    for _ in range(max_sweeps):
+        for k, C in enumerate(cat_counts):
+            for j in range(C):
+                sel = cell_codes[k] == j
+                b = X[sel] * np.exp(log_factor[sel])
+                a = _clipped_scale(b, L[sel], U[sel], n * targets[k][j])
+                log_factor[sel] += np.log(a) if a > 0 else -np.inf
+        x = np.clip(X * np.exp(log_factor), L, U)
+        err = max(np.max(np.abs(np.bincount(cell_codes[k], weights=x, minlength=C) / n - targets[k]))
+                  for k, C in enumerate(cat_counts))
+        if err < tol:
+            return w0 * (x / X)[cell_of]
+    raise AssertionError("block coordinate ascent did not converge")
