@@ -36,6 +36,45 @@ double margin_error(const double* r, const double* targets, int C, double T) {
     return g;
 }
 
+// The factor a with sum over the cells of clamp(a y_c) = t, from the
+// breakpoints L_c / y_c (a cell leaves its lower bound) and U_c / y_c (it
+// reaches its upper bound), between which the total is linear in a. Returns
+// false when no positive factor reaches t.
+bool exact_factor(const raking_state& s, const std::vector<int>& cells, const double* y, double t,
+                  double* factor) {
+    struct breakpoint {
+        double a;      // factor at which the cell changes regime
+        double level;  // change of the constant part of the total
+        double slope;  // change of the slope of the total
+    };
+    std::vector<breakpoint> points;
+    points.reserve(2 * cells.size());
+    double level = 0.0;  // total of the cells at a bound
+    for (int c : cells) {
+        const std::size_t ci = static_cast<std::size_t>(c);
+        const double v = y[ci];
+        const double L = s.L[ci], U = s.U[ci];
+        if (!(v > 0)) {
+            level += clamp_cell(s, ci, 0.0);
+            continue;
+        }
+        level += L;
+        points.push_back({L / v, -L, v});
+        if (std::isfinite(U / v)) points.push_back({U / v, U, -v});
+    }
+    if (!(t > level)) return false;
+    std::sort(points.begin(), points.end(), [](const breakpoint& p, const breakpoint& q) { return p.a < q.a; });
+    double slope = 0.0;
+    for (const breakpoint& b : points) {
+        if (level + slope * b.a >= t) break;
+        level += b.level;
+        slope += b.slope;
+    }
+    if (!(slope > 0)) return false;
+    *factor = (t - level) / slope;
+    return *factor > 0 && std::isfinite(*factor);
+}
+
 // Scales the category's cells towards total t, fixing cells that would leave
 // their bounds (active set). The factor is found on the unclamped masses y:
 // every cell's unclamped mass takes it, and its mass x is the clamp of the new
@@ -52,6 +91,7 @@ double bounded_scaling(raking_state& s, const std::vector<int>& cells, double* x
     double factor = 0.0;
     double last_ratio = 0.0;  // ratio of the last pass with mass left to place
     std::size_t passes = 0;
+    bool ever_fixed = false;
     for (;;) {
         const double u = t - F;
         if (u <= 0) {
@@ -79,6 +119,7 @@ double bounded_scaling(raking_state& s, const std::vector<int>& cells, double* x
             }
         }
         ++passes;
+        ever_fixed = ever_fixed || fixed_any;
         if (!fixed_any) {
             factor = u / O;
             break;
@@ -87,6 +128,18 @@ double bounded_scaling(raking_state& s, const std::vector<int>& cells, double* x
             factor = (O > 0 && t - F > 0) ? (t - F) / O : 0.0;
             break;
         }
+    }
+    // Passes that fix cells at both bounds can leave a cell fixed that the
+    // final factor would free, or end without a factor; the category then
+    // misses its target, and the point the sweeps settle on would not be the
+    // one bounded raking means. The factor is then found exactly on the
+    // piecewise-linear total.
+    if (ever_fixed && t > 0) {
+        double g = 0.0;
+        if (factor > 0)
+            for (int c : cells) g += clamp_cell(s, static_cast<std::size_t>(c), factor * y[c]);
+        double exact = 0.0;
+        if (!(std::fabs(g - t) <= 1e-12 * t) && exact_factor(s, cells, y, t, &exact)) factor = exact;
     }
     // Passes that end with every cell at a bound, or with the bounds holding
     // more than the target, leave no factor: the cells then take the ratio of

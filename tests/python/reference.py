@@ -182,18 +182,20 @@ def _clipped_scale(b, L, U, target):
     is piecewise linear in a with breakpoints L/b and U/b."""
     lo, hi = L / b, U / b
     points = np.unique(np.concatenate([[0.0], lo, hi[np.isfinite(hi)]]))
-    sums = np.array([np.sum(np.clip(a * b, L, U)) for a in points])
+    sums = np.clip(points[:, None] * b, L, U).sum(axis=1)
     if target <= sums[0]:
         return 0.0
     if target >= sums[-1]:
         if np.all(np.isfinite(hi)):
             return points[-1]
         i = len(points) - 1
+        mid = 2.0 * points[-1] + 1.0
     else:
         i = int(np.searchsorted(sums, target, side="right")) - 1
-    a0 = points[i]
-    free = (a0 * b >= L) & (a0 * b < U)
-    fixed = np.sum(np.clip(a0 * b, L, U)[~free])
+        mid = 0.5 * (points[i] + points[i + 1])
+    # Inside the interval every cell is either free or at the same bound.
+    free = (mid * b > L) & (mid * b < U)
+    fixed = np.sum(np.clip(mid * b, L, U)[~free])
     return (target - fixed) / np.sum(b[free])
 
 
@@ -204,7 +206,8 @@ def bounded_kl_cells(w0, codes, cat_counts, targets, min_weight, max_weight, tol
     n, L_c and U_c the bounds times the cell counts, with the lam that meet the
     targets n t_kj, by block coordinate ascent on the dual: each category in
     turn gets the lam that meets its own target (a monotone equation in one
-    variable). Returns the observation weights w0_i x_c / X_c."""
+    variable). Returns the observation weights w0_i x_c / X_c, scaled to
+    total n."""
     w0 = np.asarray(w0, dtype=float)
     n = w0.size
     cell_codes, cell_of = cell_table(codes)
@@ -223,5 +226,5 @@ def bounded_kl_cells(w0, codes, cat_counts, targets, min_weight, max_weight, tol
         err = max(np.max(np.abs(np.bincount(cell_codes[k], weights=x, minlength=C) / n - targets[k]))
                   for k, C in enumerate(cat_counts))
         if err < tol:
-            return w0 * (x / X)[cell_of]
+            return w0 * (n / w0.sum()) * (x / X)[cell_of]
     raise AssertionError("block coordinate ascent did not converge")
