@@ -91,17 +91,25 @@ struct history_guard {
 bool sraa_check(oris_state& s, const std::vector<double>& x, const sraa_step& r, bool* converged) {
     const calib_problem& p = s.p;
     *converged = false;
-    if (s.log_path || (r.evals == 2 && r.aa == 0)) oris_rebuild_from(s, x.data());
+    if (s.log_path || (r.evals == 2 && r.aa == 0) || s.sweep_clamped) oris_rebuild_from(s, x.data());
+    // The masses the level would return: projected into their boxes at the
+    // total n. Where no box binds they are the unprojected masses rescaled, and
+    // those are measured as they are.
+    const double* Y = s.X_lin.data();
+    if (s.sweep_clamped) {
+        oris_scalar_projection(s.X_lin.data(), s.L.data(), s.U.data(), s.M, p.n, s.X_proj.data());
+        Y = s.X_proj.data();
+    }
     double T = 0.0;
-    for (int c = 0; c < s.M; ++c) T += s.X_lin[c];
+    for (int c = 0; c < s.M; ++c) T += Y[c];
     if (!(T > 0) || !std::isfinite(T)) return false;
-    metric_record rec = oris_cell_metrics(s, s.X_lin.data(), T);
+    metric_record rec = oris_cell_metrics(s, Y, T);
     // The change since the previous check stands in for the weight change,
     // which the metric routine cannot know.
     double d = 0.0;
-    for (int c = 0; c < s.M; ++c) d += std::fabs(s.X_lin[c] - s.X_prev[c]);
+    for (int c = 0; c < s.M; ++c) d += std::fabs(Y[c] - s.X_prev[c]);
     rec[L1_WEIGHT] = s.W > 0 ? d / s.W : d;
-    s.X_prev = s.X_lin;
+    s.X_prev.assign(Y, Y + s.M);
     const double v = rec[p.metric];
     const stopping_settings settings = stopping_settings_of(p);
     *converged = stopping_rule_met(v, &s.rule_ref, settings);
@@ -116,8 +124,8 @@ bool sraa_check(oris_state& s, const std::vector<double>& x, const sraa_step& r,
     s.prev_check_value = v;
     s.prev_check_iteration = s.out.iterations;
     if (std::isfinite(v) && v < s.best.value) {
-        s.best.ratios = cell_ratios(s.cells, s.X_lin.data());
-        s.best.objective = kl_objective(s.X_lin.data(), s.X_init.data(), s.M, p.n);
+        s.best.ratios = cell_ratios(s.cells, Y);
+        s.best.objective = kl_objective(Y, s.X_init.data(), s.M, p.n);
         s.best.value = v;
         s.best.iter = s.out.iterations;
         s.best.best_x = x;
@@ -192,6 +200,7 @@ void oris_run_sraa_level(oris_state& s) {
         s.out.status = CALIB_CONVERGED;
         s.out.convergence_iter = s.out.iterations;
     }
+    if (s.sweep_clamped) oris_rebuild_from(s, x.data());
     oris_scalar_projection(s.X_lin.data(), s.L.data(), s.U.data(), s.M, p.n, s.X_proj.data());
     if (swept) s.have_projection = true;
 }

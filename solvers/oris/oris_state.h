@@ -150,6 +150,7 @@ struct oris_state {
     double g = 0.5;                            // damping coefficient
     double alpha = 1.0;                        // damping of the current iteration
     bool have_projection = false;              // X_proj was formed from the iteration
+    bool sweep_clamped = false;                // SRAA-m: the last sweep found cells outside their boxes
 
     oris_best best;                     // the best checked state
     std::deque<int> trajectory_queue;   // requested trajectory iterations still ahead

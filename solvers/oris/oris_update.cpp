@@ -243,9 +243,43 @@ double oris_max_error(oris_state& s, const double* Y) {
     return err;
 }
 
+namespace {
+
+// The bound projection at the start of a sweep: the cap factors of the masses
+// that the slot log factors give, so that the margin updates measure the
+// masses the cells will hold inside their boxes and the map's fixed point
+// meets the targets there (bounded raking's point). On the linear path the
+// masses become the projected ones. Unbounded cells keep cap factor 1.
+void sweep_projection(oris_state& s) {
+    bool clamped = false;
+    for (int c = 0; c < s.M; ++c) {
+        double log_r = 0.0;
+        if (s.X_init[c] > 0) {
+            const double l = s.logX_init[c] + s.Lambda[c];
+            if (std::isfinite(l)) {
+                const double lp = std::min(std::max(l, std::log(s.L[c])), std::log(s.U[c]));
+                log_r = lp - l;
+            }
+        }
+        if (log_r != 0.0) {
+            clamped = true;
+            s.log_rho[c] = log_r;
+            s.rho[c] = std::exp(log_r);
+            if (!s.log_path) s.X_lin[c] = std::min(std::max(s.X_lin[c], s.L[c]), s.U[c]);
+        } else {
+            s.log_rho[c] = 0.0;
+            s.rho[c] = 1.0;
+        }
+    }
+    s.sweep_clamped = clamped;
+}
+
+}  // namespace
+
 double oris_sweep(oris_state& s, double* x, bool* trip) {
     *trip = false;
     oris_rebuild_from(s, x);
+    sweep_projection(s);
     if (!s.log_path) {
         for (int k = 0; k < s.K; ++k) {
             if (oris_update_linear(s, k)) {
@@ -258,9 +292,11 @@ double oris_sweep(oris_state& s, double* x, bool* trip) {
         return oris_max_error(s, s.X_lin.data());
     }
     s.X = s.X_lin;
-    for (int c = 0; c < s.M; ++c) s.log_rho[c] = s.rho[c] > 0 ? std::log(s.rho[c]) : ORIS_LOG_TINY;
     for (int k = 0; k < s.K; ++k) oris_update_log(s, k);
-    for (int c = 0; c < s.M; ++c) s.X[c] = s.X_init[c] > 0 ? s.X_init[c] * std::exp(s.Lambda[c]) : 0.0;
+    for (int c = 0; c < s.M; ++c) {
+        const double v = s.X_init[c] > 0 ? s.X_init[c] * std::exp(s.Lambda[c]) : 0.0;
+        s.X[c] = s.sweep_clamped ? std::min(std::max(v, s.L[c]), s.U[c]) : v;
+    }
     std::copy(s.lambda.begin(), s.lambda.end(), x);
     return oris_max_error(s, s.X.data());
 }
