@@ -1,0 +1,125 @@
+"""Bounded raking has one answer: on the cells, the masses
+x_c = clip(X_c exp(sum_k lam_k[code_k(c)]), L_c, U_c) that meet the targets,
+whatever the order of the margins or of the rows, the start and the path.
+The reference is computed in the test by block coordinate ascent on the dual
+over the cell table; raking on every path, ORIS and the automatic choice must
+reach it."""
+
+import numpy as np
+import pytest
+
+import _tallowmere as tlm
+from reference import bounded_kl_cells, cell_table, ipf_fixed_point, max_share_error, random_survey
+
+TIGHT = {"pct_tol": 0.0, "absolute_tol": 1e-12, "tol_abs": 1e-12, "inner_max_iter": 20000}
+
+
+def run(w, codes, cats, targets, params):
+    return tlm.calibrate(len(w), len(cats), w, codes, cats, targets, params)
+
+
+def survey():
+    """Unequal weights inside the cells, in units far from the mean weight 1."""
+    w, codes, cats, targets = random_survey(3000, (2, 4, 5), seed=12, correlated=0.6)
+    return 44.0 * w * (1 + 0.5 * np.sin(np.arange(w.size))), codes, cats, targets
+
+
+# (min_weight, max_weight): both bounds bind, only the upper, only the lower.
+BOUNDS = [(0.6, 1.6), (0.0, 1.6), (0.7, 5.0)]
+_references = {}
+
+
+def reference(bounds):
+    if bounds not in _references:
+        _references[bounds] = bounded_kl_cells(*survey(), *bounds)
+    return _references[bounds]
+
+
+PATHS = [
+    ("raking", {"algorithm": 3}, None),
+    ("raking_greedy", {"algorithm": 3, "scheduler": 1}, None),
+    ("raking_damped", {"algorithm": 3, "sor_omega_init": 0.8, "sor_auto": 0}, None),
+    ("raking_sor_auto", {"algorithm": 3}, None),
+    ("raking_sraa", {"algorithm": 3, "accelerate": 1}, None),
+    ("oris_log", {"algorithm": 1}, "log"),
+    ("oris_linear", {"algorithm": 1}, "linear"),
+    ("oris_sraa_log", {"algorithm": 1, "accelerate": 1}, "log"),
+    ("oris_sraa_linear", {"algorithm": 1, "accelerate": 1}, "linear"),
+    ("automatic", {"algorithm": 0}, None),
+]
+
+
+def test_the_bounds_bind_at_the_reference():
+    w, codes, cats, targets = survey()
+    unbounded = ipf_fixed_point(w, codes, cats, targets)
+    _, cell_of = cell_table(codes)
+    count = np.bincount(cell_of)
+    for lo, hi in BOUNDS:
+        ref = reference((lo, hi))
+        assert max_share_error(ref, codes, cats, targets) < 1e-12
+        mean = np.bincount(cell_of, weights=ref) / count
+        assert lo * (1 - 1e-12) <= mean.min() and mean.max() <= hi * (1 + 1e-12)
+        assert np.isclose(mean.max(), hi) or np.isclose(mean.min(), lo)
+        assert np.max(np.abs(ref / unbounded - 1)) > 0.01
+
+
+@pytest.mark.parametrize("reverse", [False, True], ids=["given", "reversed"])
+@pytest.mark.parametrize("bounds", BOUNDS, ids=["both", "upper", "lower"])
+@pytest.mark.parametrize("path, extra, force", PATHS, ids=[p[0] for p in PATHS])
+def test_every_path_reaches_the_bounded_reference(monkeypatch, path, extra, force, bounds, reverse):
+    w, codes, cats, targets = survey()
+    ref = reference(bounds)
+    # Rows shuffled, margins in either order.
+    perm = np.random.default_rng(len(path) + 7 * reverse).permutation(w.size)
+    margins = [2, 1, 0] if reverse else [0, 1, 2]
+    if force:
+        monkeypatch.setenv("TLM_ORIS_FORCE_PATH", force)
+    params = dict(TIGHT, min_weight=bounds[0], max_weight=bounds[1], **extra)
+    status, out, res = run(w[perm], [codes[k][perm] for k in margins], [cats[k] for k in margins],
+                           [targets[k] for k in margins], params)
+    assert status == 0, res["message"]
+    np.testing.assert_allclose(out, ref[perm], rtol=1e-8, atol=0)
+    assert res["max_error"] < 1e-11
+
+
+def heavy_cells():
+    """Initial weights eight times larger in the cells of two categories:
+    those cells start far above the default max_weight 5, while at the IPF
+    point every cell's mean weight is below it."""
+    w, codes, cats, _ = random_survey(3000, (3, 4, 5), seed=1)
+    w = w * np.where((codes[0] == 0) & (codes[1] == 0), 8.0, 1.0)
+    targets = [np.bincount(c, minlength=C) / c.size for c, C in zip(codes, cats)]
+    return w, codes, cats, targets
+
+
+@pytest.mark.parametrize("path, extra, force", PATHS, ids=[p[0] for p in PATHS])
+def test_bounds_that_do_not_bind_at_the_ipf_point_give_the_unbounded_weights(monkeypatch, path, extra,
+                                                                               force):
+    w, codes, cats, targets = heavy_cells()
+    unbounded = ipf_fixed_point(w, codes, cats, targets)
+    _, cell_of = cell_table(codes)
+    count = np.bincount(cell_of)
+    start = np.bincount(cell_of, weights=w) * w.size / w.sum() / count
+    assert start.max() > 10 and (np.bincount(cell_of, weights=unbounded) / count).max() < 4.9
+    if force:
+        monkeypatch.setenv("TLM_ORIS_FORCE_PATH", force)
+    status, out, res = run(w, codes, cats, targets, dict(TIGHT, **extra))  # default bounds [0, 5]
+    assert status == 0, res["message"]
+    np.testing.assert_allclose(out, unbounded, rtol=1e-8, atol=0)
+
+
+@pytest.mark.parametrize("bounds_mode", [0, 1, 2])
+def test_accelerated_oris_under_binding_bounds_reports_what_it_returns(bounds_mode):
+    w = np.array([1.0, 0.6, 1.0, 1.0, 1.0, 0.8, 1.0, 0.6, 1.0, 0.7])
+    codes = [np.array([1, 2, 2, 0, 1, 2, 2, 2, 2, 2], dtype=np.int32),
+             np.array([2, 0, 2, 1, 1, 1, 2, 2, 1, 1], dtype=np.int32)]
+    targets = [np.array([0.12439632555170631, 0.12674503961473038, 0.7488586348335633]),
+               np.array([0.08653270229637092, 0.5343974302279991, 0.37906986747562993])]
+    params = {"algorithm": 1, "accelerate": 1, "min_weight": 0.6047, "max_weight": 2.166,
+              "tol_abs": 1e-12, "absolute_tol": 1e-12, "pct_tol": 0.0, "bounds_mode": bounds_mode}
+    status, out, res = run(w, codes, [3, 3], targets, params)
+    error = max_share_error(out, codes, [3, 3], targets)
+    assert error == pytest.approx(res["max_error"], abs=1e-15)
+    assert status == 0 and error < 1e-12
+    ref = bounded_kl_cells(w, codes, [3, 3], targets, 0.6047, 2.166)
+    np.testing.assert_allclose(out, ref, rtol=1e-8)
