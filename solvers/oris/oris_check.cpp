@@ -112,7 +112,7 @@ bool oris_check(oris_state& s, int i, bool* converged) {
     const int metric = p.metric;
     const bool full_record = metric != MAX_ERR || i == s.lv.budget;
     metric_record rec{};
-    if (full_record && positive) rec = oris_cell_metrics(s, s.X_proj.data(), T);
+    if (full_record && positive) rec = cell_metrics(p, s.table, s.X_proj.data(), T);
     double v = errRp;
     if (metric == MARGINAL_KL)
         v = marginal_kl;

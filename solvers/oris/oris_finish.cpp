@@ -17,7 +17,7 @@ bool final_record(const oris_state& s, metric_record* rec) {
     double T = 0.0;
     for (double v : sums) T += v;
     if (!(T > 0)) return false;
-    *rec = oris_cell_metrics(s, sums.data(), T);
+    *rec = cell_metrics(s.p, s.table, sums.data(), T);
     return true;
 }
 

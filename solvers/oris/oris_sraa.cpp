@@ -103,7 +103,7 @@ bool sraa_check(oris_state& s, const std::vector<double>& x, const sraa_step& r,
     double T = 0.0;
     for (int c = 0; c < s.M; ++c) T += Y[c];
     if (!(T > 0) || !std::isfinite(T)) return false;
-    metric_record rec = oris_cell_metrics(s, Y, T);
+    metric_record rec = cell_metrics(s.p, s.table, Y, T);
     // The change since the previous check stands in for the weight change,
     // which the metric routine cannot know.
     double d = 0.0;

@@ -194,9 +194,6 @@ double oris_margin_error(oris_state& s, int k, const double* Y, double T);
 // Weight of the cells valid in margin k from its category totals tot: T
 // itself when no cell is missing in k.
 double oris_valid_total(const oris_state& s, int k, const double* tot, double T);
-// The metric record of masses X with total T, shares of every margin taken
-// among the cells valid in it (entry L1_WEIGHT 0).
-metric_record oris_cell_metrics(const oris_state& s, const double* X, double T);
 // errRp over all margins of masses Y (+infinity when their total is not positive).
 double oris_max_error(oris_state& s, const double* Y);
 

@@ -215,24 +215,6 @@ double oris_valid_total(const oris_state& s, int k, const double* tot, double T)
     return V;
 }
 
-metric_record oris_cell_metrics(const oris_state& s, const double* X, double T) {
-    const calib_problem& p = s.p;
-    bool any_missing = false;
-    for (int k = 0; k < s.K && !any_missing; ++k) any_missing = !s.slot_cells[s.off[k] + p.cat_counts[k]].empty();
-    if (!any_missing) return cell_metrics(p, s.table, X, T);
-    // Totals of the margins with missing codes brought to the scale of T, so
-    // that their shares are shares among the valid cells.
-    const std::vector<int> offsets = margin_offsets(p.K, p.cat_counts);
-    std::vector<double> totals;
-    margin_totals(p, s.table, X, offsets, totals);
-    for (int k = 0; k < s.K; ++k) {
-        double* tot = totals.data() + offsets[k];
-        const double V = oris_valid_total(s, k, tot, T);
-        if (V > 0 && V != T)
-            for (int j = 0; j < p.cat_counts[k]; ++j) tot[j] *= T / V;
-    }
-    return metrics_from_totals(p, offsets, totals, T);
-}
 
 double oris_max_error(oris_state& s, const double* Y) {
     double T = 0.0;

@@ -155,25 +155,10 @@ double bounded_scaling(raking_state& s, const std::vector<int>& cells, double* x
 }
 
 // Weight of the cells valid in a margin: the sum of its category masses.
-double valid_total(const double* r, int C) {
+double category_sum(const double* r, int C) {
     double V = 0.0;
     for (int j = 0; j < C; ++j) V += r[j];
     return V;
-}
-
-// Brings the totals of every margin with missing codes to the scale of the
-// total mass n, so that the shares measured against n are shares among the
-// cells valid in that margin. Margins without missing codes are untouched.
-void valid_shares(raking_state& s, double n) {
-    for (int k = 0; k < s.p.K; ++k) {
-        if (s.missing_cells[static_cast<std::size_t>(k)].empty()) continue;
-        double* T = s.totals.data() + s.offsets[static_cast<std::size_t>(k)];
-        const int C = s.p.cat_counts[k];
-        const double V = valid_total(T, C);
-        if (!(V > 0)) continue;
-        const double scale = n / V;
-        for (int j = 0; j < C; ++j) T[j] *= scale;
-    }
 }
 
 // An empty or vanishing category restarts from its lower bounds.
@@ -205,7 +190,7 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
         for (int j = 0; j < C; ++j) r[static_cast<std::size_t>(j)] = category_mass(margin_lists[static_cast<std::size_t>(j)], x);
 
         // Shares of a margin with missing codes are among its valid cells.
-        const double V = has_missing ? valid_total(r.data(), C) : T;
+        const double V = has_missing ? category_sum(r.data(), C) : T;
         if (s.greedy && V > 0) s.greedy_error[fi] = margin_error(r.data(), targets, C, V);
         const double exponent = s.damping ? s.omega[fi] : 1.0;
 
@@ -257,7 +242,7 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
         }
 
         if (s.damping && p.sor_auto && T > 0) {
-            const double Vg = has_missing ? valid_total(r.data(), C) : T;
+            const double Vg = has_missing ? category_sum(r.data(), C) : T;
             const double g = Vg > 0 ? margin_error(r.data(), targets, C, Vg) : 0.0;
             if (g > s.post_error[fi])
                 s.omega[fi] = std::max(0.7 * s.omega[fi], p.sor_omega_min);
@@ -277,7 +262,6 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
         }
     }
     margin_totals(p, s.table, x, s.offsets, s.totals);
-    valid_shares(s, n);
     if (metrics) {
         *metrics = metrics_from_totals(p, s.offsets, s.totals, n);
         return (*metrics)[MAX_ERR];
