@@ -191,9 +191,9 @@ void oris_reset_to_log(oris_state& s);
 void oris_rebuild_from(oris_state& s, const double* x);
 // Largest |share - target| of margin k over masses Y with total T.
 double oris_margin_error(oris_state& s, int k, const double* Y, double T);
-// Weight of the cells valid in margin k from its category totals tot: T
-// itself when no cell is missing in k.
-double oris_valid_total(const oris_state& s, int k, const double* tot, double T);
+// Mass of the cells valid in a margin from its C category totals tot and the
+// mass missing in it: the total T itself when nothing is missing.
+double oris_valid_total(const double* tot, int C, double missing, double T);
 // errRp over all margins of masses Y (+infinity when their total is not positive).
 double oris_max_error(oris_state& s, const double* Y);
 

@@ -196,22 +196,26 @@ double oris_margin_error(oris_state& s, int k, const double* Y, double T) {
     double* tot = s.totals.data();
     for (int j = 0; j < C; ++j) tot[j] = 0.0;
     const int* codes = s.table.cell_codes[k].data();
+    double missing = 0.0;
     for (int c = 0; c < s.M; ++c) {
         const int j = codes[c];
-        if (j < C) tot[j] += Y[c];
+        if (j < C)
+            tot[j] += Y[c];
+        else
+            missing += Y[c];
     }
     const double* t = s.p.targets[k];
-    const double V = oris_valid_total(s, k, tot, T);
+    const double V = oris_valid_total(tot, C, missing, T);
     if (!(V > 0)) return 0.0;
     double err = 0.0;
     for (int j = 0; j < C; ++j) err = std::max(err, std::fabs(tot[j] / V - t[j]));
     return err;
 }
 
-double oris_valid_total(const oris_state& s, int k, const double* tot, double T) {
-    if (s.slot_cells[s.off[k] + s.p.cat_counts[k]].empty()) return T;
+double oris_valid_total(const double* tot, int C, double missing, double T) {
+    if (missing == 0.0) return T;
     double V = 0.0;
-    for (int j = 0; j < s.p.cat_counts[k]; ++j) V += tot[j];
+    for (int j = 0; j < C; ++j) V += tot[j];
     return V;
 }
 
