@@ -53,7 +53,8 @@ int check_cell_problem(const calib_problem& p, const cell_problem& cp, const cel
         X = caller_units.data();
     }
     calib_result report;
-    const int status = check_cell_bounds(cp.table, checked, &report, X, setup.cats_limit_total);
+    const int limit_total = setup.column_limit ? cp.n_cats_total : setup.cats_limit_total;
+    const int status = check_cell_bounds(cp.table, checked, &report, X, limit_total);
     if (status != 0 && out) {
         out->status = status;
         copy_message(out->message, report.message);
@@ -65,7 +66,10 @@ int prepare_cells(const calib_problem& p, cell_problem* cp, solver_outcome* out,
                   const cell_setup& setup) {
     const int built = build_cell_problem(p, cp);
     if (built != 0) {
-        if (out) out->status = built;
+        if (out) {
+            out->status = built;
+            copy_message(out->message, "build_cell_table failed");
+        }
         return built;
     }
     return check_cell_problem(p, *cp, setup, out);

@@ -39,6 +39,7 @@ struct cell_setup {
     double check_max_weight = 0.0;      // max_weight the check uses (homotopy: the widest level)
     bool use_check_max_weight = false;  // check_max_weight replaces the problem's max_weight
     int cats_limit_total = 0;           // n_cats_total handed to check_cell_bounds (0: no column limit)
+    bool column_limit = false;          // hand the problem's own n_cats_total instead
 };
 
 // Builds the cell table from the observations, the scaled initial masses and
@@ -56,7 +57,8 @@ void complete_cell_problem(const calib_problem& p, cell_problem* cp);
 int check_cell_problem(const calib_problem& p, const cell_problem& cp, const cell_setup& setup,
                        solver_outcome* out);
 
-// build_cell_problem followed by check_cell_problem.
+// build_cell_problem followed by check_cell_problem; a table that cannot be
+// built ends with CALIB_INVALID and "build_cell_table failed".
 int prepare_cells(const calib_problem& p, cell_problem* cp, solver_outcome* out,
                   const cell_setup& setup = cell_setup{});
 

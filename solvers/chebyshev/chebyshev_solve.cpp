@@ -289,13 +289,9 @@ solver_outcome chebyshev_solve(const calib_problem& problem, const std::vector<d
     if (p.metric == L1_WEIGHT) p.metric = MAX_ERR;
 
     cell_problem cp;
-    if (build_cell_problem(p, &cp) != 0) {
-        fail(out, CALIB_INVALID, "build_cell_table failed");
-        return out;
-    }
     cell_setup setup;
-    setup.cats_limit_total = cp.n_cats_total;
-    if (check_cell_problem(p, cp, setup, &out) != 0) return out;
+    setup.column_limit = true;
+    if (prepare_cells(p, &cp, &out, setup) != 0) return out;
 
     const cheb_model m = build_model(p, cp);
     cheb_state s;

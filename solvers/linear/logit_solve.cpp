@@ -69,13 +69,8 @@ bool validate(const calib_problem& p, solver_outcome& out) {
 bool set_up(logit_state& s) {
     if (!validate(s.p, s.out)) return false;
     cell_setup setup;
-    int cats = 0;
-    for (int k = 0; k < s.p.K; ++k) cats += s.p.cat_counts[k];
-    setup.cats_limit_total = cats;
-    if (prepare_cells(s.p, &s.cp, &s.out, setup) != 0) {
-        if (s.out.message[0] == '\0') copy_message(s.out.message, "build_cell_table failed");
-        return false;
-    }
+    setup.column_limit = true;
+    if (prepare_cells(s.p, &s.cp, &s.out, setup) != 0) return false;
     s.rows = make_calibration_rows(s.p, s.cp.table);
     if (!logit_targets_attainable(s)) return false;
     logit_start(s);

@@ -11,10 +11,6 @@
 namespace tlm {
 namespace {
 
-void fail(solver_outcome& out, int status, const char* message) {
-    out.status = status;
-    copy_message(out.message, message);
-}
 
 // Message of a run that stopped short of the tolerance: by how much, why,
 // and the first category no positive-weight cell can carry to its target
@@ -57,13 +53,9 @@ solver_outcome newton_kl_solve_with(const calib_problem& problem, const kl_kerne
     // The cells serve the feasibility check (with the limit on the number of
     // coefficient columns) and group the observations into rows.
     cell_problem cells;
-    if (build_cell_problem(problem, &cells) != 0) {
-        fail(out, CALIB_INVALID, "build_cell_table failed");
-        return out;
-    }
-    cell_setup check;
-    check.cats_limit_total = cells.n_cats_total;
-    if (check_cell_problem(problem, cells, check, &out) != 0) return out;
+    cell_setup setup;
+    setup.column_limit = true;
+    if (prepare_cells(problem, &cells, &out, setup) != 0) return out;
     const cell_table& table = cells.table;
 
     const kl_layout layout = build_kl_layout(problem);

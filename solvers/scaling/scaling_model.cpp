@@ -19,14 +19,9 @@ double sum_of(const double* x, int M) {
 
 int scaling_setup(scaling_model& m, solver_outcome& out) {
     const calib_problem& p = m.p;
-    if (build_cell_problem(p, &m.cp) != 0) {
-        out.status = CALIB_INVALID;
-        copy_message(out.message, "build_cell_table failed");
-        return CALIB_INVALID;
-    }
     cell_setup setup;
-    setup.cats_limit_total = m.cp.n_cats_total;
-    const int status = check_cell_problem(p, m.cp, setup, &out);
+    setup.column_limit = true;
+    const int status = prepare_cells(p, &m.cp, &out, setup);
     if (status != 0) return status;
 
     m.M = m.cp.table.n_cells;

@@ -96,6 +96,25 @@ TEST(CellProblem, CategoryTotalPastTheIntRangeIsCappedAndRefused) {
     EXPECT_EQ(check_cell_problem(p, cp, setup, &out), CALIB_INVALID);
     EXPECT_EQ(out.status, CALIB_INVALID);
     EXPECT_NE(std::string(out.message).find("exceeds limit 2048"), std::string::npos);
+    // The same limit through the named switch, from prepare_cells.
+    cell_problem cq;
+    solver_outcome out2;
+    cell_setup limited;
+    limited.column_limit = true;
+    EXPECT_EQ(prepare_cells(p, &cq, &out2, limited), CALIB_INVALID);
+    EXPECT_STREQ(out2.message, out.message);
+    EXPECT_EQ(prepare_cells(p, &cq, nullptr), 0);  // no limit asked for
+}
+
+TEST(CellProblem, TableThatCannotBeBuiltEndsWithItsMessage) {
+    problem_data d = three_cells({1, 1, 1, 1, 1, 1});
+    calib_problem p = d.problem();
+    p.K = 0;
+    cell_problem cp;
+    solver_outcome out;
+    EXPECT_EQ(prepare_cells(p, &cp, &out), CALIB_INVALID);
+    EXPECT_EQ(out.status, CALIB_INVALID);
+    EXPECT_STREQ(out.message, "build_cell_table failed");
 }
 
 TEST(CellProblem, CheckReportsItsStatusAndQuotesMassesInTheCallersUnits) {
