@@ -132,6 +132,22 @@ int accelerated_step(scaling_model& m, greedy_iterate& live, accelerator& acc, d
     return evals;
 }
 
+void write_metrics(const metric_record& rec, solver_outcome& out) {
+    out.max_error = rec[MAX_ERR];
+    out.mean_error = rec[MEAN_ERR];
+    out.kl = rec[KL];
+    out.chi2 = rec[CHI2];
+    out.l1_weight_change = 0.0;
+    out.grake_norm = rec[GRAKE_NORM];
+}
+
+double largest_target(const calib_problem& p) {
+    double t = 0.0;
+    for (int k = 0; k < p.K; ++k)
+        for (int j = 0; j < p.cat_counts[k]; ++j) t = std::max(t, p.targets[k][j]);
+    return t;
+}
+
 void take(snapshot& s, double value, int iteration, const greedy_iterate& g) {
     s.value = value;
     s.iteration = iteration;
@@ -166,7 +182,6 @@ solver_outcome greenkhorn_solve(const calib_problem& p) {
     }
     double first_check = -1.0;
     double prev = INF;
-    double accepted_error = INF;
     const bool accelerate = p.accelerate && K > 0;
 
     if (budget >= 1) {
@@ -215,7 +230,6 @@ solver_outcome greenkhorn_solve(const calib_problem& p) {
                     out.convergence_metric = metric;
                     out.convergence_rule = p.rule;
                     out.convergence_tol = reported_tolerance(rules);
-                    accepted_error = rec[MAX_ERR];
                     break;
                 }
             }
@@ -243,16 +257,33 @@ solver_outcome greenkhorn_solve(const calib_problem& p) {
         copy_message(out.message, buf);
     }
 
-    // Output weights from the best snapshot, in a buffer of their own.
+    // Output weights from the best snapshot, in a buffer of their own; the
+    // metric fields describe that snapshot.
     const std::vector<double>& Xs = best_obj.X.empty() ? live.X : best_obj.X;
+    const double Ws = sum_of(Xs.data(), m.M);
+    if (Ws > 0) {
+        write_metrics(scaling_metrics(m, Xs.data(), Ws), out);
+    } else {
+        out.max_error = largest_target(p);
+    }
     std::vector<double> w(static_cast<std::size_t>(p.n));
     const std::vector<double> ratio = cell_ratios(m.cp, Xs.data());
     expand_by_ratios(p, m.cp, ratio.data(), p.weights, w.data(), &out);
-    report_returned_weights(m, w.data(), accepted_error, "greenkhorn", out);
-    if (p.bounds_mode == 1 && out.status == CALIB_CONVERGED && std::isfinite(out.max_error) &&
-        out.max_error > p.tol_abs) {
-        out.status = CALIB_STALLED;
-        out.convergence_iter = -1;
+    if (p.bounds_mode == 1) {
+        // Clipping inside the cells may move cell totals: measure them again.
+        const std::vector<double> clipped = cell_masses(m.cp.table, w.data());
+        const double Wc = sum_of(clipped.data(), m.M);
+        if (Wc > 0) out.max_error = scaling_metrics(m, clipped.data(), Wc)[MAX_ERR];
+        if (out.status == CALIB_CONVERGED && std::isfinite(out.max_error) && out.max_error > p.tol_abs) {
+            out.status = CALIB_STALLED;
+            out.convergence_iter = -1;
+            char buf[MESSAGE_SIZE];
+            std::snprintf(buf, sizeof buf,
+                          "greenkhorn: returned weights miss the targets by max_error=%.2e after clipping "
+                          "inside the cells (tol_abs %.2e)",
+                          out.max_error, p.tol_abs);
+            copy_message(out.message, buf);
+        }
     }
     out.weights.swap(w);
     return out;

@@ -1,6 +1,5 @@
-// Set-up, the margin step on unclamped masses, share errors among valid
-// cells and the final report on the returned weights, shared by greenkhorn
-// and sinkhorn.
+// Set-up, the margin step on unclamped masses and share errors among valid
+// cells, shared by greenkhorn and sinkhorn.
 #include "solvers/scaling/scaling_model.h"
 
 #include <algorithm>
@@ -249,57 +248,14 @@ void margin_errors(const scaling_model& m, const std::vector<double>& totals, do
 }
 
 metric_record scaling_metrics(const scaling_model& m, const double* X, double W) {
-    const calib_problem& p = m.p;
     std::vector<double> totals;
-    margin_totals(p, m.cp.table, X, m.offsets, totals);
-    // Shares among the cells valid in each margin: a margin with missing
-    // cells has its totals brought to the scale of the whole mass.
-    for (int k = 0; k < p.K; ++k) {
-        if (m.missing[static_cast<std::size_t>(k)].empty()) continue;
-        double* T = totals.data() + m.offsets[static_cast<std::size_t>(k)];
-        double V = 0.0;
-        for (int j = 0; j < p.cat_counts[k]; ++j) V += T[j];
-        if (V > 0)
-            for (int j = 0; j < p.cat_counts[k]; ++j) T[j] *= W / V;
-    }
-    metric_record rec = metrics_from_totals(p, m.offsets, totals, W);
-    // Masses that are not numbers meet no target.
+    margin_totals(m.p, m.cp.table, X, m.offsets, totals);
+    metric_record rec = metrics_from_totals(m.p, m.offsets, totals, W);
     bool finite = std::isfinite(W);
     for (double T : totals) finite = finite && std::isfinite(T);
     if (!finite)
         for (double& v : rec) v = INF;
     return rec;
-}
-
-void report_returned_weights(const scaling_model& m, const double* weights, double accepted_error,
-                             const char* name, solver_outcome& out) {
-    const calib_problem& p = m.p;
-    const std::vector<double> X = cell_masses(m.cp.table, weights);
-    const double W = sum_of(X.data(), m.M);
-    if (W > 0 && std::isfinite(W)) {
-        const metric_record rec = scaling_metrics(m, X.data(), W);
-        out.max_error = rec[MAX_ERR];
-        out.mean_error = rec[MEAN_ERR];
-        out.kl = rec[KL];
-        out.chi2 = rec[CHI2];
-        out.grake_norm = rec[GRAKE_NORM];
-    } else {
-        double largest = 0.0;
-        for (int k = 0; k < p.K; ++k)
-            for (int j = 0; j < p.cat_counts[k]; ++j) largest = std::max(largest, p.targets[k][j]);
-        out.max_error = largest;
-    }
-    if (out.status != CALIB_CONVERGED) return;
-    const double limit = std::max(accepted_error, p.tol_abs) * (1.0 + 1e-6) + 1e-12;
-    const double e = out.max_error;
-    if (e <= limit && e <= 0.01) return;
-    out.status = CALIB_STALLED;
-    out.convergence_iter = -1;
-    char buf[MESSAGE_SIZE];
-    std::snprintf(buf, sizeof buf,
-                  "%s: the returned weights miss the targets by %.3e (accepted at %.3e); the weight bounds cannot hold them",
-                  name, e, accepted_error);
-    copy_message(out.message, buf);
 }
 
 }  // namespace tlm

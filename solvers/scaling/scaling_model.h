@@ -89,17 +89,11 @@ void project_margin(scaling_model& m, int k, double* Z, double* X);
 // e_k = max_j |T_kj / V_k - t_kj|, V_k = sum_j T_kj (max_j t_kj when V_k <= 0).
 void margin_errors(const scaling_model& m, const std::vector<double>& totals, double* e);
 
-// Metric record of masses X, with shares taken among the cells valid in each
-// margin (L1_WEIGHT left 0). W = sum X must be > 0.
+// Metric record of masses X (shares among the cells valid in each margin,
+// L1_WEIGHT left 0); every entry is +infinity when a mass is not a number.
+// W = sum X must be > 0.
 metric_record scaling_metrics(const scaling_model& m, const double* X, double W);
 
 double sum_of(const double* x, int M);
-
-// Final report on the weights handed back: every metric field is measured on
-// those weights; a converged run whose weights miss the targets by more than
-// the error accepted at its convergence check (or by more than 0.01) becomes
-// stalled, with a message saying by how much.
-void report_returned_weights(const scaling_model& m, const double* weights, double accepted_error,
-                             const char* name, solver_outcome& out);
 
 }  // namespace tlm

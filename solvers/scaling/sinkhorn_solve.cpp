@@ -135,7 +135,6 @@ solver_outcome sinkhorn_solve(const calib_problem& p) {
     double prev = INF;
     double best_value = INF, best_objective = INF;
     int best_iter = -1;
-    double accepted_error = INF;
 
     for (int i = 1; i <= budget; ++i) {
         out.iterations = i;
@@ -165,7 +164,6 @@ solver_outcome sinkhorn_solve(const calib_problem& p) {
             out.convergence_rule = p.rule;
             out.convergence_tol = reported_tolerance(rules);
             out.convergence_iter = i;
-            accepted_error = rec[MAX_ERR];
             break;
         }
     }
@@ -175,10 +173,7 @@ solver_outcome sinkhorn_solve(const calib_problem& p) {
     out.best_iter = best_iter;
     out.convergence_solver_objective = best_objective;
     // The caller's weights come from the last iterate.
-    const double l1 = out.l1_weight_change;
     expand_to_weights(p, m.cp, X.data(), &out);
-    report_returned_weights(m, p.weights, accepted_error, "sinkhorn", out);
-    out.l1_weight_change = l1;
     return out;
 }
 

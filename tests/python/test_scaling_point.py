@@ -99,7 +99,7 @@ def test_binding_bounds_reach_the_bounded_point_in_every_margin_order(method, mi
             np.testing.assert_allclose(cell_masses(w, codes, clipped), ref_cells, rtol=1e-8)
         else:
             assert status == 5 and err > 1e-10
-            assert res["message"].startswith(f"{method.split('_')[0]}: the returned weights miss the targets by")
+            assert res["message"].startswith(f"{method.split('_')[0]}: returned weights miss the targets by")
 
 
 @pytest.mark.parametrize("method", METHODS)
@@ -113,7 +113,7 @@ def test_boxes_that_cannot_hold_the_targets_are_never_reported_as_met(method):
         assert status != 0
         if not rule:  # the default rule fires on the plateau; the weights say otherwise
             assert status == 5 and res["convergence_iter"] == -1
-            assert res["message"].startswith(f"{method.split('_')[0]}: the returned weights miss the targets by")
+            assert res["message"].startswith(f"{method.split('_')[0]}: returned weights miss the targets by")
         assert out.max() <= hi * (1 + 1e-12)
         assert valid_share_error(out, codes, cats, targets) == pytest.approx(res["max_error"], abs=1e-12)
         assert res["max_error"] > 1e-3

@@ -89,3 +89,14 @@ def test_bounds_that_never_bind_leave_plain_scaling():
     far = run(w, codes, cats, targets, dict(SK, max_weight=1e6))
     np.testing.assert_array_equal(free[1], far[1])
     assert free[2]["iterations"] == far[2]["iterations"]
+
+
+def test_weights_come_from_the_last_iterate_while_the_best_check_is_reported():
+    # boxes that cannot hold the targets: the first check is the best one
+    w, codes, cats, targets = random_survey(1500, (4, 6), seed=4, skew=2.0, correlated=0.6)
+    st, out, res = run(w, codes, cats, targets, dict(SK, **NEVER, max_weight=1.1, inner_max_iter=30))
+    assert st == 1 and res["iterations"] == 30
+    assert res["best_iter"] == 1
+    last = max(np.max(np.abs(s / s.sum() - t)) for s, t in zip(shares(out, codes, cats), targets))
+    assert res["max_error"] == pytest.approx(last, abs=1e-12)
+    assert res["best_error"] < 0.95 * last
