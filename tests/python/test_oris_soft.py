@@ -281,18 +281,17 @@ def test_scaling_the_input_weights_changes_no_output_weight(monkeypatch, force):
             np.testing.assert_allclose(out2, out, rtol=1e-9, atol=0)
 
 
-@pytest.mark.xfail(strict=False, reason="needs the exact per-margin projection for missing codes in the "
-                                        "ORIS margin update (branch correct-iter)")
-@pytest.mark.parametrize("force", ["linear", "log"])
-def test_missing_codes_give_the_kl_point_among_valid_observations(monkeypatch, force):
+@pytest.mark.parametrize("force, accelerate", [("linear", 0), ("log", 0), ("linear", 1), ("log", 1)])
+def test_missing_codes_give_the_kl_point_among_valid_observations(monkeypatch, force, accelerate):
     w, codes, cats, targets = random_survey(3000, (3, 4, 5), seed=11, correlated=0.5)
     rng = np.random.default_rng(12)
     codes = [np.where(rng.random(len(w)) < p, -1, c).astype(np.int32) for c, p in zip(codes, (0.02, 0.05, 0.1))]
     ref = kl_point_with_missing(w, codes, cats, targets)
     monkeypatch.setenv("TLM_ORIS_FORCE_PATH", force)
-    status, out, res = run(w, codes, cats, targets, dict(TIGHT, max_weight=float("inf")))
+    status, out, res = run(w, codes, cats, targets, dict(TIGHT, max_weight=float("inf"), accelerate=accelerate))
     assert status == 0, res["message"]
     np.testing.assert_allclose(out, ref, rtol=1e-7, atol=0)
+    assert res["alm_n_growth_events"] == 0
 
 
 def test_capacity_results_are_zero_for_every_other_method():
