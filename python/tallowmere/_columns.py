@@ -222,6 +222,18 @@ class Encoded:
         self.missing = missing  # respondents with a missing value
 
 
+def _value_counts(raw: np.ndarray, u: int) -> np.ndarray:
+    """Respondents per value 0 .. u-1 of raw, then the missing ones (-1)."""
+    if raw.dtype == np.int8 and u <= 24:
+        counts = [np.count_nonzero(raw == j) for j in range(u)]  # cheaper than bincount's cast
+        return np.array(counts + [raw.size - sum(counts)], dtype=np.int64)
+    if raw.dtype == np.int8:
+        counts = np.bincount(raw.view(np.uint8), minlength=256)  # -1 reads as 255
+        return np.append(counts[:u], counts[255])
+    counts = np.bincount(raw.astype(np.intp, copy=False) + 1, minlength=u + 1)
+    return np.append(counts[1:], counts[0])
+
+
 def encode(values: Any, labels: list) -> Encoded:
     """Codes of a category column against the target categories `labels`."""
     raw, uniques = factorize(values)
@@ -247,10 +259,14 @@ def encode(values: Any, labels: list) -> Encoded:
             j = loose.get(label_key(value))
         if j is not None:
             lut[u] = j
-    codes = lut[raw]
-    per_value = np.bincount(raw.astype(np.intp) + 1, minlength=len(uniques) + 1)
-    missing = int(per_value[0])
-    per_value = per_value[1:]
+    u = len(uniques)
+    if np.array_equal(lut[:-1], np.arange(u)):
+        codes = raw.astype(np.int32)  # the values' order is the targets' (-1 stays -1)
+    else:
+        codes = lut[raw]
+    per_value = _value_counts(raw, u)
+    missing = int(per_value[u])
+    per_value = per_value[:u]
     respondents = np.zeros(len(labels), dtype=np.int64)
     mapped = lut[:-1] >= 0
     np.add.at(respondents, lut[:-1][mapped], per_value[mapped])

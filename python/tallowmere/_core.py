@@ -281,7 +281,7 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     backend = backend_of(table)
     if table.kind == "pandas":
         import pandas as pd
-        out = pd.Series(values, index=table.native.index, name="weight")
+        out = pd.Series(values, index=table.native.index, name="weight", copy=False)
     elif table.kind == "polars":
         import polars as pl
         out = pl.Series("weight", values)
