@@ -208,7 +208,12 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              "greg" (or "linear"), "greenkhorn", "sinkhorn", "chebyshev", or
              a `Method`.
     bounds   (lo, hi): every final weight within lo and hi times the mean
-             weight; None means no bounds. Also min_weight=, max_weight=.
+             weight (bounds_mode=1 unless given: a weight beyond a bound is
+             clamped and the mass moves to the weights of its cell, which
+             share its categories); None means no bounds. The module's keys
+             min_weight= and max_weight= instead keep its default
+             bounds_mode 0, under which weights beyond the bounds are only
+             counted (and warned about).
     total    the sum of the returned weights; default the population total
              of count targets, else the sum of the initial weights.
     verbose  True (or 2 for detail) sends progress lines to the `tallowmere`
@@ -238,6 +243,8 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
 
     level = int(verbose) if not isinstance(verbose, bool) else (1 if verbose else 0)
     params = dict(settings, algorithm=int(method), min_weight=lo, max_weight=hi, verbose=level)
+    if bounds is not None and (lo > 0 or math.isfinite(hi)) and "bounds_mode" not in settings:
+        params["bounds_mode"] = 1  # the bounds hold for every weight: clamped inside its cell
     codes = [e.codes for e in encoded]
     counts = [len(labels) for labels in margins.labels]
     n = table.n
@@ -273,8 +280,9 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
         notes.append(f"the targets were not met ({Status.of(status)}): {native.get('message', '')}{why}")
     violated = int(native.get("n_bounds_violated", 0))
     if violated > 0:
+        hint = "" if params.get("bounds_mode", 0) else "; bounds_mode=1 clamps them inside their cells"
         notes.append(f"{violated} weights are left outside the bounds [{fmt(lo)}, {fmt(hi)}] "
-                     "(units of the mean weight)")
+                     f"(units of the mean weight){hint}")
     for note in notes:
         _warnings.warn(note, CalibrationWarning, stacklevel=2)
 

@@ -64,7 +64,8 @@ def test_weights_equal_the_raw_modules_with_every_column_kind_and_missing_values
     cols = with_missing(cols)
     lo, hi = BOUNDS_FOR.get(method, (0.0, math.inf))
     status, raw, res = raw_weights(cols, w0, targets, {"algorithm": int(tallowmere.Method.from_name(method)),
-                                                       "min_weight": lo, "max_weight": hi})
+                                                       "min_weight": lo, "max_weight": hi,
+                                                       "bounds_mode": int(method in BOUNDS_FOR)})
     data_cols, data_targets = mixed_kinds(cols, targets) if kinds == "mixed" else (cols, targets)
     categorical = ("education",) if library != "mapping" else ()
     data = as_container(data_cols, library, categorical=categorical)
@@ -148,11 +149,19 @@ def test_bounds_default_to_none_and_the_shorthand_equals_the_settings(survey):
     free = tallowmere.calibrate(cols, targets, weights=w0, method="raking")
     np.testing.assert_allclose(free.weights, raw * (w0.sum() / raw.sum()), rtol=1e-13)
     assert free.weights.max() / free.weights.mean() > 5  # the module's default max_weight would bind
+    # bounds=(lo, hi) holds for every weight (bounds_mode 1); the module's keys keep its bounds_mode 0
     a = quiet(tallowmere.calibrate, cols, targets, weights=w0, method="oris", bounds=(0.3, 4.0))
-    b = quiet(tallowmere.calibrate, cols, targets, weights=w0, method="oris", min_weight=0.3, max_weight=4.0)
+    b = quiet(tallowmere.calibrate, cols, targets, weights=w0, method="oris", min_weight=0.3, max_weight=4.0,
+              bounds_mode=1)
     np.testing.assert_array_equal(a.weights, b.weights)
-    _, raw, _ = raw_weights(cols, w0, targets, {"algorithm": 1, "min_weight": 0.3, "max_weight": 4.0})
+    _, raw, _ = raw_weights(cols, w0, targets, {"algorithm": 1, "min_weight": 0.3, "max_weight": 4.0,
+                                                "bounds_mode": 1})
     np.testing.assert_allclose(a.weights, raw * (w0.sum() / raw.sum()), rtol=1e-13)
+    rel = a.weights / a.weights.mean()
+    assert a.converged and rel.min() >= 0.3 * (1 - 1e-12) and rel.max() <= 4.0 * (1 + 1e-12)
+    _, raw, _ = raw_weights(cols, w0, targets, {"algorithm": 1, "min_weight": 0.3, "max_weight": 4.0})
+    c = quiet(tallowmere.calibrate, cols, targets, weights=w0, method="oris", min_weight=0.3, max_weight=4.0)
+    np.testing.assert_allclose(c.weights, raw * (w0.sum() / raw.sum()), rtol=1e-13)
 
 
 @pytest.mark.parametrize("settings", [
@@ -434,10 +443,11 @@ def test_margins_that_conflict_jointly_get_the_chebyshev_measure():
 def test_weights_outside_the_bounds_and_missed_targets_warn(survey):
     cols, w0, targets = survey
     with pytest.warns(tallowmere.CalibrationWarning) as record:
-        result = tallowmere.calibrate(cols, targets, weights=w0, method="raking", bounds=(0.5, 1.6))
+        result = tallowmere.calibrate(cols, targets, weights=w0, method="raking", min_weight=0.5, max_weight=1.6)
     texts = [str(r.message) for r in record]
     assert any(t.startswith("the targets were not met") for t in texts)
-    assert any("weights are left outside the bounds [0.5, 1.6]" in t for t in texts)
+    assert any("weights are left outside the bounds [0.5, 1.6] (units of the mean weight); bounds_mode=1 "
+               "clamps them inside their cells" in t for t in texts)
     assert result.warnings == [t for t in texts]
     assert result.native["n_bounds_violated"] > 0
     assert "at or above max_weight 1.6" in result.summary()
