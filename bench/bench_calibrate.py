@@ -32,6 +32,7 @@ METHODS = {
     "logit": {"algorithm": 10},
     "greenkhorn": {"algorithm": 9},
     "sinkhorn": {"algorithm": 4},
+    "chebyshev": {"algorithm": 5},
 }
 # logit needs finite bounds: on the unbounded family it runs with bounds so
 # wide that they never matter.

@@ -97,6 +97,10 @@ UNATTAINABLE = [
     (50000, (8, 7, 6, 5), 0.0, 0.3, 2.0),
     (5000, (3, 4, 5), 0.05, 0.3, 2.0),
     (3000, (2, 2, 6, 4, 5), 0.05, 0.5, float("inf")),
+    # Ten thousand cells: a stopping test on the mean complementarity alone
+    # (mu < 1e-6) allows a duality gap of m_c 1e-6 = 0.02, the size of the
+    # optimum itself; the gap relative to the level does not grow with the cells.
+    (200000, (10, 10, 10, 10), 0.0, 0.3, 3.0),
 ]
 
 
