@@ -21,14 +21,15 @@ double oris_exponent(const oris_state& s, int k) {
 
 namespace {
 
-// The exact projection onto one margin's constraints leaves the cells missing
-// in the margin with the t-weighted mean of the log-factor changes of its
-// categories (a weighted geometric mean of their factors). The category
-// targets t_kj W then stand to the valid total as the shares say, and the
-// missing cells keep the place the divergence from the initial masses gives
-// them; keeping them unchanged instead would make the end point depend on the
-// order of the margins. Moves the margin's missing slot and its cells' log
-// factors by delta.
+// A margin with missing codes: the exact projection onto its constraints
+// multiplies category j by kappa t_j / r_j, kappa = prod_j (r_j / t_j)^t_j
+// over t_j > 0 (r_j the current masses), and leaves the missing cells as they
+// are; rescaled to keep the total at W, category j receives the mass
+// t_j W kappa / (kappa + M), M the missing mass, and the missing cells take
+// the t-weighted mean of the categories' log-factor changes (a weighted
+// geometric mean of their factors). Keeping the valid total at W instead
+// would make the end point depend on the order of the margins. Moves the
+// margin's missing slot and its cells' log factors by delta.
 void shift_missing_slot(oris_state& s, int k, double delta) {
     const int slot = s.off[k] + s.p.cat_counts[k];
     s.lambda[slot] += delta;
@@ -40,6 +41,22 @@ void shift_missing_slot(oris_state& s, int k, double delta) {
             if (std::isfinite(v) && v > s.max_log_X_tilde) s.max_log_X_tilde = v;
         }
     }
+}
+
+// Log of the projected mass of a list of cells (-infinity when it holds none),
+// as a log-sum-exp so that no cell mass is ever formed.
+double log_projected_mass(const oris_state& s, const std::vector<int>& cells) {
+    double l_max = -INF;
+    for (int c : cells)
+        if (s.X_init[c] > 0 && s.rho[c] > 0) l_max = std::max(l_max, s.logX_init[c] + s.log_rho[c] + s.Lambda[c]);
+    if (!std::isfinite(l_max)) return -INF;
+    double sum = 0.0;
+    for (int c : cells) {
+        if (!(s.X_init[c] > 0 && s.rho[c] > 0)) continue;
+        const double l = s.logX_init[c] + s.log_rho[c] + s.Lambda[c];
+        if (std::isfinite(l)) sum += std::exp(l - l_max);
+    }
+    return l_max + std::log(sum);
 }
 
 }  // namespace
@@ -65,12 +82,27 @@ bool oris_update_linear(oris_state& s, int k) {
     }
     const double e = oris_exponent(s, k);
     const bool has_missing = !s.slot_cells[b + C].empty();
+    double W_k = s.W;  // mass the margin's categories share out
+    if (has_missing) {
+        double missing = 0.0;
+        for (int c : s.slot_cells[b + C])
+            if (X_init[c] > 0) missing += X_lin[c];
+        double log_kappa = 0.0, weight = 0.0;
+        for (int j = 0; j < C; ++j) {
+            const double mass = B[j] * s.F[b + j];
+            if (t[j] > 0 && mass > 0 && std::isfinite(mass)) {
+                log_kappa += t[j] * std::log(mass / t[j]);
+                weight += t[j];
+            }
+        }
+        if (weight > 0) W_k = s.W * std::exp(-std::log1p(missing * std::exp(-log_kappa / weight)));
+    }
     double log_sum = 0.0, weight_sum = 0.0;  // t-weighted log multipliers
     for (int j = 0; j < C; ++j) {
         const int slot = b + j;
         if (B[j] >= s.theta_lin && std::isfinite(B[j])) {
             if (t[j] > 0) s.starve[slot] = 0;
-            double F_new = t[j] * s.W / B[j];
+            double F_new = t[j] * W_k / B[j];
             if (!std::isfinite(F_new) || F_new > s.F_cap) return true;
             if (e != 1.0) {
                 F_new = std::pow(F_new, e) * std::pow(s.F[slot], 1.0 - e);
@@ -121,6 +153,20 @@ void oris_update_log(oris_state& s, int k) {
     const double* t = p.targets[k];
     const double e = oris_exponent(s, k);
     const bool has_missing = !s.slot_cells[s.off[k] + C].empty();
+    double log_W_k = 0.0;  // log of the mass the categories share out, beyond W
+    if (has_missing) {
+        double log_kappa = 0.0, weight = 0.0;
+        for (int j = 0; j < C; ++j) {
+            const double l = log_projected_mass(s, s.slot_cells[s.off[k] + j]);
+            if (t[j] > 0 && std::isfinite(l)) {
+                log_kappa += t[j] * (l - std::log(t[j]));
+                weight += t[j];
+            }
+        }
+        const double log_missing = log_projected_mass(s, s.slot_cells[s.off[k] + C]);
+        if (weight > 0 && std::isfinite(log_missing))
+            log_W_k = -std::log1p(std::exp(log_missing - log_kappa / weight));
+    }
     double log_sum = 0.0, weight_sum = 0.0;  // t-weighted log-factor changes
     double* d = s.scratch_cells.data();
     for (int j = 0; j < C; ++j) {
@@ -150,6 +196,7 @@ void oris_update_log(oris_state& s, int k) {
         if (std::isfinite(D) && D >= s.theta_log) {
             if (t[j] > 0) s.starve[slot] = 0;
             double lam_new = std::log(t[j] * s.W) - D;
+            if (has_missing) lam_new += log_W_k;
             if (e != 1.0) lam_new = (1.0 - e) * lam + e * lam_new;
             const double delta = lam_new - lam;
             s.lambda[slot] = lam_new;

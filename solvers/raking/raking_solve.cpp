@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "core/logging.h"
@@ -23,16 +24,27 @@ bool set_up(raking_state& s) {
     }
     s.offsets = margin_offsets(p.K, p.cat_counts);
 
-    // Targets that the cell bounds cannot reach never count as converged.
+    // Targets that the cell bounds cannot reach never count as converged. A
+    // margin's target masses are shares of its valid mass V, which lies
+    // between n less what the cells missing in the margin can hold at most
+    // and n less what they hold at least; a target is out of reach when its
+    // cells cannot hold it for any V in that range (V = n without missing
+    // codes).
     for (int k = 0; k < p.K && !s.infeasible_targets; ++k) {
+        double miss_L = 0.0, miss_U = 0.0;
+        for (int c : s.missing_cells[static_cast<std::size_t>(k)]) {
+            miss_L += s.L[static_cast<std::size_t>(c)];
+            miss_U += s.U[static_cast<std::size_t>(c)];
+        }
+        const double V_high = p.n - miss_L;
+        const double V_low = std::max(0.0, p.n - miss_U);
         for (int j = 0; j < p.cat_counts[k]; ++j) {
             double SL = 0.0, SU = 0.0;
             for (int c : s.lists[static_cast<std::size_t>(k)][static_cast<std::size_t>(j)]) {
                 SL += s.L[static_cast<std::size_t>(c)];
                 SU += s.U[static_cast<std::size_t>(c)];
             }
-            const double m = p.n * p.targets[k][j];
-            if (SL * 0.999999999 > m || m > SU * 1.000000001) {
+            if (SL * 0.999999999 > V_high * p.targets[k][j] || V_low * p.targets[k][j] > SU * 1.000000001) {
                 s.infeasible_targets = true;
                 break;
             }

@@ -161,6 +161,30 @@ double category_sum(const double* r, int C) {
     return V;
 }
 
+// The mass a margin with missing codes shares out among its categories.
+// The exact projection onto the margin's constraints multiplies category j
+// by kappa t_j / r_j, with kappa = prod_j (r_j / t_j)^t_j over t_j > 0, and
+// leaves the missing cells unchanged; rescaled so that the total mass stays
+// where it was (the boxes are in units of that total), category j receives
+// t_j times kappa (V + M) / (kappa + M), with V the valid and M the missing
+// mass, and the missing cells the factor (V + M) / (kappa + M).
+double missing_target_scale(const raking_state& s, std::size_t k, const double* r, const double* targets,
+                            int C, const double* x) {
+    double M = 0.0;
+    for (int c : s.missing_cells[k]) M += x[c];
+    double V = 0.0, log_kappa = 0.0, weight = 0.0;
+    for (int j = 0; j < C; ++j) {
+        V += r[j];
+        if (targets[j] > 0 && r[j] > 0) {
+            log_kappa += targets[j] * std::log(r[j] / targets[j]);
+            weight += targets[j];
+        }
+    }
+    if (!(weight > 0)) return V + M;
+    const double kappa = std::exp(log_kappa / weight);
+    return (V + M) * kappa / (kappa + M);
+}
+
 // An empty or vanishing category restarts from its lower bounds.
 void set_to_lower(const std::vector<int>& cells, const std::vector<double>& L, double* x, double* y) {
     for (int c : cells) x[c] = y[c] = L[static_cast<std::size_t>(c)];
@@ -193,6 +217,7 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
         const double V = has_missing ? category_sum(r.data(), C) : T;
         if (s.greedy && V > 0) s.greedy_error[fi] = margin_error(r.data(), targets, C, V);
         const double exponent = s.damping ? s.omega[fi] : 1.0;
+        const double scale = has_missing ? missing_target_scale(s, fi, r.data(), targets, C, x) : T;
 
         // t-weighted mean of the log factors given to the categories: the
         // factor of the cells missing in this margin.
@@ -202,7 +227,7 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
             const auto& cells = margin_lists[static_cast<std::size_t>(j)];
             double& rj = r[static_cast<std::size_t>(j)];
             const double o = rj;
-            double t = T * targets[j];
+            double t = scale * targets[j];
             if (o < T * 1e-15) {
                 if (t > 0) set_to_lower(cells, s.L, x, y);
                 rj = lower_sum(cells, s.L);

@@ -228,3 +228,54 @@ def bounded_kl_cells(w0, codes, cat_counts, targets, min_weight, max_weight, tol
         if err < tol:
             return w0 * (n / w0.sum()) * (x / X)[cell_of]
     raise AssertionError("block coordinate ascent did not converge")
+
+
+def bounded_kl_dual(w0, codes, cat_counts, targets, min_weight, max_weight, tol=1e-12, max_iter=500):
+    """Bounded raking with missing codes on the cell table: the masses in
+    [L_c, U_c] nearest the initial masses X_c (scaled to total n) in
+    Kullback-Leibler divergence with total n and every margin's shares among
+    its valid cells on target. The dual F(theta) = sum_c h_c((B^T theta)_c) -
+    b^T theta, with x_c = clip(X_c exp(v), L_c, U_c) the maximiser of
+    v x - x log(x / X_c) + x over the box and h_c its value, is minimised by
+    semismooth Newton steps (Hessian over the cells strictly inside their
+    boxes) with backtracking. Rows of B: 1 for the cells of category j of
+    margin k and -t_kj for every cell valid in k, with right-hand side 0, and
+    a row of ones with right-hand side n. Returns the observation weights."""
+    w0 = np.asarray(w0, dtype=float)
+    n = w0.size
+    cell_codes, cell_of = cell_table(codes)
+    count = np.bincount(cell_of).astype(float)
+    X = np.bincount(cell_of, weights=w0) * n / w0.sum()
+    L, U = min_weight * count, max_weight * count
+    rows = [np.ones(X.size)]
+    for k, C in enumerate(cat_counts):
+        valid = (cell_codes[k] >= 0).astype(float)
+        for j in range(C):
+            rows.append((cell_codes[k] == j).astype(float) - targets[k][j] * valid)
+    B = np.array(rows)
+    b = np.zeros(B.shape[0])
+    b[0] = n
+    logX = np.log(X)
+
+    def masses(theta):
+        return np.clip(X * np.exp(B.T @ theta), L, U)
+
+    def value(theta):
+        v = B.T @ theta
+        x = masses(theta)
+        return np.sum(v * x - x * (np.log(x) - logX) + x) - b @ theta
+
+    theta = np.zeros(B.shape[0])
+    for _ in range(max_iter):
+        x = masses(theta)
+        grad = B @ x - b
+        if np.max(np.abs(grad)) < tol * n:
+            return w0 * (n / w0.sum()) * (x / X)[cell_of]
+        free = (x > L) & (x < U)
+        H = (B * (x * free)) @ B.T
+        step = -np.linalg.pinv(H, rcond=1e-13) @ grad
+        f0, s = value(theta), 1.0
+        while value(theta + s * step) > f0 + 1e-4 * s * (grad @ step) and s > 1e-14:
+            s *= 0.5
+        theta = theta + s * step
+    raise AssertionError("bounded dual Newton did not converge")

@@ -3,13 +3,17 @@ x_c = clip(X_c exp(sum_k lam_k[code_k(c)]), L_c, U_c) that meet the targets,
 whatever the order of the margins or of the rows, the start and the path.
 The reference is computed in the test by block coordinate ascent on the dual
 over the cell table; raking on every path, ORIS and the automatic choice must
-reach it."""
+reach it. With missing codes the shares are taken among the valid cells of
+each margin; the reference is then the minimum of the dual over the cell
+table by semismooth Newton steps, which agrees with the block coordinate
+ascent where there are no missing codes."""
 
 import numpy as np
 import pytest
 
 import _tallowmere as tlm
-from reference import bounded_kl_cells, cell_table, ipf_fixed_point, max_share_error, random_survey
+from reference import (bounded_kl_cells, bounded_kl_dual, cell_table, ipf_fixed_point, max_share_error,
+                       max_valid_share_error, random_survey)
 
 TIGHT = {"pct_tol": 0.0, "absolute_tol": 1e-12, "tol_abs": 1e-12, "inner_max_iter": 20000}
 
@@ -80,6 +84,64 @@ def test_every_path_reaches_the_bounded_reference(monkeypatch, path, extra, forc
     assert status == 0, res["message"]
     np.testing.assert_allclose(out, ref[perm], rtol=1e-8, atol=0)
     assert res["max_error"] < 1e-11
+
+
+def survey_with_missing():
+    """The same survey with 3 %, 6 % and 10 % missing in the three margins."""
+    w, codes, cats, targets = survey()
+    rng = np.random.default_rng(1)
+    codes = [np.where(rng.random(w.size) < rate, -1, c).astype(np.int32) for c, rate in zip(codes, (0.03, 0.06, 0.1))]
+    return w, codes, cats, targets
+
+
+_missing_references = {}
+
+
+def missing_reference(bounds):
+    if bounds not in _missing_references:
+        _missing_references[bounds] = bounded_kl_dual(*survey_with_missing(), *bounds)
+    return _missing_references[bounds]
+
+
+def test_the_two_bounded_references_agree():
+    w, codes, cats, targets = survey()
+    np.testing.assert_allclose(bounded_kl_dual(w, codes, cats, targets, 0.6, 1.6), reference((0.6, 1.6)),
+                               rtol=1e-10)
+
+
+@pytest.mark.parametrize("reverse", [False, True], ids=["given", "reversed"])
+@pytest.mark.parametrize("bounds", BOUNDS, ids=["both", "upper", "lower"])
+@pytest.mark.parametrize("path, extra, force", PATHS, ids=[p[0] for p in PATHS])
+def test_missing_codes_under_bounds_reach_the_bounded_reference(monkeypatch, path, extra, force, bounds,
+                                                                 reverse):
+    w, codes, cats, targets = survey_with_missing()
+    ref = missing_reference(bounds)
+    margins = [2, 1, 0] if reverse else [0, 1, 2]
+    if force:
+        monkeypatch.setenv("TLM_ORIS_FORCE_PATH", force)
+    params = dict(TIGHT, min_weight=bounds[0], max_weight=bounds[1], **extra)
+    status, out, res = run(w, [codes[k] for k in margins], [cats[k] for k in margins],
+                           [targets[k] for k in margins], params)
+    assert status == 0, res["message"]
+    np.testing.assert_allclose(out, ref, rtol=1e-8, atol=0)
+    assert max_valid_share_error(out, codes, cats, targets) < 1e-11
+
+
+def test_a_category_that_needs_only_its_share_of_the_valid_mass_is_within_reach():
+    # Category 0 of margin 0 holds about 350 of the 700 valid respondents: its
+    # target 0.55 of the valid mass fits under max_weight 1.5, 0.55 of n would not.
+    rng = np.random.default_rng(5)
+    n = 1000
+    a = rng.integers(0, 2, n).astype(np.int32)
+    a[:300] = -1
+    b = rng.integers(0, 3, n).astype(np.int32)
+    targets = [np.array([0.55, 0.45]), np.array([0.3, 0.3, 0.4])]
+    ref = bounded_kl_dual(np.ones(n), [a, b], [2, 3], targets, 0.0, 1.5)
+    for algorithm in (3, 1):
+        status, out, res = run(np.ones(n), [a, b], [2, 3], targets,
+                               dict(TIGHT, algorithm=algorithm, max_weight=1.5))
+        assert status == 0, res["message"]
+        np.testing.assert_allclose(out, ref, rtol=1e-8)
 
 
 def heavy_cells():
