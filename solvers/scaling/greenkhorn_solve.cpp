@@ -86,7 +86,8 @@ double greenkhorn_sweep(scaling_model& m, greedy_iterate& c, double* e) {
 inline double log_mass(double v) { return v > 1e-300 ? std::log(v) : -690.7755278982137; }
 
 struct accelerator {
-    explicit accelerator(int M) : h(M), lx(static_cast<std::size_t>(M)), f(static_cast<std::size_t>(M)) {}
+    explicit accelerator(int M)
+        : h(M), lx(static_cast<std::size_t>(M)), f(static_cast<std::size_t>(M)) {}
     sraa_history h;          // SRAA-m memory over sweeps (log masses)
     std::vector<double> lx;  // log Z of the current iterate
     std::vector<double> f;   // residual log G(Z) - log Z
@@ -274,13 +275,14 @@ solver_outcome greenkhorn_solve(const calib_problem& p) {
         const std::vector<double> clipped = cell_masses(m.cp.table, w.data());
         const double Wc = sum_of(clipped.data(), m.M);
         if (Wc > 0) out.max_error = scaling_metrics(m, clipped.data(), Wc)[MAX_ERR];
-        if (out.status == CALIB_CONVERGED && std::isfinite(out.max_error) && out.max_error > p.tol_abs) {
+        if (out.status == CALIB_CONVERGED && std::isfinite(out.max_error) &&
+            out.max_error > p.tol_abs) {
             out.status = CALIB_STALLED;
             out.convergence_iter = -1;
             char buf[MESSAGE_SIZE];
             std::snprintf(buf, sizeof buf,
-                          "greenkhorn: returned weights miss the targets by max_error=%.2e after clipping "
-                          "inside the cells (tol_abs %.2e)",
+                          "greenkhorn: returned weights miss the targets by max_error=%.2e "
+                          "after clipping inside the cells (tol_abs %.2e)",
                           out.max_error, p.tol_abs);
             copy_message(out.message, buf);
         }

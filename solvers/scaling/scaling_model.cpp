@@ -38,9 +38,8 @@ int scaling_setup(scaling_model& m, solver_outcome& out) {
         if (!m.missing[static_cast<std::size_t>(k)].empty()) m.any_missing = true;
     }
     m.factors.assign(static_cast<std::size_t>(C_max), 1.0);
-    for (int c = 0; c < m.M; ++c)
-        if (m.cp.L[static_cast<std::size_t>(c)] > 0 || std::isfinite(m.cp.U[static_cast<std::size_t>(c)]))
-            m.boxed = true;
+    for (std::size_t c = 0; c < m.cp.L.size(); ++c)
+        if (m.cp.L[c] > 0 || std::isfinite(m.cp.U[c])) m.boxed = true;
     return 0;
 }
 
@@ -106,14 +105,17 @@ double box_factor(const scaling_model& m, const std::vector<int>& cells, const d
 namespace {
 
 // Scales the cells of one list by a and clamps them.
-void scale_cells(const scaling_model& m, const std::vector<int>& cells, double a, double* Z, double* X) {
+void scale_cells(const scaling_model& m, const std::vector<int>& cells, double a, double* Z,
+                 double* X) {
     for (int c : cells) scale_cell(m, c, a, Z, X);
 }
 
-bool stays_in_boxes(const scaling_model& m, const std::vector<int>& cells, double a, const double* Z) {
+bool stays_in_boxes(const scaling_model& m, const std::vector<int>& cells, double a,
+                    const double* Z) {
     for (int c : cells) {
         const double v = Z[c] * a;
-        if (v < m.cp.L[static_cast<std::size_t>(c)] || v > m.cp.U[static_cast<std::size_t>(c)]) return false;
+        const std::size_t ci = static_cast<std::size_t>(c);
+        if (v < m.cp.L[ci] || v > m.cp.U[ci]) return false;
     }
     return true;
 }
@@ -187,8 +189,10 @@ void project_margin(scaling_model& m, int k, double* Z, double* X) {
     bool inside = true;
     if (m.boxed) {
         inside = stays_in_boxes(m, miss, s, Z);
-        for (int j = 0; j < C && inside; ++j)
-            inside = stays_in_boxes(m, lists[static_cast<std::size_t>(j)], a[static_cast<std::size_t>(j)] * s, Z);
+        for (int j = 0; j < C && inside; ++j) {
+            const std::size_t js = static_cast<std::size_t>(j);
+            inside = stays_in_boxes(m, lists[js], a[js] * s, Z);
+        }
     }
     double b = s;
     if (inside) {

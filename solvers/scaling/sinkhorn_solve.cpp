@@ -40,7 +40,8 @@ double capacity_gap(const scaling_model& m, const double* Zt, double u) {
     const double s = std::exp(u);
     double F = -m.N;
     for (int c = 0; c < m.M; ++c)
-        F += std::min(capacity_upper(m, c), std::max(m.cp.L[static_cast<std::size_t>(c)], Zt[c] * s));
+        F += std::min(capacity_upper(m, c),
+                      std::max(m.cp.L[static_cast<std::size_t>(c)], Zt[c] * s));
     return F;
 }
 
@@ -56,15 +57,19 @@ bool capacity_projection(const scaling_model& m, double* Z, double* X, std::vect
     char buf[MESSAGE_SIZE];
     if (SL > m.N + 1e-9 || SU < m.N - 1e-9) {
         std::snprintf(buf, sizeof buf,
-                      "sinkhorn: infeasible \xE2\x80\x94 cell capacity interval [%.6g, %.6g] excludes target mass %.6g; loosen weight bounds",
+                      "sinkhorn: infeasible \xE2\x80\x94 cell capacity interval [%.6g, %.6g] "
+                      "excludes target mass %.6g; loosen weight bounds",
                       SL, SU, m.N);
         copy_message(out.message, buf);
         return false;
     }
+    // Masses already at the target total need no scaling (the margin steps
+    // hold the total at n whenever the boxes let them).
+    for (int c = 0; c < m.M; ++c) Zt[static_cast<std::size_t>(c)] = std::max(1e-300, Z[c]);
+    if (std::fabs(capacity_gap(m, Zt.data(), 0.0)) <= 1e-13 * m.N) return true;
     double lo = INF, hi = -INF;
     for (int c = 0; c < m.M; ++c) {
         const std::size_t ci = static_cast<std::size_t>(c);
-        Zt[ci] = std::max(1e-300, Z[c]);
         const double lz = std::log(Zt[ci]);
         lo = std::min(lo, std::log(std::max(1e-300, m.cp.L[ci])) - lz);
         hi = std::max(hi, std::log(std::max(1e-300, capacity_upper(m, c))) - lz);
@@ -72,16 +77,16 @@ bool capacity_projection(const scaling_model& m, double* Z, double* X, std::vect
     lo -= 1.0;
     hi += 1.0;
     bool bracketed = std::isfinite(lo) && std::isfinite(hi) && lo < hi;
-    if (bracketed) bracketed = !(capacity_gap(m, Zt.data(), lo) > 0) && !(capacity_gap(m, Zt.data(), hi) < 0);
+    if (bracketed)
+        bracketed = !(capacity_gap(m, Zt.data(), lo) > 0) && !(capacity_gap(m, Zt.data(), hi) < 0);
     if (!bracketed) {
         std::snprintf(buf, sizeof buf,
-                      "sinkhorn: infeasible \xE2\x80\x94 capacity bisection failed to bracket the scaling at target mass %.6g",
+                      "sinkhorn: infeasible \xE2\x80\x94 capacity bisection failed to bracket "
+                      "the scaling at target mass %.6g",
                       m.N);
         copy_message(out.message, buf);
         return false;
     }
-    // Masses already at the target total need no scaling.
-    if (std::fabs(capacity_gap(m, Zt.data(), 0.0)) <= 1e-13 * m.N) return true;
     for (int it = 0; it < 80 && hi - lo >= 1e-12; ++it) {
         const double mid = 0.5 * (lo + hi);
         if (capacity_gap(m, Zt.data(), mid) < 0)
@@ -104,12 +109,13 @@ void write_metrics(const metric_record& rec, solver_outcome& out) {
 }
 
 // Metric record of X with L1_WEIGHT against the previous check's masses.
-metric_record check_metrics(const scaling_model& m, const std::vector<double>& X, const std::vector<double>& X_prev) {
+metric_record check_metrics(const scaling_model& m, const std::vector<double>& X,
+                            const std::vector<double>& X_prev) {
     const double W = sum_of(X.data(), m.M);
     metric_record rec{};
     if (W > 0) rec = scaling_metrics(m, X.data(), W);
     double change = 0.0;
-    for (int c = 0; c < m.M; ++c) change += std::fabs(X[static_cast<std::size_t>(c)] - X_prev[static_cast<std::size_t>(c)]);
+    for (std::size_t c = 0; c < X.size(); ++c) change += std::fabs(X[c] - X_prev[c]);
     rec[L1_WEIGHT] = change / m.N;
     return rec;
 }
@@ -124,7 +130,8 @@ solver_outcome sinkhorn_solve(const calib_problem& p) {
     if (scaling_setup(m, out) != 0) return out;
 
     const stopping_settings rules = stopping_settings_of(p);
-    out.convergence_tol = p.pct_tol > 0 ? p.pct_tol : (p.absolute_tol > 0 ? p.absolute_tol : p.tol_abs);
+    out.convergence_tol =
+        p.pct_tol > 0 ? p.pct_tol : (p.absolute_tol > 0 ? p.absolute_tol : p.tol_abs);
     const int budget = p.inner_max_iter;
 
     std::vector<double> Z = m.cp.X_init;  // unclamped masses
