@@ -66,6 +66,8 @@ SPECS = [
     ("tallowmere", "greenkhorn", "py:run_tallowmere.py", BOTH, "greenkhorn"),
     ("tallowmere", "greenkhorn_accel", "py:run_tallowmere.py", BOTH, "greenkhorn, accelerate=1"),
     ("tallowmere", "sinkhorn", "py:run_tallowmere.py", BOTH, "sinkhorn"),
+    ("tallowmere", "greg", "py:run_tallowmere.py", BOTH, "greg"),
+    ("tallowmere", "logit", "py:run_tallowmere.py", BND, "logit"),
     ("tallowmere", "raking_default", "py:run_tallowmere.py", BOTH, "raking, default stopping"),
     ("R survey", "rake", "R", UNB, "rake"),
     ("R survey", "rake_tight", "R", UNB, "rake, tight"),
@@ -96,7 +98,10 @@ NO_BOUNDS = {
 # take no initial weights.
 UNIT_START = {"weightipy"}
 # Methods not expected to reach the raking fixed point (another distance).
-OTHER_DISTANCE = {"calibrate_linear", "calibrate_logit", "calib_linear"}
+OTHER_DISTANCE = {"calibrate_linear", "calibrate_logit", "calib_linear", "greg", "logit"}
+# Methods of one distance, compared with tallowmere's method of that distance
+# on the same problem (largest relative weight difference, in the notes).
+SAME_DISTANCE = {"calibrate_linear": "greg", "calib_linear": "greg", "calibrate_logit": "logit"}
 TALLOWMERE_TIGHT = {"pct_tol": 0.0, "absolute_tol": 0.0, "tol_abs": 1e-12, "inner_max_iter": 20000,
                     "algorithm": 3}
 AGREEMENT = 1e-6
@@ -371,6 +376,7 @@ def main():
             pdir = os.path.join(args.workdir, f"{family}_{n}")
             write_problem(pdir, w0, codes, cats, targets, family, max_weight)
             refs = {}
+            same = {}  # tallowmere's weights per method of the linear family
             if installed["tallowmere"] is None:
                 for start, w_start in (("initial", w0), ("unit start", np.ones(n))):
                     r, st, res = reference_weights(w_start, codes, cats, targets, max_weight)
@@ -410,6 +416,7 @@ def main():
                         with open(prefix + ".json") as f:
                             rec = json.load(f)
                         w = read_weights(prefix + ".f64", n)
+                        compare_same_distance(tool, method, label, family, n, w, same, notes)
                         ref_name = "unit start" if tool in UNIT_START else "initial"
                         judged = judge(w, w0, codes, cats, targets, refs.get(ref_name))
                         row.update({k: rec.get(k) for k in ("seconds", "seconds_e2e", "iterations", "settings", "version")})
@@ -427,6 +434,21 @@ def main():
                 print(row_text(row), flush=True)
 
     write_outputs(rows, notes, installed, families, sizes, args)
+
+
+def compare_same_distance(tool, method, label, family, n, w, same, notes):
+    """Keeps tallowmere's greg and logit weights; a peer of the same distance
+    gets a note with its largest relative difference to them (both in units
+    of the mean weight)."""
+    if tool == "tallowmere" and method in SAME_DISTANCE.values():
+        same[method] = w / w.mean()
+        return
+    ours = same.get(SAME_DISTANCE.get(method, ""))
+    if ours is None or tool == "tallowmere" or not np.all(np.isfinite(w)) or w.mean() <= 0:
+        return
+    diff = float(np.max(np.abs(w / w.mean() - ours) / np.abs(ours)))
+    notes.append(f"{family} n={n}: {tool} {label} against tallowmere {SAME_DISTANCE[method]}: "
+                 f"largest relative weight difference {diff:.1e}")
 
 
 def rerender(args):

@@ -33,6 +33,8 @@ METHODS = {
     "greenkhorn": ({"algorithm": 9}, True),
     "greenkhorn_accel": ({"algorithm": 9, "accelerate": 1}, True),
     "sinkhorn": ({"algorithm": 4}, True),
+    "greg": ({"algorithm": 6}, True),
+    "logit": ({"algorithm": 10}, True),
 }
 
 

@@ -45,6 +45,7 @@ def test_unbounded_equals_the_closed_form(cats, seed, skew, missing):
     np.testing.assert_allclose(out, want, rtol=1e-9, atol=0)
     assert valid_share_error(out, codes, cats, targets) < 1e-12
     assert res["max_error"] < 1e-12
+    assert res["message"] == f"greg: 1 iters, max_error={res['max_error']:.2e}"
 
 
 def check_truncated_linear(w, out, codes, cats, targets, lo, hi):
@@ -169,7 +170,8 @@ def test_active_set_budget():
     # Margin 0's category 0 holds one respondent but needs 70 % of the weight.
     codes = [np.array([1, 1, 1, 1, 0], np.int32), np.array([1, 0, 0, 1, 1], np.int32)]
     targets = [np.array([0.7, 0.3]), np.array([0.85, 0.15])]
-    st, out, res = run(np.ones(5), codes, [2, 2], targets, max_weight=1.7)
+    # The budget of 50 steps is greg's own, whatever the iteration settings say.
+    st, out, res = run(np.ones(5), codes, [2, 2], targets, max_weight=1.7, inner_max_iter=1, outer_max_iter=1)
     assert st == 1
     assert res["message"] == "greg: no convergence after 50 Newton steps; active set budget exceeded"
     assert res["iterations"] == 50
