@@ -244,3 +244,23 @@ def test_armijo_line_goes_to_standard_error(capfd):
     # Quiet runs write nothing.
     tlm.calibrate(50, 1, w, [c], [3], [t], {"algorithm": LOGIT, "tol_abs": 1e-300, "inner_max_iter": 3})
     assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("algorithm", [6, LOGIT])
+def test_concurrent_calls_match_serial_ones(algorithm):
+    from concurrent.futures import ThreadPoolExecutor
+
+    problems = [random_survey(20000, (3, 4, 5, 6), seed, skew=1.5) for seed in range(6)]
+    settings = {"algorithm": algorithm, "min_weight": 0.2, "max_weight": 4.0, "tol_abs": 1e-10}
+
+    def one(prob):
+        w, codes, cats, targets = prob
+        return tlm.calibrate(len(w), len(cats), w, codes, cats, targets, settings)
+
+    serial = [one(p) for p in problems]
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        threaded = list(pool.map(one, problems * 2))
+    for i, (st, out, res) in enumerate(threaded):
+        st0, out0, res0 = serial[i % len(problems)]
+        assert st == st0 == 0, res["message"]
+        np.testing.assert_array_equal(out, out0)
