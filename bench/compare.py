@@ -100,7 +100,7 @@ UNIT_START = {"weightipy"}
 # Methods not expected to reach the raking fixed point (another distance).
 OTHER_DISTANCE = {"calibrate_linear", "calibrate_logit", "calib_linear", "greg", "logit"}
 # Methods of one distance, compared with tallowmere's method of that distance
-# on the same problem (largest relative weight difference, in the notes).
+# on the same problem (largest weight difference, in the notes).
 SAME_DISTANCE = {"calibrate_linear": "greg", "calib_linear": "greg", "calibrate_logit": "logit"}
 TALLOWMERE_TIGHT = {"pct_tol": 0.0, "absolute_tol": 0.0, "tol_abs": 1e-12, "inner_max_iter": 20000,
                     "algorithm": 3}
@@ -438,17 +438,19 @@ def main():
 
 def compare_same_distance(tool, method, label, family, n, w, same, notes):
     """Keeps tallowmere's greg and logit weights; a peer of the same distance
-    gets a note with its largest relative difference to them (both in units
-    of the mean weight)."""
+    gets a note with its largest difference to them in units of the mean
+    weight (bounded weights may be 0). Under bounds the peers bound every
+    weight, tallowmere every cell's mean weight with clamping inside the
+    cells, so only the unbounded family is the same problem."""
     if tool == "tallowmere" and method in SAME_DISTANCE.values():
         same[method] = w / w.mean()
         return
     ours = same.get(SAME_DISTANCE.get(method, ""))
     if ours is None or tool == "tallowmere" or not np.all(np.isfinite(w)) or w.mean() <= 0:
         return
-    diff = float(np.max(np.abs(w / w.mean() - ours) / np.abs(ours)))
+    diff = float(np.max(np.abs(w / w.mean() - ours)))
     notes.append(f"{family} n={n}: {tool} {label} against tallowmere {SAME_DISTANCE[method]}: "
-                 f"largest relative weight difference {diff:.1e}")
+                 f"largest weight difference {diff:.1e} mean weights")
 
 
 def rerender(args):
