@@ -156,3 +156,23 @@ def test_the_console_script_takes_the_same_arguments(tmp_path):
     run = cli(SURVEY, "--targets", TARGETS, "--weights", "base_weight", "--out", tmp_path / "w.csv", script=script)
     assert run.returncode == 0, run.stderr
     assert len(read_csv(tmp_path / "w.csv")) == 4000
+
+
+@pytest.mark.parametrize("backend", ["pandas", "polars", "csv"])
+def test_every_reader_writes_the_input_unchanged_with_the_weights(tmp_path, monkeypatch, capsys, backend):
+    if backend != "csv":
+        pytest.importorskip(backend)
+    from tallowmere import _cli
+
+    monkeypatch.setattr(_cli, "_backend", lambda: backend)
+    out = tmp_path / "weighted.csv"
+    code = _cli.main([SURVEY, "--targets", TARGETS, "--weights", "base_weight", "--out", str(out)])
+    assert code == 0, capsys.readouterr().err
+    rows = read_csv(out)
+    with open(SURVEY, newline="") as f:
+        original = list(csv.DictReader(f))
+    assert all(r[k] == o[k] for r, o in zip(rows, original) for k in o)
+    targets = load_targets()
+    for m in MARGINS:
+        got = shares_of(rows, m, "calibrated_weight")
+        assert max(abs(got[c] - t) for c, t in targets[m].items()) < 1e-9
