@@ -5,8 +5,6 @@ from typing import Any
 
 import numpy.typing as npt
 
-__doc__: str
-
 def calibrate(
     n: int,
     K: int,

@@ -225,8 +225,8 @@ class Encoded:
 def _value_counts(raw: np.ndarray, u: int) -> np.ndarray:
     """Respondents per value 0 .. u-1 of raw, then the missing ones (-1)."""
     if raw.dtype == np.int8 and u <= 24:
-        counts = [np.count_nonzero(raw == j) for j in range(u)]  # cheaper than bincount's cast
-        return np.array(counts + [raw.size - sum(counts)], dtype=np.int64)
+        each = [int(np.count_nonzero(raw == j)) for j in range(u)]  # cheaper than bincount's cast
+        return np.array(each + [raw.size - sum(each)], dtype=np.int64)
     if raw.dtype == np.int8:
         counts = np.bincount(raw.view(np.uint8), minlength=256)  # -1 reads as 255
         return np.append(counts[:u], counts[255])
@@ -240,12 +240,12 @@ def encode(values: Any, labels: list) -> Encoded:
     raw = np.asarray(raw)
     exact: dict = {}
     loose: dict = {}
-    for j, label in enumerate(labels):
+    for i, label in enumerate(labels):
         try:
-            exact.setdefault(label, j)
+            exact.setdefault(label, i)
         except TypeError:
             pass
-        loose.setdefault(label_key(label), j)
+        loose.setdefault(label_key(label), i)
     lut = np.full(len(uniques) + 1, -1, dtype=np.int32)  # last entry: missing
     for u, value in enumerate(uniques):
         if _is_missing(value):

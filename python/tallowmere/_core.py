@@ -38,7 +38,7 @@ def _suggest(name: Any, choices) -> str:
 
 
 def _check_settings(settings: dict) -> dict:
-    out = {}
+    out: "dict[str, int | float]" = {}
     for key, value in settings.items():
         if key == "algorithm":
             raise TypeError("give the method as method=..., not algorithm=")

@@ -40,7 +40,7 @@ def _frame(columns: dict, backend: str) -> Any:
     if backend != "dict":
         try:
             import narwhals as nw
-            return nw.from_dict(columns, backend=backend).to_native()
+            return nw.from_dict(columns, backend=backend).to_native()  # type: ignore[arg-type]
         except Exception:
             pass
     return columns
@@ -100,7 +100,7 @@ class Result:
     # --- the report
 
     def _report_columns(self) -> dict:
-        cols = {name: [] for name in REPORT_COLUMNS}
+        cols: dict[str, list] = {name: [] for name in REPORT_COLUMNS}
         for name, labels, t, enc in zip(self._margins.names, self._margins.labels,
                                         self._margins.shares, self._encoded):
             before = valid_shares(self._initial, enc.codes, len(labels))

@@ -104,6 +104,14 @@ def test_parquet_out(tmp_path):
     assert run.returncode == 0, run.stderr
     frame = pd.read_parquet(out)
     assert frame["calibrated_weight"].sum() == pytest.approx(5000, rel=1e-9)
+    # the Parquet file as input: its types are kept, the weights come out the same
+    again = tmp_path / "again.parquet"
+    run = cli(out, "--targets", TARGETS, "--weights", "base_weight", "--total", 5000, "--out", again,
+              "--weight-column", "w2")
+    assert run.returncode == 0, run.stderr
+    frame2 = pd.read_parquet(again)
+    assert list(frame2.columns) == list(frame.columns) + ["w2"]
+    np.testing.assert_allclose(frame2["w2"], frame["calibrated_weight"], rtol=1e-12)
 
 
 def test_a_run_that_misses_its_targets_exits_with_ten_plus_its_status(tmp_path):
