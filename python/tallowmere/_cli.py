@@ -104,9 +104,10 @@ def read_targets(path: str) -> dict:
         raise BadInput(f"{path} is not valid JSON: {exc}") from None
 
 
-def read_data(path: str) -> Any:
-    """The data; a CSV file is read as text, so that its values meet the
-    category names of the targets as written and go back out unchanged."""
+def read_data(path: str, text_only: "Sequence[str] | None" = None) -> Any:
+    """The data. A CSV file is read as text, so that its values meet the
+    category names of the targets as written and go back out unchanged; with
+    text_only, only those columns are text and the others get their types."""
     backend = _backend()
     try:
         if _is_parquet(path):
@@ -119,9 +120,15 @@ def read_data(path: str) -> Any:
             raise BadInput("reading Parquet needs pandas (with pyarrow) or polars")
         if backend == "pandas":
             import pandas as pd
+            if text_only is not None:
+                return pd.read_csv(path, dtype={c: str for c in text_only}, keep_default_na=False,
+                                   na_values=[""])
             return pd.read_csv(path, dtype=str, keep_default_na=False, na_values=[""])
         if backend == "polars":
             import polars as pl
+            if text_only is not None:
+                header = pl.read_csv(path, n_rows=0).columns
+                return pl.read_csv(path, schema_overrides={c: pl.String for c in text_only if c in header})
             return pl.read_csv(path, infer_schema=False)
         return _read_csv_plain(path)
     except BadInput:
@@ -193,7 +200,9 @@ def run(args: argparse.Namespace) -> int:
     targets = read_targets(args.targets)
     if not isinstance(targets, dict) or not targets:
         raise BadInput(f"{args.targets}: the targets must be a non-empty {{column: {{category: share}}}}")
-    data = read_data(args.input)
+    # A CSV goes back out as it came; into Parquet its other columns take their types.
+    typed = args.out is not None and _is_parquet(args.out)
+    data = read_data(args.input, [str(c) for c in targets] if typed else None)
     if args.weights is not None and args.weights in targets:
         raise BadInput(f"the weight column {args.weights!r} is also a target column")
     with warnings.catch_warnings():

@@ -103,6 +103,7 @@ def test_parquet_out(tmp_path):
     run = cli(SURVEY, "--targets", TARGETS, "--weights", "base_weight", "--total", 5000, "--out", out)
     assert run.returncode == 0, run.stderr
     frame = pd.read_parquet(out)
+    assert frame["base_weight"].dtype == np.float64 and frame["respondent"].dtype == np.int64
     assert frame["calibrated_weight"].sum() == pytest.approx(5000, rel=1e-9)
     # the Parquet file as input: its types are kept, the weights come out the same
     again = tmp_path / "again.parquet"
