@@ -2,8 +2,8 @@
 // predictor-corrector iterations with their stopping test, and the finish
 // (best point to weights, metrics of the returned weights, status).
 //
-// The run keeps the iterate of smallest max error; the returned weights come
-// from it. Status 0 is returned only when those weights, after the bound step,
+// The run keeps the iterate of smallest objective (the max error when no code
+// is missing); the returned weights come from it. Status 0 is returned only when those weights, after the bound step,
 // meet the caller's tolerance; when the programme's optimum lies above it the
 // targets cannot be met inside the bounds and the status says so (2) with the
 // smallest max error in the message.
@@ -15,6 +15,7 @@
 
 #include "core/cell_problem.h"
 #include "core/logging.h"
+#include "core/metrics.h"
 #include "solvers/chebyshev/chebyshev_state.h"
 
 namespace tlm {
@@ -267,6 +268,59 @@ double max_abs(const std::vector<double>& v) {
     return a;
 }
 
+// The bounded expansion (bounds_mode 1 and 2): every weight of cell c becomes
+// clip(lambda_c w_i, min_weight, max_weight), lambda_c chosen so that the cell
+// keeps its mass X_c. The programme keeps L_c <= X_c <= U_c, so such weights
+// exist; clamping proportional weights round by round can instead leave a
+// cell short of its mass when it sits on its box, which moves the optimum.
+// Non-positive input weights take clip(0). Returns the number of weights set
+// on a bound.
+int fit_weights_in_cells(const calib_problem& p, const cell_problem& cp, const double* X) {
+    const int n = p.n, M = cp.table.n_cells;
+    const double lo = p.min_weight, hi = p.max_weight;
+    std::vector<int> start(sz(M) + 1, 0);
+    for (int c = 0; c < M; ++c) start[sz(c) + 1] = start[sz(c)] + cp.table.n_per_cell[sz(c)];
+    std::vector<int> fill(start.begin(), start.end() - 1), members(sz(n));
+    for (int i = 0; i < n; ++i) members[sz(fill[sz(cp.table.obs_cell[sz(i)])]++)] = i;
+    double* w = p.weights;
+    const double v0 = std::min(hi, std::max(lo, 0.0));
+    int on_bound = 0;
+    for (int c = 0; c < M; ++c) {
+        const int* first = members.data() + start[sz(c)];
+        const int* last = members.data() + start[sz(c) + 1];
+        double Y = X[c], positive = 0.0;
+        for (const int* it = first; it != last; ++it) {
+            if (w[*it] > 0) positive += w[*it];
+            else Y -= v0;
+        }
+        auto mass = [&](double lambda) {
+            double sum = 0.0;
+            for (const int* it = first; it != last; ++it)
+                if (w[*it] > 0) sum += std::min(hi, std::max(lo, lambda * w[*it]));
+            return sum;
+        };
+        double lambda = 0.0;
+        if (positive > 0 && Y > 0) {
+            // Bracket around the proportional factor, then bisect.
+            double a = Y / positive, b = a;
+            for (int k = 0; k < 200 && mass(a) > Y; ++k) a *= 0.5;
+            for (int k = 0; k < 200 && mass(b) < Y; ++k) b *= 2.0;
+            for (int k = 0; k < 100 && b - a > 1e-15 * b; ++k) {
+                const double mid = 0.5 * (a + b);
+                (mass(mid) < Y ? a : b) = mid;
+            }
+            lambda = 0.5 * (a + b);
+        }
+        for (const int* it = first; it != last; ++it) {
+            const double raw = w[*it] > 0 ? lambda * w[*it] : 0.0;
+            const double v = std::min(hi, std::max(lo, raw));
+            on_bound += v != raw ? 1 : 0;
+            w[*it] = v;
+        }
+    }
+    return on_bound;
+}
+
 double dual_scale(const cheb_state& s) {
     return std::max(std::max(max_abs(s.zL), max_abs(s.zU)), std::max(max_abs(s.yp), max_abs(s.ym)));
 }
@@ -322,11 +376,14 @@ solver_outcome chebyshev_solve(const calib_problem& problem, const std::vector<d
         const bool duals_ok = std::fabs(sys.rnu) <= TOTAL_TOL && std::fabs(sys.rt) <= RESIDUAL_TOL &&
                               max_abs(sys.rX) <= RESIDUAL_TOL * (1.0 + dual_scale(s));
         const double gap = s.m_c * s.mu;
-        if (err < best && all_finite(s.x) && inside_boxes(m, s.x, W)) {
+        // The best point is the one of smallest objective max |u_r|: the max
+        // error itself without missing codes, its V_k / n-weighted form with them.
+        const double lvl = max_abs(s.u);
+        if (lvl < best_level && all_finite(s.x) && inside_boxes(m, s.x, W)) {
             best = err;
             best_x = s.x;
             out.best_iter = iter;
-            best_level = max_abs(s.u);
+            best_level = lvl;
         }
         // With the dual equations met, t - gap bounds the optimum from below.
         if (duals_ok && s.t - gap > lower_bound) {
@@ -350,7 +407,7 @@ solver_outcome chebyshev_solve(const calib_problem& problem, const std::vector<d
         if (reason != stop_reason::none) {
             out.status = CALIB_CONVERGED;
             out.convergence_rule = p.rule;
-            out.convergence_tol = (a_tol > 0 && p_tol == 0) ? a_tol : (p_tol > 0 ? p_tol : p.tol_abs);
+            out.convergence_tol = reported_tolerance(stopping_settings_of(p));
             out.convergence_iter = iter;
             break;
         }
@@ -369,7 +426,7 @@ solver_outcome chebyshev_solve(const calib_problem& problem, const std::vector<d
     if (out.status == CALIB_NOCONV && std::isfinite(best) && best_level - lower_bound <= CERTIFIED_GAP * best_level) {
         out.status = CALIB_CONVERGED;
         out.convergence_rule = p.rule;
-        out.convergence_tol = (a_tol > 0 && p_tol == 0) ? a_tol : (p_tol > 0 ? p_tol : p.tol_abs);
+        out.convergence_tol = reported_tolerance(stopping_settings_of(p));
         out.convergence_iter = std::max(bound_iter, out.best_iter);
         reason = stop_reason::optimum;
     }
@@ -384,7 +441,16 @@ solver_outcome chebyshev_solve(const calib_problem& problem, const std::vector<d
     out.best_error = best;
     std::vector<double> X(sz(cp.table.n_cells), 0.0);
     for (int i = 0; i < m.M; ++i) X[sz(m.table_cell[sz(i)])] = best_x[sz(i)] * p.n;
-    expand_to_weights(p, cp, X.data(), &out);
+    if (p.bounds_mode == 0) {
+        expand_to_weights(p, cp, X.data(), &out);
+    } else {
+        double total = 0.0;
+        for (double v : X) total += v;
+        if (total > 0)
+            for (double& v : X) v *= p.n / total;
+        out.n_bounds_clamped = fit_weights_in_cells(p, cp, X.data());
+        out.n_bounds_violated = 0;
+    }
     const std::vector<double> final_mass = cell_masses(cp.table, p.weights);
     std::vector<double> xf(sz(m.M));
     for (int i = 0; i < m.M; ++i) xf[sz(i)] = final_mass[sz(m.table_cell[sz(i)])] / p.n;

@@ -172,6 +172,21 @@ def test_metric_fields_describe_the_returned_weights_in_every_bounds_mode():
             assert res["max_error"] <= res["convergence_tol"]
 
 
+@pytest.mark.parametrize("mode", [1, 2])
+@pytest.mark.parametrize("n, cats, missing", [(3000, (2, 6, 4), 0.0), (20000, (2, 4, 5), 0.05)])
+def test_clamping_inside_the_cells_keeps_the_optimum(mode, n, cats, missing):
+    # Cells of the optimum sit on their boxes; their weights must all reach the
+    # bound together, or the cell loses mass and the optimum moves.
+    w, codes, cats, targets = survey(n, cats, seed=31, missing=missing)
+    optimum = lp_optimum(w, codes, cats, targets, 0.5, 2.0)
+    status, out, res = run(w, codes, cats, targets, dict(EXACT, min_weight=0.5, max_weight=2.0, bounds_mode=mode))
+    assert status == 2
+    assert level(out, codes, cats, targets) <= optimum * (1 + 1e-3)
+    assert out.min() >= 0.5 * (1 - 1e-12) and out.max() <= 2.0 * (1 + 1e-12)
+    assert res["n_bounds_violated"] == 0
+    assert out.sum() == pytest.approx(n, rel=1e-12)
+
+
 def test_default_settings_stop_below_pct_tol_with_status_zero():
     w, codes, cats, targets = survey(3000, (3, 4, 5), seed=9, attainable=True)
     status, out, res = run(w, codes, cats, targets, {"algorithm": 5})
