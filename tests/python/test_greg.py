@@ -213,3 +213,36 @@ def test_bounds_mode_one():
     err = valid_share_error(out, codes, cats, targets)
     assert st == 5 and err > 1e-6
     assert res["message"] == f"greg: the returned weights miss the targets by {err:.2e} (tol_abs 1.00e-06)"
+
+
+def test_every_feasible_bounded_problem_converges():
+    # Random small problems; the ones whose cell boxes admit the targets (a
+    # linear programme decides) must end at the truncated linear calibration.
+    # Plain active-set steps cycle on some of them (seeds 56 and 70).
+    from scipy.optimize import linprog
+
+    feasible = 0
+    for seed in range(100):
+        rng = np.random.default_rng(seed)
+        cats = tuple(int(c) for c in rng.integers(2, 6, rng.integers(1, 5)))
+        n = int(rng.integers(50, 800))
+        w, codes, cats, targets = random_survey(n, cats, seed, skew=rng.uniform(0.5, 2))
+        if rng.random() < 0.5:
+            for c in codes:
+                c[rng.random(n) < 0.05] = -1
+        lo, hi = rng.uniform(0, 0.8), rng.uniform(1.2, 3)
+        _, inv = cells(codes)
+        M = inv.max() + 1
+        count = np.bincount(inv, minlength=M)
+        Z, b = constraint_matrix(codes, cats, targets)
+        first = np.zeros(M, dtype=int)
+        first[inv[::-1]] = np.arange(n)[::-1]
+        lp = linprog(np.zeros(M), A_eq=Z[first].T, b_eq=b, bounds=list(zip(lo * count, hi * count)),
+                     method="highs")
+        if lp.status != 0:
+            continue
+        feasible += 1
+        st, out, res = run(w, codes, cats, targets, min_weight=lo, max_weight=hi)
+        assert st == 0, (seed, res["message"])
+        assert valid_share_error(out, codes, cats, targets) < 1e-9
+    assert feasible > 50
