@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, then calibrates the bundled example survey twice: with
-# the command line (report, weighted file and picture in build/demo/) and
-# with the Python package (examples/calibrate_survey.py).
+# the command line, every weight within 0.3 and 3 times the mean (report,
+# weighted file and picture in build/demo/), and with the Python package,
+# unbounded (examples/calibrate_survey.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
@@ -10,7 +11,7 @@ bash scripts/setup.sh
 
 mkdir -p build/demo
 "$PYTHON" -m tallowmere examples/survey.csv --targets examples/targets.json \
-  --weights base_weight --report \
+  --weights base_weight --bounds 0.3 3 --report \
   --out build/demo/survey_weighted.csv --plot build/demo/calibration.png
 echo
 echo "demo: wrote build/demo/survey_weighted.csv and build/demo/calibration.png"
