@@ -39,9 +39,9 @@ def plot(result: Any, file: Any = None) -> Any:
     lo, hi = result.bounds
     mean = w.mean()
     if lo > 0:
-        ax.axvline(lo * mean, color="C3", linestyle="--", label=f"min_weight {lo:g}")
+        ax.axvline(lo * mean, color="C3", linestyle="--", label=f"min_weight {lo:g} x mean")
     if math.isfinite(hi):
-        ax.axvline(hi * mean, color="C3", linestyle="-", label=f"max_weight {hi:g}")
+        ax.axvline(hi * mean, color="C3", linestyle="-", label=f"max_weight {hi:g} x mean")
     if lo > 0 or math.isfinite(hi):
         ax.legend(fontsize="small")
     ax.set_title("calibrated weights")
