@@ -110,6 +110,9 @@ def test_report_counts_shares_among_respondents_valid_in_the_margin(survey):
     np.testing.assert_allclose(np.asarray(rep["after"]), after, rtol=1e-12)
     respondents = np.concatenate([np.bincount(c[c >= 0], minlength=C) for c, C in zip(codes, counts)])
     np.testing.assert_array_equal(np.asarray(rep["respondents"]), respondents)
+    # the targets are shares among the respondents with a value in that margin
+    assert result.converged
+    np.testing.assert_allclose(np.asarray(rep["after"]), np.asarray(rep["target"]), atol=1e-9)
 
 
 # --- the scale of the weights
@@ -374,6 +377,19 @@ def test_design_effects_against_numpy(survey):
     assert d.henry_valliant < d.kish and not d.rank_deficient
     with pytest.raises(tallowmere.CalibrationInputError, match="1 missing or non-finite values"):
         result.design_effect(np.where(np.arange(w.size) == 4, np.nan, y))
+    # a missing value in a margin is a category of its own in the regression
+    gappy = with_missing(cols)
+    codes, counts, _ = raw_inputs(gappy, targets)
+    result = quiet(tallowmere.calibrate, gappy, targets, weights=w0)
+    w = np.asarray(result.weights)
+    kish = w.size * np.sum(w * w) / w.sum() ** 2
+    codes = [np.where(c < 0, C, c) for c, C in zip(codes, counts)]
+    counts = [C + int((c == C).any()) for c, C in zip(codes, counts)]
+    X = np.column_stack([np.ones(w.size)] + [(c == j).astype(float) for c, C in zip(codes, counts)
+                                               for j in range(1, C)])
+    sw = np.sqrt(w)
+    e = y - X @ np.linalg.lstsq(X * sw[:, None], y * sw, rcond=None)[0]
+    assert result.design_effect(y).henry_valliant == pytest.approx(kish * var(e) / var(y), rel=1e-6)
 
 
 # --- why the targets were missed
