@@ -36,12 +36,75 @@ double margin_error(const double* r, const double* targets, int C, double T) {
     return g;
 }
 
-// The factor a with sum over the cells of clamp(a y_c) = t, from the
-// breakpoints L_c / y_c (a cell leaves its lower bound) and U_c / y_c (it
-// reaches its upper bound), between which the total is linear in a. Returns
-// false when no positive factor reaches t.
-bool exact_factor(const raking_state& s, const std::vector<int>& cells, const double* y, double t,
+// Active-set passes of one category before its factor is solved for directly.
+constexpr std::size_t MAX_ACTIVE_SET_PASSES = 4;
+
+// Total of the category's clamped masses at factor a, and the unclamped
+// mass of the cells strictly inside their boxes (the slope of the total).
+double clamped_total(const raking_state& s, const std::vector<int>& cells, const double* y, double a,
+                     double* slope) {
+    double g = 0.0, free = 0.0;
+    for (int c : cells) {
+        const std::size_t ci = static_cast<std::size_t>(c);
+        const double v = a * y[ci];
+        if (v <= s.L[ci]) {
+            g += s.L[ci];
+        } else if (v >= s.U[ci]) {
+            g += s.U[ci];
+        } else {
+            g += v;
+            free += y[ci];
+        }
+    }
+    *slope = free;
+    return g;
+}
+
+// The factor a with sum over the cells of clamp(a y_c) = t: Newton steps on
+// that piecewise-linear, non-decreasing total from the guess a0, kept inside
+// a bracket (a step lands exactly once it stays on one linear piece); should
+// they not settle, the breakpoints L_c / y_c and U_c / y_c, between which the
+// total is linear, are walked in order. Returns false when no positive factor
+// reaches t.
+bool exact_factor(const raking_state& s, const std::vector<int>& cells, const double* y, double t, double a0,
                   double* factor) {
+    double lowest = 0.0, highest = 0.0;  // totals at factor 0 and at infinity
+    for (int c : cells) {
+        const std::size_t ci = static_cast<std::size_t>(c);
+        lowest += s.L[ci];
+        highest += y[ci] > 0 ? s.U[ci] : s.L[ci];
+    }
+    if (!(t < highest)) {
+        // Out of reach above: the smallest factor that holds every cell at
+        // its upper bound.
+        double a = 0.0;
+        for (int c : cells) {
+            const std::size_t ci = static_cast<std::size_t>(c);
+            if (y[ci] > 0) a = std::max(a, s.U[ci] / y[ci]);
+        }
+        *factor = a;
+        return a > 0 && std::isfinite(a);
+    }
+    if (!(t > lowest)) return false;
+
+    double lo = 0.0, hi = INF;  // g(lo) < t <= g(hi)
+    double a = a0 > 0 && std::isfinite(a0) ? a0 : 1.0;
+    for (int step = 0; step < 50; ++step) {
+        double slope = 0.0;
+        const double g = clamped_total(s, cells, y, a, &slope);
+        if (std::fabs(g - t) <= 1e-14 * t) {
+            *factor = a;
+            return true;
+        }
+        if (g < t)
+            lo = a;
+        else
+            hi = a;
+        double next = slope > 0 ? a + (t - g) / slope : -1.0;
+        if (!(next > lo && next < hi)) next = std::isfinite(hi) ? 0.5 * (lo + hi) : 2.0 * a;
+        a = next;
+    }
+
     struct breakpoint {
         double a;      // factor at which the cell changes regime
         double level;  // change of the constant part of the total
@@ -62,7 +125,6 @@ bool exact_factor(const raking_state& s, const std::vector<int>& cells, const do
         points.push_back({L / v, -L, v});
         if (std::isfinite(U / v)) points.push_back({U / v, U, -v});
     }
-    if (!(t > level)) return false;
     std::sort(points.begin(), points.end(), [](const breakpoint& p, const breakpoint& q) { return p.a < q.a; });
     double slope = 0.0;
     for (const breakpoint& b : points) {
@@ -91,7 +153,8 @@ double bounded_scaling(raking_state& s, const std::vector<int>& cells, double* x
     double factor = 0.0;
     double last_ratio = 0.0;  // ratio of the last pass with mass left to place
     std::size_t passes = 0;
-    bool ever_fixed = false;
+    bool fixed_low = false, fixed_high = false;  // some pass fixed a cell at L_c, at U_c
+    bool exact_wanted = false;                    // the passes stopped before settling
     for (;;) {
         const double u = t - F;
         if (u <= 0) {
@@ -110,16 +173,15 @@ double bounded_scaling(raking_state& s, const std::vector<int>& cells, double* x
                 s.scratch_fixed[l] = 2;
                 F += s.U[c];
                 O -= b;
-                fixed_any = true;
+                fixed_any = fixed_high = true;
             } else if (w < s.L[c]) {
                 s.scratch_fixed[l] = 1;
                 F += s.L[c];
                 O -= b;
-                fixed_any = true;
+                fixed_any = fixed_low = true;
             }
         }
         ++passes;
-        ever_fixed = ever_fixed || fixed_any;
         if (!fixed_any) {
             factor = u / O;
             break;
@@ -128,18 +190,26 @@ double bounded_scaling(raking_state& s, const std::vector<int>& cells, double* x
             factor = (O > 0 && t - F > 0) ? (t - F) / O : 0.0;
             break;
         }
+        // Unclamped masses far beyond their bounds make these passes fix a
+        // few cells at a time; after a handful the factor is found directly.
+        if (passes >= MAX_ACTIVE_SET_PASSES) {
+            factor = (O > 0 && t - F > 0) ? (t - F) / O : ratio;
+            exact_wanted = true;
+            break;
+        }
     }
     // Passes that fix cells at both bounds can leave a cell fixed that the
     // final factor would free, or end without a factor; the category then
     // misses its target, and the point the sweeps settle on would not be the
     // one bounded raking means. The factor is then found exactly on the
-    // piecewise-linear total.
-    if (ever_fixed && t > 0) {
+    // piecewise-linear total. (Passes that fix cells at one bound only move
+    // the ratio monotonically towards the factor and find it exactly.)
+    if (((fixed_low && fixed_high) || exact_wanted) && t > 0) {
         double g = 0.0;
         if (factor > 0)
             for (int c : cells) g += clamp_cell(s, static_cast<std::size_t>(c), factor * y[c]);
         double exact = 0.0;
-        if (!(std::fabs(g - t) <= 1e-12 * t) && exact_factor(s, cells, y, t, &exact)) factor = exact;
+        if (!(std::fabs(g - t) <= 1e-12 * t) && exact_factor(s, cells, y, t, factor, &exact)) factor = exact;
     }
     // Passes that end with every cell at a bound, or with the bounds holding
     // more than the target, leave no factor: the cells then take the ratio of
@@ -243,6 +313,11 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
                 rj = category_mass(cells, x);
                 continue;
             }
+            // Targets the cell boxes cannot reach have no calibrated point, and
+            // factors kept on unclamped masses would run off towards the
+            // bounds; such a run scales the masses the cells hold.
+            if (s.infeasible_targets)
+                for (int c : cells) y[c] = x[c];
             const double a = bounded_scaling(s, cells, x, y, t);
             rj = category_mass(cells, x);
             if (has_missing && targets[j] > 0 && a > 0 && std::isfinite(a)) {
