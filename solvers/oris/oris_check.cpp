@@ -38,11 +38,11 @@ double projected_errors(oris_state& s, double T, double* marginal_kl) {
         for (int j = 0; j < C; ++j) {
             const double t = p.targets[k][j];
             const double share = V > 0 ? tot[j] / V : 0.0;
-            e_k = std::max(e_k, std::fabs(share - t));
+            raise_max(e_k, std::fabs(share - t));
             if (t > 1e-300 && share > 1e-300) *marginal_kl += t * std::log(t / share);
         }
         s.margin_error[k] = e_k;
-        err = std::max(err, e_k);
+        raise_max(err, e_k);
     }
     return err;
 }

@@ -255,7 +255,7 @@ double oris_margin_error(oris_state& s, int k, const double* Y, double T) {
     const double V = oris_valid_total(tot, C, missing, T);
     if (!(V > 0)) return 0.0;
     double err = 0.0;
-    for (int j = 0; j < C; ++j) err = std::max(err, std::fabs(tot[j] / V - t[j]));
+    for (int j = 0; j < C; ++j) raise_max(err, std::fabs(tot[j] / V - t[j]));  // NaN sticks
     return err;
 }
 
@@ -272,7 +272,7 @@ double oris_max_error(oris_state& s, const double* Y) {
     for (int c = 0; c < s.M; ++c) T += Y[c];
     if (s.M == 0 || !(T > 0) || !std::isfinite(T)) return INF;
     double err = 0.0;
-    for (int k = 0; k < s.K; ++k) err = std::max(err, oris_margin_error(s, k, Y, T));
+    for (int k = 0; k < s.K; ++k) raise_max(err, oris_margin_error(s, k, Y, T));
     return err;
 }
 

@@ -32,7 +32,7 @@ inline double clamp_cell(const raking_state& s, std::size_t c, double v) {
 // Largest |r_j / T - target_j| over the categories of one margin.
 double margin_error(const double* r, const double* targets, int C, double T) {
     double g = 0.0;
-    for (int j = 0; j < C; ++j) g = std::max(g, std::fabs(r[j] / T - targets[j]));
+    for (int j = 0; j < C; ++j) raise_max(g, std::fabs(r[j] / T - targets[j]));
     return g;
 }
 

@@ -245,7 +245,7 @@ void margin_errors(const scaling_model& m, const std::vector<double>& totals, do
         double err = 0.0;
         for (int j = 0; j < C; ++j) {
             const double d = V > 0 ? std::fabs(T[j] / V - t[j]) : std::fabs(t[j]);
-            if (!(d <= err)) err = d;  // a NaN share raises the error
+            raise_max(err, d);  // a NaN share raises the error for good
         }
         e[k] = err;
     }
