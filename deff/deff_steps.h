@@ -50,8 +50,9 @@ struct normal_equations {
     double sum_dy2 = 0.0;  // sum of w (y - y_mean)^2
 };
 
-// Checks every code against its margin's range, observation by observation,
-// and, when ne is not null, gathers the normal equations on the way.
+// Checks every code against its margin's range (-1 is the missing code),
+// observation by observation, and, when ne is not null, gathers the normal
+// equations on the way.
 int build_normal_equations(const deff_inputs& in, const std::vector<int>& offsets,
                            const weight_sums& sums, double y_mean, normal_equations* ne,
                            char* detail);

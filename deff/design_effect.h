@@ -20,7 +20,7 @@ struct deff_inputs {
     const double* weights = nullptr;   // n weights
     const double* outcome = nullptr;   // n outcome values; null: no outcome
     int K = 0;                         // number of margins
-    const int* data_codes = nullptr;   // n x K category codes, row-major; null: absent
+    const int* data_codes = nullptr;   // n x K category codes (-1: missing), row-major; null: absent
     const int* cat_counts = nullptr;   // K category counts; null: absent
 };
 

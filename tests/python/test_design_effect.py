@@ -91,6 +91,40 @@ def test_henry_valliant_matches_independent_least_squares(cat_counts, seed, offs
     assert got["deff_H"] < got["deff_K"]
 
 
+def reference_deff_h_missing(w, y, codes, cat_counts):
+    """As reference_deff_h, with a missing code (-1) in a margin: the
+    margin's regressors are the calibration's constraint directions
+    d_j - s_j v, v the indicator of a valid code and s_j the weighted share of
+    category j among the valid observations."""
+    cols = [np.ones(w.size)]
+    for c, C in zip(codes, cat_counts):
+        valid = (c >= 0).astype(float)
+        for j in range(1, C):
+            d = (c == j).astype(float)
+            if valid.min() < 1:
+                d = d - np.sum(w * d) / np.sum(w * valid) * valid
+            cols.append(d)
+    X = np.column_stack(cols)
+    sw = np.sqrt(w)
+    beta = np.linalg.lstsq(X * sw[:, None], y * sw, rcond=None)[0]
+    e = y - X @ beta
+    return kish(w) * weighted_variance(w, e) / weighted_variance(w, y)
+
+
+@pytest.mark.parametrize("cat_counts, seed, rate", [((3, 4), 1, 0.05), ((2, 5, 3), 2, 0.1), ((4,), 3, 0.2)])
+def test_missing_codes_take_no_part_in_their_margin(cat_counts, seed, rate):
+    w, y, codes = survey_outcome(3000, cat_counts, seed)
+    rng = np.random.default_rng(seed + 7)
+    codes = [np.where(rng.random(c.size) < rate, -1, c).astype(np.int32) for c in codes]
+    got = call(w, y, codes, cat_counts)
+    assert got["rank_def"] == 0 and got["message"] == ""
+    assert got["deff_H"] == pytest.approx(reference_deff_h_missing(w, y, codes, cat_counts), rel=1e-9)
+    # Complete margins keep their plain dummies.
+    complete = [np.maximum(c, 0) if k else c for k, c in enumerate(codes)]
+    both = call(w, y, complete, cat_counts)
+    assert both["deff_H"] == pytest.approx(reference_deff_h_missing(w, y, complete, cat_counts), rel=1e-9)
+
+
 def test_figure_is_unchanged_by_location_and_scale_of_outcome():
     cat_counts = [3, 4]
     w, y, codes = survey_outcome(300, cat_counts, 7)
@@ -209,9 +243,9 @@ REJECTIONS = [
     ("code equal to its count", dict(outcome=Y, K=2, data_codes=[[0, 1], [1, 3], [2, 0], [0, 1]],
                                      cat_counts=[2, 3]),
      RuntimeError, PREFIX + "data_codes[1,1]=3 out of range [0,3)"),
-    ("negative code", dict(outcome=Y, K=2, data_codes=[[0, 1], [1, 0], [1, 2], [-1, 1]],
+    ("negative code", dict(outcome=Y, K=2, data_codes=[[0, 1], [1, 0], [1, 2], [-2, 1]],
                            cat_counts=[2, 3]),
-     RuntimeError, PREFIX + "data_codes[3,0]=-1 out of range [0,2)"),
+     RuntimeError, PREFIX + "data_codes[3,0]=-2 out of range [0,2)"),
     ("too many columns still checks codes",
      dict(weights=np.ones(2050), outcome=np.arange(2050.0), K=1,
           data_codes=np.r_[np.arange(2049), 2050].reshape(2050, 1), cat_counts=[2050]),
