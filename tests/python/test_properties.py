@@ -139,19 +139,10 @@ def relabel(codes, cats, targets, rng):
     return new_codes, new_targets
 
 
-# ORIS (and the automatic choice, which picks it here) under binding bounds
-# with missing codes ends at a point that meets the targets but moves with the
-# order and number of the margins by 1-6 %: not yet the one nearest point.
-ORDER_DEPENDENT = pytest.mark.xfail(strict=False, reason="ORIS under binding bounds with missing codes depends "
-                                                         "on the margin order")
-
-
 @pytest.mark.parametrize("algorithm", KL_METHODS)
 @pytest.mark.parametrize("bounds", sorted(RELATION_SETTINGS))
-@pytest.mark.parametrize("missing", [0.0, pytest.param(0.05, id="0.05")])
-def test_relations_of_the_kl_point(request, algorithm, bounds, missing):
-    if bounds == "binding" and missing > 0 and algorithm in (0, 1):
-        request.applymarker(ORDER_DEPENDENT)
+@pytest.mark.parametrize("missing", [0.0, 0.05])
+def test_relations_of_the_kl_point(algorithm, bounds, missing):
     params = dict(RELATION_SETTINGS[bounds], algorithm=algorithm)
     tested = 0
     for seed in range(200, 212):
