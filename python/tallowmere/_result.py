@@ -148,8 +148,8 @@ class Result:
         """Kish's design effect of the weights and, given an outcome (a column
         name of the data or an array of one value per respondent), the
         Henry–Valliant design effect, which credits what the calibration
-        margins explain of it. A missing value in a margin counts as a
-        category of its own."""
+        margins explain of it (a respondent missing in a margin takes no
+        part in that margin's regressors, as in the calibration)."""
         w = self._values
         if outcome is None:
             res = self._native_module._design_effect(w)
@@ -181,14 +181,9 @@ class Result:
     def _design_codes(self) -> tuple[np.ndarray, np.ndarray]:
         cols, counts = [], []
         for labels, enc in zip(self._margins.labels, self._encoded):
-            c = enc.codes.astype(np.int32)
-            C = len(labels)
-            if enc.missing:
-                c = np.where(c < 0, C, c).astype(np.int32)
-                C += 1
-            if C >= 2:
-                cols.append(c)
-                counts.append(C)
+            if len(labels) >= 2:
+                cols.append(enc.codes)
+                counts.append(len(labels))
         if not cols:
             return np.zeros((self.n, 0), dtype=np.int32), np.zeros(0, dtype=np.int32)
         return np.ascontiguousarray(np.stack(cols, axis=1)), np.array(counts, dtype=np.int32)
