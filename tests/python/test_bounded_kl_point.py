@@ -185,3 +185,24 @@ def test_accelerated_oris_under_binding_bounds_reports_what_it_returns(bounds_mo
     assert status == 0 and error < 1e-12
     ref = bounded_kl_cells(w, codes, [3, 3], targets, 0.6047, 2.166)
     np.testing.assert_allclose(out, ref, rtol=1e-8)
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("algorithm, accelerate", [(3, 0), (3, 1), (1, 0), (1, 1)])
+def test_small_bounded_problems_do_not_depend_on_the_row_order(seed, algorithm, accelerate):
+    # Twenty rows, two margins, targets taken from weights inside the bounds,
+    # so that they can be met with every cell inside its box.
+    rng = np.random.default_rng(seed)
+    n = 20
+    codes = [rng.integers(0, 3, n).astype(np.int32), rng.integers(0, 3, n).astype(np.int32)]
+    feasible = rng.uniform(0.7, 2.0, n)
+    targets = [np.bincount(c, weights=feasible, minlength=3) / feasible.sum() for c in codes]
+    w = rng.uniform(0.5, 1.5, n)
+    params = dict(TIGHT, algorithm=algorithm, accelerate=accelerate, min_weight=0.6047, max_weight=2.166)
+    status, out, res = run(w, codes, [3, 3], targets, params)
+    assert status == 0, res["message"]
+    ref = bounded_kl_cells(w, codes, [3, 3], targets, 0.6047, 2.166)
+    np.testing.assert_allclose(out, ref, rtol=1e-8)
+    for order in (np.argsort(codes[0], kind="stable"), rng.permutation(n)):
+        _, shuffled, _ = run(w[order], [c[order] for c in codes], [3, 3], targets, params)
+        np.testing.assert_allclose(shuffled, out[order], rtol=1e-9)
