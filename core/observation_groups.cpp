@@ -17,59 +17,50 @@ std::int64_t dense_limit(int n) {
     return std::min<std::int64_t>(std::max<std::int64_t>(lim, 1 << 16), std::int64_t(1) << 30);
 }
 
-// Open-addressing map from 64-bit keys to first-seen ids.
-class key_index {
-public:
-    explicit key_index(std::size_t expected) {
-        std::size_t cap = 1024;
-        while (cap < 2 * expected) cap <<= 1;
-        keys_.assign(cap, EMPTY);
-        ids_.assign(cap, -1);
+// Replaces each observation's 64-bit key by its rank among the distinct keys
+// (ascending) and returns the number of distinct keys. An LSD radix sort of
+// (key, observation) pairs by 11-bit digits; digits on which all keys agree
+// are skipped, so the passes are those the key range needs.
+int rank_wide_keys(const std::vector<std::uint64_t>& key, std::vector<int>& group_of) {
+    constexpr int BITS = 11;
+    constexpr std::size_t BUCKETS = std::size_t(1) << BITS;
+    constexpr int DIGITS = (64 + BITS - 1) / BITS;
+    const std::size_t n = key.size();
+    std::vector<std::uint32_t> hist(BUCKETS * DIGITS, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t k = key[i];
+        for (int d = 0; d < DIGITS; ++d, k >>= BITS) ++hist[d * BUCKETS + (k & (BUCKETS - 1))];
     }
-    int insert(std::uint64_t key) {
-        if (2 * (count_ + 1) > keys_.size()) grow();
-        std::size_t pos = slot(key);
-        if (keys_[pos] == EMPTY) {
-            keys_[pos] = key;
-            ids_[pos] = static_cast<int>(count_++);
+    struct item {
+        std::uint64_t key;
+        int obs;
+    };
+    std::vector<item> a(n), b(n);
+    for (std::size_t i = 0; i < n; ++i) a[i] = {key[i], static_cast<int>(i)};
+    for (int d = 0; d < DIGITS; ++d) {
+        std::uint32_t* h = hist.data() + d * BUCKETS;
+        const int shift = d * BITS;
+        if (h[(a[0].key >> shift) & (BUCKETS - 1)] == n) continue;  // one digit value only
+        std::uint32_t sum = 0;
+        for (std::size_t v = 0; v < BUCKETS; ++v) {
+            const std::uint32_t c = h[v];
+            h[v] = sum;
+            sum += c;
         }
-        return ids_[pos];
+        for (std::size_t i = 0; i < n; ++i) b[h[(a[i].key >> shift) & (BUCKETS - 1)]++] = a[i];
+        a.swap(b);
     }
-    int find(std::uint64_t key) const { return ids_[slot(key)]; }
-    std::size_t size() const { return count_; }
-    template <class F>
-    void for_each(F f) const {
-        for (std::size_t p = 0; p < keys_.size(); ++p)
-            if (keys_[p] != EMPTY) f(keys_[p], ids_[p]);
-    }
-
-private:
-    static constexpr std::uint64_t EMPTY = ~std::uint64_t(0);
-    std::size_t slot(std::uint64_t key) const {
-        std::uint64_t h = key * 0x9E3779B97F4A7C15ull;
-        std::size_t mask = keys_.size() - 1;
-        std::size_t pos = static_cast<std::size_t>(h >> 20) & mask;
-        while (keys_[pos] != EMPTY && keys_[pos] != key) pos = (pos + 1) & mask;
-        return pos;
-    }
-    void grow() {
-        std::vector<std::uint64_t> old_keys;
-        std::vector<int> old_ids;
-        old_keys.swap(keys_);
-        old_ids.swap(ids_);
-        keys_.assign(old_keys.size() * 2, EMPTY);
-        ids_.assign(old_keys.size() * 2, -1);
-        for (std::size_t p = 0; p < old_keys.size(); ++p) {
-            if (old_keys[p] == EMPTY) continue;
-            std::size_t pos = slot(old_keys[p]);
-            keys_[pos] = old_keys[p];
-            ids_[pos] = old_ids[p];
+    int rank = -1;
+    std::uint64_t prev = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (rank < 0 || a[i].key != prev) {
+            ++rank;
+            prev = a[i].key;
         }
+        group_of[static_cast<std::size_t>(a[i].obs)] = rank;
     }
-    std::vector<std::uint64_t> keys_;
-    std::vector<int> ids_;
-    std::size_t count_ = 0;
-};
+    return rank + 1;
+}
 
 // Replaces the keys in group_of (all < range) by their rank among the keys
 // present; returns the number of distinct keys.
@@ -94,7 +85,8 @@ int group_observations(int n, const std::vector<int>& margins, const int* const*
     std::int64_t groups = 1;  // current ids are in 0 .. groups-1
     std::size_t next = 0;
     while (next < margins.size()) {
-        // Fold as many further margins into one dense mixed-radix key as fit.
+        // Fold as many further margins into one dense mixed-radix key as fit;
+        // and as many as fit a 64-bit key.
         std::size_t end = next;
         std::int64_t range = groups;
         while (end < margins.size()) {
@@ -103,7 +95,17 @@ int group_observations(int n, const std::vector<int>& margins, const int* const*
             range *= radix;
             ++end;
         }
-        if (end > next) {
+        std::size_t wide_end = next;
+        std::uint64_t wide_range = static_cast<std::uint64_t>(groups);
+        while (wide_end < margins.size()) {
+            const std::uint64_t radix = static_cast<std::uint64_t>(cat_counts[margins[wide_end]]) + 1;
+            if (wide_range > ~std::uint64_t(0) / radix) break;
+            wide_range *= radix;
+            ++wide_end;
+        }
+        // The dense ranking is cheaper per fold, the wide one takes more
+        // margins in one go: dense only when it takes all the wide one would.
+        if (end > next && end == wide_end) {
             for (std::size_t m = next; m < end; ++m) {
                 const int k = margins[m];
                 const int* ids = group_ids[k];
@@ -116,27 +118,21 @@ int group_observations(int n, const std::vector<int>& margins, const int* const*
             next = end;
             continue;
         }
-        // One margin whose key range is too wide for a dense array: hash it.
-        const int k = margins[next];
-        const int* ids = group_ids[k];
-        const int missing = cat_counts[k];
-        const std::uint64_t radix = static_cast<std::uint64_t>(cat_counts[k]) + 1;
-        key_index index(std::min<std::size_t>(static_cast<std::size_t>(n), 1u << 20));
-        std::vector<int>& g = group_of;
-        for (int i = 0; i < n; ++i)
-            g[i] = index.insert(static_cast<std::uint64_t>(g[i]) * radix +
-                                static_cast<std::uint64_t>(code_at(ids, missing, i)));
-        // First-seen ids -> ranks in ascending key order.
-        std::vector<std::pair<std::uint64_t, int>> distinct;
-        distinct.reserve(index.size());
-        index.for_each([&](std::uint64_t key, int id) { distinct.emplace_back(key, id); });
-        std::sort(distinct.begin(), distinct.end());
-        std::vector<int> rank(distinct.size());
-        for (std::size_t r = 0; r < distinct.size(); ++r)
-            rank[static_cast<std::size_t>(distinct[r].second)] = static_cast<int>(r);
-        for (int i = 0; i < n; ++i) g[i] = rank[static_cast<std::size_t>(g[i])];
-        groups = static_cast<std::int64_t>(distinct.size());
-        ++next;
+        // Too wide for a dense array: fold as many margins as fit a 64-bit
+        // key (current id most significant) and rank the keys by radix sort.
+        end = wide_end;
+        std::vector<std::uint64_t> key(group_of.begin(), group_of.end());
+        for (std::size_t m = next; m < end; ++m) {
+            const int k = margins[m];
+            const int* ids = group_ids[k];
+            const int missing = cat_counts[k];
+            const std::uint64_t radix = static_cast<std::uint64_t>(cat_counts[k]) + 1;
+            std::uint64_t* kk = key.data();
+            for (int i = 0; i < n; ++i)
+                kk[i] = kk[i] * radix + static_cast<std::uint64_t>(code_at(ids, missing, i));
+        }
+        groups = rank_wide_keys(key, group_of);
+        next = end;
     }
     return static_cast<int>(groups);
 }

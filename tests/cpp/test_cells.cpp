@@ -76,6 +76,9 @@ TEST(CellTable, MatchesASortOfTheCodeTuplesOnEveryGroupingPath) {
         {3, 7, 900, 1000},            // too wide for one key
         {2, 2, 2, 2, 2, 2, 2, 2, 2},  // lexicographic, nine margins
         {5000, 5000, 3},              // hashed folds
+        {3, 8, 12, 5, 10, 4, 9, 11, 6, 7, 3, 8, 12, 5, 10, 4, 9, 11, 6, 7},  // one 64-bit radix key
+        std::vector<int>(64, 2),      // 64 margins: radix keys of several words
+        {12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 2, 2},
     };
     for (const auto& cats : shapes) {
         problem_data d = tlm_test::random_problem(20000, cats, 7);
