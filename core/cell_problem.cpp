@@ -3,14 +3,63 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <utility>
 
 #include "core/logging.h"
 
 namespace tlm {
 
+cell_problem::cell_problem(const cell_problem& o)
+    : table(o.table), X_init(o.X_init), L(o.L), U(o.U), input_total(o.input_total),
+      mass_scale(o.mass_scale), n_cats_total(o.n_cats_total) {}
+
+cell_problem::cell_problem(cell_problem&& o) noexcept
+    : table(std::move(o.table)), X_init(std::move(o.X_init)), L(std::move(o.L)),
+      U(std::move(o.U)), input_total(o.input_total), mass_scale(o.mass_scale),
+      n_cats_total(o.n_cats_total), lender(o.lender) {
+    o.lender = nullptr;
+}
+
+cell_problem& cell_problem::operator=(const cell_problem& o) {
+    if (this != &o) {
+        cell_problem copy(o);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+cell_problem& cell_problem::operator=(cell_problem&& o) noexcept {
+    if (this != &o) {
+        if (lender) *lender = std::move(table);
+        table = std::move(o.table);
+        X_init = std::move(o.X_init);
+        L = std::move(o.L);
+        U = std::move(o.U);
+        input_total = o.input_total;
+        mass_scale = o.mass_scale;
+        n_cats_total = o.n_cats_total;
+        lender = o.lender;
+        o.lender = nullptr;
+    }
+    return *this;
+}
+
+cell_problem::~cell_problem() {
+    if (lender) *lender = std::move(table);
+}
+
 int build_cell_problem(const calib_problem& p, cell_problem* cp) {
-    if (build_cell_table(p.n, p.K, p.group_ids, p.cat_counts, p.weights, &cp->table) != 0)
+    if (cp->lender) {  // a table borrowed earlier goes back first
+        *cp->lender = std::move(cp->table);
+        cp->lender = nullptr;
+    }
+    if (p.cells && p.cells->n_cells > 0 &&
+        p.cells->obs_cell.size() == static_cast<std::size_t>(p.n)) {
+        cp->table = std::move(*p.cells);
+        cp->lender = p.cells;
+    } else if (build_cell_table(p.n, p.K, p.group_ids, p.cat_counts, p.weights, &cp->table) != 0) {
         return CALIB_INVALID;
+    }
     cp->X_init = cell_masses(cp->table, p.weights);
     complete_cell_problem(p, cp);
     return 0;

@@ -31,6 +31,14 @@ struct cell_problem {
     double input_total = 0.0;     // sum of the caller's weights
     double mass_scale = 1.0;      // n / input_total (1 when that total is not positive)
     int n_cats_total = 0;         // sum of cat_counts (capped at INT_MAX)
+    cell_table* lender = nullptr; // the problem's lent table, handed back here on destruction
+
+    cell_problem() = default;
+    cell_problem(const cell_problem& other);  // a copy owns its table
+    cell_problem(cell_problem&& other) noexcept;
+    cell_problem& operator=(const cell_problem& other);
+    cell_problem& operator=(cell_problem&& other) noexcept;
+    ~cell_problem();
 };
 
 // What the feasibility check of a solver looks at.
@@ -42,8 +50,10 @@ struct cell_setup {
     bool column_limit = false;          // hand the problem's own n_cats_total instead
 };
 
-// Builds the cell table from the observations, the scaled initial masses and
-// the boxes. Returns 0, or CALIB_INVALID when the table cannot be built.
+// Builds the cell table from the observations (or borrows the problem's
+// prebuilt one, moved in and handed back when cp is destroyed), the scaled
+// initial masses and the boxes. Returns 0, or CALIB_INVALID when the table
+// cannot be built.
 int build_cell_problem(const calib_problem& p, cell_problem* cp);
 
 // The part of build_cell_problem after the table: given cp->table (its

@@ -69,6 +69,7 @@ solver_outcome run_chebyshev(calib_problem& p, distinct_cells_cache&) {
         pilot.weights = scratch.data();
         pilot.inner_max_iter = chebyshev_pilot_budget(p.inner_max_iter);
         pilot.verbose = 0;  // an internal step: its lines would read as the run's own
+        pilot.best_snapshot_weights = true;
         solver_outcome pilot_out = oris_solve(pilot);
         if (pilot_out.weights.size() == static_cast<std::size_t>(p.n) && std::isfinite(pilot_out.max_error))
             warm = std::move(pilot_out.weights);

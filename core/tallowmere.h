@@ -163,6 +163,8 @@ void calib_result_reset(calib_result* result);
 
 // ---------------------------------------------------------------- problem
 
+struct cell_table;
+
 // What every solver is given: built once by calibrate_weights after
 // validation. Solvers write the calibrated weights through `weights`.
 struct calib_problem {
@@ -211,6 +213,13 @@ struct calib_problem {
     double ridge_lambda = 0.0;
     log_sink log_fn = nullptr;
     void* log_user_data = nullptr;
+    // The cell table of these observations, built once by the entry from the
+    // initial weights and lent to each solver it runs (null: solvers build
+    // their own).
+    cell_table* cells = nullptr;
+    // ORIS: also return the weights of the best snapshot in the outcome (the
+    // chebyshev pilot's starting vector); otherwise the outcome has none.
+    bool best_snapshot_weights = false;
 };
 
 // ---------------------------------------------------------------- outcome

@@ -64,10 +64,13 @@ void oris_finish(oris_state& s) {
     out.convergence_minimized_metric = p.metric;
 
     // Weights of the best snapshot (n zeros without one), from the input
-    // weights; with bounds_mode != 0 clipped inside their cells, uncounted.
-    out.weights.assign(n, 0.0);
-    if (s.best.iter >= 0 && static_cast<int>(s.best.ratios.size()) == s.M)
-        expand_by_ratios(p, s.cells, s.best.ratios.data(), w, out.weights.data(), nullptr);
+    // weights, when the caller asks for them; with bounds_mode != 0 clipped
+    // inside their cells, uncounted.
+    if (p.best_snapshot_weights) {
+        out.weights.assign(n, 0.0);
+        if (s.best.iter >= 0 && static_cast<int>(s.best.ratios.size()) == s.M)
+            expand_by_ratios(p, s.cells, s.best.ratios.data(), w, out.weights.data(), nullptr);
+    }
 
     // Final weights in place, with the bound counts of bounds_mode.
     expand_to_weights(p, s.cells, s.X_proj.data(), &out);

@@ -401,6 +401,7 @@ TEST(OrisSolve, OutcomeCarriesTheWeightsOfTheBestSnapshot) {
     problem_data d = skewed(600, 13);
     calib_problem p = problem_of(d);
     p.max_weight = INF;
+    p.best_snapshot_weights = true;
     const solver_outcome o = oris_solve(p);
     ASSERT_EQ(o.status, CALIB_CONVERGED);
     ASSERT_EQ(o.weights.size(), d.weights.size());
@@ -414,8 +415,14 @@ TEST(OrisSolve, OutcomeCarriesTheWeightsOfTheBestSnapshot) {
     problem_data e = skewed(600, 13);
     calib_problem q = problem_of(e);
     q.inner_max_iter = 0;
+    q.best_snapshot_weights = true;
     const solver_outcome none = oris_solve(q);
     EXPECT_EQ(none.weights, std::vector<double>(600, 0.0));
+
+    // Unasked, the outcome carries no n-length vector.
+    problem_data f = skewed(600, 13);
+    calib_problem r = problem_of(f);
+    EXPECT_TRUE(oris_solve(r).weights.empty());
 }
 
 }  // namespace
