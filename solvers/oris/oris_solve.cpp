@@ -54,7 +54,9 @@ bool set_up(oris_state& s) {
     if (env_is("TLM_ORIS_FORCE_PATH", "log")) s.log_path = true;
     s.W = p.n;
 
-    const int L = std::max(1, p.homotopy_levels);
+    // Every level runs at least one iteration, so more levels than the budget
+    // has iterations would only overrun it.
+    const int L = std::max(1, std::min(p.homotopy_levels, std::max(1, p.inner_max_iter)));
     if (p.homotopy_levels >= 2 &&
         p.min_weight > std::min(p.homotopy_start_factor, p.homotopy_end_factor) * p.max_weight) {
         s.out.status = CALIB_INVALID;
@@ -66,6 +68,7 @@ bool set_up(oris_state& s) {
         p.max_weight * std::max(p.homotopy_start_factor, p.homotopy_end_factor);
     if (check_cell_problem(p, s.cells, check, &s.out) != 0) return false;
     s.levels = L;
+    s.level_weight_sum = oris_level_weight_sum(p, L);
     return true;
 }
 
@@ -144,7 +147,7 @@ void run_levels(oris_state& s) {
     const calib_problem& p = s.p;
     for (int level = 0; level < s.levels; ++level) {
         s.level = level;
-        s.lv = oris_level_schedule(p, level, s.levels);
+        s.lv = oris_level_schedule(p, level, s.levels, s.level_weight_sum);
         if (s.lv.eta_on) {
             s.out.eta_final = s.lv.eta;
             s.g = p.alm_penalty <= 0 ? 0.5 * s.lv.eta : 0.5;
@@ -177,14 +180,22 @@ void run_levels(oris_state& s) {
 
 }  // namespace
 
+double oris_level_weight_sum(const calib_problem& p, int L) {
+    double P = 0.0;
+    for (int l = 1; l <= L; ++l) P += std::pow(static_cast<double>(l), p.homotopy_budget_p);
+    return P;
+}
+
 oris_level oris_level_schedule(const calib_problem& p, int level, int L) {
+    return oris_level_schedule(p, level, L, L >= 2 ? oris_level_weight_sum(p, L) : 1.0);
+}
+
+oris_level oris_level_schedule(const calib_problem& p, int level, int L, double P) {
     oris_level lv;
     if (L >= 2) {
         const double t = static_cast<double>(level) / (L - 1);
         lv.phi = p.homotopy_start_factor * std::pow(p.homotopy_end_factor / p.homotopy_start_factor, t);
         lv.U_w = p.max_weight * lv.phi;
-        double P = 0.0;
-        for (int l = 1; l <= L; ++l) P += std::pow(static_cast<double>(l), p.homotopy_budget_p);
         const double share = std::pow(static_cast<double>(level + 1), p.homotopy_budget_p) *
                              p.inner_max_iter / P;
         const double rounded = std::round(share);

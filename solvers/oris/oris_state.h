@@ -103,6 +103,10 @@ struct oris_level {
 
 // Level l of L (L >= 1 from max(1, homotopy_levels)).
 oris_level oris_level_schedule(const calib_problem& p, int level, int L);
+// The same with the budget weight sum P = sum_{l=1..L} l^homotopy_budget_p
+// computed once by the caller.
+oris_level oris_level_schedule(const calib_problem& p, int level, int L, double P);
+double oris_level_weight_sum(const calib_problem& p, int L);
 
 enum class oris_force { none, on, off };
 
@@ -161,6 +165,7 @@ struct oris_state {
 
     // level bookkeeping
     int levels = 1;                     // homotopy levels of the run
+    double level_weight_sum = 1.0;      // P of the level budgets, summed once
     int level = 0;                      // current level
     int iter_base = 0;                  // iterations of the earlier levels
     oris_level lv;                      // the current level's values
