@@ -1,0 +1,189 @@
+"""Whatever the caller passes, calibrate and _design_effect answer with a
+status (or one of the documented exceptions), never write the caller's
+arrays, and never hand back non-finite weights with a status that claims a
+calibration ran. Arbitrary shapes, dtypes, layouts, read-only and
+non-contiguous arrays, wrong lengths, nested lists, bad settings.
+
+The normal run keeps the examples few enough to stay short; the profile
+"long" (HYPOTHESIS_PROFILE=long) runs many more."""
+
+import os
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import _tallowmere as tlm
+
+settings.register_profile("default", max_examples=2000, deadline=None,
+                          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+settings.register_profile("long", max_examples=50000, deadline=None,
+                          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "default"))
+
+DOCUMENTED = (ValueError, TypeError, RuntimeError, MemoryError, OverflowError)
+ALGORITHMS = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]
+SPECIAL = [0.0, 1e308, 1e-300, 5e-324, -1.0, np.nan, np.inf]
+SETTING_KEYS = ["min_weight", "max_weight", "inner_max_iter", "tol_abs", "pct_tol", "absolute_tol",
+                "metric", "rule", "stop_when", "bounds_mode", "accelerate", "scheduler",
+                "homotopy_levels", "homotopy_start_factor", "homotopy_end_factor", "eta_mode",
+                "sor_enabled", "sor_omega_fixed", "sor_omega_mode_id", "capacity_penalty",
+                "newton_tsvd_ratio", "ridge_lambda", "verbose", "not_a_key"]
+
+
+@st.composite
+def problems(draw):
+    n = draw(st.integers(1, 40))
+    K = draw(st.integers(1, 4))
+    cats = [draw(st.integers(1, 5)) for _ in range(K)]
+    w = np.array(draw(st.lists(st.one_of(st.floats(0.05, 8.0), st.sampled_from(SPECIAL)),
+                               min_size=n, max_size=n)))
+    if draw(st.booleans()):
+        w = np.abs(np.nan_to_num(w, nan=1.0, posinf=1.0)) + 0.1
+    codes = []
+    for C in cats:
+        c = draw(st.lists(st.integers(-1, C - 1), min_size=n, max_size=n))
+        if draw(st.integers(0, 9)) == 0:
+            c[draw(st.integers(0, n - 1))] = draw(st.sampled_from([-2, C, C + 3]))
+        codes.append(np.array(c, dtype=np.int32))
+    targets = []
+    for C in cats:
+        t = np.array(draw(st.lists(st.floats(0.0, 1.0), min_size=C, max_size=C)))
+        t = t / t.sum() if t.sum() > 0 else np.full(C, 1.0 / C)
+        if draw(st.integers(0, 9)) == 0:
+            t[0] += draw(st.sampled_from([2e-6, 5e-7, -2e-6, np.nan]))
+        targets.append(t)
+    params = {"algorithm": draw(st.sampled_from(ALGORITHMS)), "inner_max_iter": draw(st.integers(0, 60))}
+    for key in draw(st.lists(st.sampled_from(SETTING_KEYS), max_size=4, unique=True)):
+        params[key] = draw(st.one_of(st.integers(-2, 6), st.floats(-1.0, 10.0),
+                                     st.sampled_from([np.inf, np.nan, 0.0])))
+    return w, codes, cats, targets, params
+
+
+def layouts(draw, a):
+    """The same values as a, in another dtype, layout or writability."""
+    kind = draw(st.sampled_from(["plain", "strided", "readonly", "list", "float32", "fortran2d"]))
+    if kind == "strided":
+        b = np.zeros(2 * a.size, dtype=a.dtype)
+        b[::2] = a
+        return b[::2]
+    if kind == "readonly":
+        b = a.copy()
+        b.setflags(write=False)
+        return b
+    if kind == "list":
+        return a.tolist()
+    if kind == "float32" and a.dtype.kind == "f" and np.all(np.abs(a[np.isfinite(a)]) < 1e38):
+        return a.astype(np.float32)
+    return a.copy()
+
+
+def run(n, K, w, codes, cats, targets, params):
+    try:
+        return tlm.calibrate(n, K, w, codes, cats, targets, params)
+    except DOCUMENTED:
+        return None
+
+
+@given(problems(), st.data())
+def test_calibrate_answers_and_leaves_the_inputs_alone(problem, data):
+    w, codes, cats, targets, params = problem
+    w_in = layouts(data.draw, w)
+    codes_in = [layouts(data.draw, c) for c in codes]
+    snapshot = [np.array(w_in, copy=True)] + [np.array(c, copy=True) for c in codes_in]
+    out = run(len(w), len(cats), w_in, codes_in, cats, targets, params)
+    np.testing.assert_array_equal(np.asarray(w_in), snapshot[0])
+    for c, before in zip(codes_in, snapshot[1:]):
+        np.testing.assert_array_equal(np.asarray(c), before)
+    if out is None:
+        return
+    status, weights, result = out
+    assert 0 <= status <= 5 and result["status"] == status
+    assert isinstance(result["message"], str)
+    assert len(result) == 42
+    if status in (0, 4, 5):
+        assert np.all(np.isfinite(weights)), (status, result["message"])
+
+
+@given(st.data())
+def test_calibrate_rejects_malformed_arguments_with_documented_errors(data):
+    n = data.draw(st.integers(-2, 6))
+    K = data.draw(st.integers(-1, 3))
+    def blob():
+        return data.draw(st.one_of(
+            st.none(), st.integers(-3, 3), st.text(max_size=3),
+            st.lists(st.integers(-2, 3), max_size=7),
+            st.lists(st.lists(st.floats(allow_nan=True), max_size=3), max_size=3),
+            st.builds(lambda k: np.zeros(k), st.integers(0, 7)),
+            st.builds(lambda k: np.zeros((k, 2)), st.integers(0, 3))))
+    args = [n, K, blob(), [blob() for _ in range(max(K, 0) + data.draw(st.integers(-1, 1)))],
+            [data.draw(st.integers(-1, 4)) for _ in range(max(K, 0))],
+            [blob() for _ in range(max(K, 0))],
+            data.draw(st.one_of(st.dictionaries(st.sampled_from(SETTING_KEYS),
+                                                st.one_of(st.integers(-2, 5), st.text(max_size=2),
+                                                          st.none(), st.floats())), st.none()))]
+    try:
+        status, weights, result = tlm.calibrate(*args)
+    except DOCUMENTED:
+        return
+    assert 0 <= status <= 5
+
+
+@given(st.data())
+def test_design_effect_answers_or_raises_documented_errors(data):
+    n = data.draw(st.integers(0, 20))
+    w = np.array(data.draw(st.lists(st.one_of(st.floats(0.01, 5.0), st.sampled_from(SPECIAL)),
+                                    min_size=n, max_size=n)))
+    w_before = w.copy()
+    kwargs = {}
+    if data.draw(st.booleans()) and n > 0:
+        K = data.draw(st.integers(1, 3))
+        cats = [data.draw(st.integers(1, 4)) for _ in range(K)]
+        kwargs = dict(outcome=np.array(data.draw(st.lists(st.floats(-5, 5), min_size=n, max_size=n))),
+                      data_codes=[np.array(data.draw(st.lists(st.integers(-1, C), min_size=n, max_size=n)),
+                                           dtype=np.int32) for C in cats],
+                      cat_counts=cats, K=K)
+    try:
+        res = tlm._design_effect(w, **kwargs)
+    except DOCUMENTED:
+        np.testing.assert_array_equal(w, w_before)
+        return
+    np.testing.assert_array_equal(w, w_before)
+    assert set(res) >= {"deff_K", "deff_H", "rank_def", "message"}
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves its own address space; the limit cannot apply")
+def test_storage_that_cannot_be_allocated_raises_memory_error():
+    """Under an address-space limit just above the inputs, a calibration whose
+    working storage does not fit ends in MemoryError, and the process goes on."""
+    import subprocess
+    import sys
+    code = r"""
+import resource, sys
+import numpy as np
+sys.path[:0] = sys.argv[1:]
+import _tallowmere as tlm
+n = 4_000_000
+rng = np.random.default_rng(0)
+w = rng.random(n) + 0.5
+codes = [rng.integers(0, 50, n).astype(np.int32) for _ in range(8)]
+targets = [np.full(50, 0.02) for _ in range(8)]
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+import os
+used = int(open('/proc/self/statm').read().split()[0]) * os.sysconf('SC_PAGE_SIZE')
+resource.setrlimit(resource.RLIMIT_AS, (used + 64 * 2**20, hard))
+for algorithm in (1, 3, 11, 0):
+    try:
+        tlm.calibrate(n, 8, w, codes, [50] * 8, targets, {"algorithm": algorithm})
+        print("ran", algorithm)
+    except MemoryError:
+        print("memory", algorithm)
+print("alive")
+"""
+    extra = [os.path.abspath(p) for p in [os.environ.get("TALLOWMERE_BUILD_DIR")] if p]
+    proc = subprocess.run([sys.executable, "-c", code, *extra], capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip().endswith("alive")
+    assert "memory" in proc.stdout, proc.stdout
