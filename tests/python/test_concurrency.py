@@ -71,3 +71,50 @@ def test_other_threads_run_during_a_long_calibration():
     assert len(line_at) >= 3
     ticks_between = sum(1 for e in events[line_at[0]:line_at[-1]] if not isinstance(e, str))
     assert ticks_between > 100
+
+
+def _result_equal(a, b):
+    """Results equal field by field, NaN equal to NaN."""
+    assert a.keys() == b.keys()
+    for key in a:
+        x, y = a[key], b[key]
+        if isinstance(x, float) and x != x:
+            assert y != y, key
+        else:
+            assert x == y, key
+
+
+def test_eight_threads_of_mixed_calls_match_the_same_calls_in_sequence():
+    # Every method id, bounded and unbounded, on problems of several sizes,
+    # 8 threads x 50 calls in a shuffled order.
+    problems = [random_survey(n, cats, seed=s, correlated=0.6)
+                for n, cats, s in ((300, (2, 3), 11), (5000, (3, 4, 5), 12), (40000, (2, 6, 3, 4), 13))]
+    variants = [{}, {"min_weight": 0.4, "max_weight": 2.5, "bounds_mode": 1}, {"accelerate": 1}]
+    methods = [0, 1, 3, 4, 5, 6, 8, 9, 10, 11]
+    calls = [(p, m, v) for p in range(len(problems)) for m in methods for v in range(len(variants))]
+    rng = np.random.default_rng(3)
+    plan = [[calls[i] for i in rng.integers(0, len(calls), 50)] for _ in range(8)]
+
+    def one(call):
+        p, m, v = call
+        return calibrate(problems[p], dict(variants[v], algorithm=m, inner_max_iter=300))
+
+    expected = {call: one(call) for call in set(c for thread in plan for c in thread)}
+    got = [[None] * 50 for _ in range(8)]
+
+    def worker(t):
+        for i, call in enumerate(plan[t]):
+            got[t][i] = one(call)
+
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for t in range(8):
+        for i, call in enumerate(plan[t]):
+            status, weights, res = got[t][i]
+            exp = expected[call]
+            assert status == exp[0], call
+            np.testing.assert_array_equal(weights, exp[1])
+            _result_equal(res, exp[2])
