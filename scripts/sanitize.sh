@@ -57,9 +57,11 @@ if [ "$run_valgrind" = 1 ]; then
   cmake -S . -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLOWMERE_BUILD_TESTS=OFF \
     -DTALLOWMERE_BUILD_PYTHON=ON -Dpybind11_DIR="$("$PYTHON" -m pybind11 --cmakedir)" >/dev/null
   cmake --build "$plain" --parallel
+  # valgrind must see the interpreter itself, not a launcher script in front of it
+  interpreter=$("$PYTHON" -c "import sys; print(sys.executable)")
   PYTHONMALLOC=malloc TALLOWMERE_BUILD_DIR="$plain" valgrind --tool=memcheck --error-exitcode=9 \
     --errors-for-leak-kinds=definite --leak-check=full --show-leak-kinds=definite \
     --suppressions=tests/valgrind/python.supp \
-    "$PYTHON" tests/valgrind/smoke.py
+    "$interpreter" tests/valgrind/smoke.py
 fi
 echo "sanitize: clean"
