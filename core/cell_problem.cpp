@@ -135,9 +135,24 @@ double kl_objective(const double* x, const double* X_init, int M, int n) {
 std::vector<double> cell_ratios(const cell_problem& cp, const double* x) {
     const int M = cp.table.n_cells;
     std::vector<double> ratio(static_cast<std::size_t>(M), 0.0);
+    bool overflow = false;
     for (int c = 0; c < M; ++c) {
         const double x0 = cp.X_init[static_cast<std::size_t>(c)];
-        ratio[static_cast<std::size_t>(c)] = x0 > 0 ? x[c] / x0 : 0.0;
+        const double r = x0 > 0 ? x[c] / x0 : 0.0;
+        ratio[static_cast<std::size_t>(c)] = r;
+        overflow = overflow || (std::isinf(r) && std::isfinite(x[c]));
+    }
+    // A cell whose initial mass is subnormal can need a ratio beyond the
+    // largest double. The weights are rescaled to total n afterwards, so every
+    // ratio may take a common power of two that brings them all into range.
+    for (int shift = 64; overflow && shift <= 1024; shift += 64) {
+        overflow = false;
+        for (int c = 0; c < M; ++c) {
+            const double x0 = cp.X_init[static_cast<std::size_t>(c)];
+            const double r = x0 > 0 ? std::ldexp(x[c], -shift) / x0 : 0.0;
+            ratio[static_cast<std::size_t>(c)] = r;
+            overflow = overflow || (std::isinf(r) && std::isfinite(x[c]));
+        }
     }
     return ratio;
 }
