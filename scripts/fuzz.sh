@@ -25,10 +25,13 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" --target fuzz_calibrate --parallel
 
 # New inputs go to a scratch corpus; the committed seeds stay as they are.
-work=$build/corpus
+# The fuzzer runs inside the build tree, where its per-job logs land.
+root=$(pwd)
+work=$root/$build/corpus
 mkdir -p "$work"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-"$build/tests/fuzz/fuzz_calibrate" -max_total_time="$seconds" -jobs="$jobs" -workers="$jobs" \
+cd "$build"
+"./tests/fuzz/fuzz_calibrate" -max_total_time="$seconds" -jobs="$jobs" -workers="$jobs" \
   -max_len=4096 -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
-  -artifact_prefix="$build/" "$work" tests/fuzz/corpus
+  -artifact_prefix="$root/$build/" "$work" "$root/tests/fuzz/corpus"
