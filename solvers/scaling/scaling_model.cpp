@@ -172,17 +172,21 @@ void project_margin(scaling_model& m, int k, double* Z, double* X) {
     for (int j = 0; j < C; ++j) {
         const std::size_t js = static_cast<std::size_t>(j);
         if (active[js] && t[j] > 0) {
-            logk += t[j] * std::log(Tz[js] / t[j]);
+            logk += t[j] * (std::log(Tz[js]) - std::log(t[j]));
             tsum += t[j];
         } else if (!active[js]) {
             other += Tz[js];
         }
     }
-    const double kappa = tsum > 0 ? std::exp(logk / tsum) : 1.0;
+    // Factors in logarithms: a target near the smallest double must not
+    // overflow T_j / t_j on the way.
+    const double log_kappa = tsum > 0 ? logk / tsum : 0.0;
     double after = other;
     for (int j = 0; j < C; ++j) {
         const std::size_t js = static_cast<std::size_t>(j);
-        a[js] = active[js] ? kappa * t[j] / Tz[js] : 1.0;
+        a[js] = !active[js] ? 1.0
+                : t[j] > 0  ? std::exp(log_kappa + std::log(t[j]) - std::log(Tz[js]))
+                            : 0.0;
         if (active[js]) after += a[js] * Tz[js];
     }
     const double s = after > 0 ? m.N / after : 1.0;

@@ -187,3 +187,43 @@ print("alive")
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.strip().endswith("alive")
     assert "memory" in proc.stdout, proc.stdout
+
+
+# Inputs the property tests and the fuzzer found, each once broke a method:
+# (weights, codes, category counts, targets, settings).
+FOUND = {
+    "subnormal target in a margin with a missing code": (
+        np.ones(25),
+        [np.zeros(25, np.int32), np.array([0] * 20 + [1, -1, 2, 3, 4], np.int32), np.zeros(25, np.int32)],
+        [1, 5, 1], [np.array([1.0]), np.array([2 / 7, 2 / 7, 2 / 7, 1 / 7, 5e-324]), np.array([1.0])], {}),
+    "subnormal target of a category with one respondent": (
+        np.ones(19),
+        [np.zeros(19, np.int32), np.zeros(19, np.int32), np.array([0] * 17 + [-1, 4], np.int32)],
+        [1, 1, 5], [np.array([1.0]), np.array([1.0]), np.array([1.0, 0, 0, 0, 2.22507386e-311])], {}),
+    "subnormal initial weights": (
+        np.array([8.08, 5e-324, 5e-324, 5e-324, 5e-324, 5e-324, 8.08, 5.33, 8.08, 0.861, 8.085, 8.08]),
+        [np.array([0, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2], np.int32)], [3],
+        [np.array([0.0, 0.9448256170600698, 0.05517438293993011])],
+        {"min_weight": 0.498864, "max_weight": 7.24775}),
+    "one cell per category, margins in conflict": (
+        np.array([6.12, 6.10, 5.22]), [np.arange(3, dtype=np.int32), np.arange(3, dtype=np.int32)], [3, 3],
+        [np.array([0.1886, 0.3347, 0.4767]), np.array([0.3954, 0.3023, 0.3023])], {}),
+    "weights whose total overflows": (
+        np.array([1.0] * 31 + [1e308, 1e308]), [np.zeros(33, np.int32)], [1], [np.array([1.0])], {}),
+}
+
+
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+@pytest.mark.parametrize("case", sorted(FOUND))
+@pytest.mark.parametrize("budget", [1, 2, 200])
+def test_found_inputs_get_finite_weights_or_a_refusal(case, algorithm, budget):
+    w, codes, cats, targets, extra = FOUND[case]
+    w_before = w.copy()
+    params = dict(extra, algorithm=algorithm, inner_max_iter=budget)
+    status, weights, result = tlm.calibrate(len(w), len(cats), w, codes, cats, targets, params)
+    np.testing.assert_array_equal(w, w_before)
+    assert 0 <= status <= 5
+    if status in (0, 4, 5):
+        assert np.all(np.isfinite(weights)), result["message"]
+    if status == 3:
+        np.testing.assert_array_equal(weights, w_before)
