@@ -246,12 +246,16 @@ double missing_target_scale(const raking_state& s, std::size_t k, const double* 
     for (int j = 0; j < C; ++j) {
         V += r[j];
         if (targets[j] > 0 && r[j] > 0) {
-            log_kappa += targets[j] * std::log(r[j] / targets[j]);
+            log_kappa += targets[j] * (std::log(r[j]) - std::log(targets[j]));
             weight += targets[j];
         }
     }
     if (!(weight > 0)) return V + M;
+    // Targets near the smallest double give a kappa beyond the range of
+    // doubles: the share of the missing cells then tends to its limit.
     const double kappa = std::exp(log_kappa / weight);
+    if (!(kappa > 0)) return 0.0;
+    if (std::isinf(kappa)) return V + M;
     return (V + M) * kappa / (kappa + M);
 }
 
