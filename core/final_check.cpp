@@ -16,12 +16,9 @@ namespace {
 constexpr double ROUNDING_ABS = 1e-12;
 constexpr double ROUNDING_REL = 1e-9;
 constexpr double ACCEPTANCE_GUARD = 0.01;
+// Relative distance to a bound (in units of the mean weight) that counts as on it.
+constexpr double BOUND_SLACK = 1e-12;
 
-bool all_finite(const double* w, int n) {
-    for (int i = 0; i < n; ++i)
-        if (!std::isfinite(w[i])) return false;
-    return true;
-}
 
 void demote(const calib_problem& p, int id, double error, double accepted, bool finite,
             calib_result& r) {
@@ -60,22 +57,32 @@ double returned_error_limit(double accepted_error) {
 
 bool outside_bounds(double w, double lo, double hi) {
     if (std::isnan(w)) return true;
-    const double below = lo - 1e-12 * std::fmax(1.0, std::fabs(lo));
-    const double above = hi + 1e-12 * std::fmax(1.0, std::fabs(hi));
+    const double below = lo - BOUND_SLACK * std::fmax(1.0, std::fabs(lo));
+    const double above = hi + BOUND_SLACK * std::fmax(1.0, std::fabs(hi));
     return w < below || w > above;
 }
 
 void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
     if (r.status == CALIB_INVALID) return;
     const double* w = p.weights;
-    const bool finite = all_finite(w, p.n);
-    const metric_record rec = weight_metrics(p, w);
+    // One pass for the total, finiteness and the bound count, one per margin
+    // for the category totals.
+    // A NaN or infinite weight makes the total non-finite; so does a total
+    // beyond the largest double, which no calibrated weights reach.
+    const double below = p.min_weight - BOUND_SLACK * std::fmax(1.0, std::fabs(p.min_weight));
+    const double above = p.max_weight + BOUND_SLACK * std::fmax(1.0, std::fabs(p.max_weight));
+    double W = 0.0;
+    int violated = 0;
+    for (int i = 0; i < p.n; ++i) {
+        W += w[i];
+        violated += (w[i] < below || w[i] > above || w[i] != w[i]) ? 1 : 0;
+    }
+    const bool finite = std::isfinite(W);
+    const metric_record rec = weight_metrics(p, w, W);
     const double error = finite ? rec[MAX_ERR] : NAN;
     const bool measurable = finite && std::isfinite(error);
     const double accepted = r.max_error;
     const bool claimed = r.status == CALIB_CONVERGED;
-    double W = 0.0;
-    for (int i = 0; i < p.n; ++i) W += w[i];
     const bool in_units = std::fabs(W - p.n) <= 1e-9 * p.n;
 
     if (claimed) {
@@ -106,8 +113,6 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
     // the solver's: its weights may be the caller's, untouched and in the
     // caller's units, or weights the solver refused to hand back.
     if (!claimed && r.status != CALIB_CONVERGED) return;
-    int violated = 0;
-    for (int i = 0; i < p.n; ++i) violated += outside_bounds(w[i], p.min_weight, p.max_weight) ? 1 : 0;
     r.n_bounds_violated = violated;
 }
 

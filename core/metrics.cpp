@@ -36,20 +36,41 @@ void margin_totals(const calib_problem& problem, const cell_table& table, const 
 void weight_totals(const calib_problem& problem, const double* w, const std::vector<int>& offsets,
                    std::vector<double>& totals) {
     const std::size_t cats = static_cast<std::size_t>(offsets.back());
-    totals.assign(cats + static_cast<std::size_t>(problem.K), 0.0);
-    for (int k = 0; k < problem.K; ++k) {
-        const int C = problem.cat_counts[k];
+    const int K = problem.K;
+    totals.assign(cats + static_cast<std::size_t>(K), 0.0);
+    // Per margin: its categories, then one slot for the missing code, with two
+    // interleaved partial sums so that successive observations of one
+    // category do not wait on each other's additions.
+    std::vector<std::size_t> first(static_cast<std::size_t>(K));
+    std::size_t slots = 0;
+    for (int k = 0; k < K; ++k) {
+        first[static_cast<std::size_t>(k)] = slots;
+        slots += static_cast<std::size_t>(problem.cat_counts[k]) + 1;
+    }
+    std::vector<double> part(2 * slots, 0.0);
+    for (int k = 0; k < K; ++k) {
+        const unsigned C = static_cast<unsigned>(problem.cat_counts[k]);
         const int* codes = problem.group_ids[k];
-        double* T = totals.data() + offsets[static_cast<std::size_t>(k)];
-        double missing = 0.0;
-        for (int i = 0; i < problem.n; ++i) {
-            const int j = codes[i];
-            if (j >= 0 && j < C)
-                T[j] += w[i];
-            else
-                missing += w[i];
+        double* P0 = part.data() + first[static_cast<std::size_t>(k)];
+        double* P1 = P0 + slots;
+        int i = 0;
+        for (; i + 2 <= problem.n; i += 2) {
+            const unsigned j0 = static_cast<unsigned>(codes[i]), j1 = static_cast<unsigned>(codes[i + 1]);
+            P0[j0 < C ? j0 : C] += w[i];
+            P1[j1 < C ? j1 : C] += w[i + 1];
         }
-        totals[cats + static_cast<std::size_t>(k)] = missing;
+        if (i < problem.n) {
+            const unsigned j0 = static_cast<unsigned>(codes[i]);
+            P0[j0 < C ? j0 : C] += w[i];
+        }
+    }
+    for (int k = 0; k < K; ++k) {
+        const int C = problem.cat_counts[k];
+        const double* P0 = part.data() + first[static_cast<std::size_t>(k)];
+        const double* P1 = P0 + slots;
+        double* T = totals.data() + offsets[static_cast<std::size_t>(k)];
+        for (int j = 0; j < C; ++j) T[j] = P0[j] + P1[j];
+        totals[cats + static_cast<std::size_t>(k)] = P0[C] + P1[C];
     }
 }
 
@@ -122,13 +143,17 @@ metric_record cell_metrics(const calib_problem& problem, const cell_table& table
     return metrics_from_totals(problem, offsets, totals, W);
 }
 
-metric_record weight_metrics(const calib_problem& problem, const double* w) {
+metric_record weight_metrics(const calib_problem& problem, const double* w, double W) {
     const std::vector<int> offsets = margin_offsets(problem.K, problem.cat_counts);
     std::vector<double> totals;
     weight_totals(problem, w, offsets, totals);
+    return metrics_from_totals(problem, offsets, totals, W);
+}
+
+metric_record weight_metrics(const calib_problem& problem, const double* w) {
     double W = 0.0;
     for (int i = 0; i < problem.n; ++i) W += w[i];
-    return metrics_from_totals(problem, offsets, totals, W);
+    return weight_metrics(problem, w, W);
 }
 
 stopping_settings stopping_settings_of(const calib_problem& problem) {

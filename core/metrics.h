@@ -57,6 +57,8 @@ metric_record cell_metrics(const calib_problem& problem, const cell_table& table
 // Metrics of observation weights w, over their own total. Entry L1_WEIGHT is
 // left 0. One pass over the observations and their codes.
 metric_record weight_metrics(const calib_problem& problem, const double* w);
+// The same with their total W already summed.
+metric_record weight_metrics(const calib_problem& problem, const double* w, double W);
 
 struct stopping_settings {
     double tol_abs = 1e-6;       // threshold when pct_tol and absolute_tol are both off
