@@ -71,12 +71,9 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
     // beyond the largest double, which no calibrated weights reach.
     const double below = p.min_weight - BOUND_SLACK * std::fmax(1.0, std::fabs(p.min_weight));
     const double above = p.max_weight + BOUND_SLACK * std::fmax(1.0, std::fabs(p.max_weight));
-    double W = 0.0;
+    const double W = weight_total(w, p.n);
     int violated = 0;
-    for (int i = 0; i < p.n; ++i) {
-        W += w[i];
-        violated += (w[i] < below || w[i] > above || w[i] != w[i]) ? 1 : 0;
-    }
+    for (int i = 0; i < p.n; ++i) violated += (w[i] < below || w[i] > above || w[i] != w[i]) ? 1 : 0;
     const bool finite = std::isfinite(W);
     const metric_record rec = weight_metrics(p, w, W);
     const double error = finite ? rec[MAX_ERR] : NAN;

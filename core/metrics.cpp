@@ -2,6 +2,7 @@
 // the stopping-rule predicate.
 #include "core/metrics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -33,44 +34,45 @@ void margin_totals(const calib_problem& problem, const cell_table& table, const 
     }
 }
 
+double weight_total(const double* w, int n) {
+    double even = 0.0, odd = 0.0;
+    int i = 0;
+    for (; i + 2 <= n; i += 2) {
+        even += w[i];
+        odd += w[i + 1];
+    }
+    if (i < n) even += w[i];
+    return even + odd;
+}
+
 void weight_totals(const calib_problem& problem, const double* w, const std::vector<int>& offsets,
                    std::vector<double>& totals) {
     const std::size_t cats = static_cast<std::size_t>(offsets.back());
-    const int K = problem.K;
-    totals.assign(cats + static_cast<std::size_t>(K), 0.0);
-    // Per margin: its categories, then one slot for the missing code, with two
-    // interleaved partial sums so that successive observations of one
-    // category do not wait on each other's additions.
-    std::vector<std::size_t> first(static_cast<std::size_t>(K));
-    std::size_t slots = 0;
-    for (int k = 0; k < K; ++k) {
-        first[static_cast<std::size_t>(k)] = slots;
-        slots += static_cast<std::size_t>(problem.cat_counts[k]) + 1;
-    }
-    std::vector<double> part(2 * slots, 0.0);
-    for (int k = 0; k < K; ++k) {
+    totals.assign(cats + static_cast<std::size_t>(problem.K), 0.0);
+    std::vector<double> even, odd;
+    for (int k = 0; k < problem.K; ++k) {
+        // Categories, then one slot for the missing code. Even and odd
+        // observations go to separate partial sums, so that successive
+        // observations of one category do not wait on each other's additions,
+        // in the order weight_total sums: a category holding every
+        // observation has exactly the total.
         const unsigned C = static_cast<unsigned>(problem.cat_counts[k]);
         const int* codes = problem.group_ids[k];
-        double* P0 = part.data() + first[static_cast<std::size_t>(k)];
-        double* P1 = P0 + slots;
+        even.assign(static_cast<std::size_t>(C) + 1, 0.0);
+        odd.assign(static_cast<std::size_t>(C) + 1, 0.0);
         int i = 0;
         for (; i + 2 <= problem.n; i += 2) {
             const unsigned j0 = static_cast<unsigned>(codes[i]), j1 = static_cast<unsigned>(codes[i + 1]);
-            P0[j0 < C ? j0 : C] += w[i];
-            P1[j1 < C ? j1 : C] += w[i + 1];
+            even[j0 < C ? j0 : C] += w[i];
+            odd[j1 < C ? j1 : C] += w[i + 1];
         }
         if (i < problem.n) {
             const unsigned j0 = static_cast<unsigned>(codes[i]);
-            P0[j0 < C ? j0 : C] += w[i];
+            even[j0 < C ? j0 : C] += w[i];
         }
-    }
-    for (int k = 0; k < K; ++k) {
-        const int C = problem.cat_counts[k];
-        const double* P0 = part.data() + first[static_cast<std::size_t>(k)];
-        const double* P1 = P0 + slots;
         double* T = totals.data() + offsets[static_cast<std::size_t>(k)];
-        for (int j = 0; j < C; ++j) T[j] = P0[j] + P1[j];
-        totals[cats + static_cast<std::size_t>(k)] = P0[C] + P1[C];
+        for (unsigned j = 0; j < C; ++j) T[j] = even[j] + odd[j];
+        totals[cats + static_cast<std::size_t>(k)] = even[C] + odd[C];
     }
 }
 
@@ -151,9 +153,7 @@ metric_record weight_metrics(const calib_problem& problem, const double* w, doub
 }
 
 metric_record weight_metrics(const calib_problem& problem, const double* w) {
-    double W = 0.0;
-    for (int i = 0; i < problem.n; ++i) W += w[i];
-    return weight_metrics(problem, w, W);
+    return weight_metrics(problem, w, weight_total(w, problem.n));
 }
 
 stopping_settings stopping_settings_of(const calib_problem& problem) {

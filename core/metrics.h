@@ -27,6 +27,9 @@ std::vector<int> margin_offsets(int K, const int* cat_counts);
 void margin_totals(const calib_problem& problem, const cell_table& table, const double* X,
                    const std::vector<int>& offsets, std::vector<double>& totals);
 
+// Sum of the observation weights, in the order weight_totals sums them.
+double weight_total(const double* w, int n);
+
 // The same totals summed over observation weights w and the group codes.
 void weight_totals(const calib_problem& problem, const double* w, const std::vector<int>& offsets,
                    std::vector<double>& totals);
@@ -57,7 +60,7 @@ metric_record cell_metrics(const calib_problem& problem, const cell_table& table
 // Metrics of observation weights w, over their own total. Entry L1_WEIGHT is
 // left 0. One pass over the observations and their codes.
 metric_record weight_metrics(const calib_problem& problem, const double* w);
-// The same with their total W already summed.
+// The same with their total W (weight_total) already summed.
 metric_record weight_metrics(const calib_problem& problem, const double* w, double W);
 
 struct stopping_settings {
