@@ -1,9 +1,11 @@
 // calibrate_weights: automatic choice, dispatch rows and the result copy.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "core/entry_steps.h"
+#include "core/final_check.h"
 #include "fixtures.h"
 
 using namespace tlm;
@@ -107,6 +109,45 @@ TEST(Dispatch, RakingGetsTheGenericMessageAndNoOrisFields) {
     EXPECT_EQ(r.homotopy_final_factor, 0.0);
     EXPECT_EQ(r.sor_min_omega, 1.0);
     EXPECT_LE(r.max_error, 0.01);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FinalCheck, LimitsAndBoundSlack) {
+    EXPECT_DOUBLE_EQ(returned_error_limit(0.0), 1e-12);          // rounding above an exact fit
+    EXPECT_DOUBLE_EQ(returned_error_limit(1e-6), 1e-6 * (1 + 1e-9) + 1e-12);
+    EXPECT_EQ(returned_error_limit(0.5), 0.01);                  // never above the 0.01 guard
+    EXPECT_EQ(returned_error_limit(std::nan("")), 1e-12);
+    EXPECT_FALSE(outside_bounds(3.4000000000032, 0.4, 3.4));      // a rounding error beyond the bound
+    EXPECT_TRUE(outside_bounds(3.40001, 0.4, 3.4));
+    EXPECT_FALSE(outside_bounds(-1e-13, 0.0, 5.0));
+    EXPECT_TRUE(outside_bounds(-1e-11, 0.0, 5.0));
+    EXPECT_TRUE(outside_bounds(std::nan(""), 0.0, 5.0));
+    EXPECT_FALSE(outside_bounds(1e300, 0.0, INF));
+}
+
+TEST(FinalCheck, AClaimTheWeightsDoNotBearOutBecomesAStall) {
+    // A converged result whose weights miss the targets by 0.1: 20
+    // observations of each category, weighted 1.2 and 0.8.
+    problem_data d = patterned(40, {2}, {{0.5, 0.5}});
+    for (int i = 0; i < d.n; ++i) d.codes[0][static_cast<std::size_t>(i)] = i % 2;
+    d.bind();
+    calib_problem p = d.problem();
+    std::vector<double> w(static_cast<std::size_t>(d.n));
+    for (int i = 0; i < d.n; ++i) w[static_cast<std::size_t>(i)] = d.codes[0][static_cast<std::size_t>(i)] == 0 ? 1.2 : 0.8;
+    p.weights = w.data();
+    calib_result r;
+    r.status = CALIB_CONVERGED;
+    r.max_error = 1e-9;
+    r.convergence_iter = 7;
+    check_returned_weights(p, ALGO_RAKING, r);
+    EXPECT_EQ(r.status, CALIB_STALLED);
+    EXPECT_EQ(r.convergence_iter, -1);
+    EXPECT_NEAR(r.max_error, 0.1, 1e-12);
+    EXPECT_EQ(std::string(r.message).rfind("raking: returned weights miss the targets by max_error=1.00e-01", 0), 0u)
+        << r.message;
 }
 
 }  // namespace

@@ -64,6 +64,22 @@ def test_missing_codes_take_no_part_in_their_margin(rate):
     assert np.median(out[missing] / w[missing]) > 0.5 * np.median(out[~missing] / w[~missing])
 
 
+def test_a_category_without_valid_respondents_and_a_zero_target():
+    w, codes, cats, targets = random_survey(2000, (3, 4), 8)
+    rng = np.random.default_rng(80)
+    codes = [np.where(rng.random(c.size) < 0.05, -1, c).astype(np.int32) for c in codes]
+    # Category 3 of margin 1 loses its respondents to the missing code.
+    codes[1] = np.where(codes[1] == 3, -1, codes[1]).astype(np.int32)
+    t = targets[1].copy()
+    t[3] = 0.0
+    targets[1] = t / t.sum()
+    want = ipf_fixed_point(w, codes, cats, targets)
+    for order in ((0, 1), (1, 0)):
+        status, out, res = run(w, [codes[k] for k in order], [cats[k] for k in order], [targets[k] for k in order], EXACT)
+        assert status == 0, res["message"]
+        np.testing.assert_allclose(out, want, rtol=1e-8, atol=0)
+
+
 def test_automatic_choice_runs_newton_kl_on_many_cells_and_even_targets():
     # K >= 5 margins, nearly every observation its own cell, target ratio < 5.
     w, codes, cats, _ = random_survey(2000, (8, 8, 8, 8, 8, 8), 7)
