@@ -1,9 +1,11 @@
 // The last step of every calibration: the result is measured on the weights
 // actually handed back. Status 0 stands only when those weights meet the
 // targets to the error the convergence decision accepted (and never above
-// 0.01); a run that stopped without convergence while its weights meet
-// tol_abs is converged; every metric field and the bound-violation count
-// describe the returned weights.
+// 0.01) and, when a threshold test alone decided (absolute_tol, tol_abs or
+// the THRESHOLD rule), their watched metric is within that threshold; a run
+// that stopped without convergence while its weights meet tol_abs is
+// converged; every metric field and the bound-violation count describe the
+// returned weights.
 #pragma once
 
 #include "core/tallowmere.h"
