@@ -20,8 +20,11 @@ constexpr double ACCEPTANCE_GUARD = 0.01;
 constexpr double BOUND_SLACK = 1e-12;
 
 
+// Status 5 with the size of the miss: the largest share error, and the
+// threshold (watched metric against the decision's threshold) or the limit
+// (share error against the accepted one) it broke.
 void demote(const calib_problem& p, int id, double error, double accepted, bool finite,
-            calib_result& r) {
+            const char* broken, double watched, double limit, calib_result& r) {
     r.status = CALIB_STALLED;
     r.convergence_iter = -1;
     char buf[MESSAGE_SIZE];
@@ -29,9 +32,9 @@ void demote(const calib_problem& p, int id, double error, double accepted, bool 
         std::snprintf(buf, sizeof buf, "%s: returned weights are not finite", algorithm_name(id));
     else
         std::snprintf(buf, sizeof buf,
-                      "%s: returned weights miss the targets by max_error=%.2e (accepted %.2e, "
-                      "limit %.2e)",
-                      algorithm_name(id), error, accepted, returned_error_limit(accepted));
+                      "%s: returned weights miss the targets by max_error=%.2e (accepted %.2e; %s "
+                      "%.2e above %.2e)",
+                      algorithm_name(id), error, accepted, broken, watched, limit);
     copy_message(r.message, buf);
     calib_log(p, buf);
 }
@@ -86,10 +89,13 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
         // The watched metric of the returned weights against the threshold
         // the decision applied (L1_WEIGHT needs two states and is not remeasured).
         const double T = decided_threshold(p);
-        const bool threshold_kept = !std::isfinite(T) || p.metric == L1_WEIGHT ||
-                                    rec[p.metric] <= T * (1.0 + 1e-6) + 1e-13;
-        if (!measurable || !(error <= returned_error_limit(accepted)) || !threshold_kept)
-            demote(p, id, error, accepted, finite, r);
+        const double T_limit = T * (1.0 + 1e-6) + 1e-13;
+        const bool threshold_kept = !std::isfinite(T) || p.metric == L1_WEIGHT || rec[p.metric] <= T_limit;
+        const double limit = returned_error_limit(accepted);
+        if (!measurable || !(error <= limit))
+            demote(p, id, error, accepted, finite, "error", error, limit, r);
+        else if (!threshold_kept)
+            demote(p, id, error, accepted, finite, "watched metric", rec[p.metric], T_limit, r);
     } else if ((r.status == CALIB_NOCONV || r.status == CALIB_BUDGET_EXHAUSTED ||
                 r.status == CALIB_STALLED) &&
                measurable && in_units && error <= p.tol_abs) {
