@@ -104,6 +104,17 @@ int validate_inputs(int n, int K, const double* weights, const int* const* group
     if (!finite(p.homotopy_start_factor) || p.homotopy_start_factor <= 0 ||
         !finite(p.homotopy_end_factor) || p.homotopy_end_factor <= 0)
         return fail(msg, "homotopy start/end factor must be finite and > 0");
+    // Settings that enter the arithmetic of the iterations: a value that is
+    // not a number would turn every weight into one.
+    if (!finite(p.sor_omega_init) || !finite(p.sor_omega_min) || !finite(p.sor_omega_max))
+        return fail(msg, "sor_omega_init, sor_omega_min and sor_omega_max must be finite");
+    if (std::isnan(p.sor_omega_fixed)) return fail(msg, "sor_omega_fixed must not be NaN");
+    if (std::isnan(p.pct_tol) || std::isnan(p.absolute_tol))
+        return fail(msg, "pct_tol and absolute_tol must not be NaN");
+    if (!finite(p.homotopy_budget_p)) return fail(msg, "homotopy_budget_p must be finite");
+    if (std::isnan(p.capacity_penalty) || std::isnan(p.alm_penalty) || std::isnan(p.ridge_lambda) ||
+        std::isnan(p.newton_tsvd_ratio))
+        return fail(msg, "capacity_penalty, alm_penalty, ridge_lambda and newton_tsvd_ratio must not be NaN");
     return 0;
 }
 

@@ -9,7 +9,7 @@ jobs=${2:-1}
 
 need_apt=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for pkg in clang libfuzzer-14-dev libclang-rt-14-dev libopenblas-dev ninja-build cmake; do
+for pkg in clang libfuzzer-14-dev libclang-rt-14-dev gfortran liblapack-dev libblas-dev ninja-build cmake; do
   have_pkg "$pkg" || need_apt+=("$pkg")
 done
 if [ ${#need_apt[@]} -gt 0 ]; then

@@ -18,7 +18,7 @@ done
 
 need_apt=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for pkg in g++ libopenblas-dev libgtest-dev valgrind; do
+for pkg in g++ gfortran liblapack-dev libblas-dev libgtest-dev valgrind; do
   have_pkg "$pkg" || need_apt+=("$pkg")
 done
 if [ ${#need_apt[@]} -gt 0 ]; then

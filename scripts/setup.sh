@@ -8,7 +8,7 @@ PYTHON=${PYTHON:-python3}
 
 need_apt=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for pkg in g++ make libopenblas-serial-dev libgtest-dev; do
+for pkg in g++ make gfortran liblapack-dev libblas-dev libgtest-dev; do
   have_pkg "$pkg" || need_apt+=("$pkg")
 done
 if [ ${#need_apt[@]} -gt 0 ]; then

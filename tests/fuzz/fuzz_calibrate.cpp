@@ -104,11 +104,16 @@ void describe(int n, int K, const std::vector<int>& cats, const std::vector<std:
               const std::vector<double>& initial, const std::vector<std::vector<double>>& targets,
               const tlm::calib_params& s, int status, const tlm::calib_result& r,
               const std::vector<double>& weights) {
-    if (!std::getenv("TLM_FUZZ_PRINT")) return;
+    if (!std::getenv("TLM_FUZZ_PRINT")) return;  // "before": also ahead of the call
     std::fprintf(stderr, "n=%d K=%d algorithm=%d status=%d message=%s\n", n, K, s.algorithm, status, r.message);
     std::fprintf(stderr, "min_weight=%g max_weight=%g inner_max_iter=%d tol_abs=%g pct_tol=%g abs_tol=%g metric=%d rule=%d bounds_mode=%d accelerate=%d homotopy=%d eta_mode=%d scheduler=%d\n",
                  s.min_weight, s.max_weight, s.inner_max_iter, s.tol_abs, s.pct_tol, s.absolute_tol, s.metric, s.rule,
                  s.bounds_mode, s.accelerate, s.homotopy_levels, s.eta_mode, s.scheduler);
+    std::fprintf(stderr, "stop_when=%d homotopy_start=%g homotopy_end=%g homotopy_p=%g eta_start=%g eta_end=%g eta_power=%g sor_enabled=%d sor_auto=%d sor_init=%g sor_min=%g sor_max=%g sor_fixed=%g sor_burnin=%d sor_mode=%d capacity_penalty=%g tsvd=%g alm=%g ridge=%g outer=%d\n",
+                 s.stop_when, s.homotopy_start_factor, s.homotopy_end_factor, s.homotopy_budget_p, s.eta_start, s.eta_end,
+                 s.eta_schedule_power, s.sor_enabled, s.sor_auto, s.sor_omega_init, s.sor_omega_min, s.sor_omega_max,
+                 s.sor_omega_fixed, s.sor_burnin, s.sor_omega_mode_id, s.capacity_penalty, s.newton_tsvd_ratio,
+                 s.alm_penalty, s.ridge_lambda, s.outer_max_iter);
     for (int k = 0; k < K; ++k) {
         std::fprintf(stderr, "margin %d (%d cats) codes:", k, cats[static_cast<std::size_t>(k)]);
         for (int i = 0; i < n; ++i) std::fprintf(stderr, " %d", codes[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)]);
@@ -184,6 +189,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::vector<double> initial = weights;
     tlm::calib_result result;
+    const char* print = std::getenv("TLM_FUZZ_PRINT");
+    if (print && std::strcmp(print, "before") == 0)
+        describe(n, K, cats, codes, initial, targets, settings, -1, result, weights);
     const int status = tlm::calibrate_weights(n, K, weights.data(), id_ptrs.data(), cats.data(),
                                               target_ptrs.data(), &settings, &result);
     const bool broken =

@@ -227,3 +227,24 @@ def test_found_inputs_get_finite_weights_or_a_refusal(case, algorithm, budget):
         assert np.all(np.isfinite(weights)), result["message"]
     if status == 3:
         np.testing.assert_array_equal(weights, w_before)
+
+
+@pytest.mark.parametrize("key, value, message", [
+    ("sor_omega_init", np.nan, "sor_omega_init, sor_omega_min and sor_omega_max must be finite"),
+    ("sor_omega_min", np.inf, "sor_omega_init, sor_omega_min and sor_omega_max must be finite"),
+    ("sor_omega_max", np.nan, "sor_omega_init, sor_omega_min and sor_omega_max must be finite"),
+    ("sor_omega_fixed", np.nan, "sor_omega_fixed must not be NaN"),
+    ("pct_tol", np.nan, "pct_tol and absolute_tol must not be NaN"),
+    ("absolute_tol", np.nan, "pct_tol and absolute_tol must not be NaN"),
+    ("homotopy_budget_p", np.inf, "homotopy_budget_p must be finite"),
+    ("ridge_lambda", np.nan, "capacity_penalty, alm_penalty, ridge_lambda and newton_tsvd_ratio must not be NaN"),
+])
+def test_settings_that_are_not_numbers_are_refused(key, value, message):
+    # Such a setting once turned every weight into NaN (raking's damping
+    # exponent, for one).
+    w, codes, cats, targets, _ = FOUND["one cell per category, margins in conflict"]
+    for algorithm in (0, 3):
+        status, weights, result = tlm.calibrate(len(w), len(cats), w, codes, cats, targets,
+                                                {key: value, "algorithm": algorithm})
+        assert (status, result["message"]) == (3, message)
+        np.testing.assert_array_equal(weights, w)
