@@ -133,8 +133,10 @@ def test_attainable_targets_are_met(n, cats, missing, hi):
     assert lp_optimum(w, codes, cats, targets, 0.3, hi) < 1e-9
     status, out, res = run(w, codes, cats, targets, dict(EXACT, min_weight=0.3, max_weight=hi))
     assert status == 0
-    assert valid_share_error(out, codes, cats, targets) < 1e-8
-    assert res["max_error"] < 1e-8
+    # The interior point ends near 1e-8, on either side of it as the rounding
+    # of the factorisations falls (the tolerance asked for is 1e-6).
+    assert valid_share_error(out, codes, cats, targets) < 2e-8
+    assert res["max_error"] < 2e-8
     assert res["convergence_iter"] == res["iterations"]
     assert out.sum() == pytest.approx(n, rel=1e-12)
 
