@@ -23,6 +23,9 @@ bool set_up(raking_state& s) {
             if (codes[c] < 0 || codes[c] >= p.cat_counts[k]) s.missing_cells[static_cast<std::size_t>(k)].push_back(c);
     }
     s.offsets = margin_offsets(p.K, p.cat_counts);
+    s.bounds_can_bind = false;
+    for (int c = 0; c < s.table.n_cells && !s.bounds_can_bind; ++c)
+        s.bounds_can_bind = s.L[static_cast<std::size_t>(c)] > 0 || s.U[static_cast<std::size_t>(c)] < INF;
 
     // Targets that the cell bounds cannot reach never count as converged. A
     // margin's target masses are shares of its valid mass V, which lies

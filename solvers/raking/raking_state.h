@@ -34,6 +34,7 @@ struct raking_state {
     std::vector<double> greedy_error;  // K: margin error just before its last update (greedy order)
     std::vector<int> order;            // K: order in which a sweep visits the margins
 
+    bool bounds_can_bind = true;      // some box is finite above or positive below
     bool infeasible_targets = false;  // some target lies outside its cells' boxes: never converged
     bool damping = false;             // the damping exponent is applied (bounds present)
     bool greedy = false;              // margins visited by decreasing greedy error

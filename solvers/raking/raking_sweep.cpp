@@ -264,6 +264,48 @@ void set_to_lower(const std::vector<int>& cells, const std::vector<double>& L, d
     for (int c : cells) x[c] = y[c] = L[static_cast<std::size_t>(c)];
 }
 
+// Category totals of one margin in one pass over the cells' codes: r_j = sum
+// of x and O_j = sum of y over the cells of category j, each in increasing
+// cell order (the order of the category lists, so the same sums); the
+// missing code C has a slot of its own.
+void stream_category_sums(const int* codes, const double* x, const double* y, int M, double* r,
+                          double* O) {
+    for (int c = 0; c < M; ++c) {
+        const int j = codes[c];
+        r[j] += x[c];
+        O[j] += y[c];
+    }
+}
+
+// Marks every category j with a plan (factor a_j > 0) in which some cell
+// would leave its box at the first active-set pass: a_j y_c above U_c or
+// below L_c.
+void stream_mark_binding(const raking_state& s, const int* codes, const double* y, int M,
+                         const double* a, char* binds) {
+    const double* L = s.L.data();
+    const double* U = s.U.data();
+    for (int c = 0; c < M; ++c) {
+        const int j = codes[c];
+        if (!(a[j] > 0) || binds[j]) continue;
+        const double w = a[j] * y[c];
+        if (w > U[c] || w < L[c]) binds[j] = 1;
+    }
+}
+
+// The categories whose plan stands: every cell's unclamped mass takes the
+// category factor, its mass the clamp; r_j becomes the new category mass.
+void stream_apply_factors(const raking_state& s, const int* codes, const double* a, int M, double* x,
+                          double* y, double* r) {
+    for (int c = 0; c < M; ++c) {
+        const int j = codes[c];
+        if (!(a[j] > 0)) continue;
+        const std::size_t ci = static_cast<std::size_t>(c);
+        y[ci] *= a[j];
+        x[ci] = clamp_cell(s, ci, y[ci]);
+        r[j] += x[ci];
+    }
+}
+
 }  // namespace
 
 double raking_sweep(raking_state& s, double* x, double* y, metric_record* metrics) {
@@ -277,15 +319,24 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
         });
     }
 
-    std::vector<double> r;
+    std::vector<double> r, O, plan, factor_of, target_of;
+    std::vector<char> binds;
     for (int f : s.order) {
         const std::size_t fi = static_cast<std::size_t>(f);
         const int C = p.cat_counts[f];
         const double* targets = p.targets[f];
         const auto& margin_lists = s.lists[fi];
         const bool has_missing = !s.missing_cells[fi].empty();
-        r.assign(static_cast<std::size_t>(C), 0.0);
-        for (int j = 0; j < C; ++j) r[static_cast<std::size_t>(j)] = category_mass(margin_lists[static_cast<std::size_t>(j)], x);
+        // Category totals in one streaming pass over the margin's codes, and
+        // the unclamped totals the factors are planned on.
+        const int* codes = s.table.cell_codes[fi].data();
+        const std::size_t slots = static_cast<std::size_t>(C) + 1;
+        r.assign(slots, 0.0);
+        O.assign(slots, 0.0);
+        stream_category_sums(codes, x, y, M, r.data(), O.data());
+        plan.assign(slots, 0.0);
+        factor_of.assign(static_cast<std::size_t>(C), 0.0);
+        target_of.assign(static_cast<std::size_t>(C), 0.0);
 
         // Shares of a margin with missing codes are among its valid cells.
         const double V = has_missing ? category_sum(r.data(), C) : T;
@@ -322,11 +373,43 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
             // bounds; such a run scales the masses the cells hold.
             if (s.infeasible_targets)
                 for (int c : cells) y[c] = x[c];
-            const double a = bounded_scaling(s, cells, x, y, t);
+            // A category whose first active-set pass fixes no cell takes the
+            // plain factor t / O: planned here, applied in one streaming pass.
+            const double O_j = O[static_cast<std::size_t>(j)];
+            if (!s.infeasible_targets && t > 0 && O_j > 0 && std::isfinite(t / O_j)) {
+                plan[static_cast<std::size_t>(j)] = t / O_j;
+                target_of[static_cast<std::size_t>(j)] = t;
+                continue;
+            }
+            factor_of[static_cast<std::size_t>(j)] = bounded_scaling(s, cells, x, y, t);
             rj = category_mass(cells, x);
-            if (has_missing && targets[j] > 0 && a > 0 && std::isfinite(a)) {
-                log_factor_sum += targets[j] * std::log(a);
-                weight_sum += targets[j];
+        }
+        // Categories with a cell the plain factor would push out of its box
+        // go through the active-set scaling on their list; the others take
+        // their factor in one pass.
+        binds.assign(slots, 0);
+        if (s.bounds_can_bind) stream_mark_binding(s, codes, y, M, plan.data(), binds.data());
+        for (int j = 0; j < C; ++j) {
+            const std::size_t jj = static_cast<std::size_t>(j);
+            if (!(plan[jj] > 0)) continue;
+            if (binds[jj]) {
+                const auto& cells = margin_lists[jj];
+                factor_of[jj] = bounded_scaling(s, cells, x, y, target_of[jj]);
+                r[jj] = category_mass(cells, x);
+                plan[jj] = 0.0;
+            } else {
+                factor_of[jj] = plan[jj];
+                r[jj] = 0.0;
+            }
+        }
+        stream_apply_factors(s, codes, plan.data(), M, x, y, r.data());
+        if (has_missing) {
+            for (int j = 0; j < C; ++j) {
+                const double a = factor_of[static_cast<std::size_t>(j)];
+                if (targets[j] > 0 && a > 0 && std::isfinite(a)) {
+                    log_factor_sum += targets[j] * std::log(a);
+                    weight_sum += targets[j];
+                }
             }
         }
 
