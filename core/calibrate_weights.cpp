@@ -20,6 +20,23 @@ int end_with(calib_result* result, int status, const char* msg) {
     return status;
 }
 
+// True when a finite bound holds some of the returned weights (the mean
+// weights of given cells) at or past it.
+bool bounds_bind(const calib_problem& p) {
+    const bool upper = std::isfinite(p.max_weight);
+    const bool lower = p.min_weight > 0;
+    if (!upper && !lower) return false;
+    const double hi = p.max_weight * (1.0 - 1e-9), lo = p.min_weight * (1.0 + 1e-9);
+    const int rows = row_count(p);
+    for (int i = 0; i < rows; ++i) {
+        const double w = p.weights[i] / row_observations(p, i);
+        if ((upper && w >= hi) || (lower && w <= lo)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 calib_problem build_problem(int n, int K, double* weights, const int* const* group_ids,
                             const int* cat_counts, const double* const* targets,
                             const calib_params& s, const solver_choice& choice) {
@@ -73,20 +90,57 @@ calib_problem build_problem(int n, int K, double* weights, const int* const* gro
     return p;
 }
 
-// True when a finite bound holds some of the returned weights at or past it.
-bool bounds_bind(const calib_problem& p) {
-    const bool upper = std::isfinite(p.max_weight);
-    const bool lower = p.min_weight > 0;
-    if (!upper && !lower) return false;
-    const double hi = p.max_weight * (1.0 - 1e-9), lo = p.min_weight * (1.0 + 1e-9);
-    for (int i = 0; i < p.n; ++i) {
-        const double w = p.weights[i];
-        if ((upper && w >= hi) || (lower && w <= lo)) return true;
-    }
-    return false;
-}
+int solve_with_retry(const calib_params& settings, const solver_choice& choice,
+                     calib_problem& problem, distinct_cells_cache& D, calib_result& r) {
+    // Initial weights, kept for the reruns of an automatic choice, and only
+    // when the chosen solver's ending allows one.
+    const int rows = row_count(problem);
+    double* weights = problem.weights;
+    const solver_entry* row = find_solver(choice.id);
+    const bool rerun_possible = settings.algorithm == ALGO_AUTO && row && row->has(FINAL_BLOCK);
+    std::vector<double> backup;
+    if (rerun_possible) backup.assign(weights, weights + rows);
 
-}  // namespace
+    int used = choice.id;
+    int plain_after = -1;  // status of the accelerated ORIS run a plain one replaced
+    const bool final_block = dispatch_solver(used, problem, D, r);
+    if (final_block && rerun_possible) {
+        // An accelerated ORIS run that stops short while bounds bind: ORIS
+        // without acceleration, from the initial weights, before newton_kl.
+        const bool short_stop = r.status == CALIB_BUDGET_EXHAUSTED || r.status == CALIB_STALLED;
+        if (used == ALGO_ORIS && problem.accelerate && short_stop && bounds_bind(problem)) {
+            plain_after = r.status;
+            calib_logf(problem, 160,
+                       "auto: accelerated ORIS ended with status %d while bounds bind; rerunning "
+                       "ORIS without acceleration",
+                       r.status);
+            std::memcpy(weights, backup.data(), sizeof(double) * static_cast<std::size_t>(rows));
+            problem.accelerate = false;
+            dispatch_solver(used, problem, D, r);
+        }
+        const bool unconverged = r.status == CALIB_NOCONV || r.status == CALIB_BUDGET_EXHAUSTED;
+        if (unconverged) {
+            calib_log(problem, "auto: primary NOCONV; retrying with newton_kl");
+            std::memcpy(weights, backup.data(), sizeof(double) * static_cast<std::size_t>(rows));
+            std::vector<double>().swap(backup);
+            problem.accelerate = settings.accelerate != 0;
+            used = ALGO_NEWTON_KL;
+            plain_after = -1;
+            dispatch_solver(used, problem, D, r);
+        }
+    }
+    std::vector<double>().swap(backup);
+    finish_result(used, r);
+    if (plain_after >= 0) {
+        // Which path produced the weights.
+        char note[2 * MESSAGE_SIZE];
+        std::snprintf(note, sizeof note, "%s (ORIS without acceleration after the accelerated run ended with status %d)",
+                      r.message, plain_after);
+        copy_message(r.message, note);
+        calib_log(problem, note);
+    }
+    return r.status;
+}
 
 int calibrate_weights(int n, int K, double* weights, const int* const* group_ids,
                       const int* cat_counts, const double* const* targets,
@@ -118,54 +172,9 @@ int calibrate_weights(int n, int K, double* weights, const int* const* group_ids
         build_problem(n, K, weights, group_ids, cat_counts, targets, settings, choice);
     if (have_cells) problem.cells = &cells;
 
-    // Initial weights, kept for the reruns of an automatic choice, and only
-    // when the chosen solver's ending allows one.
-    const solver_entry* row = find_solver(choice.id);
-    const bool rerun_possible = settings.algorithm == ALGO_AUTO && row && row->has(FINAL_BLOCK);
-    std::vector<double> backup;
-    if (rerun_possible) backup.assign(weights, weights + n);
-
     calib_result local;
     calib_result& r = result ? *result : local;
-    int used = choice.id;
-    int plain_after = -1;  // status of the accelerated ORIS run a plain one replaced
-    const bool final_block = dispatch_solver(used, problem, D, r);
-    if (final_block && rerun_possible) {
-        // An accelerated ORIS run that stops short while bounds bind: ORIS
-        // without acceleration, from the initial weights, before newton_kl.
-        const bool short_stop = r.status == CALIB_BUDGET_EXHAUSTED || r.status == CALIB_STALLED;
-        if (used == ALGO_ORIS && problem.accelerate && short_stop && bounds_bind(problem)) {
-            plain_after = r.status;
-            calib_logf(problem, 160,
-                       "auto: accelerated ORIS ended with status %d while bounds bind; rerunning "
-                       "ORIS without acceleration",
-                       r.status);
-            std::memcpy(weights, backup.data(), sizeof(double) * static_cast<std::size_t>(n));
-            problem.accelerate = false;
-            dispatch_solver(used, problem, D, r);
-        }
-        const bool unconverged = r.status == CALIB_NOCONV || r.status == CALIB_BUDGET_EXHAUSTED;
-        if (unconverged) {
-            calib_log(problem, "auto: primary NOCONV; retrying with newton_kl");
-            std::memcpy(weights, backup.data(), sizeof(double) * static_cast<std::size_t>(n));
-            std::vector<double>().swap(backup);
-            problem.accelerate = settings.accelerate != 0;
-            used = ALGO_NEWTON_KL;
-            plain_after = -1;
-            dispatch_solver(used, problem, D, r);
-        }
-    }
-    std::vector<double>().swap(backup);
-    finish_result(used, r);
-    if (plain_after >= 0) {
-        // Which path produced the weights.
-        char note[2 * MESSAGE_SIZE];
-        std::snprintf(note, sizeof note, "%s (ORIS without acceleration after the accelerated run ended with status %d)",
-                      r.message, plain_after);
-        copy_message(r.message, note);
-        calib_log(problem, note);
-    }
-    return r.status;
+    return solve_with_retry(settings, choice, problem, D, r);
 }
 
 }  // namespace tlm

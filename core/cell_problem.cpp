@@ -53,6 +53,13 @@ int build_cell_problem(const calib_problem& p, cell_problem* cp) {
         *cp->lender = std::move(cp->table);
         cp->lender = nullptr;
     }
+    if (p.given_cells) {
+        // Cells given by the caller: rows are the cells, their masses the weights.
+        cp->table = *p.given_cells;
+        cp->X_init.assign(p.weights, p.weights + p.given_cells->n_cells);
+        complete_cell_problem(p, cp);
+        return 0;
+    }
     if (p.cells && p.cells->n_cells > 0 &&
         p.cells->obs_cell.size() == static_cast<std::size_t>(p.n)) {
         cp->table = std::move(*p.cells);
@@ -159,7 +166,7 @@ std::vector<double> cell_ratios(const cell_problem& cp, const double* x) {
 
 void expand_by_ratios(const calib_problem& p, const cell_problem& cp, const double* ratio,
                       const double* w_in, double* w_out, solver_outcome* out) {
-    const int n = p.n;
+    const int n = row_count(p);
     const int* cell = cp.table.obs_cell.data();
     double S = 0.0;
     for (int i = 0; i < n; ++i) S += (w_out[i] = w_in[i] * ratio[cell[i]]);
@@ -172,6 +179,9 @@ void expand_by_ratios(const calib_problem& p, const cell_problem& cp, const doub
         if (big > 0)
             for (int i = 0; i < n; ++i) w_out[i] /= big;
     }
+    // With cells given by the caller, the factors of the last expansion are
+    // the ones the caller receives.
+    if (p.cell_factors) std::copy(ratio, ratio + n, p.cell_factors);
     const bound_counts counts = apply_weight_bounds(w_out, n, p, cp.table);
     if (out) {
         out->n_bounds_violated = counts.n_bounds_violated;

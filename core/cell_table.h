@@ -21,6 +21,15 @@ struct cell_table {
     double cell_ratio = 1.0;                  // M / n, or 1.0 when M = 0
 };
 
+// Rows of the problem's weights and group_ids: the observations, or the cells
+// the caller gave.
+inline int row_count(const calib_problem& p) { return p.given_cells ? p.given_cells->n_cells : p.n; }
+
+// Observations row i stands for: 1, or the count of the caller's cell i.
+inline int row_observations(const calib_problem& p, int i) {
+    return p.given_cells ? p.given_cells->n_per_cell[static_cast<std::size_t>(i)] : 1;
+}
+
 // Groups the observations into cells ordered by ascending packed key (last
 // margin most significant) when the codes fit a 64-bit key and K <= 8, else
 // lexicographically with margin 0 first. Returns 0, or -1 for K outside
@@ -67,6 +76,9 @@ struct bound_counts {
 
 // Rescales the weights to total n, then counts (bounds_mode 0) or clamps
 // inside each cell with the clamped mass given back to the cell's free weights.
+// With cells given by the caller the rows are cell masses and the handling is
+// per cell: a cell counts (or is clamped) with all its observations when its
+// mean weight lies outside the bounds.
 bound_counts apply_weight_bounds(double* weights, int n, const calib_problem& problem,
                                  const cell_table& table);
 
@@ -76,5 +88,9 @@ bound_counts apply_weight_bounds(double* weights, int n, const calib_problem& pr
 // 50 rounds), and a last clamp. The total stays n whenever the bounds leave
 // room for it.
 void rescale_within_bounds(double* weights, int n, double lo, double hi);
+
+// The same for masses with boxes of their own: x (m values) brought to total
+// `total` without leaving [L_c, U_c].
+void rescale_within_boxes(double* x, int m, double total, const double* L, const double* U);
 
 }  // namespace tlm

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/cell_table.h"
 #include "core/entry_steps.h"
 #include "core/final_check.h"
 #include "core/logging.h"
@@ -67,7 +68,7 @@ bool dispatch_solver(int id, calib_problem& problem, distinct_cells_cache& D, ca
     const solver_entry* row = find_solver(id);
     if (!row) return false;  // the choice never yields an id without a row
     solver_outcome outcome = row->run(problem, D);
-    if (row->has(RETURNS_WEIGHTS) && outcome.weights.size() == static_cast<std::size_t>(problem.n))
+    if (row->has(RETURNS_WEIGHTS) && outcome.weights.size() == static_cast<std::size_t>(row_count(problem)))
         std::memcpy(problem.weights, outcome.weights.data(), outcome.weights.size() * sizeof(double));
     copy_outcome(id, outcome, row->has(KEEP_MESSAGE), result);
     if (row->has(COPY_EXTENSION)) copy_extension(outcome, result);

@@ -12,6 +12,13 @@ int validate_inputs(int n, int K, const double* weights, const int* const* group
                     const int* cat_counts, const double* const* targets, const calib_params& params,
                     char* msg);
 
+// The pieces of validate_inputs that calibrate_cells shares, in its order:
+// the weight bounds, the targets (finite, non-negative, summing to 1) and the
+// stopping-rule settings. Each returns 0 or CALIB_INVALID with msg.
+int validate_bound_settings(const calib_params& params, char* msg);
+int validate_targets(int K, const int* cat_counts, const double* const* targets, char* msg);
+int validate_rule_settings(const calib_params& params, char* msg);
+
 // Distinct-cell count, computed on first use only.
 struct distinct_cells_cache {
     int n = 0, K = 0;
@@ -36,6 +43,17 @@ solver_choice choose_solver(int algorithm, int n, int K, const int* cat_counts,
 // its outcome into result. Returns true when the ending goes through the final
 // block with the retry check, false for a direct ending.
 bool dispatch_solver(int id, calib_problem& problem, distinct_cells_cache& D, calib_result& result);
+
+// The problem record of one call: the inputs, the settings and the choice.
+calib_problem build_problem(int n, int K, double* weights, const int* const* group_ids,
+                            const int* cat_counts, const double* const* targets,
+                            const calib_params& settings, const solver_choice& choice);
+
+// Runs the chosen solver and, for an unconverged automatic choice, the retry
+// with newton_kl from the initial weights; then the final block. Returns the
+// status.
+int solve_with_retry(const calib_params& settings, const solver_choice& choice,
+                     calib_problem& problem, distinct_cells_cache& D, calib_result& result);
 
 // Final block: status, iterations, max_error and algorithm_used once more, and
 // the generic message when the result has none.

@@ -2,6 +2,7 @@
 // the returned weights.
 #include "core/final_check.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
@@ -74,9 +75,21 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
     // beyond the largest double, which no calibrated weights reach.
     const double below = p.min_weight - BOUND_SLACK * std::fmax(1.0, std::fabs(p.min_weight));
     const double above = p.max_weight + BOUND_SLACK * std::fmax(1.0, std::fabs(p.max_weight));
-    const double W = weight_total(w, p.n);
+    const int rows = row_count(p);
+    const double W = weight_total(w, rows);
     int violated = 0;
-    for (int i = 0; i < p.n; ++i) violated += (w[i] < below || w[i] > above || w[i] != w[i]) ? 1 : 0;
+    if (p.given_cells) {
+        // A row stands for the observations of a cell at its mean weight.
+        long long outside = 0;
+        for (int i = 0; i < rows; ++i) {
+            const int count = row_observations(p, i);
+            const double mean = w[i] / count;
+            if (mean < below || mean > above || mean != mean) outside += count;
+        }
+        violated = outside > INT_MAX ? INT_MAX : static_cast<int>(outside);
+    } else {
+        for (int i = 0; i < rows; ++i) violated += (w[i] < below || w[i] > above || w[i] != w[i]) ? 1 : 0;
+    }
     const bool finite = std::isfinite(W);
     const metric_record rec = weight_metrics(p, w, W);
     const double error = finite ? rec[MAX_ERR] : NAN;

@@ -60,13 +60,14 @@ void weight_totals(const calib_problem& problem, const double* w, const std::vec
         const int* codes = problem.group_ids[k];
         even.assign(static_cast<std::size_t>(C) + 1, 0.0);
         odd.assign(static_cast<std::size_t>(C) + 1, 0.0);
+        const int rows = row_count(problem);
         int i = 0;
-        for (; i + 2 <= problem.n; i += 2) {
+        for (; i + 2 <= rows; i += 2) {
             const unsigned j0 = static_cast<unsigned>(codes[i]), j1 = static_cast<unsigned>(codes[i + 1]);
             even[j0 < C ? j0 : C] += w[i];
             odd[j1 < C ? j1 : C] += w[i + 1];
         }
-        if (i < problem.n) {
+        if (i < rows) {
             const unsigned j0 = static_cast<unsigned>(codes[i]);
             even[j0 < C ? j0 : C] += w[i];
         }
@@ -153,7 +154,7 @@ metric_record weight_metrics(const calib_problem& problem, const double* w, doub
 }
 
 metric_record weight_metrics(const calib_problem& problem, const double* w) {
-    return weight_metrics(problem, w, weight_total(w, problem.n));
+    return weight_metrics(problem, w, weight_total(w, row_count(problem)));
 }
 
 stopping_settings stopping_settings_of(const calib_problem& problem) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/cell_table.h"
 #include "core/logging.h"
 #include "solvers/solvers.h"
 
@@ -64,14 +65,14 @@ solver_outcome run_chebyshev(calib_problem& p, distinct_cells_cache&) {
     // its best snapshot are the starting vector.
     std::vector<double> warm;
     {
-        std::vector<double> scratch(p.weights, p.weights + p.n);
+        std::vector<double> scratch(p.weights, p.weights + row_count(p));
         calib_problem pilot = p;
         pilot.weights = scratch.data();
         pilot.inner_max_iter = chebyshev_pilot_budget(p.inner_max_iter);
         pilot.verbose = 0;  // an internal step: its lines would read as the run's own
         pilot.best_snapshot_weights = true;
         solver_outcome pilot_out = oris_solve(pilot);
-        if (pilot_out.weights.size() == static_cast<std::size_t>(p.n) && std::isfinite(pilot_out.max_error))
+        if (pilot_out.weights.size() == static_cast<std::size_t>(row_count(p)) && std::isfinite(pilot_out.max_error))
             warm = std::move(pilot_out.weights);
     }
     return chebyshev_solve(p, warm);

@@ -220,6 +220,12 @@ struct calib_problem {
     // ORIS: also return the weights of the best snapshot in the outcome (the
     // chebyshev pilot's starting vector); otherwise the outcome has none.
     bool best_snapshot_weights = false;
+    // Cells given by the caller (calibrate_cells) in place of observations:
+    // weights and group_ids then hold one row per cell (its mass and codes),
+    // n is the total count of the observations the cells stand for.
+    const cell_table* given_cells = nullptr;
+    // With given cells: where the final expansion writes each cell's factor.
+    double* cell_factors = nullptr;
 };
 
 // ---------------------------------------------------------------- outcome
@@ -291,6 +297,19 @@ const char* status_word(int status);
 int calibrate_weights(int n, int K, double* weights, const int* const* group_ids,
                       const int* cat_counts, const double* const* targets,
                       const calib_params* params, calib_result* result);
+
+// Calibrates from cells given by the caller instead of observations: M cells
+// with their codes (codes[k][c], -1 for missing), the number of observations
+// of each (counts, 64-bit) and their initial masses (the sums of the initial
+// weights). Writes into factors (M values) the factor every weight of cell c
+// takes: weight_i = initial weight_i x factors[cell of i], brought to the
+// total wanted, the same expansion calibrate_weights applies to its own cell
+// factors. Cells sharing their codes are merged and take one factor. Inputs
+// are never written; factors only when the input is accepted. Returns the
+// status, which always equals result->status.
+int calibrate_cells(int M, int K, const int* const* codes, const std::int64_t* counts,
+                    const double* masses, const int* cat_counts, const double* const* targets,
+                    const calib_params* params, double* factors, calib_result* result);
 
 // Number of distinct category combinations over the observations, or an upper
 // estimate of it (n) when the combinations cannot be packed into 64 bits.

@@ -19,6 +19,55 @@ bool finite(double v) { return std::isfinite(v); }
 
 }  // namespace
 
+int validate_bound_settings(const calib_params& p, char* msg) {
+    if (!finite(p.min_weight)) return fail(msg, "min_weight must be finite");
+    if (std::isnan(p.max_weight)) return fail(msg, "max_weight must not be NaN");
+    if (p.min_weight >= p.max_weight) return fail(msg, "min_weight must be strictly less than max_weight");
+    return 0;
+}
+
+int validate_targets(int K, const int* cat_counts, const double* const* targets, char* msg) {
+    for (int k = 0; k < K; ++k) {
+        const double* t = targets[k];
+        if (!t) return fail(msg, "targets[k] is NULL");
+        double sum = 0.0;
+        for (int j = 0; j < cat_counts[k]; ++j) {
+            if (!finite(t[j])) return fail(msg, "NaN or Inf in targets[]");
+            if (t[j] < 0) return fail(msg, "targets[k][j] < 0");
+            sum += t[j];
+        }
+        if (std::fabs(sum - 1.0) > 1e-6) return fail(msg, "targets[k] does not sum to 1 (within 1e-6)");
+    }
+    return 0;
+}
+
+int validate_rule_settings(const calib_params& p, char* msg) {
+    if (!finite(p.tol_abs) || p.tol_abs <= 0) return fail(msg, "tol_abs must be finite and positive");
+    if (static_cast<unsigned>(p.metric) > 6u)
+        return fail(msg,
+                    "metric out of range [0,6]: 0=MAX_ERR 1=MEAN_ERR 2=KL 3=CHI2 4=GRAKE_NORM "
+                    "5=L1_WEIGHT 6=MARGINAL_KL");
+    if (static_cast<unsigned>(p.rule) > 2u)
+        return fail(msg, "rule out of range [0,2]: 0=THRESHOLD 1=IMPROVEMENT 2=PLATEAU");
+    if (static_cast<unsigned>(p.stop_when) > 1u)
+        return fail(msg, "stop_when out of range [0,1]: 0=ANY 1=ALL");
+    if (!finite(p.homotopy_start_factor) || p.homotopy_start_factor <= 0 ||
+        !finite(p.homotopy_end_factor) || p.homotopy_end_factor <= 0)
+        return fail(msg, "homotopy start/end factor must be finite and > 0");
+    // Settings that enter the arithmetic of the iterations: a value that is
+    // not a number would turn every weight into one.
+    if (!finite(p.sor_omega_init) || !finite(p.sor_omega_min) || !finite(p.sor_omega_max))
+        return fail(msg, "sor_omega_init, sor_omega_min and sor_omega_max must be finite");
+    if (std::isnan(p.sor_omega_fixed)) return fail(msg, "sor_omega_fixed must not be NaN");
+    if (std::isnan(p.pct_tol) || std::isnan(p.absolute_tol))
+        return fail(msg, "pct_tol and absolute_tol must not be NaN");
+    if (!finite(p.homotopy_budget_p)) return fail(msg, "homotopy_budget_p must be finite");
+    if (std::isnan(p.capacity_penalty) || std::isnan(p.alm_penalty) || std::isnan(p.ridge_lambda) ||
+        std::isnan(p.newton_tsvd_ratio))
+        return fail(msg, "capacity_penalty, alm_penalty, ridge_lambda and newton_tsvd_ratio must not be NaN");
+    return 0;
+}
+
 int validate_inputs(int n, int K, const double* weights, const int* const* group_ids,
                     const int* cat_counts, const double* const* targets, const calib_params& p,
                     char* msg) {
@@ -30,9 +79,7 @@ int validate_inputs(int n, int K, const double* weights, const int* const* group
     if (K <= 0) return fail(msg, "K must be > 0");
     if (K > MAX_MARGINS) return fail(msg, "K exceeds maximum (64); too many margin columns");
 
-    if (!finite(p.min_weight)) return fail(msg, "min_weight must be finite");
-    if (std::isnan(p.max_weight)) return fail(msg, "max_weight must not be NaN");
-    if (p.min_weight >= p.max_weight) return fail(msg, "min_weight must be strictly less than max_weight");
+    if (const int bad = validate_bound_settings(p, msg)) return bad;
 
     std::int64_t C = 0;
     for (int k = 0; k < K; ++k) {
@@ -51,17 +98,7 @@ int validate_inputs(int n, int K, const double* weights, const int* const* group
     if (!finite(S)) return fail(msg, "total weight is not finite: the initial weights sum to more than the largest double");
     if (S < 1e-15) return fail(msg, "total weight is zero or negative");
 
-    for (int k = 0; k < K; ++k) {
-        const double* t = targets[k];
-        if (!t) return fail(msg, "targets[k] is NULL");
-        double sum = 0.0;
-        for (int j = 0; j < cat_counts[k]; ++j) {
-            if (!finite(t[j])) return fail(msg, "NaN or Inf in targets[]");
-            if (t[j] < 0) return fail(msg, "targets[k][j] < 0");
-            sum += t[j];
-        }
-        if (std::fabs(sum - 1.0) > 1e-6) return fail(msg, "targets[k] does not sum to 1 (within 1e-6)");
-    }
+    if (const int bad = validate_targets(K, cat_counts, targets, msg)) return bad;
 
     // seen[k][j]: some observation has category j in margin k.
     std::vector<std::vector<char>> seen(static_cast<std::size_t>(K));
@@ -92,30 +129,7 @@ int validate_inputs(int n, int K, const double* weights, const int* const* group
         }
     }
 
-    if (!finite(p.tol_abs) || p.tol_abs <= 0) return fail(msg, "tol_abs must be finite and positive");
-    if (static_cast<unsigned>(p.metric) > 6u)
-        return fail(msg,
-                    "metric out of range [0,6]: 0=MAX_ERR 1=MEAN_ERR 2=KL 3=CHI2 4=GRAKE_NORM "
-                    "5=L1_WEIGHT 6=MARGINAL_KL");
-    if (static_cast<unsigned>(p.rule) > 2u)
-        return fail(msg, "rule out of range [0,2]: 0=THRESHOLD 1=IMPROVEMENT 2=PLATEAU");
-    if (static_cast<unsigned>(p.stop_when) > 1u)
-        return fail(msg, "stop_when out of range [0,1]: 0=ANY 1=ALL");
-    if (!finite(p.homotopy_start_factor) || p.homotopy_start_factor <= 0 ||
-        !finite(p.homotopy_end_factor) || p.homotopy_end_factor <= 0)
-        return fail(msg, "homotopy start/end factor must be finite and > 0");
-    // Settings that enter the arithmetic of the iterations: a value that is
-    // not a number would turn every weight into one.
-    if (!finite(p.sor_omega_init) || !finite(p.sor_omega_min) || !finite(p.sor_omega_max))
-        return fail(msg, "sor_omega_init, sor_omega_min and sor_omega_max must be finite");
-    if (std::isnan(p.sor_omega_fixed)) return fail(msg, "sor_omega_fixed must not be NaN");
-    if (std::isnan(p.pct_tol) || std::isnan(p.absolute_tol))
-        return fail(msg, "pct_tol and absolute_tol must not be NaN");
-    if (!finite(p.homotopy_budget_p)) return fail(msg, "homotopy_budget_p must be finite");
-    if (std::isnan(p.capacity_penalty) || std::isnan(p.alm_penalty) || std::isnan(p.ridge_lambda) ||
-        std::isnan(p.newton_tsvd_ratio))
-        return fail(msg, "capacity_penalty, alm_penalty, ridge_lambda and newton_tsvd_ratio must not be NaN");
-    return 0;
+    return validate_rule_settings(p, msg);
 }
 
 }  // namespace tlm

@@ -1,14 +1,52 @@
 // Final weight bounds: rescale to total n, then count or clamp inside the
 // cells; and the total-keeping clamp after a last rescale.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "core/cell_table.h"
 
 namespace tlm {
+namespace {
+
+// Observation counts summed in 64 bits and capped at the int range.
+int capped(long long count) { return count > INT_MAX ? INT_MAX : static_cast<int>(count); }
+
+// Cells given by the caller: rows are cell masses, brought to total n; a cell
+// whose mean weight lies outside [lo, hi] counts with all its observations
+// (bounds_mode 0) or is clamped to the nearer end of its box (otherwise),
+// which is what the observation path does to a cell of equal weights.
+bound_counts apply_cell_bounds(double* mass, const calib_problem& problem) {
+    const cell_table& cells = *problem.given_cells;
+    const int M = cells.n_cells;
+    double S = 0.0;
+    for (int c = 0; c < M; ++c) S += mass[c];
+    if (std::isfinite(S) && S > 1e-100) {
+        const double scale = problem.n / S;
+        for (int c = 0; c < M; ++c) mass[c] *= scale;
+    }
+    const double lo = problem.min_weight, hi = problem.max_weight;
+    long long outside = 0;
+    for (int c = 0; c < M; ++c) {
+        const double count = cells.n_per_cell[static_cast<std::size_t>(c)];
+        const double L = lo * count, U = hi * count;
+        if (!(mass[c] < L || mass[c] > U)) continue;
+        outside += cells.n_per_cell[static_cast<std::size_t>(c)];
+        if (problem.bounds_mode != 0) mass[c] = mass[c] > U ? U : L;
+    }
+    bound_counts counts;
+    if (problem.bounds_mode == 0)
+        counts.n_bounds_violated = capped(outside);
+    else
+        counts.n_bounds_clamped = capped(outside);
+    return counts;
+}
+
+}  // namespace
 
 bound_counts apply_weight_bounds(double* weights, int n, const calib_problem& problem,
                                  const cell_table& table) {
+    if (problem.given_cells) return apply_cell_bounds(weights, problem);
     bound_counts counts;
     double S = 0.0;
     for (int i = 0; i < n; ++i) S += weights[i];
@@ -114,6 +152,42 @@ void rescale_within_bounds(double* w, int n, double lo, double hi) {
             if (w[i] > lo && w[i] < hi) w[i] *= factor;
     }
     for (int i = 0; i < n; ++i) w[i] = std::max(std::min(w[i], hi), lo);
+}
+
+}  // namespace tlm
+
+namespace tlm {
+
+void rescale_within_boxes(double* x, int m, double total, const double* L, const double* U) {
+    double S = 0.0;
+    for (int c = 0; c < m; ++c) S += x[c];
+    if (!(std::isfinite(S) && S > 0)) return;
+    if (S != total) {
+        const double f = total / S;
+        for (int c = 0; c < m; ++c) x[c] *= f;
+    }
+    for (int round = 0; round < 50; ++round) {
+        double excess = 0.0, free_sum = 0.0;
+        int clamped = 0;
+        for (int c = 0; c < m; ++c) {
+            if (x[c] > U[c]) {
+                excess += x[c] - U[c];
+                x[c] = U[c];
+                ++clamped;
+            } else if (x[c] < L[c]) {
+                excess += x[c] - L[c];
+                x[c] = L[c];
+                ++clamped;
+            } else if (x[c] != L[c] && x[c] != U[c]) {
+                free_sum += x[c];
+            }
+        }
+        if (clamped == 0 || !(free_sum > 0)) break;
+        const double factor = 1.0 + excess / free_sum;
+        for (int c = 0; c < m; ++c)
+            if (x[c] > L[c] && x[c] < U[c]) x[c] *= factor;
+    }
+    for (int c = 0; c < m; ++c) x[c] = std::max(std::min(x[c], U[c]), L[c]);
 }
 
 }  // namespace tlm

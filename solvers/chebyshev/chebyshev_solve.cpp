@@ -88,7 +88,7 @@ std::vector<double> fit_into_boxes(const cheb_model& m, std::vector<double> x) {
 // masses without a usable pilot, normalised and fitted into the boxes.
 std::vector<double> starting_masses(const calib_problem& p, const cell_problem& cp,
                                     const cheb_model& m, const std::vector<double>& warm) {
-    if (warm.size() != sz(p.n)) return coarse(fit_into_boxes(m, m.X_init));
+    if (warm.size() != sz(row_count(p))) return coarse(fit_into_boxes(m, m.X_init));
     const std::vector<double> P = cell_masses(cp.table, warm.data());
     std::vector<double> x(sz(m.M));
     double raw = 0.0;
@@ -441,7 +441,9 @@ solver_outcome chebyshev_solve(const calib_problem& problem, const std::vector<d
     out.best_error = best;
     std::vector<double> X(sz(cp.table.n_cells), 0.0);
     for (int i = 0; i < m.M; ++i) X[sz(m.table_cell[sz(i)])] = best_x[sz(i)] * p.n;
-    if (p.bounds_mode == 0) {
+    // Cells given by the caller have no weights inside them to fit: the
+    // expansion's cell-level bound handling applies.
+    if (p.bounds_mode == 0 || p.given_cells) {
         expand_to_weights(p, cp, X.data(), &out);
     } else {
         double total = 0.0;
@@ -461,7 +463,7 @@ solver_outcome chebyshev_solve(const calib_problem& problem, const std::vector<d
     out.chi2 = fin[CHI2];
     out.grake_norm = fin[GRAKE_NORM];
     out.l1_weight_change = 0.0;
-    out.weights.assign(p.weights, p.weights + p.n);
+    out.weights.assign(p.weights, p.weights + row_count(p));
 
     char msg[MESSAGE_SIZE];
     const double slack = 1.0 + 1e-9;

@@ -190,7 +190,7 @@ void newton(logit_state& s) {
 void finish(logit_state& s) {
     const calib_problem& p = s.p;
     const std::vector<double>& W = s.have_best ? s.best_w : s.w;
-    s.out.weights.assign(p.weights, p.weights + p.n);
+    s.out.weights.assign(p.weights, p.weights + row_count(p));
     calib_problem q = p;  // the expansion writes into the outcome, not the caller
     q.weights = s.out.weights.data();
     expand_to_weights(q, s.cp, W.data(), &s.out);
@@ -201,7 +201,7 @@ void finish(logit_state& s) {
     // Change against the initial weights in units of the mean weight.
     double l1 = 0.0;
     const double scale = s.cp.mass_scale;
-    for (int i = 0; i < p.n; ++i) l1 += std::fabs(q.weights[i] - p.weights[i] * scale);
+    for (int i = 0; i < row_count(p); ++i) l1 += std::fabs(q.weights[i] - p.weights[i] * scale);
     s.out.l1_weight_change = l1 / p.n;
     demote_missed_targets("logit", p, err, &s.out);
 }

@@ -1,6 +1,7 @@
 // Weights from the final coefficients, the 5 % bound rule and the max error
 // over the observations with a valid category.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -13,6 +14,7 @@ namespace tlm {
 void finish_kl_weights(const calib_problem& problem, const cell_table& table, const kl_rows& rows,
                        const kl_iteration_result& it, solver_outcome& out) {
     const int n = problem.n;
+    const int rows_n = row_count(problem);
     const int M = table.n_cells;
 
     // Factor n exp(eta - M) / Z of every cell with positive weight.
@@ -33,12 +35,14 @@ void finish_kl_weights(const calib_problem& problem, const cell_table& table, co
     const double* w = problem.weights;
     const int* cell = table.obs_cell.data();
     const double lo = problem.min_weight, hi = problem.max_weight;
-    int violated = 0;
-    for (int i = 0; i < n; ++i) {
-        const double v = w[i] > 0 ? w[i] * factor[static_cast<std::size_t>(cell[i])] : 0.0;
-        violated += (v > hi || v < lo) ? 1 : 0;
+    // A row given as a cell stands for its observations at its mean weight.
+    long long violated = 0;
+    for (int i = 0; i < rows_n; ++i) {
+        const int count = row_observations(problem, i);
+        const double v = w[i] > 0 ? w[i] * factor[static_cast<std::size_t>(cell[i])] / count : 0.0;
+        if (v > hi || v < lo) violated += count;
     }
-    out.n_bounds_violated = violated;
+    out.n_bounds_violated = violated > INT_MAX ? INT_MAX : static_cast<int>(violated);
     out.n_bounds_clamped = 0;
     // Refused only when strictly more than 5 % of the observations are out.
     if (20LL * violated > n) {
@@ -49,7 +53,7 @@ void finish_kl_weights(const calib_problem& problem, const cell_table& table, co
         copy_message(out.message, msg);
     } else {
         double* wo = problem.weights;
-        for (int i = 0; i < n; ++i) wo[i] = wo[i] > 0 ? wo[i] * factor[static_cast<std::size_t>(cell[i])] : 0.0;
+        for (int i = 0; i < rows_n; ++i) wo[i] = wo[i] > 0 ? wo[i] * factor[static_cast<std::size_t>(cell[i])] : 0.0;
     }
 
     // Shares among the observations with a valid category of each margin.

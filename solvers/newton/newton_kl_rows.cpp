@@ -37,7 +37,7 @@ kl_rows build_kl_rows(const calib_problem& problem, const cell_table& table,
     const int K = problem.K;
     std::vector<double> positive(static_cast<std::size_t>(M), 0.0);
     const int* cell = table.obs_cell.data();
-    for (int i = 0; i < problem.n; ++i)
+    for (int i = 0; i < row_count(problem); ++i)
         if (problem.weights[i] > 0) positive[static_cast<std::size_t>(cell[i])] += problem.weights[i];
 
     kl_rows rows;

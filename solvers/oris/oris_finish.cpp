@@ -44,7 +44,7 @@ std::string oris_infeasible_line(const std::vector<std::pair<int, int>>& cats) {
 void oris_finish(oris_state& s) {
     const calib_problem& p = s.p;
     solver_outcome& out = s.out;
-    const int n = p.n;
+    const int n = row_count(p);
     double* w = p.weights;
 
     // A run that never formed projected masses (no iteration ran) leaves the
@@ -79,8 +79,12 @@ void oris_finish(oris_state& s) {
         // restore it without pushing a weight past a bound (not counted).
         double S = 0.0;
         for (int i = 0; i < n; ++i) S += w[i];
-        if (std::isfinite(S) && S > 0 && std::fabs(n / S - 1.0) > 1e-15)
-            rescale_within_bounds(w, n, p.min_weight, p.max_weight);
+        if (std::isfinite(S) && S > 0 && std::fabs(p.n / S - 1.0) > 1e-15) {
+            if (p.given_cells)
+                rescale_within_boxes(w, n, p.n, s.cells.L.data(), s.cells.U.data());
+            else
+                rescale_within_bounds(w, n, p.min_weight, p.max_weight);
+        }
     }
 
     if (p.accelerate) {

@@ -267,7 +267,7 @@ solver_outcome greenkhorn_solve(const calib_problem& p) {
     } else {
         out.max_error = largest_target(p);
     }
-    std::vector<double> w(static_cast<std::size_t>(p.n));
+    std::vector<double> w(static_cast<std::size_t>(row_count(p)));
     const std::vector<double> ratio = cell_ratios(m.cp, Xs.data());
     expand_by_ratios(p, m.cp, ratio.data(), p.weights, w.data(), &out);
     if (p.bounds_mode == 1) {
