@@ -38,8 +38,8 @@ int validate_cells(int M, int K, const int* const* codes, const std::int64_t* co
     if (!masses) return fail(msg, CALIB_INVALID, "masses pointer is NULL");
     if (!cat_counts) return fail(msg, CALIB_INVALID, "cat_counts pointer is NULL");
     if (!targets) return fail(msg, CALIB_INVALID, "targets pointer is NULL");
-    if (!factors) return fail(msg, CALIB_INVALID, "factors pointer is NULL");
     if (M <= 0) return fail(msg, CALIB_INVALID, "M must be > 0: no cells");
+    if (!factors) return fail(msg, CALIB_INVALID, "factors pointer is NULL");
     if (K <= 0) return fail(msg, CALIB_INVALID, "K must be > 0");
     if (K > MAX_MARGINS) return fail(msg, CALIB_INVALID, "K exceeds maximum (64); too many margin columns");
     if (const int bad = validate_bound_settings(p, msg)) return bad;

@@ -17,6 +17,18 @@ def calibrate(
 ) -> tuple[int, npt.NDArray[Any], dict[str, Any]]:
     """Calibrate survey weights in-place. Returns (status, weights_copy, result_dict)."""
 
+def calibrate_cells(
+    K: int,
+    codes: Sequence[npt.ArrayLike],
+    counts: npt.ArrayLike,
+    masses: npt.ArrayLike,
+    cat_counts: Sequence[int],
+    targets: Sequence[npt.ArrayLike],
+    params: dict[str, Any] = ...,
+    log_callable: Callable[[str], Any] | None = None,
+) -> tuple[int, npt.NDArray[Any], dict[str, Any]]:
+    """Calibrate from cells: codes (K arrays of M, -1 missing), counts and initial masses of the M cells. Returns (status, factors, result_dict): weight = initial weight x factor of its cell."""
+
 def _design_effect(
     weights: npt.ArrayLike,
     outcome: npt.ArrayLike | None = None,

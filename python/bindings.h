@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "core/tallowmere.h"
+
 namespace tlm_py {
 
 // Array arguments, converted to C-contiguous arrays of the given type (a
@@ -21,6 +23,14 @@ struct int_arg {
 
 // Log sink handing each line to the Python callable in user_data.
 void log_forward(const char* line, void* user_data);
+
+// The settings dictionary as a calib_params (absent keys keep their defaults)
+// and the result record as the dictionary of 42 keys.
+tlm::calib_params settings_from(const pybind11::dict& d);
+pybind11::dict result_dict(const tlm::calib_result& r);
+
+// Registers `calibrate_cells` in the module.
+void register_calibrate_cells(pybind11::module_& m);
 
 // Registers `calibrate` in the module.
 void register_calibrate(pybind11::module_& m);

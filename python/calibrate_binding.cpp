@@ -132,6 +132,8 @@ const field_entry<tlm::calib_result> RESULTS[] = {
 static_assert(sizeof SETTINGS / sizeof SETTINGS[0] == 36, "36 settings keys");
 static_assert(sizeof RESULTS / sizeof RESULTS[0] == 42, "42 result keys");
 
+}  // namespace
+
 tlm::calib_params settings_from(const py::dict& d) {
     tlm::calib_params p = tlm::calib_default_params();
     for (const auto& f : SETTINGS) {
@@ -157,6 +159,8 @@ py::dict result_dict(const tlm::calib_result& r) {
     }
     return d;
 }
+
+namespace {
 
 py::tuple calibrate(int_arg n_arg, int_arg K_arg, const double_array& weights,
                     const std::vector<int_array>& group_ids, const std::vector<int_arg>& cat_count_args,

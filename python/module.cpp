@@ -5,4 +5,5 @@ PYBIND11_MODULE(_tallowmere, m) {
     m.doc() = "tallowmere C API bindings";
     tlm_py::register_calibrate(m);
     tlm_py::register_design_effect(m);
+    tlm_py::register_calibrate_cells(m);
 }
