@@ -15,6 +15,7 @@ if _sys.version_info[:2] != (3, 11):
 
     raise ImportError(_version_message())
 
+from ._cells import CellResult, calibrate_cells
 from ._core import CalibrationWarning, calibrate
 from ._enums import METHOD_NAMES, Method, Status
 from ._result import DesignEffect, Result
@@ -29,7 +30,9 @@ except _NotFound:
 
 __all__ = [
     "calibrate",
+    "calibrate_cells",
     "Result",
+    "CellResult",
     "DesignEffect",
     "Method",
     "Status",

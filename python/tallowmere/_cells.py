@@ -1,0 +1,217 @@
+"""`calibrate_cells`: calibration from cells a caller (or an engine) has
+already aggregated — one row per combination of categories with its number of
+respondents and the sum of their initial weights — returning one factor per
+cell: every respondent's weight is its initial weight times its cell's factor."""
+
+from __future__ import annotations
+
+import math
+import warnings as _warnings
+from typing import Any
+
+import numpy as np
+
+from . import _native
+from ._columns import Encoded, Table, backend_of
+from ._core import (NEED_UPPER_BOUND, CalibrationWarning, _bounds, _check_settings, _encode_all,
+                    _ShowLog, _suggest, logger)
+from ._enums import Method, Status
+from ._result import Result
+from ._targets import CalibrationInputError, fmt, parse
+
+
+class CellResult(Result):
+    """Outcome of `tallowmere.calibrate_cells`: a `Result` whose `factors`
+    (one per cell, a Series aligned to the frame for pandas and polars, else
+    an array) take the place of `weights`. The weight of a respondent is its
+    initial weight times the factor of its cell; with equal initial weights
+    the factor is the weight itself. `n` is the number of respondents the
+    cells hold; the report counts them, not the cells."""
+
+    def __init__(self, *, factors, factor_values, counts, **kwargs):
+        super().__init__(weights=None, **kwargs)
+        del self.weights
+        self.factors = factors
+        self._factor_values = factor_values
+        self._counts = counts
+
+    @property
+    def n(self) -> int:
+        return int(self._counts.sum())
+
+    @property
+    def cells(self) -> int:
+        return int(self._counts.size)
+
+    def bound_counts(self) -> tuple[int, int]:
+        """Respondents whose cell's mean weight is at (or beyond) the lower and
+        the upper bound."""
+        lo, hi = self.bounds
+        mean = self._values / self._counts * (self.n / self._values.sum())
+        at_lo = int(self._counts[mean <= lo * (1 + 1e-9)].sum()) if lo > 0 else 0
+        at_hi = int(self._counts[mean >= hi * (1 - 1e-9)].sum()) if math.isfinite(hi) else 0
+        return at_lo, at_hi
+
+    def design_effect(self, outcome: Any = None):
+        raise NotImplementedError(
+            "design effects need every respondent's weight: compute them on the weights the factors give "
+            "(initial weight x factor of the cell)")
+
+    def _weights_line(self) -> str:
+        f = self._factor_values
+        return (f"factors: {f.min():.4g} to {f.max():.4g} over {self.cells} cells; weights total "
+                f"{fmt(float(self._values.sum()))} (n = {self.n})")
+
+    def summary(self) -> str:
+        lines = [self._headline(), "", self.report_text(), "", self._weights_line(), self._bounds_line()]
+        lines += [f"warning: {w}" for w in self.warnings]
+        return "\n".join(lines)
+
+    def __repr__(self) -> str:
+        f = self._factor_values
+        return (f"<tallowmere.CellResult {self._headline()}; {self.cells} cells, {self.n} respondents, "
+                f"factors {f.min():.4g} to {f.max():.4g}"
+                + (f"; {len(self.warnings)} warning(s)" if self.warnings else "") + ">")
+
+
+def _column(table: Table, name: Any, what: str) -> np.ndarray:
+    if not isinstance(name, str) or not table.has(name):
+        raise CalibrationInputError(f"the {what} column {name!r} is not in the cells"
+                                    + (_suggest(name, table.names) if isinstance(name, str) else ""))
+    try:
+        return table.numbers(name)
+    except (TypeError, ValueError):
+        raise CalibrationInputError(f"the {what} column {name!r} does not hold numbers") from None
+
+
+def _counts(table: Table, name: Any) -> np.ndarray:
+    c = _column(table, name, "count")
+    bad = ~np.isfinite(c)
+    if bad.any():
+        raise CalibrationInputError(f"the count column {name!r} holds {int(bad.sum())} missing or "
+                                    f"non-finite values (first in cell {int(np.argmax(bad))})")
+    for test, what in ((c < 0, "negative"), (c == 0, "zero"), (c != np.floor(c), "fractional")):
+        if test.any():
+            i = int(np.argmax(test))
+            raise CalibrationInputError(f"the count column {name!r} holds {int(test.sum())} {what} counts "
+                                        f"(first in cell {i}: {c[i]:g}); a cell holds a whole number of "
+                                        "respondents, at least one")
+    if c.max() >= 2.0 ** 62:
+        raise CalibrationInputError(f"the count column {name!r} holds counts beyond 2^62")
+    return np.ascontiguousarray(c, dtype=np.int64)
+
+
+def _masses(table: Table, name: Any, counts: np.ndarray) -> np.ndarray:
+    if name is None:
+        return counts.astype(np.float64)
+    m = _column(table, name, "weight")
+    bad = ~np.isfinite(m)
+    if bad.any():
+        raise CalibrationInputError(f"the weight column {name!r} holds {int(bad.sum())} missing or "
+                                    f"non-finite values (first in cell {int(np.argmax(bad))})")
+    neg = m < 0
+    if neg.any():
+        i = int(np.argmax(neg))
+        raise CalibrationInputError(f"the weight column {name!r} holds {int(neg.sum())} negative weight sums "
+                                    f"(first in cell {i}: {m[i]:g})")
+    if not m.sum() > 0:
+        raise CalibrationInputError(f"the weight column {name!r} sums to 0; at least one must be positive")
+    return np.ascontiguousarray(m, dtype=np.float64)
+
+
+def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str | None" = "w",
+                    method: "str | int | Method" = "auto", bounds: Any = None, total: "float | None" = None,
+                    verbose: "bool | int" = False, **settings: Any) -> CellResult:
+    """Calibrate from cells instead of respondents.
+
+    cells    a data frame (pandas, polars, pyarrow, or a mapping of column to
+             array) with one row per cell: the category columns the targets
+             name (a missing value leaves the cell out of that margin), the
+             number of respondents in `count` and the sum of their initial
+             weights in `weights` (None: equal initial weights, the sums are
+             the counts). Rows with the same categories are one cell.
+    targets, method, bounds, total, verbose and the settings as in
+             `tallowmere.calibrate`; bounds apply to the mean weight of each
+             cell (its respondents share its factor).
+
+    Returns a `CellResult` whose `factors` give every respondent's weight as
+    initial weight x factor of its cell; those weights sum to `total`
+    (default: the population of count targets, else the sum of the initial
+    weights). Raises CalibrationInputError for cells, targets or settings
+    that cannot be calibrated."""
+    native_module = _native.load()
+    table = Table(cells)
+    margins = parse(targets)
+    method = Method.from_name(method)
+    settings = _check_settings(settings)
+    lo, hi = _bounds(bounds, settings)
+    if method in NEED_UPPER_BOUND and math.isinf(hi):
+        raise CalibrationInputError(
+            f"the {method} method keeps every weight within bounds and needs a finite upper bound: "
+            "give bounds=(lo, hi), for example bounds=(0.2, 5)")
+    if table.n == 0:
+        raise CalibrationInputError("the cells are empty")
+    counts = _counts(table, count)
+    masses = _masses(table, weights, counts)
+    if count in margins.names or (weights is not None and weights in margins.names):
+        raise CalibrationInputError("the count and weight columns cannot be target columns")
+    encoded = _encode_all(table, margins, masses)
+    # Respondents, not cells, per category.
+    encoded = [Encoded(e.codes, np.bincount(e.codes[e.codes >= 0], weights=counts[e.codes >= 0],
+                                            minlength=len(labels)).astype(np.int64), e.unknown,
+                       int(counts[e.codes < 0].sum()))
+               for e, labels in zip(encoded, margins.labels)]
+    if total is not None:
+        total = float(total)
+        if not (math.isfinite(total) and total > 0):
+            raise CalibrationInputError(f"total must be a positive number, got {total!r}")
+
+    level = int(verbose) if not isinstance(verbose, bool) else (1 if verbose else 0)
+    params = dict(settings, algorithm=int(method), min_weight=lo, max_weight=hi, verbose=level)
+    if bounds is not None and (lo > 0 or math.isfinite(hi)) and "bounds_mode" not in settings:
+        params["bounds_mode"] = 1
+    codes = [e.codes for e in encoded]
+    cat_counts = [len(labels) for labels in margins.labels]
+    args = (len(codes), codes, counts, masses, cat_counts, margins.shares, params)
+    if level > 0:
+        with _ShowLog():
+            logger.info("calibrating %d cells of %d respondents on %d margins with %s", counts.size,
+                        int(counts.sum()), len(codes), method)
+            status, f, native = native_module.calibrate_cells(*args, lambda line: logger.info(line))
+    else:
+        status, f, native = native_module.calibrate_cells(*args)
+
+    if status == Status.INVALID_INPUT:
+        message = native.get("message", "")
+        if _native.not_available(native):
+            raise NotImplementedError(f"the method {method} is not available in this build of tallowmere "
+                                      f"({message})")
+        raise CalibrationInputError(f"the calibration did not run: {message}")
+    if total is None:
+        total = margins.population if margins.counts else float(masses.sum())
+    f = f * (total / float(np.dot(masses, f)))
+    values = masses * f  # calibrated weight total of each cell
+
+    notes = []
+    if status != Status.CONVERGED:
+        notes.append(f"the targets were not met ({Status.of(status)}): {native.get('message', '')}")
+    violated = int(native.get("n_bounds_violated", 0))
+    if violated > 0:
+        notes.append(f"{violated} respondents are in cells whose mean weight lies outside the bounds "
+                     f"[{fmt(lo)}, {fmt(hi)}] (units of the mean weight)")
+    for note in notes:
+        _warnings.warn(note, CalibrationWarning, stacklevel=2)
+
+    backend = backend_of(table)
+    if table.kind == "pandas":
+        import pandas as pd
+        out = pd.Series(f, index=table.native.index, name="factor", copy=False)
+    elif table.kind == "polars":
+        import polars as pl
+        out = pl.Series("factor", f)
+    else:
+        out = f
+    return CellResult(factors=out, factor_values=f, counts=counts, values=values, initial=masses,
+                      status=status, native=native, method=method, margins=margins, encoded=encoded,
+                      bounds=(lo, hi), total=total, backend=backend, table=table, warnings=notes,
+                      diagnosis=[], native_module=native_module)

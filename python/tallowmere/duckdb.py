@@ -1,0 +1,155 @@
+"""Calibration inside DuckDB, for data larger than memory: one GROUP BY over
+the target columns (the respondents and the weight sum of every cell), the
+solve on those cells, then a join of the factors back onto the rows, written
+to Parquet when asked.
+
+    import tallowmere.duckdb
+    result = tallowmere.duckdb.calibrate("survey.parquet", targets, weights="base_weight",
+                                         out="weighted.parquet")
+
+Column names reach SQL only as quoted identifiers; file paths and values only
+through DuckDB's own readers and writers or as query parameters."""
+
+from __future__ import annotations
+
+import os
+from typing import Any
+
+from ._cells import CellResult, calibrate_cells
+from ._targets import CalibrationInputError, parse
+
+_SOURCE = "tallowmere_source"
+
+
+def _duckdb():
+    try:
+        import duckdb
+    except ImportError:
+        raise ImportError("tallowmere.duckdb needs DuckDB: pip install 'tallowmere[duckdb]'") from None
+    return duckdb
+
+
+def quote(name: str) -> str:
+    """A SQL identifier for the column `name`, whatever characters it holds."""
+    if "\x00" in name:
+        raise CalibrationInputError(f"the column name {name!r} holds a NUL character")
+    return '"' + name.replace('"', '""') + '"'
+
+
+def fresh_name(base: str, taken: "list[str]") -> str:
+    """base, or base_1, base_2, ...: a name no column of the data has."""
+    lower = {t.lower() for t in taken}
+    name, i = base, 0
+    while name.lower() in lower:
+        i += 1
+        name = f"{base}_{i}"
+    return name
+
+
+def _is_csv(path: str) -> bool:
+    low = path.lower()
+    return any(low.endswith(ext) for ext in (".csv", ".tsv", ".csv.gz", ".tsv.gz", ".txt"))
+
+
+def source_relation(source: Any, connection: Any):
+    """The data as a DuckDB relation and the connection it lives in."""
+    duckdb = _duckdb()
+    if isinstance(source, duckdb.DuckDBPyRelation):
+        return source, connection if connection is not None else duckdb.default_connection()
+    if isinstance(source, (str, os.PathLike)):
+        path = os.fspath(source)
+        con = connection if connection is not None else duckdb.connect()
+        if not os.path.exists(path) and not any(c in path for c in "*?["):
+            raise CalibrationInputError(f"cannot read {path}: no such file")
+        rel = con.read_csv(path) if _is_csv(path) else con.read_parquet(path)
+        return rel, con
+    raise TypeError("source must be a Parquet or CSV path or a DuckDB relation, got "
+                    f"{type(source).__name__}")
+
+
+def aggregate_sql(columns: "list[str]", weights: "str | None", count_name: str, weight_name: str) -> str:
+    """The GROUP BY that forms the cells: codes, respondents, weight sum, and
+    the respondents whose weight is missing, not finite or negative."""
+    keys = ", ".join(quote(c) for c in columns)
+    if weights is None:
+        mass = f"CAST(COUNT(*) AS DOUBLE) AS {quote(weight_name)}, 0 AS tallowmere_bad, 0 AS tallowmere_neg"
+    else:
+        w = f"CAST({quote(weights)} AS DOUBLE)"
+        mass = (f"SUM({w}) AS {quote(weight_name)}, "
+                f"COUNT(*) FILTER (WHERE {w} IS NULL OR NOT isfinite({w})) AS tallowmere_bad, "
+                f"COUNT(*) FILTER (WHERE {w} < 0) AS tallowmere_neg")
+    return (f"SELECT {keys}, COUNT(*) AS {quote(count_name)}, {mass} "
+            f"FROM {_SOURCE} GROUP BY {keys}")
+
+
+def join_sql(columns: "list[str]", weights: "str | None", factors: str, factor_name: str,
+             weight_column: str) -> str:
+    """Every row of the data with its weight times its cell's factor."""
+    on = " AND ".join(f"s.{quote(c)} IS NOT DISTINCT FROM f.{quote(c)}" for c in columns)
+    w = f"CAST(s.{quote(weights)} AS DOUBLE) * " if weights is not None else ""
+    return (f"SELECT s.*, {w}f.{quote(factor_name)} AS {quote(weight_column)} "
+            f"FROM {_SOURCE} s JOIN {quote(factors)} f ON {on}")
+
+
+def check_weights(cells: Any, weights: "str | None") -> None:
+    if weights is None:
+        return
+    bad = int(sum(cells.column("tallowmere_bad").to_pylist()))
+    neg = int(sum(cells.column("tallowmere_neg").to_pylist()))
+    if bad:
+        raise CalibrationInputError(f"the weight column {weights!r} holds {bad} missing or non-finite values")
+    if neg:
+        raise CalibrationInputError(f"the weight column {weights!r} holds {neg} negative values")
+
+
+def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "str | None" = None,
+              method: Any = "auto", weight_column: str = "calibrated_weight", connection: Any = None,
+              **settings: Any) -> CellResult:
+    """Calibrate a Parquet or CSV file (or a DuckDB relation) in DuckDB.
+
+    source         a path (Parquet, or CSV by its extension) or a relation;
+                   a relation of a connection other than DuckDB's default
+                   needs that connection as `connection=`.
+    weights        the column of initial weights; None means equal weights.
+    out            a Parquet file to write: the input's columns and
+                   `weight_column`, the initial weight times the cell's factor.
+    method, bounds, total and every other setting as in `tallowmere.calibrate`.
+
+    Returns the `CellResult` of the cells; its `weighted` attribute is the
+    DuckDB relation of the rows with their calibrated weights (read it while
+    its connection is open)."""
+    import pyarrow as pa
+
+    margins = parse(targets)
+    rel, con = source_relation(source, connection)
+    columns = list(rel.columns)
+    names = [str(c) for c in margins.names]
+    missing = [c for c in names if c not in columns]
+    if missing:
+        raise CalibrationInputError("the targets name columns that are not in the data: "
+                                    + ", ".join(repr(c) for c in missing))
+    if weights is not None and weights not in columns:
+        raise CalibrationInputError(f"the weight column {weights!r} is not in the data")
+    if weights is not None and weights in names:
+        raise CalibrationInputError(f"the weight column {weights!r} is also a target column")
+    if weight_column in columns:
+        raise CalibrationInputError(f"the data already have a column {weight_column!r}; "
+                                    "give another weight_column=")
+    count_name = fresh_name("tallowmere_n", columns)
+    weight_name = fresh_name("tallowmere_w", columns + [count_name])
+
+    cells = rel.query(_SOURCE, aggregate_sql(names, weights, count_name, weight_name)).to_arrow_table()
+    check_weights(cells, weights)
+    cells = cells.select(names + [count_name, weight_name])
+    result = calibrate_cells(cells, targets, count=count_name, weights=weight_name, method=method,
+                             **settings)
+
+    factor_name = fresh_name("tallowmere_factor", columns)
+    factors = cells.select(names).append_column(factor_name, pa.array(result._factor_values))
+    table_name = fresh_name("tallowmere_factors", columns)
+    con.register(table_name, factors)
+    weighted = rel.query(_SOURCE, join_sql(names, weights, table_name, factor_name, weight_column))
+    if out is not None:
+        weighted.write_parquet(os.fspath(out))
+    result.weighted = weighted
+    return result

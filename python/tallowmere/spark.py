@@ -1,0 +1,114 @@
+"""Calibration inside Apache Spark: one groupBy over the target columns (the
+respondents and the weight sum of every cell), the solve on the driver, and
+the factors broadcast and joined back onto the rows. The same code runs in
+local mode and on a cluster.
+
+    import tallowmere.spark
+    weighted = tallowmere.spark.calibrate(frame, targets, weights="base_weight")
+
+Column names are passed to Spark as column objects, never as SQL text."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+from ._cells import CellResult, calibrate_cells
+from ._targets import CalibrationInputError, parse
+
+
+def _spark():
+    try:
+        from pyspark.sql import functions as F
+    except ImportError:
+        raise ImportError("tallowmere.spark needs PySpark: pip install 'tallowmere[spark]'") from None
+    return F
+
+
+def _fresh(base: str, taken: "list[str]") -> str:
+    lower = {t.lower() for t in taken}
+    name, i = base, 0
+    while name.lower() in lower:
+        i += 1
+        name = f"{base}_{i}"
+    return name
+
+
+def _col(frame: Any, name: str) -> Any:
+    """The column `name` of frame, read as one name whatever it holds (dots too)."""
+    return frame["`" + name.replace("`", "``") + "`"]
+
+
+def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method: Any = "auto",
+              weight_column: str = "calibrated_weight", with_result: bool = False,
+              **settings: Any) -> Any:
+    """Calibrate a Spark DataFrame.
+
+    weights        the column of initial weights; None means equal weights.
+    method, bounds, total and every other setting as in `tallowmere.calibrate`.
+
+    Returns the frame with `weight_column` added (the initial weight times
+    the factor of the row's cell), or (frame, CellResult) with
+    with_result=True. The aggregation runs once when called; the join is
+    lazy, as Spark frames are."""
+    F = _spark()
+    margins = parse(targets)
+    columns = list(frame.columns)
+    names = [str(c) for c in margins.names]
+    missing = [c for c in names if c not in columns]
+    if missing:
+        raise CalibrationInputError("the targets name columns that are not in the data: "
+                                    + ", ".join(repr(c) for c in missing))
+    if weights is not None and weights not in columns:
+        raise CalibrationInputError(f"the weight column {weights!r} is not in the data")
+    if weights is not None and weights in names:
+        raise CalibrationInputError(f"the weight column {weights!r} is also a target column")
+    if weight_column in columns:
+        raise CalibrationInputError(f"the data already have a column {weight_column!r}; "
+                                    "give another weight_column=")
+    count_name = _fresh("tallowmere_n", columns)
+    weight_name = _fresh("tallowmere_w", columns + [count_name])
+    factor_name = _fresh("tallowmere_factor", columns)
+    bad_name = _fresh("tallowmere_bad", columns + [count_name, weight_name])
+    neg_name = _fresh("tallowmere_neg", columns + [count_name, weight_name, bad_name])
+
+    keys = [_col(frame, c) for c in names]
+    aggs = [F.count(F.lit(1)).alias(count_name)]
+    if weights is None:
+        aggs.append(F.count(F.lit(1)).cast("double").alias(weight_name))
+    else:
+        w = _col(frame, weights).cast("double")
+        aggs += [F.sum(w).alias(weight_name),
+                 F.sum(F.when(w.isNull() | F.isnan(w) | (F.abs(w) == float("inf")), 1).otherwise(0))
+                 .alias(bad_name),
+                 F.sum(F.when(w < 0, 1).otherwise(0)).alias(neg_name)]
+    grouped = frame.groupBy(*keys).agg(*aggs)
+    rows = grouped.collect()
+    K = len(names)
+    if weights is not None:
+        bad = sum(int(r[K + 2]) for r in rows)
+        neg = sum(int(r[K + 3]) for r in rows)
+        if bad:
+            raise CalibrationInputError(f"the weight column {weights!r} holds {bad} missing or non-finite values")
+        if neg:
+            raise CalibrationInputError(f"the weight column {weights!r} holds {neg} negative values")
+    table = {c: np.array([r[i] for r in rows], dtype=object) for i, c in enumerate(names)}
+    table[count_name] = np.array([int(r[K]) for r in rows], dtype=np.int64)
+    table[weight_name] = np.array([float(r[K + 1]) for r in rows], dtype=np.float64)
+    result = calibrate_cells(table, targets, count=count_name, weights=weight_name, method=method,
+                             **settings)
+
+    # The factors as a small frame with the key columns' own types.
+    spark = frame.sparkSession
+    schema = grouped.select(*[_col(grouped, c) for c in names]).schema
+    from pyspark.sql.types import DoubleType, StructField, StructType
+    fschema = StructType(list(schema.fields) + [StructField(factor_name, DoubleType(), False)])
+    data = [tuple(r[i] for i in range(len(names))) + (float(f),) for r, f in zip(rows, result._factor_values)]
+    factors = spark.createDataFrame(data, fschema)
+    cond = [_col(frame, c).eqNullSafe(_col(factors, c)) for c in names]
+    joined = frame.join(F.broadcast(factors), on=cond, how="inner")
+    w = _col(frame, weights).cast("double") * _col(factors, factor_name) if weights is not None else _col(factors, factor_name)
+    weighted = joined.select(*[_col(frame, c) for c in columns], w.alias(weight_column))
+    result.weighted = weighted
+    return (weighted, result) if with_result else weighted
