@@ -1,6 +1,9 @@
 """The command line: calibrate a CSV or Parquet file to targets in JSON (or a
 CSV of margin, category, target) and write the data with a weight column.
 
+With --engine duckdb (or spark) the input is aggregated into cells, solved
+and written back inside that engine, for files larger than memory.
+
 Exit codes: 0 converged; 2 bad input (a one-line error on standard error);
 10 + the status when the targets were not met: 11 not converged,
 12 infeasible, 14 budget exhausted, 15 stalled."""
@@ -61,6 +64,9 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--report", action="store_true", help="print the before/after table per category")
     p.add_argument("--plot", metavar="FILE.png", help="save the picture of the calibration as PNG")
     p.add_argument("--verbose", action="store_true", help="print the progress lines")
+    p.add_argument("--engine", choices=("duckdb", "spark"),
+                   help="aggregate the input into cells and write --out inside DuckDB (Parquet out) "
+                        "or Spark in local mode (a Parquet folder), for input larger than memory")
     return p
 
 
@@ -200,6 +206,8 @@ def run(args: argparse.Namespace) -> int:
     targets = read_targets(args.targets)
     if not isinstance(targets, dict) or not targets:
         raise BadInput(f"{args.targets}: the targets must be a non-empty {{column: {{category: share}}}}")
+    if args.engine:
+        return run_engine(args, targets)
     # A CSV goes back out as it came; into Parquet its other columns take their types.
     typed = args.out is not None and _is_parquet(args.out)
     data = read_data(args.input, [str(c) for c in targets] if typed else None)
@@ -220,6 +228,57 @@ def run(args: argparse.Namespace) -> int:
         for line in result.warnings:
             print(f"tallowmere: warning: {line}", file=sys.stderr)
     return 0 if result.converged else EXIT_STATUS_BASE + int(result.status)
+
+
+def run_engine(args: argparse.Namespace, targets: dict) -> int:
+    """The input aggregated, calibrated and written back inside an engine."""
+    import tallowmere
+
+    if args.plot:
+        raise BadInput("--plot needs the respondents' weights in memory: leave out --engine")
+    if not os.path.exists(args.input):
+        raise BadInput(f"cannot read {args.input}: no such file")
+    if args.out and args.engine == "duckdb" and not _is_parquet(args.out):
+        raise BadInput("--engine duckdb writes Parquet: give --out a .parquet name")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", tallowmere.CalibrationWarning)
+        if args.engine == "duckdb":
+            from . import duckdb as engine
+
+            result = engine.calibrate(args.input, targets, weights=args.weights, out=args.out,
+                                      method=args.method, bounds=args.bounds, total=args.total,
+                                      verbose=args.verbose, weight_column=args.weight_column)
+        else:
+            result = _spark_run(args, targets)
+    if args.report:
+        print(result.summary())
+    else:
+        print(_short(result))
+        for line in result.warnings:
+            print(f"tallowmere: warning: {line}", file=sys.stderr)
+    return 0 if result.converged else EXIT_STATUS_BASE + int(result.status)
+
+
+def _spark_run(args: argparse.Namespace, targets: dict) -> Any:
+    from . import spark as engine
+
+    try:
+        from pyspark.sql import SparkSession
+    except ImportError:
+        raise BadInput("--engine spark needs PySpark: pip install 'tallowmere[spark]'") from None
+    session = SparkSession.builder.master("local[*]").appName("tallowmere").getOrCreate()
+    try:
+        reader = session.read
+        frame = (reader.parquet(args.input) if _is_parquet(args.input)
+                 else reader.option("header", True).csv(args.input))
+        weighted, result = engine.calibrate(frame, targets, weights=args.weights, method=args.method,
+                                            bounds=args.bounds, total=args.total, verbose=args.verbose,
+                                            weight_column=args.weight_column, with_result=True)
+        if args.out:
+            weighted.write.mode("overwrite").parquet(args.out)
+        return result
+    finally:
+        session.stop()
 
 
 def _short(result: Any) -> str:
