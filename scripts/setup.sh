@@ -8,7 +8,8 @@ PYTHON=${PYTHON:-python3}
 
 need_apt=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for pkg in g++ make gfortran liblapack-dev libblas-dev libgtest-dev; do
+# Java runs Spark in local mode for the Spark tests.
+for pkg in g++ make gfortran liblapack-dev libblas-dev libgtest-dev openjdk-17-jre-headless; do
   have_pkg "$pkg" || need_apt+=("$pkg")
 done
 if [ ${#need_apt[@]} -gt 0 ]; then

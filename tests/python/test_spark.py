@@ -1,0 +1,84 @@
+"""tallowmere.spark: the example survey calibrated in Spark (local mode, one
+session for the module) gives the weights of tallowmere.calibrate; odd
+column names stay names; bad input is refused in the user's words."""
+
+import shutil
+
+import numpy as np
+import pytest
+
+import tallowmere
+from package_data import load, with_missing
+
+pytest.importorskip("pyspark", reason="PySpark is not installed (scripts/requirements-dev.txt pins it)")
+pd = pytest.importorskip("pandas")
+import tallowmere.spark as tsp  # noqa: E402
+
+METHODS = ["raking", "oris", "logit", "greg", "chebyshev"]
+SETTINGS = dict(min_weight=0.3, max_weight=4.0)  # counted only: no clamp inside a cell acts
+
+
+@pytest.fixture(scope="module")
+def spark():
+    if shutil.which("java") is None:
+        pytest.skip("Spark needs Java: no java on PATH (Debian: openjdk-17-jre-headless)")
+    from pyspark.sql import SparkSession
+    try:
+        session = (SparkSession.builder.master("local[2]").appName("tallowmere-tests")
+                   .config("spark.driver.memory", "512m").config("spark.ui.enabled", "false")
+                   .config("spark.sql.shuffle.partitions", "2").getOrCreate())
+    except Exception as exc:  # no JVM can start here
+        pytest.skip(f"Spark local mode cannot start: {type(exc).__name__}: {exc}")
+    yield session
+    session.stop()
+
+
+@pytest.fixture(scope="module")
+def survey(spark):
+    cols, w, targets = load()
+    frame = pd.DataFrame(with_missing(cols))
+    frame.insert(0, "rid", np.arange(len(frame)))
+    frame["base_weight"] = w
+    rows = [tuple(None if (isinstance(v, float) and np.isnan(v)) else v for v in r)
+            for r in frame.itertuples(index=False)]
+    schema = ", ".join(f"`{c}` {'long' if c == 'rid' else 'double' if c == 'base_weight' else 'string'}"
+                       for c in frame.columns)
+    return frame, targets, spark.createDataFrame(rows, schema)
+
+
+def weights_of(sdf, column="calibrated_weight"):
+    rows = sorted(sdf.select("rid", column).collect())
+    return np.array([r[1] for r in rows])
+
+
+@pytest.mark.filterwarnings("ignore::tallowmere.CalibrationWarning")
+def test_spark_gives_the_weights_of_calibrate(survey):
+    frame, targets, sdf = survey
+    for method in METHODS:
+        expected = tallowmere.calibrate(frame, targets, weights="base_weight", method=method, **SETTINGS)
+        weighted, result = tsp.calibrate(sdf, targets, weights="base_weight", method=method,
+                                         with_result=True, **SETTINGS)
+        assert result.converged, (method, result.message)
+        assert weighted.columns == list(frame.columns) + ["calibrated_weight"]
+        np.testing.assert_allclose(weights_of(weighted), expected.weights.to_numpy(), rtol=1e-12, atol=0,
+                                   err_msg=method)
+
+
+def test_odd_names_equal_weights_and_refusals(survey):
+    frame, targets, sdf = survey
+    odd = {"sex": "se`x.y", "region": "re gion"}
+    renamed = sdf.withColumnsRenamed(odd)
+    odd_targets = {odd.get(k, k): v for k, v in targets.items()}
+    weighted = tsp.calibrate(renamed, odd_targets, method="raking", weight_column="w.eight")
+    plain = tallowmere.calibrate(frame, targets, method="raking").weights.to_numpy()
+    np.testing.assert_allclose(weights_of(weighted, "`w.eight`"), plain, rtol=1e-12)
+    for kwargs, message in [(dict(weights="nope"), "the weight column 'nope' is not in the data"),
+                            (dict(weight_column="rid"), "the data already have a column 'rid'")]:
+        with pytest.raises(tallowmere.CalibrationInputError) as err:
+            tsp.calibrate(sdf, targets, **kwargs)
+        assert message in str(err.value)
+    from pyspark.sql import functions as F
+    negative = sdf.withColumn("base_weight", F.when(F.col("rid") == 3, -1.0).otherwise(F.col("base_weight")))
+    with pytest.raises(tallowmere.CalibrationInputError) as err:
+        tsp.calibrate(negative, targets, weights="base_weight")
+    assert "the weight column 'base_weight' holds 1 negative values" in str(err.value)
