@@ -104,7 +104,7 @@ def check_weights(cells: Any, weights: "str | None") -> None:
 
 def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "str | None" = None,
               method: Any = "auto", weight_column: str = "calibrated_weight", connection: Any = None,
-              **settings: Any) -> CellResult:
+              phase_hook: Any = None, **settings: Any) -> CellResult:
     """Calibrate a Parquet or CSV file (or a DuckDB relation) in DuckDB.
 
     source         a path (Parquet, or CSV by its extension) or a relation;
@@ -114,6 +114,8 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
     out            a Parquet file to write: the input's columns and
                    `weight_column`, the initial weight times the cell's factor.
     method, bounds, total and every other setting as in `tallowmere.calibrate`.
+    phase_hook     called with "aggregate", "solve" and (with out) "write"
+                   as each phase ends, for timing and memory measurements.
 
     Returns the `CellResult` of the cells; its `weighted` attribute is the
     DuckDB relation of the rows with their calibrated weights (read it while
@@ -139,10 +141,14 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
     weight_name = fresh_name("tallowmere_w", columns + [count_name])
 
     cells = rel.query(_SOURCE, aggregate_sql(names, weights, count_name, weight_name)).to_arrow_table()
+    if phase_hook:
+        phase_hook("aggregate")
     check_weights(cells, weights)
     cells = cells.select(names + [count_name, weight_name])
     result = calibrate_cells(cells, targets, count=count_name, weights=weight_name, method=method,
                              **settings)
+    if phase_hook:
+        phase_hook("solve")
 
     factor_name = fresh_name("tallowmere_factor", columns)
     factors = cells.select(names).append_column(factor_name, pa.array(result._factor_values))
@@ -151,5 +157,7 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
     weighted = rel.query(_SOURCE, join_sql(names, weights, table_name, factor_name, weight_column))
     if out is not None:
         weighted.write_parquet(os.fspath(out))
+        if phase_hook:
+            phase_hook("write")
     result.weighted = weighted
     return result

@@ -42,11 +42,12 @@ def _col(frame: Any, name: str) -> Any:
 
 def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method: Any = "auto",
               weight_column: str = "calibrated_weight", with_result: bool = False,
-              **settings: Any) -> Any:
+              phase_hook: Any = None, **settings: Any) -> Any:
     """Calibrate a Spark DataFrame.
 
     weights        the column of initial weights; None means equal weights.
     method, bounds, total and every other setting as in `tallowmere.calibrate`.
+    phase_hook     called with "aggregate" and "solve" as each phase ends.
 
     Returns the frame with `weight_column` added (the initial weight times
     the factor of the row's cell), or (frame, CellResult) with
@@ -85,6 +86,8 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
                  F.sum(F.when(w < 0, 1).otherwise(0)).alias(neg_name)]
     grouped = frame.groupBy(*keys).agg(*aggs)
     rows = grouped.collect()
+    if phase_hook:
+        phase_hook("aggregate")
     K = len(names)
     if weights is not None:
         bad = sum(int(r[K + 2]) for r in rows)
@@ -98,6 +101,8 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
     table[weight_name] = np.array([float(r[K + 1]) for r in rows], dtype=np.float64)
     result = calibrate_cells(table, targets, count=count_name, weights=weight_name, method=method,
                              **settings)
+    if phase_hook:
+        phase_hook("solve")
 
     # The factors as a small frame with the key columns' own types.
     spark = frame.sparkSession

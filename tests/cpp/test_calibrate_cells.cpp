@@ -182,7 +182,7 @@ TEST(CellBounds, MeanWeightOfACellIsCountedOrClamped) {
     p.cat_counts = cats;
     p.min_weight = 0.5;
     p.max_weight = 2.0;
-    p.cells = &t;
+    p.given_cells = &t;
     for (int mode : {0, 1}) {
         p.bounds_mode = mode;
         double mass[] = {5.0, 0.5, 2.5};  // total 8: means 2.5, 0.25, 0.625
