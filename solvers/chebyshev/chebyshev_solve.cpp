@@ -186,7 +186,7 @@ cheb_targets pair_targets(const cheb_model& m, const cheb_state& s, const cheb_d
 
 // One predictor-corrector step. Returns false when the factorisation fails.
 bool take_step(const calib_problem& p, const cheb_model& m, cheb_state& s, cheb_system& sys,
-               int iter, solver_outcome& out, bool* infeasible) {
+               int iter, solver_outcome& out, bool* stopped) {
     if (!factor_system(m, s, sys)) return false;
     cheb_direction aff;
     solve_direction(m, s, sys, pair_targets(m, s, nullptr, 0.0), aff);
@@ -211,11 +211,15 @@ bool take_step(const calib_problem& p, const cheb_model& m, cheb_state& s, cheb_
     bool negative = false;
     refresh_slacks(m, s, &negative);
     s.negative_slack_run = negative ? s.negative_slack_run + 1 : 0;
+    // The programme is always feasible (the level can rise); six repairs in a
+    // row mean the steps no longer hold the rows, and the run stops at its
+    // best point without claiming infeasibility.
     if (s.negative_slack_run >= 6) {
         char msg[MESSAGE_SIZE];
-        std::snprintf(msg, sizeof msg, "chebyshev: %d consecutive iters with negative slacks — INFEAS", 6);
-        fail(out, CALIB_INFEASIBLE, msg);
-        *infeasible = true;
+        std::snprintf(msg, sizeof msg,
+                      "chebyshev: %d consecutive iters with negative slacks; stopped at the best point", 6);
+        copy_message(out.message, msg);
+        *stopped = true;
         return true;
     }
     for (int i = 0; i < m.M; ++i) {
@@ -412,12 +416,12 @@ solver_outcome chebyshev_solve(const calib_problem& problem, const std::vector<d
             break;
         }
 
-        bool infeasible = false;
-        if (!take_step(p, m, s, sys, iter, out, &infeasible)) {
+        bool stopped = false;
+        if (!take_step(p, m, s, sys, iter, out, &stopped)) {
             out.status = CALIB_INVALID;
             break;
         }
-        if (infeasible) break;
+        if (stopped) break;
     }
 
     // A run cut short by rounding near the end (no better point for a while,
@@ -429,6 +433,7 @@ solver_outcome chebyshev_solve(const calib_problem& problem, const std::vector<d
         out.convergence_tol = reported_tolerance(stopping_settings_of(p));
         out.convergence_iter = std::max(bound_iter, out.best_iter);
         reason = stop_reason::optimum;
+        out.message[0] = '\0';
     }
 
     // Finish: the best point becomes the weights; every metric field describes
@@ -493,7 +498,7 @@ solver_outcome chebyshev_solve(const calib_problem& problem, const std::vector<d
                           fin[MAX_ERR], limit);
             copy_message(out.message, msg);
         }
-    } else if (out.status == CALIB_NOCONV && out.message[0] == '\0') {
+    } else if (out.status == CALIB_NOCONV && out.message[0] == '\0') {  // the budget or no progress
         std::snprintf(msg, sizeof msg, "chebyshev: %d iters without reaching the optimum; best max_error=%.6e",
                       out.iterations, fin[MAX_ERR]);
         copy_message(out.message, msg);

@@ -108,13 +108,20 @@ void refresh_slacks(const cheb_model& m, cheb_state& s, bool* raw_negative) {
     }
     apply_rows(m, s.x.data(), s.u.data());
     bool negative = false;
+    double umax = 0.0;
     for (int r = 0; r < m.R; ++r) {
         const double up = s.t - s.u[sz(r)], um = s.t + s.u[sz(r)];
         // Below zero by more than rounding of the row value.
         const double noise = 1e-12 * (s.t + std::fabs(s.u[sz(r)])) + 1e-13;
         if (up < -noise || um < -noise) negative = true;
-        s.sp[sz(r)] = std::max(FLOOR, up);
-        s.sm[sz(r)] = std::max(FLOOR, um);
+        umax = std::max(umax, std::fabs(s.u[sz(r)]));
+    }
+    // The level can always rise above every row: a negative raw slack is
+    // repaired there, so the iterate stays inside the programme.
+    if (negative) s.t = std::max(s.t, umax * (1.0 + 1e-12) + 1e-15);
+    for (int r = 0; r < m.R; ++r) {
+        s.sp[sz(r)] = std::max(FLOOR, s.t - s.u[sz(r)]);
+        s.sm[sz(r)] = std::max(FLOOR, s.t + s.u[sz(r)]);
     }
     if (raw_negative) *raw_negative = negative;
 }
