@@ -5,14 +5,40 @@
 #include <stdexcept>
 
 extern "C" {
-void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
-void dpotrs_(const char* uplo, const int* n, const int* nrhs, const double* a, const int* lda,
-             double* b, const int* ldb, int* info);
 void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
              double* work, const int* lwork, int* iwork, const int* liwork, int* info);
 }
 
 namespace tlm {
+namespace {
+
+// Lower Cholesky factor of the column-major m x m matrix A in place (the
+// lower triangle; the strict upper one is left as it was), by columns: column
+// j takes the updates of the columns before it as contiguous axpys. Returns 3
+// when a pivot is not positive. Done here rather than by dpotrf: the serial
+// OpenBLAS shares its work buffers between the threads of concurrent calls,
+// which corrupts factors.
+int cholesky_in_place(double* A, int m) {
+    const std::size_t ld = static_cast<std::size_t>(m);
+    for (int j = 0; j < m; ++j) {
+        double* cj = A + static_cast<std::size_t>(j) * ld;
+        for (int k = 0; k < j; ++k) {
+            const double* ck = A + static_cast<std::size_t>(k) * ld;
+            const double f = ck[j];
+            if (f == 0.0) continue;
+            for (int i = j; i < m; ++i) cj[i] -= f * ck[i];
+        }
+        const double d = cj[j];
+        if (!(d > 0) || !std::isfinite(d)) return 3;
+        const double r = std::sqrt(d);
+        cj[j] = r;
+        const double inv = 1.0 / r;
+        for (int i = j + 1; i < m; ++i) cj[i] *= inv;
+    }
+    return 0;
+}
+
+}  // namespace
 
 int cholesky_factor_shifted(double* A, int m, double min_shift) {
     if (m > MAX_DENSE_ORDER) return 3;
@@ -28,19 +54,31 @@ int cholesky_factor_shifted(double* A, int m, double min_shift) {
     const double eps = 2.220446049250313e-16;
     const double shift = std::max(min_shift, sqrt_eps * (std::max(eps, s) + d_max));
     for (int i = 0; i < m; ++i) A[i * m + i] += shift;
-    int info = 0;
-    const char uplo = 'L';
-    dpotrf_(&uplo, &m, A, &m, &info);
-    return info != 0 ? 3 : 0;
+    return cholesky_in_place(A, m);
 }
 
+// The two triangular solves by substitution, on the factor's lower triangle
+// in column-major order. One right-hand side costs what dpotrs costs, and no
+// BLAS work buffer is involved: the serial OpenBLAS shares those buffers
+// between the threads of concurrent calls, which corrupts solves.
 void cholesky_solve(const double* L, int m, double* b) {
     if (m == 0) return;
-    int info = 0;
-    const int nrhs = 1;
-    const char uplo = 'L';
-    dpotrs_(&uplo, &m, &nrhs, L, &m, b, &m, &info);
-    if (info != 0) throw std::runtime_error("tallowmere: dpotrs failed");
+    if (m < 0) throw std::runtime_error("tallowmere: dpotrs failed");
+    const std::size_t ld = static_cast<std::size_t>(m);
+    // L y = b: column j of L (rows j..m-1) is contiguous.
+    for (int j = 0; j < m; ++j) {
+        const double* col = L + static_cast<std::size_t>(j) * ld;
+        const double y = b[j] / col[j];
+        b[j] = y;
+        for (int i = j + 1; i < m; ++i) b[i] -= col[i] * y;
+    }
+    // L^T x = y: row j of L^T is column j of L.
+    for (int j = m - 1; j >= 0; --j) {
+        const double* col = L + static_cast<std::size_t>(j) * ld;
+        double acc = b[j];
+        for (int i = j + 1; i < m; ++i) acc -= col[i] * b[i];
+        b[j] = acc / col[j];
+    }
 }
 
 int cell_gram(const cell_table& table, const double* X, double* G, const int* offsets, int K,
