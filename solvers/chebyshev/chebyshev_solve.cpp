@@ -27,6 +27,7 @@ constexpr double GAP_RELATIVE = 1e-5;  // duality gap that ends the run, relativ
 constexpr double CERTIFIED_GAP = 1e-3; // distance to a dual bound within which the best point is the optimum
 constexpr double RESIDUAL_TOL = 1e-3;  // dual residuals allowed at the optimum, relative
 constexpr double TOTAL_TOL = 1e-7;    // |sum x - 1| and box excess (relative) a returned point may have
+constexpr double POLISH_LEVEL = 1e-6;  // objective below which the best point is corrected onto the rows
 constexpr int STALL_ITERATIONS = 30;   // iterations without a better point that end the run
 
 std::size_t sz(int v) { return static_cast<std::size_t>(v); }
@@ -422,6 +423,33 @@ solver_outcome chebyshev_solve(const calib_problem& problem, const std::vector<d
             break;
         }
         if (stopped) break;
+    }
+
+    // Targets that can be met leave a degenerate optimum (t = 0, every row
+    // active) that the interior point approaches only so far; a few
+    // least-squares corrections of the best point finish the job.
+    if (std::isfinite(best) && best >= 1e-8 && best_level <= POLISH_LEVEL) {
+        std::vector<double> x = best_x;
+        for (int k = 0; k < 3; ++k) {
+            if (!polish_rows(m, x)) break;
+            std::vector<double> u(sz(m.R));
+            apply_rows(m, x.data(), u.data());
+            const double lvl = max_abs(u);
+            double W = 0.0;
+            for (double v : x) W += v;
+            if (!(lvl < best_level) || !all_finite(x) || !inside_boxes(m, x, W)) break;
+            best_x = x;
+            best_level = lvl;
+            best = share_metrics(p, m, x.data())[MAX_ERR];
+        }
+        if (best < 1e-8 && out.status != CALIB_CONVERGED) {
+            out.status = CALIB_CONVERGED;
+            out.convergence_rule = p.rule;
+            out.convergence_tol = reported_tolerance(stopping_settings_of(p));
+            out.convergence_iter = out.iterations;
+            reason = stop_reason::threshold_best;
+            out.message[0] = '\0';
+        }
     }
 
     // A run cut short by rounding near the end (no better point for a while,

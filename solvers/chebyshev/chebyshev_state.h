@@ -93,4 +93,9 @@ double mu_after(const cheb_state& s, const cheb_direction& d, double ap, double 
 void refresh_slacks(const cheb_model& m, cheb_state& s, bool* raw_negative);
 double mean_complementarity(const cheb_state& s);
 
+// One least-squares correction of masses whose rows are nearly met (the
+// targets can be met): moves x towards G x = 0 inside the boxes, total 1.
+// Returns false when the correction cannot be computed.
+bool polish_rows(const cheb_model& m, std::vector<double>& x);
+
 }  // namespace tlm

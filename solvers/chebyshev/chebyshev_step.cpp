@@ -297,4 +297,54 @@ double mu_after(const cheb_state& s, const cheb_direction& d, double ap, double 
     return sum / s.m_c;
 }
 
+bool polish_rows(const cheb_model& m, std::vector<double>& x) {
+    // The smallest change of x, weighted by each cell's room to its nearer
+    // bound, that zeroes every row: dx = -D G^T pi with (G D G^T) pi = G x.
+    const int M = m.M, R = m.R;
+    cheb_system sys;
+    sys.D.resize(sz(M));
+    for (int c = 0; c < M; ++c) {
+        double room = 1.0;
+        if (m.lower[sz(c)]) room = std::min(room, x[sz(c)] - m.L[sz(c)]);
+        if (m.upper[sz(c)]) room = std::min(room, m.U[sz(c)] - x[sz(c)]);
+        sys.D[sz(c)] = std::max(0.0, room);
+    }
+    std::vector<double> u(sz(R));
+    apply_rows(m, x.data(), u.data());
+    // A margin's rows sum to (nearly) zero: a small diagonal keeps the
+    // matrix definite without moving the consistent solution.
+    double dmax = 0.0;
+    for (double d : sys.D) dmax = std::max(dmax, d);
+    sys.inv_omega.assign(sz(R), 1e-12 * dmax);
+    assemble_row_matrix(m, sys.D.data(), sys.inv_omega.data(), sys.P);
+    sys.g.resize(sz(R));
+    for (int r = 0; r < R; ++r)
+        sys.g[sz(r)] = 1.0 / std::sqrt(std::max(1e-300, sys.P[sz(r) * sz(R) + sz(r)]));
+    for (int r = 0; r < R; ++r)
+        for (int q = 0; q < R; ++q) sys.P[sz(r) * sz(R) + sz(q)] *= sys.g[sz(r)] * sys.g[sz(q)];
+    sys.factor = sys.P;
+    if (cholesky_factor_shifted(sys.factor.data(), R, 1e-10) != 0) return false;
+    std::vector<double> pi(sz(R)), step(sz(M));
+    solve_rows(sys, R, u.data(), pi.data());
+    apply_rows_transposed(m, pi.data(), step.data());
+    // Stay inside the boxes.
+    double a = 1.0;
+    for (int c = 0; c < M; ++c) {
+        const double dx = -sys.D[sz(c)] * step[sz(c)];
+        step[sz(c)] = dx;
+        if (dx < 0 && m.lower[sz(c)]) a = std::min(a, (x[sz(c)] - m.L[sz(c)]) / -dx);
+        if (dx > 0 && m.upper[sz(c)]) a = std::min(a, (m.U[sz(c)] - x[sz(c)]) / dx);
+    }
+    if (!(a > 0)) return false;
+    double W = 0.0;
+    for (int c = 0; c < M; ++c) {
+        x[sz(c)] += a * step[sz(c)];
+        W += x[sz(c)];
+    }
+    // The rows are homogeneous: back to total 1 without moving any share.
+    if (W > 0)
+        for (double& v : x) v /= W;
+    return true;
+}
+
 }  // namespace tlm
