@@ -2,6 +2,7 @@
 // margins used by SRAA-m, and the restart in log space after a linear trip.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "solvers/oris/oris_state.h"
 
@@ -61,6 +62,35 @@ double log_projected_mass(const oris_state& s, const std::vector<int>& cells) {
 
 }  // namespace
 
+namespace {
+
+// Every cell of category j < C takes shift[j] (when not 0) into its Lambda,
+// raising max_log_X_tilde where the shift is upward; with mult, its linear
+// mass is multiplied by mult[j] as well (cells of initial mass 0 stay 0).
+void shift_cell_logs(oris_state& s, const int* codes, int C, const double* shift, const double* mult) {
+    const double* X_init = s.X_init.data();
+    double* X_lin = s.X_lin.data();
+    double* Lambda = s.Lambda.data();
+    const double* logX_init = s.logX_init.data();
+    double top = s.max_log_X_tilde;
+    for (int c = 0; c < s.M; ++c) {
+        const int j = codes[c];
+        if (j >= C) continue;
+        const double d = shift[j];
+        if (d != 0.0) {
+            Lambda[c] += d;
+            if (d > 0) {
+                const double v = logX_init[c] + Lambda[c];
+                if (std::isfinite(v) && v > top) top = v;
+            }
+        }
+        if (mult && X_init[c] > 0) X_lin[c] *= mult[j];
+    }
+    s.max_log_X_tilde = top;
+}
+
+}  // namespace
+
 bool oris_update_linear(oris_state& s, int k) {
     const calib_problem& p = s.p;
     const int C = p.cat_counts[k];
@@ -98,15 +128,25 @@ bool oris_update_linear(oris_state& s, int k) {
         if (weight > 0) W_k = s.W * std::exp(-std::log1p(missing * std::exp(-log_kappa / weight)));
     }
     double log_sum = 0.0, weight_sum = 0.0;  // t-weighted log multipliers
+    // Change of each category's log factor, given to its cells' Lambda in
+    // one streaming pass over the codes (with the multiply below, or before
+    // an early return).
+    std::vector<double> shift(static_cast<std::size_t>(C), 0.0);
     for (int j = 0; j < C; ++j) {
         const int slot = b + j;
         if (B[j] >= s.theta_lin && std::isfinite(B[j])) {
             if (t[j] > 0) s.starve[slot] = 0;
             double F_new = t[j] * W_k / B[j];
-            if (!std::isfinite(F_new) || F_new > s.F_cap) return true;
+            if (!std::isfinite(F_new) || F_new > s.F_cap) {
+                shift_cell_logs(s, codes, C, shift.data(), nullptr);
+                return true;
+            }
             if (e != 1.0) {
                 F_new = std::pow(F_new, e) * std::pow(s.F[slot], 1.0 - e);
-                if (!std::isfinite(F_new) || F_new > s.F_cap) return true;
+                if (!std::isfinite(F_new) || F_new > s.F_cap) {
+                    shift_cell_logs(s, codes, C, shift.data(), nullptr);
+                    return true;
+                }
             }
             mult[j] = F_new * r[j];
             if (has_missing && t[j] > 0 && mult[j] > 0 && std::isfinite(mult[j])) {
@@ -118,25 +158,14 @@ bool oris_update_linear(oris_state& s, int k) {
                 const double log_new = std::log(F_new);
                 const double delta = log_new - s.lambda[slot];
                 s.lambda[slot] = log_new;
-                if (std::fabs(delta) > 1e-12) {
-                    for (int c : s.slot_cells[slot]) {
-                        s.Lambda[c] += delta;
-                        if (delta > 0) {
-                            const double v = s.logX_init[c] + s.Lambda[c];
-                            if (std::isfinite(v) && v > s.max_log_X_tilde) s.max_log_X_tilde = v;
-                        }
-                    }
-                }
+                if (std::fabs(delta) > 1e-12) shift[static_cast<std::size_t>(j)] = delta;
             }
         } else {
             if (t[j] > 0) ++s.starve[slot];
             mult[j] = 1.0;
         }
     }
-    for (int c = 0; c < s.M; ++c) {
-        const int j = codes[c];
-        if (j < C && X_init[c] > 0) X_lin[c] *= mult[j];
-    }
+    shift_cell_logs(s, codes, C, shift.data(), mult);
     if (has_missing && weight_sum > 0) {
         const double delta = log_sum / weight_sum;
         const double m = std::exp(delta);
