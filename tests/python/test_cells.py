@@ -176,3 +176,18 @@ def test_the_compiled_module_refuses_what_reaches_it():
     assert st == 0
     # 2 x f0 + 4 x f1 = 6 with shares 1/2: f0 = 1.5, f1 = 0.75.
     np.testing.assert_allclose(f, [1.5, 0.75, 0.75], rtol=1e-12)
+
+
+def test_summary_repr_and_what_needs_the_respondents(survey):
+    frame, targets = survey
+    cells, _ = cells_of(frame)
+    result = tallowmere.calibrate_cells(cells, targets, method="raking", bounds=(0.3, 3))
+    text = result.summary()
+    assert "raking converged" in text and f"over {len(cells)} cells" in text and f"n = {len(frame)}" in text
+    assert "CellResult" in repr(result) and not hasattr(result, "weights")
+    with pytest.raises(NotImplementedError, match="design effects need every respondent's weight"):
+        result.design_effect()
+    # Bounds hold for every cell's mean weight.
+    mean = cells["w"].to_numpy() * result.factors.to_numpy() / cells["n"].to_numpy()
+    mean *= cells["n"].sum() / (cells["w"].to_numpy() * result.factors.to_numpy()).sum()
+    assert mean.min() >= 0.3 * (1 - 1e-9) and mean.max() <= 3 * (1 + 1e-9)
