@@ -9,7 +9,9 @@ and, on --spark-rows rows, through tallowmere.spark in local mode.
 
 Per phase: seconds and the peak resident memory of the process during that
 phase (the kernel's high-water mark, reset at each phase start), with the
-JVM's beside it for Spark. The file sizes are printed for comparison. Not a
+JVM's beside it for Spark. The file sizes are printed for comparison, and
+for DuckDB a baseline measured in the same run: the input copied to Parquet
+unchanged, against which the write-back phase is a ratio. Not a
 test: nothing is asserted, and the data files stay out of the repository
 (bench/out/ is ignored).
 """
@@ -114,6 +116,15 @@ def run_duckdb(duckdb, tdb, rows, threads, memory):
           f"max error {result.max_error:.1e}; input {size_gb(src):.2f} GB, output {size_gb(out):.2f} GB; "
           f"threads {threads}, memory_limit {memory}")
     table("DuckDB", peaks.rows, ["python+DuckDB"])
+    # Baseline in the same run: the input copied to Parquet unchanged (one
+    # read and one write, which the write-back phase cannot do without).
+    base = Peaks()
+    con.read_parquet(src).write_parquet(out)
+    base("copy of the input")
+    s, peak = base.rows[0][1], base.rows[0][2][0]
+    write = next(r for r in peaks.rows if r[0] == "write")
+    print(f"baseline copy: {s:.2f} s, peak {peak:.0f} MB; write-back / copy = {write[1] / s:.2f}x time, "
+          f"{write[2][0] / peak:.2f}x peak memory")
     os.remove(out)
 
 
