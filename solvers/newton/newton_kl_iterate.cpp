@@ -18,6 +18,7 @@ namespace {
 constexpr double MU_MIN = 1e-12;
 constexpr double MU_MAX = 1e12;
 constexpr int MAX_FAILURES = 3;
+constexpr int NO_PROGRESS_ITERATIONS = 100;
 constexpr int LINE_SEARCH_TRIALS = 30;
 // Relative change of the dual below which it counts as flat to rounding.
 constexpr double FLAT_DUAL = 1e-13;
@@ -66,6 +67,8 @@ kl_iteration_result run_kl_newton(const calib_problem& problem, const kl_rows& r
     int it = 0;
     bool stopped = false;  // converged or failed before the budget ran out
     bool vanished = false;  // the last accepted step was below 1e-14
+    double best_share_error = INF;  // smallest share error so far
+    int since_improved = 0;         // iterations since it fell by 0.1 %
     // Moments at the current coefficients, when a line-search trial already
     // computed them.
     bool have_moments = false;
@@ -98,6 +101,17 @@ kl_iteration_result run_kl_newton(const calib_problem& problem, const kl_rows& r
         if (vanished) {
             res.status = CALIB_STALLED;
             res.stop_reason = "the Newton step vanished";
+            stopped = true;
+            break;
+        }
+        // A long budget must not be spent on steps the rounding floor keeps
+        // from lowering the share error.
+        if (res.share_error < best_share_error * (1.0 - 1e-3)) {
+            best_share_error = res.share_error;
+            since_improved = 0;
+        } else if (++since_improved >= NO_PROGRESS_ITERATIONS) {
+            res.status = CALIB_STALLED;
+            res.stop_reason = "the share error stopped improving";
             stopped = true;
             break;
         }
