@@ -56,8 +56,9 @@ int validate_rule_settings(const calib_params& p, char* msg) {
         return fail(msg, "homotopy start/end factor must be finite and > 0");
     // Settings that enter the arithmetic of the iterations: a value that is
     // not a number would turn every weight into one.
-    if (!finite(p.sor_omega_init) || !finite(p.sor_omega_min) || !finite(p.sor_omega_max))
-        return fail(msg, "sor_omega_init, sor_omega_min and sor_omega_max must be finite");
+    if (!finite(p.sor_omega_init) || !finite(p.sor_omega_min) || !finite(p.sor_omega_max) ||
+        p.sor_omega_init <= 0 || p.sor_omega_min <= 0 || p.sor_omega_max <= 0)
+        return fail(msg, "sor_omega_init, sor_omega_min and sor_omega_max must be finite and > 0");
     if (std::isnan(p.sor_omega_fixed)) return fail(msg, "sor_omega_fixed must not be NaN");
     if (std::isnan(p.pct_tol) || std::isnan(p.absolute_tol))
         return fail(msg, "pct_tol and absolute_tol must not be NaN");

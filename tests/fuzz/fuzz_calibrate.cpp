@@ -54,7 +54,9 @@ tlm::calib_params pick_settings(FuzzedDataProvider& in) {
     s.algorithm = in.ConsumeIntegralInRange<int>(-1, 12);
     if (in.ConsumeBool()) s.min_weight = pick_real(in, 0.0, 1.0);
     if (in.ConsumeBool()) s.max_weight = pick_real(in, 1.0, 10.0);
-    if (in.ConsumeBool()) s.inner_max_iter = pick_int(in, -1, 300);
+    // Budgets are honoured: a budget of a billion iterations on targets that
+    // cannot be met is a long run, not a hang, so the budgets stay moderate.
+    if (in.ConsumeBool()) s.inner_max_iter = in.ConsumeIntegralInRange<int>(-3, 3000);
     else s.inner_max_iter = in.ConsumeIntegralInRange<int>(1, 200);
     if (in.ConsumeBool()) s.tol_abs = pick_real(in, 1e-14, 1e-2);
     if (in.ConsumeBool()) s.pct_tol = pick_real(in, 0.0, 0.01);
@@ -85,7 +87,7 @@ tlm::calib_params pick_settings(FuzzedDataProvider& in) {
     if (in.ConsumeBool()) s.newton_tsvd_ratio = pick_real(in, 0.0, 1e-4);
     if (in.ConsumeBool()) s.alm_penalty = pick_real(in, 0.0, 10.0);
     if (in.ConsumeBool()) s.ridge_lambda = pick_real(in, 0.0, 1.0);
-    if (in.ConsumeBool()) s.outer_max_iter = pick_int(in, -1, 60);
+    if (in.ConsumeBool()) s.outer_max_iter = in.ConsumeIntegralInRange<int>(-3, 3000);
     return s;
 }
 

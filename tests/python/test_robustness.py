@@ -242,9 +242,11 @@ def test_found_inputs_get_finite_weights_or_a_refusal(case, algorithm, budget):
 
 
 @pytest.mark.parametrize("key, value, message", [
-    ("sor_omega_init", np.nan, "sor_omega_init, sor_omega_min and sor_omega_max must be finite"),
-    ("sor_omega_min", np.inf, "sor_omega_init, sor_omega_min and sor_omega_max must be finite"),
-    ("sor_omega_max", np.nan, "sor_omega_init, sor_omega_min and sor_omega_max must be finite"),
+    ("sor_omega_init", np.nan, "sor_omega_init, sor_omega_min and sor_omega_max must be finite and > 0"),
+    ("sor_omega_min", np.inf, "sor_omega_init, sor_omega_min and sor_omega_max must be finite and > 0"),
+    ("sor_omega_max", np.nan, "sor_omega_init, sor_omega_min and sor_omega_max must be finite and > 0"),
+    ("sor_omega_init", -1.0, "sor_omega_init, sor_omega_min and sor_omega_max must be finite and > 0"),
+    ("sor_omega_min", 0.0, "sor_omega_init, sor_omega_min and sor_omega_max must be finite and > 0"),
     ("sor_omega_fixed", np.nan, "sor_omega_fixed must not be NaN"),
     ("pct_tol", np.nan, "pct_tol and absolute_tol must not be NaN"),
     ("absolute_tol", np.nan, "pct_tol and absolute_tol must not be NaN"),
