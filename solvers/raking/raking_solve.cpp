@@ -24,6 +24,7 @@ bool set_up(raking_state& s) {
     }
     s.offsets = margin_offsets(p.K, p.cat_counts);
     s.bounds_can_bind = false;
+    s.list_margin.assign(static_cast<std::size_t>(p.K), 0);
     for (int c = 0; c < s.table.n_cells && !s.bounds_can_bind; ++c)
         s.bounds_can_bind = s.L[static_cast<std::size_t>(c)] > 0 || s.U[static_cast<std::size_t>(c)] < INF;
 

@@ -35,6 +35,7 @@ struct raking_state {
     std::vector<int> order;            // K: order in which a sweep visits the margins
 
     bool bounds_can_bind = true;      // some box is finite above or positive below
+    std::vector<char> list_margin;    // K: margins whose plain factors all pushed a cell out of its box
     bool infeasible_targets = false;  // some target lies outside its cells' boxes: never converged
     bool damping = false;             // the damping exponent is applied (bounds present)
     bool greedy = false;              // margins visited by decreasing greedy error

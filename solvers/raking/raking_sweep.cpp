@@ -376,7 +376,7 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
             // A category whose first active-set pass fixes no cell takes the
             // plain factor t / O: planned here, applied in one streaming pass.
             const double O_j = O[static_cast<std::size_t>(j)];
-            if (!s.infeasible_targets && t > 0 && O_j > 0 && std::isfinite(t / O_j)) {
+            if (!s.list_margin[fi] && !s.infeasible_targets && t > 0 && O_j > 0 && std::isfinite(t / O_j)) {
                 plan[static_cast<std::size_t>(j)] = t / O_j;
                 target_of[static_cast<std::size_t>(j)] = t;
                 continue;
@@ -388,8 +388,12 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
         // go through the active-set scaling on their list; the others take
         // their factor in one pass.
         binds.assign(slots, 0);
-        if (s.bounds_can_bind) stream_mark_binding(s, codes, y, M, plan.data(), binds.data());
-        for (int j = 0; j < C; ++j) {
+        // A margin whose planned categories all bind keeps to the lists in
+        // later sweeps (either way the same arithmetic).
+        int planned = 0, bound = 0;
+        for (int j = 0; j < C; ++j) planned += plan[static_cast<std::size_t>(j)] > 0 ? 1 : 0;
+        if (planned > 0 && s.bounds_can_bind) stream_mark_binding(s, codes, y, M, plan.data(), binds.data());
+        for (int j = 0; j < C && planned > 0; ++j) {
             const std::size_t jj = static_cast<std::size_t>(j);
             if (!(plan[jj] > 0)) continue;
             if (binds[jj]) {
@@ -397,12 +401,14 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
                 factor_of[jj] = bounded_scaling(s, cells, x, y, target_of[jj]);
                 r[jj] = category_mass(cells, x);
                 plan[jj] = 0.0;
+                ++bound;
             } else {
                 factor_of[jj] = plan[jj];
                 r[jj] = 0.0;
             }
         }
-        stream_apply_factors(s, codes, plan.data(), M, x, y, r.data());
+        if (planned > 0 && bound == planned) s.list_margin[fi] = 1;
+        if (planned > bound) stream_apply_factors(s, codes, plan.data(), M, x, y, r.data());
         if (has_missing) {
             for (int j = 0; j < C; ++j) {
                 const double a = factor_of[static_cast<std::size_t>(j)];
