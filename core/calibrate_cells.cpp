@@ -51,13 +51,20 @@ int validate_cells(int M, int K, const int* const* codes, const std::int64_t* co
                           counts[c] < 0 ? "is negative" : "is zero: every cell holds at least one observation");
             return fail(msg, CALIB_INVALID, buf);
         }
+        if (counts[c] > std::numeric_limits<std::int64_t>::max() - N)
+            return fail(msg, CALIB_INVALID, "the counts sum to more than a 64-bit integer holds");
         N += counts[c];
-        if (N > INT_MAX) {
-            std::snprintf(buf, sizeof buf,
-                          "the cells hold more than %d observations in all; the solvers count them in 32 bits",
-                          INT_MAX);
-            return fail(msg, CALIB_INVALID, buf);
-        }
+    }
+    // Without bounds the counts enter only through their total, the unit of
+    // the masses, which may then be any total; bounds need the counts
+    // themselves, which the solvers hold in 32 bits.
+    const bool bounded = p.min_weight > 0 || std::isfinite(p.max_weight);
+    if (N > INT_MAX && bounded) {
+        std::snprintf(buf, sizeof buf,
+                      "the cells hold %lld observations, more than %d: bounds on the weights need "
+                      "counts in 32 bits; calibrate without bounds (min_weight 0, max_weight infinite)",
+                      static_cast<long long>(N), INT_MAX);
+        return fail(msg, CALIB_INVALID, buf);
     }
     for (int k = 0; k < K; ++k) {
         if (cat_counts[k] <= 0) return fail(msg, CALIB_INVALID, "cat_counts[k] must be > 0 for all k");
@@ -128,8 +135,11 @@ struct given_cells {
     std::vector<int> cell_of;            // M: merged cell of each input cell
 };
 
-void merge_cells(int M, int K, const int* const* codes, const std::int64_t* counts,
-                 const double* masses, const int* cat_counts, std::int64_t N, given_cells* g) {
+// Counts above the 32-bit range (no bounds) are divided by `divisor`, each
+// rounded and at least 1. Returns the total of the counts the solvers see,
+// or -1 when it leaves the int range.
+int merge_cells(int M, int K, const int* const* codes, const std::int64_t* counts,
+                const double* masses, const int* cat_counts, std::int64_t divisor, given_cells* g) {
     std::vector<int> order(static_cast<std::size_t>(K));
     std::iota(order.begin(), order.end(), 0);
     if (codes_fit_packed_key(K, cat_counts)) std::reverse(order.begin(), order.end());
@@ -153,13 +163,22 @@ void merge_cells(int M, int K, const int* const* codes, const std::int64_t* coun
             t.cell_codes[static_cast<std::size_t>(k)][r] = code < 0 ? cat_counts[k] : code;
         }
     }
-    t.n_per_cell.assign(count.begin(), count.end());  // each below the total, itself in the int range
+    std::int64_t n = 0;
+    t.n_per_cell.resize(static_cast<std::size_t>(cells));
+    for (int c = 0; c < cells; ++c) {
+        std::int64_t k = count[static_cast<std::size_t>(c)];
+        if (divisor > 1) k = std::max<std::int64_t>(1, (k + divisor / 2) / divisor);
+        n += k;
+        if (n > INT_MAX) return -1;
+        t.n_per_cell[static_cast<std::size_t>(c)] = static_cast<int>(k);
+    }
     double total = 0.0;
     for (double x : g->mass) total += x;
     t.total_weight = total;
-    t.cell_ratio = static_cast<double>(cells) / static_cast<double>(N);
+    t.cell_ratio = static_cast<double>(cells) / static_cast<double>(n);
     g->code_rows.clear();
     for (const auto& row : g->codes) g->code_rows.push_back(row.data());
+    return static_cast<int>(n);
 }
 
 // The factor of every merged cell. The factors the last expansion wrote stand
@@ -212,10 +231,17 @@ int calibrate_cells(int M, int K, const int* const* codes, const std::int64_t* c
         copy_message(r.message, msg);
         return invalid;
     }
-    const int n = static_cast<int>(N);
-
+    // Totals beyond the int range (allowed without bounds only) are brought
+    // to about 2^30.
+    const std::int64_t unit = std::int64_t(1) << 30;
+    const std::int64_t divisor = N > INT_MAX ? (N + unit - 1) / unit : 1;
     given_cells g;
-    merge_cells(M, K, codes, counts, masses, cat_counts, N, &g);
+    const int n = merge_cells(M, K, codes, counts, masses, cat_counts, divisor, &g);
+    if (n < 0) {
+        r.status = CALIB_INVALID;
+        copy_message(r.message, "too many cells for the 32-bit count of the solvers");
+        return r.status;
+    }
 
     // The distinct-cell count the automatic choice reads is the merged count.
     distinct_cells_cache D;

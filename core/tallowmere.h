@@ -304,7 +304,9 @@ int calibrate_weights(int n, int K, double* weights, const int* const* group_ids
 // weights). Writes into factors (M values) the factor every weight of cell c
 // takes: weight_i = initial weight_i x factors[cell of i], brought to the
 // total wanted, the same expansion calibrate_weights applies to its own cell
-// factors. Cells sharing their codes are merged and take one factor. Inputs
+// factors. Cells sharing their codes are merged and take one factor. Counts
+// may total more than the int range only without bounds (min_weight 0,
+// max_weight infinite), where they enter through their total alone. Inputs
 // are never written; factors only when the input is accepted. Returns the
 // status, which always equals result->status.
 int calibrate_cells(int M, int K, const int* const* codes, const std::int64_t* counts,

@@ -295,8 +295,10 @@ const refusal_case refusals[] = {
      "cell 2, margin 1: code 3 outside -1..2 (-1 marks a missing value)"},
     {"code_below_missing", [](cell_input& in, problem_data&) { in.codes[0][0] = -2; }, CALIB_INVALID,
      "cell 0, margin 0: code -2 outside -1..1 (-1 marks a missing value)"},
-    {"total_over_int", [](cell_input& in, problem_data&) { in.counts[0] = std::int64_t(1) << 31; }, CALIB_INVALID,
-     "the cells hold more than 2147483647 observations in all; the solvers count them in 32 bits"},
+    {"bounded_total_over_int", [](cell_input& in, problem_data&) { in.counts[0] = std::int64_t(1) << 31; },
+     CALIB_INVALID,
+     "the cells hold 2147483806 observations, more than 2147483647: bounds on the weights need counts in 32 "
+     "bits; calibrate without bounds (min_weight 0, max_weight infinite)"},
     {"no_cells", [](cell_input& in, problem_data&) { in.M = 0; }, CALIB_INVALID, "M must be > 0: no cells"},
     {"targets_off", [](cell_input&, problem_data& d) { d.targets[0][0] += 0.01; }, CALIB_INVALID,
      "targets[k] does not sum to 1 (within 1e-6)"},
@@ -308,6 +310,28 @@ const refusal_case refusals[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cells, CellRefusal, ::testing::ValuesIn(refusals),
                          [](const ::testing::TestParamInfo<refusal_case>& i) { return std::string(i.param.name); });
+
+// Without bounds the counts enter only through their total: counts beyond
+// the 32-bit range give the factors of the same cells with counts 2^12 times
+// smaller.
+TEST(CellCounts, TotalsBeyondTheIntRangeWithoutBounds) {
+    problem_data d = tlm_test::random_problem(3000, {3, 4, 5}, 9);
+    cell_input in = cells_of(d);
+    calib_params p;
+    p.algorithm = ALGO_RAKING;
+    p.max_weight = INFINITY;
+    p.pct_tol = 0;
+    p.tol_abs = 1e-12;
+    std::vector<double> small, large;
+    calib_result r;
+    for (auto& c : in.counts) c <<= 20;
+    ASSERT_EQ(in.calibrate(d, &p, &small, &r), 0) << r.message;
+    for (auto& c : in.counts) c <<= 12;  // about 3e12 observations in all
+    ASSERT_EQ(in.calibrate(d, &p, &large, &r), 0) << r.message;
+    for (int c = 0; c < in.M; ++c)
+        EXPECT_NEAR(large[static_cast<std::size_t>(c)], small[static_cast<std::size_t>(c)],
+                    1e-12 * small[static_cast<std::size_t>(c)]);
+}
 
 TEST(CellRefusal, AbsentArrays) {
     calib_result r;

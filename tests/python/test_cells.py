@@ -164,7 +164,7 @@ def test_the_compiled_module_refuses_what_reaches_it():
          "cell 1, margin 0: code 2 outside -1..1 (-1 marks a missing value)"),
         (dict(counts=np.array([2, -3, 1])), 3, "cell 1: count -3 is negative"),
         (dict(masses=np.array([2.0, np.nan, 1.0])), 3, "cell 1: mass is NaN or Inf"),
-        (dict(counts=np.array([2**40, 3, 1])), 3, "more than 2147483647 observations"),
+        (dict(counts=np.array([2**40, 3, 1])), 3, "more than 2147483647: bounds on the weights need counts"),
     ]
     for change, status, message in statuses:
         args = dict(codes=codes, counts=counts, masses=masses)
