@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <vector>
 
 #include "core/cell_table.h"
 
@@ -42,6 +43,39 @@ bound_counts apply_cell_bounds(double* mass, const calib_problem& problem) {
     return counts;
 }
 
+// The redistribution above hands a clamped weight's excess to the cell's free
+// weights; when a round clamps every weight of a cell (some at each bound)
+// nothing is left to take it and the cell's mass would be lost. Such a cell is
+// fitted as a whole instead: its weights become clip(a w_i, lo, hi) with the
+// common factor a that keeps the cell's mass, whenever the box can hold it.
+void fit_cell_if_mass_lost(double* weights, const int* first, const int* last,
+                           const std::vector<double>& original, double cell_mass, double lo,
+                           double hi) {
+    const double count = static_cast<double>(last - first);
+    double kept = 0.0, smallest = INFINITY;
+    for (const int* it = first; it != last; ++it) kept += weights[*it];
+    if (!(std::fabs(kept - cell_mass) > 1e-12 * std::fmax(1.0, std::fabs(cell_mass)))) return;
+    if (!(cell_mass >= count * lo && cell_mass <= count * hi)) return;
+    for (double w : original) {
+        if (!(w >= 0) || !std::isfinite(w)) return;
+        if (w > 0) smallest = std::fmin(smallest, w);
+    }
+    if (!std::isfinite(smallest) || !std::isfinite(hi)) return;
+    auto mass_at = [&](double a) {
+        double m = 0.0;
+        for (double w : original) m += std::fmin(hi, std::fmax(lo, a * w));
+        return m;
+    };
+    double a_lo = 0.0, a_hi = hi / smallest;
+    for (int step = 0; step < 200 && a_hi - a_lo > 1e-15 * a_hi; ++step) {
+        const double a = 0.5 * (a_lo + a_hi);
+        (mass_at(a) < cell_mass ? a_lo : a_hi) = a;
+    }
+    const double a = 0.5 * (a_lo + a_hi);
+    for (std::size_t k = 0; k < original.size(); ++k)
+        weights[*(first + k)] = std::fmin(hi, std::fmax(lo, a * original[k]));
+}
+
 }  // namespace
 
 bound_counts apply_weight_bounds(double* weights, int n, const calib_problem& problem,
@@ -77,10 +111,15 @@ bound_counts apply_weight_bounds(double* weights, int n, const calib_problem& pr
 
     const int rounds = std::max(50, 10 * problem.K);
     int clamps = 0;
+    std::vector<double> original;  // the cell's weights before clamping
     for (int c = 0; c < M; ++c) {
         const int* first = members.data() + start[static_cast<std::size_t>(c)];
         const int* last = members.data() + start[static_cast<std::size_t>(c) + 1];
         if (first == last) continue;
+        double cell_mass = 0.0;
+        for (const int* it = first; it != last; ++it) cell_mass += weights[*it];
+        original.assign(first, last);
+        for (std::size_t k = 0; k < original.size(); ++k) original[k] = weights[*(first + k)];
         for (int r = 0; r < rounds; ++r) {
             double excess = 0.0, free_sum = 0.0;
             int free_count = 0, clamped = 0;
@@ -117,6 +156,7 @@ bound_counts apply_weight_bounds(double* weights, int n, const calib_problem& pr
                 ++clamps;
             }
         }
+        fit_cell_if_mass_lost(weights, first, last, original, cell_mass, lo, hi);
     }
     counts.n_bounds_clamped = clamps;
     return counts;

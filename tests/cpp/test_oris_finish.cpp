@@ -45,7 +45,7 @@ TEST(OrisScalarProjection, LowerBoundsAtOrAboveTheTotalGiveTheLowerBounds) {
     EXPECT_EQ(out, L);
 }
 
-TEST(OrisBoundRedistribution, CellOfThreeClampsBothEndsAndRefillsTheFreeWeight) {
+TEST(OrisBoundRedistribution, CellOfThreeClampsBothEndsAndKeepsItsMass) {
     // Ten observations: a cell holding (0.5, 3.0, 6.0) and seven of 0.5 / 7
     // in a second cell, so that the weights already sum to n.
     cell_table table;
@@ -63,11 +63,14 @@ TEST(OrisBoundRedistribution, CellOfThreeClampsBothEndsAndRefillsTheFreeWeight) 
     w[2] = 3.0;
     w[5] = 6.0;
     // First pass: 0.5 -> 1 and 6 -> 4, balance 1.5 onto the free 3.0 -> 4.5;
-    // second pass: 4.5 -> 4 with no free weight left.
+    // second pass: 4.5 -> 4 with no free weight left, which would lose 0.5 of
+    // the cell's 9.5. The cell is then fitted as a whole: clip(a w) with
+    // a = 3 gives (1.5, 4, 4), the cell's mass kept inside its box [3, 12].
     const bound_counts counts = apply_weight_bounds(w.data(), 10, p, table);
-    EXPECT_NEAR(w[0], 1.0, 1e-15);
+    EXPECT_NEAR(w[0], 1.5, 1e-12);
     EXPECT_NEAR(w[2], 4.0, 1e-15);
     EXPECT_NEAR(w[5], 4.0, 1e-15);
+    EXPECT_NEAR(w[0] + w[2] + w[5], 9.5, 1e-12);
     EXPECT_EQ(counts.n_bounds_clamped, 3 + 7);
 }
 

@@ -262,3 +262,17 @@ def test_settings_that_are_not_numbers_are_refused(key, value, message):
                                                 {key: value, "algorithm": algorithm})
         assert (status, result["message"]) == (3, message)
         np.testing.assert_array_equal(weights, w)
+
+
+@pytest.mark.parametrize("algorithm", [1, 3, 4, 6, 9, 10])
+def test_a_cell_clamped_at_both_bounds_keeps_its_mass(algorithm):
+    # The calibrated cell {3.9, 0.3} must hold mass 2 within [0.5, 1.8]; a
+    # clamp of each weight alone gives 1.8 + 0.5 = 2.3. One common factor a on
+    # the cell, clip(3.9 a) + clip(0.3 a) = 2, gives a = 1.5 / 3.9: weights
+    # 1.5 and 0.5, and the targets are met.
+    status, weights, result = tlm.calibrate(
+        4, 1, np.array([3.9, 0.3, 1.0, 1.0]), [np.array([0, 0, 1, 1], np.int32)], [2],
+        [np.array([0.5, 0.5])], {"algorithm": algorithm, "min_weight": 0.5, "max_weight": 1.8,
+                                 "bounds_mode": 1})
+    assert status == 0, result["message"]
+    np.testing.assert_allclose(weights, [1.5, 0.5, 1.0, 1.0], rtol=1e-9)
