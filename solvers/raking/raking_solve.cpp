@@ -14,6 +14,9 @@ namespace {
 bool set_up(raking_state& s) {
     const calib_problem& p = s.p;
     if (prepare_cells(p, &s.cells, &s.out) != 0) return false;
+    // Scaling keeps masses non-negative, so a negative min_weight bounds
+    // nothing: the lower boxes start at 0.
+    for (double& lower : s.L) lower = std::max(lower, 0.0);
     const bool upper_bounded = std::isfinite(p.max_weight) && p.max_weight < 1e300;
     s.lists = build_category_lists(s.table, p.K, p.cat_counts);
     s.missing_cells.assign(static_cast<std::size_t>(p.K), {});
