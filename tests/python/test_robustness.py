@@ -16,7 +16,9 @@ from hypothesis import strategies as st
 
 import _tallowmere as tlm
 
-settings.register_profile("default", max_examples=2000, deadline=None,
+# The normal run draws the same examples every time (a failure in CI can be
+# reproduced here); the long run explores.
+settings.register_profile("default", max_examples=2000, deadline=None, derandomize=True,
                           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 settings.register_profile("long", max_examples=50000, deadline=None,
                           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
