@@ -41,14 +41,17 @@ int validate_cells(int M, int K, const int* const* codes, const std::int64_t* co
     if (M <= 0) return fail(msg, CALIB_INVALID, "M must be > 0: no cells");
     if (!factors) return fail(msg, CALIB_INVALID, "factors pointer is NULL");
     if (K <= 0) return fail(msg, CALIB_INVALID, "K must be > 0");
-    if (K > MAX_MARGINS) return fail(msg, CALIB_INVALID, "K exceeds maximum (64); too many margin columns");
+    if (K > MAX_MARGINS)
+        return fail(msg, CALIB_INVALID, "K exceeds maximum (64); too many margin columns");
     if (const int bad = validate_bound_settings(p, msg)) return bad;
 
     std::int64_t N = 0;
     for (int c = 0; c < M; ++c) {
         if (counts[c] <= 0) {
-            std::snprintf(buf, sizeof buf, "cell %d: count %lld %s", c, static_cast<long long>(counts[c]),
-                          counts[c] < 0 ? "is negative" : "is zero: every cell holds at least one observation");
+            std::snprintf(buf, sizeof buf, "cell %d: count %lld %s", c,
+                          static_cast<long long>(counts[c]),
+                          counts[c] < 0 ? "is negative"
+                                        : "is zero: every cell holds at least one observation");
             return fail(msg, CALIB_INVALID, buf);
         }
         if (counts[c] > std::numeric_limits<std::int64_t>::max() - N)
@@ -60,16 +63,19 @@ int validate_cells(int M, int K, const int* const* codes, const std::int64_t* co
     // themselves, which the solvers hold in 32 bits.
     const bool bounded = p.min_weight > 0 || std::isfinite(p.max_weight);
     if (N > INT_MAX && bounded) {
-        std::snprintf(buf, sizeof buf,
-                      "the cells hold %lld observations, more than %d: bounds on the weights need "
-                      "counts in 32 bits; calibrate without bounds (min_weight 0, max_weight infinite)",
-                      static_cast<long long>(N), INT_MAX);
+        std::snprintf(
+            buf, sizeof buf,
+            "the cells hold %lld observations, more than %d: bounds on the weights need "
+            "counts in 32 bits; calibrate without bounds (min_weight 0, max_weight infinite)",
+            static_cast<long long>(N), INT_MAX);
         return fail(msg, CALIB_INVALID, buf);
     }
     for (int k = 0; k < K; ++k) {
-        if (cat_counts[k] <= 0) return fail(msg, CALIB_INVALID, "cat_counts[k] must be > 0 for all k");
+        if (cat_counts[k] <= 0)
+            return fail(msg, CALIB_INVALID, "cat_counts[k] must be > 0 for all k");
         if (cat_counts[k] > N)
-            return fail(msg, CALIB_INVALID, "cat_counts[k] > total count: more categories than observations");
+            return fail(msg, CALIB_INVALID,
+                        "cat_counts[k] > total count: more categories than observations");
     }
 
     double S = 0.0;
@@ -79,14 +85,16 @@ int validate_cells(int M, int K, const int* const* codes, const std::int64_t* co
             return fail(msg, CALIB_INVALID, buf);
         }
         if (masses[c] < 0) {
-            std::snprintf(buf, sizeof buf, "cell %d: mass %.6g is negative: initial masses must be >= 0", c,
+            std::snprintf(buf, sizeof buf,
+                          "cell %d: mass %.6g is negative: initial masses must be >= 0", c,
                           masses[c]);
             return fail(msg, CALIB_INVALID, buf);
         }
         S += masses[c];
     }
     if (!std::isfinite(S))
-        return fail(msg, CALIB_INVALID, "total mass is not finite: the masses sum to more than the largest double");
+        return fail(msg, CALIB_INVALID,
+                    "total mass is not finite: the masses sum to more than the largest double");
     if (S < 1e-15) return fail(msg, CALIB_INVALID, "total mass is zero");
 
     if (const int bad = validate_targets(K, cat_counts, targets, msg)) return bad;
@@ -99,9 +107,10 @@ int validate_cells(int M, int K, const int* const* codes, const std::int64_t* co
         s.assign(static_cast<std::size_t>(cat_counts[k]), 0);
         for (int c = 0; c < M; ++c) {
             if (ids[c] < -1 || ids[c] >= cat_counts[k]) {
-                std::snprintf(buf, sizeof buf,
-                              "cell %d, margin %d: code %d outside -1..%d (-1 marks a missing value)", c, k,
-                              ids[c], cat_counts[k] - 1);
+                std::snprintf(
+                    buf, sizeof buf,
+                    "cell %d, margin %d: code %d outside -1..%d (-1 marks a missing value)", c, k,
+                    ids[c], cat_counts[k] - 1);
                 return fail(msg, CALIB_INVALID, buf);
             }
             if (ids[c] >= 0) s[static_cast<std::size_t>(ids[c])] = 1;
@@ -109,11 +118,13 @@ int validate_cells(int M, int K, const int* const* codes, const std::int64_t* co
     }
     for (int k = 0; k < K; ++k) {
         for (int j = 0; j < cat_counts[k]; ++j) {
-            if (!seen[static_cast<std::size_t>(k)][static_cast<std::size_t>(j)] && targets[k][j] > 1e-12) {
-                std::snprintf(buf, sizeof buf,
-                              "margin %d, category %d: target=%.6g but no cell holds it; structurally "
-                              "infeasible problem",
-                              k, j, targets[k][j]);
+            if (!seen[static_cast<std::size_t>(k)][static_cast<std::size_t>(j)] &&
+                targets[k][j] > 1e-12) {
+                std::snprintf(
+                    buf, sizeof buf,
+                    "margin %d, category %d: target=%.6g but no cell holds it; structurally "
+                    "infeasible problem",
+                    k, j, targets[k][j]);
                 return fail(msg, CALIB_INFEASIBLE, buf);
             }
         }
@@ -128,11 +139,11 @@ int validate_cells(int M, int K, const int* const* codes, const std::int64_t* co
 // cell), the rows' codes (-1 for missing) and merged masses, and the merged
 // cell of every input cell.
 struct given_cells {
-    cell_table table;                    // the merged cells
-    std::vector<std::vector<int>> codes; // K x cells: row codes, -1 for missing
-    std::vector<const int*> code_rows;   // K: codes[k].data()
-    std::vector<double> mass;            // cells: merged initial masses (caller's units)
-    std::vector<int> cell_of;            // M: merged cell of each input cell
+    cell_table table;                     // the merged cells
+    std::vector<std::vector<int>> codes;  // K x cells: row codes, -1 for missing
+    std::vector<const int*> code_rows;    // K: codes[k].data()
+    std::vector<double> mass;             // cells: merged initial masses (caller's units)
+    std::vector<int> cell_of;             // M: merged cell of each input cell
 };
 
 // Counts above the 32-bit range (no bounds) are divided by `divisor`, each
@@ -151,7 +162,8 @@ int merge_cells(int M, int K, const int* const* codes, const std::int64_t* count
     std::iota(t.obs_cell.begin(), t.obs_cell.end(), 0);
     std::vector<std::int64_t> count(static_cast<std::size_t>(cells), 0);
     g->mass.assign(static_cast<std::size_t>(cells), 0.0);
-    t.cell_codes.assign(static_cast<std::size_t>(K), std::vector<int>(static_cast<std::size_t>(cells)));
+    t.cell_codes.assign(static_cast<std::size_t>(K),
+                        std::vector<int>(static_cast<std::size_t>(cells)));
     g->codes.assign(static_cast<std::size_t>(K), std::vector<int>(static_cast<std::size_t>(cells)));
     for (int c = 0; c < M; ++c) {
         const std::size_t r = static_cast<std::size_t>(g->cell_of[static_cast<std::size_t>(c)]);
@@ -224,8 +236,8 @@ int calibrate_cells(int M, int K, const int* const* codes, const std::int64_t* c
 
     char msg[MESSAGE_SIZE] = {0};
     std::int64_t N = 0;
-    const int invalid =
-        validate_cells(M, K, codes, counts, masses, cat_counts, targets, settings, factors, &N, msg);
+    const int invalid = validate_cells(M, K, codes, counts, masses, cat_counts, targets, settings,
+                                       factors, &N, msg);
     if (invalid != 0) {
         r.status = invalid;
         copy_message(r.message, msg);
@@ -260,7 +272,8 @@ int calibrate_cells(int M, int K, const int* const* codes, const std::int64_t* c
     solve_with_retry(settings, choice, problem, D, r);
 
     const std::vector<double> factor = cell_factors(g, expanded, returned, n);
-    for (int c = 0; c < M; ++c) factors[c] = factor[static_cast<std::size_t>(g.cell_of[static_cast<std::size_t>(c)])];
+    for (int c = 0; c < M; ++c)
+        factors[c] = factor[static_cast<std::size_t>(g.cell_of[static_cast<std::size_t>(c)])];
     return r.status;
 }
 

@@ -134,8 +134,10 @@ int solve_with_retry(const calib_params& settings, const solver_choice& choice,
     if (plain_after >= 0) {
         // Which path produced the weights.
         char note[2 * MESSAGE_SIZE];
-        std::snprintf(note, sizeof note, "%s (ORIS without acceleration after the accelerated run ended with status %d)",
-                      r.message, plain_after);
+        std::snprintf(
+            note, sizeof note,
+            "%s (ORIS without acceleration after the accelerated run ended with status %d)",
+            r.message, plain_after);
         copy_message(r.message, note);
         calib_log(problem, note);
     }
@@ -150,7 +152,8 @@ int calibrate_weights(int n, int K, double* weights, const int* const* group_ids
     calib_result_reset(result);
 
     char msg[MESSAGE_SIZE] = {0};
-    const int invalid = validate_inputs(n, K, weights, group_ids, cat_counts, targets, settings, msg);
+    const int invalid =
+        validate_inputs(n, K, weights, group_ids, cat_counts, targets, settings, msg);
     if (invalid != 0) return end_with(result, invalid, msg);
 
     // One cell table of the initial weights for every solver this call runs

@@ -25,13 +25,15 @@ int check_cell_bounds(const cell_table& table, const calib_problem& problem, cal
                       const double* X_init, int n_cats_total) {
     char msg[MESSAGE_SIZE];
     if (n_cats_total > MAX_CATEGORY_COLUMNS) {
-        std::snprintf(msg, sizeof msg, "n_cats_total=%d exceeds limit %d; use method='oris' or 'raking'",
+        std::snprintf(msg, sizeof msg,
+                      "n_cats_total=%d exceeds limit %d; use method='oris' or 'raking'",
                       n_cats_total, MAX_CATEGORY_COLUMNS);
         return report_failure(report, CALIB_INVALID, msg);
     }
     const double lo = problem.min_weight;
     const double hi = problem.max_weight;
-    if (!std::isfinite(lo)) return report_failure(report, CALIB_INVALID, "min_weight must be finite");
+    if (!std::isfinite(lo))
+        return report_failure(report, CALIB_INVALID, "min_weight must be finite");
     if (std::isnan(hi)) return report_failure(report, CALIB_INVALID, "max_weight must not be NaN");
 
     double sum_L = 0.0;
@@ -42,25 +44,28 @@ int check_cell_bounds(const cell_table& table, const calib_problem& problem, cal
         const double U = hi * count;
         if (count == 0) {
             std::snprintf(msg, sizeof msg,
-                          "cell %d has n_per_cell=0 \xe2\x80\x94 cannot calibrate an empty cell", c);
+                          "cell %d has n_per_cell=0 \xe2\x80\x94 cannot calibrate an empty cell",
+                          c);
             return report_failure(report, CALIB_INVALID, msg);
         }
         if (U + 1e-12 < L) {
-            std::snprintf(msg, sizeof msg, "cell %d: L_c=%.4g > U_c=%.4g (min_weight > max_weight)", c,
-                          L, U);
+            std::snprintf(msg, sizeof msg, "cell %d: L_c=%.4g > U_c=%.4g (min_weight > max_weight)",
+                          c, L, U);
             return report_failure(report, CALIB_INVALID, msg);
         }
         if (X_init && X_init[c] < 0) {
-            std::snprintf(msg, sizeof msg,
-                          "X_init[c=%d]=%.6g is negative \xe2\x80\x94 initial weights must be non-negative",
-                          c, X_init[c]);
+            std::snprintf(
+                msg, sizeof msg,
+                "X_init[c=%d]=%.6g is negative \xe2\x80\x94 initial weights must be non-negative",
+                c, X_init[c]);
             return report_failure(report, CALIB_INVALID, msg);
         }
         if (X_init && X_init[c] <= 0 && L > 1e-12) {
-            std::snprintf(msg, sizeof msg,
-                          "cell %d: X_init=0 but L_c=%.4g > 0; multiplicative solver cannot move zero "
-                          "cell above lower bound",
-                          c, L);
+            std::snprintf(
+                msg, sizeof msg,
+                "cell %d: X_init=0 but L_c=%.4g > 0; multiplicative solver cannot move zero "
+                "cell above lower bound",
+                c, L);
             return report_failure(report, CALIB_INFEASIBLE, msg);
         }
         sum_L += L;
@@ -68,13 +73,14 @@ int check_cell_bounds(const cell_table& table, const calib_problem& problem, cal
     }
     const double n = static_cast<double>(problem.n);
     if (sum_L > n + 1e-6) {
-        std::snprintf(msg, sizeof msg, "sum(L_c)=%.4g > n=%.4g: lower bounds exceed total target mass",
-                      sum_L, n);
+        std::snprintf(msg, sizeof msg,
+                      "sum(L_c)=%.4g > n=%.4g: lower bounds exceed total target mass", sum_L, n);
         return report_failure(report, CALIB_INFEASIBLE, msg);
     }
     if (sum_U < n - 1e-6) {
         std::snprintf(msg, sizeof msg,
-                      "sum(U_c)=%.4g < n=%.4g: upper bounds cannot contain total target mass", sum_U, n);
+                      "sum(U_c)=%.4g < n=%.4g: upper bounds cannot contain total target mass",
+                      sum_U, n);
         return report_failure(report, CALIB_INFEASIBLE, msg);
     }
     return 0;
@@ -92,11 +98,13 @@ bool targets_attainable(const calib_problem& problem, const cell_table& table, c
         const std::vector<int>& codes = table.cell_codes[static_cast<std::size_t>(k)];
         for (int c = 0; c < table.n_cells; ++c) {
             const int j = codes[static_cast<std::size_t>(c)];
-            const std::size_t slot = (j >= 0 && j < C) ? static_cast<std::size_t>(j) : static_cast<std::size_t>(C);
+            const std::size_t slot =
+                (j >= 0 && j < C) ? static_cast<std::size_t>(j) : static_cast<std::size_t>(C);
             SL[slot] += L[c];
             SU[slot] += U[c];
         }
-        const bool has_missing = SU[static_cast<std::size_t>(C)] > 0 || SL[static_cast<std::size_t>(C)] > 0;
+        const bool has_missing =
+            SU[static_cast<std::size_t>(C)] > 0 || SL[static_cast<std::size_t>(C)] > 0;
         double low = has_missing ? std::max(0.0, n - SU[static_cast<std::size_t>(C)]) : n;
         double high = has_missing ? n - SL[static_cast<std::size_t>(C)] : n;
         for (int j = 0; j < C; ++j) {

@@ -10,13 +10,23 @@
 namespace tlm {
 
 cell_problem::cell_problem(const cell_problem& o)
-    : table(o.table), X_init(o.X_init), L(o.L), U(o.U), input_total(o.input_total),
-      mass_scale(o.mass_scale), n_cats_total(o.n_cats_total) {}
+    : table(o.table),
+      X_init(o.X_init),
+      L(o.L),
+      U(o.U),
+      input_total(o.input_total),
+      mass_scale(o.mass_scale),
+      n_cats_total(o.n_cats_total) {}
 
 cell_problem::cell_problem(cell_problem&& o) noexcept
-    : table(std::move(o.table)), X_init(std::move(o.X_init)), L(std::move(o.L)),
-      U(std::move(o.U)), input_total(o.input_total), mass_scale(o.mass_scale),
-      n_cats_total(o.n_cats_total), lender(o.lender) {
+    : table(std::move(o.table)),
+      X_init(std::move(o.X_init)),
+      L(std::move(o.L)),
+      U(std::move(o.U)),
+      input_total(o.input_total),
+      mass_scale(o.mass_scale),
+      n_cats_total(o.n_cats_total),
+      lender(o.lender) {
     o.lender = nullptr;
 }
 

@@ -24,14 +24,14 @@
 namespace tlm {
 
 struct cell_problem {
-    cell_table table;             // the cells and, when built from observations, obs_cell
-    std::vector<double> X_init;   // M: initial cell masses scaled to total n
-    std::vector<double> L;        // M: lower cell boxes, min_weight x n_per_cell
-    std::vector<double> U;        // M: upper cell boxes, max_weight x n_per_cell (+inf stays +inf)
-    double input_total = 0.0;     // sum of the caller's weights
-    double mass_scale = 1.0;      // n / input_total (1 when that total is not positive)
-    int n_cats_total = 0;         // sum of cat_counts (capped at INT_MAX)
-    cell_table* lender = nullptr; // the problem's lent table, handed back here on destruction
+    cell_table table;              // the cells and, when built from observations, obs_cell
+    std::vector<double> X_init;    // M: initial cell masses scaled to total n
+    std::vector<double> L;         // M: lower cell boxes, min_weight x n_per_cell
+    std::vector<double> U;         // M: upper cell boxes, max_weight x n_per_cell (+inf stays +inf)
+    double input_total = 0.0;      // sum of the caller's weights
+    double mass_scale = 1.0;       // n / input_total (1 when that total is not positive)
+    int n_cats_total = 0;          // sum of cat_counts (capped at INT_MAX)
+    cell_table* lender = nullptr;  // the problem's lent table, handed back here on destruction
 
     cell_problem() = default;
     cell_problem(const cell_problem& other);  // a copy owns its table
@@ -46,8 +46,8 @@ struct cell_setup {
     bool check_bounds = true;           // run check_cell_bounds
     double check_max_weight = 0.0;      // max_weight the check uses (homotopy: the widest level)
     bool use_check_max_weight = false;  // check_max_weight replaces the problem's max_weight
-    int cats_limit_total = 0;           // n_cats_total handed to check_cell_bounds (0: no column limit)
-    bool column_limit = false;          // hand the problem's own n_cats_total instead
+    int cats_limit_total = 0;   // n_cats_total handed to check_cell_bounds (0: no column limit)
+    bool column_limit = false;  // hand the problem's own n_cats_total instead
 };
 
 // Builds the cell table from the observations (or borrows the problem's

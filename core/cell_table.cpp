@@ -26,7 +26,8 @@ int build_cell_table(int n, int K, const int* const* group_ids, const int* cat_c
     std::vector<int> first_obs(static_cast<std::size_t>(M), -1);
     for (int i = 0; i < n; ++i) {
         const int c = t.obs_cell[static_cast<std::size_t>(i)];
-        if (t.n_per_cell[static_cast<std::size_t>(c)]++ == 0) first_obs[static_cast<std::size_t>(c)] = i;
+        if (t.n_per_cell[static_cast<std::size_t>(c)]++ == 0)
+            first_obs[static_cast<std::size_t>(c)] = i;
     }
     t.cell_codes.assign(static_cast<std::size_t>(K), std::vector<int>(static_cast<std::size_t>(M)));
     for (int k = 0; k < K; ++k) {

@@ -13,17 +13,19 @@ namespace tlm {
 constexpr int MAX_CATEGORY_COLUMNS = 2048;
 
 struct cell_table {
-    int n_cells = 0;                          // M
-    std::vector<int> obs_cell;                // n: cell of each observation
-    std::vector<int> n_per_cell;              // M: observations per cell
-    std::vector<std::vector<int>> cell_codes; // K x M: code per margin, missing = cat_counts[k]
-    double total_weight = 0.0;                // sum of the weights when built
-    double cell_ratio = 1.0;                  // M / n, or 1.0 when M = 0
+    int n_cells = 0;                           // M
+    std::vector<int> obs_cell;                 // n: cell of each observation
+    std::vector<int> n_per_cell;               // M: observations per cell
+    std::vector<std::vector<int>> cell_codes;  // K x M: code per margin, missing = cat_counts[k]
+    double total_weight = 0.0;                 // sum of the weights when built
+    double cell_ratio = 1.0;                   // M / n, or 1.0 when M = 0
 };
 
 // Rows of the problem's weights and group_ids: the observations, or the cells
 // the caller gave.
-inline int row_count(const calib_problem& p) { return p.given_cells ? p.given_cells->n_cells : p.n; }
+inline int row_count(const calib_problem& p) {
+    return p.given_cells ? p.given_cells->n_cells : p.n;
+}
 
 // Observations row i stands for: 1, or the count of the caller's cell i.
 inline int row_observations(const calib_problem& p, int i) {
@@ -52,11 +54,11 @@ int check_cell_bounds(const cell_table& table, const calib_problem& problem, cal
 
 // A category whose target share the cell boxes cannot reach.
 struct unreachable_category {
-    int margin = -1;       // k, 0-based
-    int category = -1;     // j, 0-based
-    double target = 0.0;   // t_kj
-    double low = 0.0;      // smallest valid mass V_k the other constraints allow
-    double high = 0.0;     // largest valid mass V_k the other constraints allow
+    int margin = -1;      // k, 0-based
+    int category = -1;    // j, 0-based
+    double target = 0.0;  // t_kj
+    double low = 0.0;     // smallest valid mass V_k the other constraints allow
+    double high = 0.0;    // largest valid mass V_k the other constraints allow
 };
 
 // Per-margin attainability of the targets under the cell boxes L, U (M each)

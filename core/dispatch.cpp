@@ -64,12 +64,15 @@ void copy_outcome(int id, const solver_outcome& o, bool keep_message, calib_resu
 
 }  // namespace
 
-bool dispatch_solver(int id, calib_problem& problem, distinct_cells_cache& D, calib_result& result) {
+bool dispatch_solver(int id, calib_problem& problem, distinct_cells_cache& D,
+                     calib_result& result) {
     const solver_entry* row = find_solver(id);
     if (!row) return false;  // the choice never yields an id without a row
     solver_outcome outcome = row->run(problem, D);
-    if (row->has(RETURNS_WEIGHTS) && outcome.weights.size() == static_cast<std::size_t>(row_count(problem)))
-        std::memcpy(problem.weights, outcome.weights.data(), outcome.weights.size() * sizeof(double));
+    if (row->has(RETURNS_WEIGHTS) &&
+        outcome.weights.size() == static_cast<std::size_t>(row_count(problem)))
+        std::memcpy(problem.weights, outcome.weights.data(),
+                    outcome.weights.size() * sizeof(double));
     copy_outcome(id, outcome, row->has(KEEP_MESSAGE), result);
     if (row->has(COPY_EXTENSION)) copy_extension(outcome, result);
     if (row->has(DEFAULT_EXTENSION)) copy_extension(solver_outcome{}, result);

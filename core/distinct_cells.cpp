@@ -37,7 +37,8 @@ int count_distinct_cells(int n, int K, const int* const* group_ids, const int* c
 
     // Narrow keys are counted in a bitmap no larger than the codes it is
     // built from; wide ones in a hash set.
-    if (total_bits <= 26 && (std::int64_t(1) << total_bits) <= 64 * static_cast<std::int64_t>(n) + 65536) {
+    if (total_bits <= 26 &&
+        (std::int64_t(1) << total_bits) <= 64 * static_cast<std::int64_t>(n) + 65536) {
         std::vector<std::uint64_t> bits((std::size_t(1) << total_bits) / 64 + 1, 0);
         int distinct = 0;
         for (int i = 0; i < n; ++i) {

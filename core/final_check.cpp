@@ -20,7 +20,6 @@ constexpr double ACCEPTANCE_GUARD = 0.01;
 // Relative distance to a bound (in units of the mean weight) that counts as on it.
 constexpr double BOUND_SLACK = 1e-12;
 
-
 // Status 5 with the size of the miss: the largest share error, and the
 // threshold (watched metric against the decision's threshold) or the limit
 // (share error against the accepted one) it broke.
@@ -88,7 +87,8 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
         }
         violated = outside > INT_MAX ? INT_MAX : static_cast<int>(outside);
     } else {
-        for (int i = 0; i < rows; ++i) violated += (w[i] < below || w[i] > above || w[i] != w[i]) ? 1 : 0;
+        for (int i = 0; i < rows; ++i)
+            violated += (w[i] < below || w[i] > above || w[i] != w[i]) ? 1 : 0;
     }
     const bool finite = std::isfinite(W);
     const metric_record rec = weight_metrics(p, w, W);
@@ -103,7 +103,8 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
         // the decision applied (L1_WEIGHT needs two states and is not remeasured).
         const double T = decided_threshold(p);
         const double T_limit = T * (1.0 + 1e-6) + 1e-13;
-        const bool threshold_kept = !std::isfinite(T) || p.metric == L1_WEIGHT || rec[p.metric] <= T_limit;
+        const bool threshold_kept =
+            !std::isfinite(T) || p.metric == L1_WEIGHT || rec[p.metric] <= T_limit;
         const double limit = returned_error_limit(accepted);
         if (!measurable || !(error <= limit))
             demote(p, id, error, accepted, finite, "error", error, limit, r);

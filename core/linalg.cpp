@@ -92,12 +92,14 @@ int cell_gram(const cell_table& table, const double* X, double* G, const int* of
         int used = 0;
         for (int k = 0; k < K; ++k) {
             const int count = (k + 1 < K ? offsets[k + 1] : p) - offsets[k];
-            const int j = table.cell_codes[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)];
+            const int j =
+                table.cell_codes[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)];
             if (j >= 0 && j < count) cols[static_cast<std::size_t>(used++)] = offsets[k] + j;
         }
         for (int a = 0; a < used; ++a)
             for (int b = 0; b < used; ++b)
-                G[static_cast<std::size_t>(cols[static_cast<std::size_t>(a)]) * p + cols[static_cast<std::size_t>(b)]] += x;
+                G[static_cast<std::size_t>(cols[static_cast<std::size_t>(a)]) * p +
+                  cols[static_cast<std::size_t>(b)]] += x;
     }
     return 0;
 }
@@ -131,7 +133,8 @@ int symmetric_eigen(double* A, int p, double* evals, eigen_workspace& ws) {
     const int lwork = static_cast<int>(ws.work.size());
     const int liwork = static_cast<int>(ws.iwork.size());
     int info = 0;
-    dsyevd_(&jobz, &uplo, &p, A, &p, evals, ws.work.data(), &lwork, ws.iwork.data(), &liwork, &info);
+    dsyevd_(&jobz, &uplo, &p, A, &p, evals, ws.work.data(), &lwork, ws.iwork.data(), &liwork,
+            &info);
     return info;
 }
 

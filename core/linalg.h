@@ -22,7 +22,7 @@ void cholesky_solve(const double* L, int m, double* b);
 
 // Workspace of the symmetric eigen-decomposition, sized once for order p.
 struct eigen_workspace {
-    int p = 0;               // order the workspace was sized for
+    int p = 0;                 // order the workspace was sized for
     std::vector<double> work;  // LAPACK's real workspace
     std::vector<int> iwork;    // LAPACK's integer workspace
 };

@@ -10,7 +10,8 @@ namespace tlm {
 
 std::vector<int> margin_offsets(int K, const int* cat_counts) {
     std::vector<int> off(static_cast<std::size_t>(K) + 1, 0);
-    for (int k = 0; k < K; ++k) off[static_cast<std::size_t>(k) + 1] = off[static_cast<std::size_t>(k)] + cat_counts[k];
+    for (int k = 0; k < K; ++k)
+        off[static_cast<std::size_t>(k) + 1] = off[static_cast<std::size_t>(k)] + cat_counts[k];
     return off;
 }
 
@@ -63,7 +64,8 @@ void weight_totals(const calib_problem& problem, const double* w, const std::vec
         const int rows = row_count(problem);
         int i = 0;
         for (; i + 2 <= rows; i += 2) {
-            const unsigned j0 = static_cast<unsigned>(codes[i]), j1 = static_cast<unsigned>(codes[i + 1]);
+            const unsigned j0 = static_cast<unsigned>(codes[i]),
+                           j1 = static_cast<unsigned>(codes[i + 1]);
             even[j0 < C ? j0 : C] += w[i];
             odd[j1 < C ? j1 : C] += w[i + 1];
         }
@@ -169,15 +171,13 @@ stopping_settings stopping_settings_of(const calib_problem& problem) {
 
 bool rule_test_passes(double v, double prev, int rule, double pct_tol) {
     switch (rule) {
-        case THRESHOLD:
-            return v < pct_tol;
+        case THRESHOLD: return v < pct_tol;
         case IMPROVEMENT:
             if (v <= 1e-15) return true;
             return std::isfinite(prev) && prev > 1e-15 && std::fabs(v - prev) / prev < pct_tol;
         case PLATEAU:
             return std::isfinite(prev) && (prev > 0 || v <= 0) && v >= (1.0 - pct_tol) * prev;
-        default:
-            return false;
+        default: return false;
     }
 }
 

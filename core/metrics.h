@@ -64,11 +64,11 @@ metric_record weight_metrics(const calib_problem& problem, const double* w);
 metric_record weight_metrics(const calib_problem& problem, const double* w, double W);
 
 struct stopping_settings {
-    double tol_abs = 1e-6;       // threshold when pct_tol and absolute_tol are both off
-    double pct_tol = 0.001;      // rule tolerance; <= 0 switches the rule test off
-    double absolute_tol = 0.0;   // absolute threshold; <= 0 switches it off
-    int rule = IMPROVEMENT;      // THRESHOLD, IMPROVEMENT or PLATEAU
-    int stop_when = ANY;         // ANY or ALL of the absolute and rule tests
+    double tol_abs = 1e-6;      // threshold when pct_tol and absolute_tol are both off
+    double pct_tol = 0.001;     // rule tolerance; <= 0 switches the rule test off
+    double absolute_tol = 0.0;  // absolute threshold; <= 0 switches it off
+    int rule = IMPROVEMENT;     // THRESHOLD, IMPROVEMENT or PLATEAU
+    int stop_when = ANY;        // ANY or ALL of the absolute and rule tests
 };
 
 stopping_settings stopping_settings_of(const calib_problem& problem);

@@ -98,7 +98,8 @@ int group_observations(int n, const std::vector<int>& margins, const int* const*
         std::size_t wide_end = next;
         std::uint64_t wide_range = static_cast<std::uint64_t>(groups);
         while (wide_end < margins.size()) {
-            const std::uint64_t radix = static_cast<std::uint64_t>(cat_counts[margins[wide_end]]) + 1;
+            const std::uint64_t radix =
+                static_cast<std::uint64_t>(cat_counts[margins[wide_end]]) + 1;
             if (wide_range > ~std::uint64_t(0) / radix) break;
             wide_range *= radix;
             ++wide_end;

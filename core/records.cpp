@@ -12,10 +12,8 @@ struct status_entry {
 
 // CALIB_INVALID has no word of its own.
 const status_entry status_words[] = {
-    {CALIB_CONVERGED, "converged"},
-    {CALIB_NOCONV, "max_iter exhausted (NOCONV)"},
-    {CALIB_INFEASIBLE, "infeasible"},
-    {CALIB_BUDGET_EXHAUSTED, "budget exhausted"},
+    {CALIB_CONVERGED, "converged"},   {CALIB_NOCONV, "max_iter exhausted (NOCONV)"},
+    {CALIB_INFEASIBLE, "infeasible"}, {CALIB_BUDGET_EXHAUSTED, "budget exhausted"},
     {CALIB_STALLED, "stall"},
 };
 

@@ -72,7 +72,8 @@ solver_outcome run_chebyshev(calib_problem& p, distinct_cells_cache&) {
         pilot.verbose = 0;  // an internal step: its lines would read as the run's own
         pilot.best_snapshot_weights = true;
         solver_outcome pilot_out = oris_solve(pilot);
-        if (pilot_out.weights.size() == static_cast<std::size_t>(row_count(p)) && std::isfinite(pilot_out.max_error))
+        if (pilot_out.weights.size() == static_cast<std::size_t>(row_count(p)) &&
+            std::isfinite(pilot_out.max_error))
             warm = std::move(pilot_out.weights);
     }
     return chebyshev_solve(p, warm);
@@ -91,7 +92,8 @@ const solver_entry registry[] = {
     // oris_soft keeps its message: it names the miss when the final hard
     // projection undoes the soft iterate's fit (else the generic line).
     {ALGO_ORIS_SOFT, "oris_soft", run_oris_soft, KEEP_MESSAGE | FINAL_BLOCK | COPY_EXTENSION},
-    {ALGO_GREENKHORN, "greenkhorn", call_solver<greenkhorn_solve>, KEEP_MESSAGE | RETURNS_WEIGHTS | FINAL_BLOCK},
+    {ALGO_GREENKHORN, "greenkhorn", call_solver<greenkhorn_solve>,
+     KEEP_MESSAGE | RETURNS_WEIGHTS | FINAL_BLOCK},
     {ALGO_LOGIT, "logit", call_solver<logit_solve>, KEEP_MESSAGE | RETURNS_WEIGHTS | FINAL_BLOCK},
     {ALGO_NEWTON_KL, "newton_kl", call_solver<newton_kl_solve>, KEEP_MESSAGE | DEFAULT_EXTENSION},
 };

@@ -11,9 +11,9 @@ struct sraa_history {
     static constexpr int MEMORY = 5;
 
     int dim = 0;
-    int head = 0;               // slot receiving the next column
-    int count = 0;              // filled columns
-    bool has_previous = false;  // x_prev and f_prev hold a step
+    int head = 0;                // slot receiving the next column
+    int count = 0;               // filled columns
+    bool has_previous = false;   // x_prev and f_prev hold a step
     std::vector<double> dX, dF;  // MEMORY columns of dim values
     std::vector<double> x_prev, f_prev;
     double gram[MEMORY][MEMORY] = {};  // dF_i . dF_j
@@ -23,10 +23,18 @@ struct sraa_history {
     // memory") when that fails.
     explicit sraa_history(int dimension);
 
-    double* dX_col(int j) { return dX.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(dim); }
-    double* dF_col(int j) { return dF.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(dim); }
-    const double* dX_col(int j) const { return dX.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(dim); }
-    const double* dF_col(int j) const { return dF.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(dim); }
+    double* dX_col(int j) {
+        return dX.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(dim);
+    }
+    double* dF_col(int j) {
+        return dF.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(dim);
+    }
+    const double* dX_col(int j) const {
+        return dX.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(dim);
+    }
+    const double* dF_col(int j) const {
+        return dF.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(dim);
+    }
     void clear();
 };
 
@@ -45,7 +53,8 @@ bool sraa_record(sraa_history& h, const double* x, const double* f, double rho);
 bool sraa_coefficients(sraa_history& h, const double* f, double* gamma);
 
 // z = x + f - sum_j gamma_j (dX_j + dF_j), for index c.
-inline double sraa_extrapolate(const sraa_history& h, const double* gamma, double x, double f, int c) {
+inline double sraa_extrapolate(const sraa_history& h, const double* gamma, double x, double f,
+                               int c) {
     double v = x + f;
     for (int j = 0; j < h.count; ++j) v -= gamma[j] * (h.dX_col(j)[c] + h.dF_col(j)[c]);
     return v;

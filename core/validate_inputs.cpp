@@ -22,7 +22,8 @@ bool finite(double v) { return std::isfinite(v); }
 int validate_bound_settings(const calib_params& p, char* msg) {
     if (!finite(p.min_weight)) return fail(msg, "min_weight must be finite");
     if (std::isnan(p.max_weight)) return fail(msg, "max_weight must not be NaN");
-    if (p.min_weight >= p.max_weight) return fail(msg, "min_weight must be strictly less than max_weight");
+    if (p.min_weight >= p.max_weight)
+        return fail(msg, "min_weight must be strictly less than max_weight");
     return 0;
 }
 
@@ -36,13 +37,15 @@ int validate_targets(int K, const int* cat_counts, const double* const* targets,
             if (t[j] < 0) return fail(msg, "targets[k][j] < 0");
             sum += t[j];
         }
-        if (std::fabs(sum - 1.0) > 1e-6) return fail(msg, "targets[k] does not sum to 1 (within 1e-6)");
+        if (std::fabs(sum - 1.0) > 1e-6)
+            return fail(msg, "targets[k] does not sum to 1 (within 1e-6)");
     }
     return 0;
 }
 
 int validate_rule_settings(const calib_params& p, char* msg) {
-    if (!finite(p.tol_abs) || p.tol_abs <= 0) return fail(msg, "tol_abs must be finite and positive");
+    if (!finite(p.tol_abs) || p.tol_abs <= 0)
+        return fail(msg, "tol_abs must be finite and positive");
     if (static_cast<unsigned>(p.metric) > 6u)
         return fail(msg,
                     "metric out of range [0,6]: 0=MAX_ERR 1=MEAN_ERR 2=KL 3=CHI2 4=GRAKE_NORM "
@@ -65,7 +68,9 @@ int validate_rule_settings(const calib_params& p, char* msg) {
     if (!finite(p.homotopy_budget_p)) return fail(msg, "homotopy_budget_p must be finite");
     if (std::isnan(p.capacity_penalty) || std::isnan(p.alm_penalty) || std::isnan(p.ridge_lambda) ||
         std::isnan(p.newton_tsvd_ratio))
-        return fail(msg, "capacity_penalty, alm_penalty, ridge_lambda and newton_tsvd_ratio must not be NaN");
+        return fail(
+            msg,
+            "capacity_penalty, alm_penalty, ridge_lambda and newton_tsvd_ratio must not be NaN");
     return 0;
 }
 
@@ -85,7 +90,8 @@ int validate_inputs(int n, int K, const double* weights, const int* const* group
     std::int64_t C = 0;
     for (int k = 0; k < K; ++k) {
         if (cat_counts[k] <= 0) return fail(msg, "cat_counts[k] must be > 0 for all k");
-        if (cat_counts[k] > n) return fail(msg, "cat_counts[k] > n: more categories than observations");
+        if (cat_counts[k] > n)
+            return fail(msg, "cat_counts[k] > n: more categories than observations");
         C += cat_counts[k];
     }
     if (C > 0 && std::numeric_limits<std::int64_t>::max() / C < n)
@@ -96,7 +102,10 @@ int validate_inputs(int n, int K, const double* weights, const int* const* group
         if (!finite(weights[i])) return fail(msg, "NaN or Inf in initial weights[]");
         S += weights[i];
     }
-    if (!finite(S)) return fail(msg, "total weight is not finite: the initial weights sum to more than the largest double");
+    if (!finite(S))
+        return fail(
+            msg,
+            "total weight is not finite: the initial weights sum to more than the largest double");
     if (S < 1e-15) return fail(msg, "total weight is zero or negative");
 
     if (const int bad = validate_targets(K, cat_counts, targets, msg)) return bad;
@@ -118,12 +127,14 @@ int validate_inputs(int n, int K, const double* weights, const int* const* group
     }
     for (int k = 0; k < K; ++k) {
         for (int j = 0; j < cat_counts[k]; ++j) {
-            if (!seen[static_cast<std::size_t>(k)][static_cast<std::size_t>(j)] && targets[k][j] > 1e-12) {
+            if (!seen[static_cast<std::size_t>(k)][static_cast<std::size_t>(j)] &&
+                targets[k][j] > 1e-12) {
                 char buf[MESSAGE_SIZE];
-                std::snprintf(buf, sizeof buf,
-                              "margin %d, category %d: target=%.6g but 0 observations assigned (all NA "
-                              "or missing); structurally infeasible problem",
-                              k, j, targets[k][j]);
+                std::snprintf(
+                    buf, sizeof buf,
+                    "margin %d, category %d: target=%.6g but 0 observations assigned (all NA "
+                    "or missing); structurally infeasible problem",
+                    k, j, targets[k][j]);
                 copy_message(msg, buf);
                 return CALIB_INFEASIBLE;
             }

@@ -104,10 +104,14 @@ bound_counts apply_weight_bounds(double* weights, int n, const calib_problem& pr
     // Observations grouped by cell, each group in increasing observation order.
     const int M = table.n_cells;
     std::vector<int> start(static_cast<std::size_t>(M) + 1, 0);
-    for (int c = 0; c < M; ++c) start[static_cast<std::size_t>(c) + 1] = start[static_cast<std::size_t>(c)] + table.n_per_cell[static_cast<std::size_t>(c)];
+    for (int c = 0; c < M; ++c)
+        start[static_cast<std::size_t>(c) + 1] =
+            start[static_cast<std::size_t>(c)] + table.n_per_cell[static_cast<std::size_t>(c)];
     std::vector<int> fill(start.begin(), start.end() - 1);
     std::vector<int> members(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) members[static_cast<std::size_t>(fill[static_cast<std::size_t>(table.obs_cell[static_cast<std::size_t>(i)])]++)] = i;
+    for (int i = 0; i < n; ++i)
+        members[static_cast<std::size_t>(
+            fill[static_cast<std::size_t>(table.obs_cell[static_cast<std::size_t>(i)])]++)] = i;
 
     const int rounds = std::max(50, 10 * problem.K);
     int clamps = 0;

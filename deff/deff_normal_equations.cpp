@@ -100,8 +100,7 @@ int gather_by_observation(const deff_inputs& in, double y_mean, indicator_sums& 
         const double wdy = wi * dy;
         s.sum_dy += wdy;
         s.sum_dy2 += wdy * dy;
-        for (std::size_t k = 0; k < K; ++k)
-            cols[k] = s.offset[k] + level_of(row[k], s.levels[k]);
+        for (std::size_t k = 0; k < K; ++k) cols[k] = s.offset[k] + level_of(row[k], s.levels[k]);
         s.add(cols.data(), K, wi, wdy);
     }
     return DEFF_OK;
@@ -162,8 +161,9 @@ std::size_t dense_cell_count(const deff_inputs& in, const std::vector<std::size_
 // The centred normal equations of regressors that are linear combinations of
 // the indicator columns: regressor r is sum_a L[r][a] x column a, each row
 // of L given as (column, coefficient) pairs.
-void combined_equations(const indicator_sums& s, const std::vector<std::vector<std::pair<std::size_t, double>>>& L,
-                        double S, double mean_dy, normal_equations* ne) {
+void combined_equations(const indicator_sums& s,
+                        const std::vector<std::vector<std::pair<std::size_t, double>>>& L, double S,
+                        double mean_dy, normal_equations* ne) {
     const std::size_t P = s.P;
     const std::size_t p = L.size();
     auto G = [&](std::size_t a, std::size_t b) { return a >= b ? s.G[a * P + b] : s.G[b * P + a]; };

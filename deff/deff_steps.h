@@ -34,8 +34,7 @@ int check_outcome(int n, const double* w, const double* y, double sum_w, outcome
 // Presence of the codes and counts, the category counts and the number of
 // dummy columns p (reference category 0 of each margin gets none). Fills the
 // first dummy column of each margin in offsets.
-int check_margins(const deff_inputs& in, std::vector<int>* offsets, std::uint64_t* p,
-                  char* detail);
+int check_margins(const deff_inputs& in, std::vector<int>* offsets, std::uint64_t* p, char* detail);
 
 // Weighted least squares of the outcome on the dummies with an intercept,
 // written in centred form: A = X_c' W X_c and b = X_c' W (y - y_mean), where

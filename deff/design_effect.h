@@ -16,12 +16,12 @@ enum deff_status : int {
 
 // What design_effect reads; the caller owns every array.
 struct deff_inputs {
-    int n = 0;                         // number of observations
-    const double* weights = nullptr;   // n weights
-    const double* outcome = nullptr;   // n outcome values; null: no outcome
-    int K = 0;                         // number of margins
-    const int* data_codes = nullptr;   // n x K category codes (-1: missing), row-major; null: absent
-    const int* cat_counts = nullptr;   // K category counts; null: absent
+    int n = 0;                        // number of observations
+    const double* weights = nullptr;  // n weights
+    const double* outcome = nullptr;  // n outcome values; null: no outcome
+    int K = 0;                        // number of margins
+    const int* data_codes = nullptr;  // n x K category codes (-1: missing), row-major; null: absent
+    const int* cat_counts = nullptr;  // K category counts; null: absent
 };
 
 // The member initialisers are the values before the computation.

@@ -12,8 +12,10 @@ namespace tlm_py {
 
 // Array arguments, converted to C-contiguous arrays of the given type (a
 // converted copy when the input has another type or layout).
-using double_array = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
-using int_array = pybind11::array_t<std::int32_t, pybind11::array::c_style | pybind11::array::forcecast>;
+using double_array =
+    pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
+using int_array =
+    pybind11::array_t<std::int32_t, pybind11::array::c_style | pybind11::array::forcecast>;
 
 // A 32-bit int argument converted like int but announced as plain "int" in
 // generated signatures.

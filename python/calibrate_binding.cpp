@@ -163,7 +163,8 @@ py::dict result_dict(const tlm::calib_result& r) {
 namespace {
 
 py::tuple calibrate(int_arg n_arg, int_arg K_arg, const double_array& weights,
-                    const std::vector<int_array>& group_ids, const std::vector<int_arg>& cat_count_args,
+                    const std::vector<int_array>& group_ids,
+                    const std::vector<int_arg>& cat_count_args,
                     const std::vector<double_array>& targets, const py::dict& params,
                     const py::object& log_callable) {
     const int n = n_arg.value;
@@ -187,8 +188,9 @@ py::tuple calibrate(int_arg n_arg, int_arg K_arg, const double_array& weights,
         const py::ssize_t count = targets[static_cast<std::size_t>(k)].size();
         if (count != cat_counts[static_cast<std::size_t>(k)])
             throw py::value_error("targets_list[" + std::to_string(k) + "] length " +
-                                  std::to_string(count) + " but cat_counts_list[" + std::to_string(k) +
-                                  "] expects " + std::to_string(cat_counts[static_cast<std::size_t>(k)]));
+                                  std::to_string(count) + " but cat_counts_list[" +
+                                  std::to_string(k) + "] expects " +
+                                  std::to_string(cat_counts[static_cast<std::size_t>(k)]));
     }
 
     // The calibration works on a private copy that becomes the returned array.

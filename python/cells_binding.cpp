@@ -18,8 +18,9 @@ const char* const CALIBRATE_CELLS_DOC =
     "Calibrate from cells: codes (K arrays of M, -1 missing), counts and initial masses of the M "
     "cells. Returns (status, factors, result_dict): weight = initial weight x factor of its cell.";
 
-py::tuple calibrate_cells(int_arg K_arg, const std::vector<int_array>& codes, const count_array& counts,
-                          const double_array& masses, const std::vector<int_arg>& cat_count_args,
+py::tuple calibrate_cells(int_arg K_arg, const std::vector<int_array>& codes,
+                          const count_array& counts, const double_array& masses,
+                          const std::vector<int_arg>& cat_count_args,
                           const std::vector<double_array>& targets, const py::dict& params,
                           const py::object& log_callable) {
     const int K = K_arg.value;
@@ -28,26 +29,29 @@ py::tuple calibrate_cells(int_arg K_arg, const std::vector<int_array>& codes, co
     if (M == 0) throw py::value_error("no cells: counts is empty");
     if (M > INT32_MAX) throw py::value_error("more cells than a 32-bit index holds");
     if (masses.ndim() != 1 || masses.shape(0) != M)
-        throw py::value_error("masses must be a 1D array of the length of counts (M=" + std::to_string(M) + ")");
+        throw py::value_error(
+            "masses must be a 1D array of the length of counts (M=" + std::to_string(M) + ")");
     std::vector<int> cat_counts;
     for (const auto& c : cat_count_args) cat_counts.push_back(c.value);
     auto length_error = [K](const char* name, std::size_t got) {
-        return py::value_error(std::string(name) + " must have length K=" + std::to_string(K) + " (got " +
-                               std::to_string(got) + ")");
+        return py::value_error(std::string(name) + " must have length K=" + std::to_string(K) +
+                               " (got " + std::to_string(got) + ")");
     };
     const std::size_t k_len = static_cast<std::size_t>(K < 0 ? -1 : K);
     if (K < 0 || codes.size() != k_len) throw length_error("codes", codes.size());
     if (cat_counts.size() != k_len) throw length_error("cat_counts", cat_counts.size());
     if (targets.size() != k_len) throw length_error("targets", targets.size());
     for (int k = 0; k < K; ++k)
-        if (codes[static_cast<std::size_t>(k)].ndim() != 1 || codes[static_cast<std::size_t>(k)].size() != M)
-            throw py::value_error("codes[" + std::to_string(k) + "] must be a 1D array of length M=" +
-                                  std::to_string(M));
+        if (codes[static_cast<std::size_t>(k)].ndim() != 1 ||
+            codes[static_cast<std::size_t>(k)].size() != M)
+            throw py::value_error("codes[" + std::to_string(k) +
+                                  "] must be a 1D array of length M=" + std::to_string(M));
     for (int k = 0; k < K; ++k) {
         const py::ssize_t count = targets[static_cast<std::size_t>(k)].size();
         if (count != cat_counts[static_cast<std::size_t>(k)])
-            throw py::value_error("targets[" + std::to_string(k) + "] length " + std::to_string(count) +
-                                  " but cat_counts[" + std::to_string(k) + "] expects " +
+            throw py::value_error("targets[" + std::to_string(k) + "] length " +
+                                  std::to_string(count) + " but cat_counts[" + std::to_string(k) +
+                                  "] expects " +
                                   std::to_string(cat_counts[static_cast<std::size_t>(k)]));
     }
 
@@ -73,8 +77,9 @@ py::tuple calibrate_cells(int_arg K_arg, const std::vector<int_array>& codes, co
     int status;
     {
         py::gil_scoped_release unlocked;
-        status = tlm::calibrate_cells(static_cast<int>(M), K, code_ptrs.data(), counts.data(), masses.data(),
-                                      cat_counts.data(), target_ptrs.data(), &settings, out, &result);
+        status = tlm::calibrate_cells(static_cast<int>(M), K, code_ptrs.data(), counts.data(),
+                                      masses.data(), cat_counts.data(), target_ptrs.data(),
+                                      &settings, out, &result);
     }
     return py::make_tuple(status, factors, result_dict(result));
 }

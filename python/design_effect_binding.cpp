@@ -14,7 +14,6 @@ namespace py = pybind11;
 namespace tlm_py {
 namespace {
 
-
 const char* const DESIGN_EFFECT_DOC =
     "Compute Kish (1965) deff_K and H&V (2015) Eq 3.5 deff_H.\n"
     "Returns dict with keys: deff_K, deff_H, rank_def, message.\n"

@@ -10,7 +10,8 @@ void log_forward(const char* line, void* user_data) {
     PyGILState_STATE gil = PyGILState_Ensure();
     PyObject* callable = static_cast<PyObject*>(user_data);
     if (callable && PyCallable_Check(callable)) {
-        PyObject* text = PyUnicode_DecodeUTF8(line, static_cast<Py_ssize_t>(std::strlen(line)), "strict");
+        PyObject* text =
+            PyUnicode_DecodeUTF8(line, static_cast<Py_ssize_t>(std::strlen(line)), "strict");
         if (!text) {
             PyErr_Clear();
         } else {

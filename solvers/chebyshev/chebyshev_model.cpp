@@ -17,7 +17,8 @@ cheb_model build_model(const calib_problem& p, const cell_problem& cp) {
     m.share.resize(static_cast<std::size_t>(m.R));
     for (int k = 0; k < p.K; ++k)
         for (int j = 0; j < p.cat_counts[k]; ++j) {
-            const std::size_t r = static_cast<std::size_t>(m.offsets[static_cast<std::size_t>(k)] + j);
+            const std::size_t r =
+                static_cast<std::size_t>(m.offsets[static_cast<std::size_t>(k)] + j);
             m.row_margin[r] = k;
             m.share[r] = p.targets[k][j];
         }
@@ -35,7 +36,8 @@ cheb_model build_model(const calib_problem& p, const cell_problem& cp) {
         for (int k = 0; k < m.K; ++k) {
             const int j = cp.table.cell_codes[static_cast<std::size_t>(k)][c];
             if (j >= 0 && j < p.cat_counts[k])
-                m.row[static_cast<std::size_t>(i) * m.K + k] = m.offsets[static_cast<std::size_t>(k)] + j;
+                m.row[static_cast<std::size_t>(i) * m.K + k] =
+                    m.offsets[static_cast<std::size_t>(k)] + j;
         }
         const double U = std::min(cp.U[c], 1e300);
         m.L[static_cast<std::size_t>(i)] = cp.L[c] / N;
@@ -50,7 +52,8 @@ cheb_model build_model(const calib_problem& p, const cell_problem& cp) {
     for (int i = 0; i < m.M; ++i) {
         m.lower[static_cast<std::size_t>(i)] = m.L[static_cast<std::size_t>(i)] >= -BOX_LIMIT;
         m.upper[static_cast<std::size_t>(i)] = m.U[static_cast<std::size_t>(i)] <= BOX_LIMIT;
-        m.n_box_pairs += m.lower[static_cast<std::size_t>(i)] + m.upper[static_cast<std::size_t>(i)];
+        m.n_box_pairs +=
+            m.lower[static_cast<std::size_t>(i)] + m.upper[static_cast<std::size_t>(i)];
     }
     return m;
 }
@@ -67,14 +70,16 @@ void apply_rows(const cheb_model& m, const double* v, double* u) {
             }
     }
     for (int r = 0; r < m.R; ++r)
-        u[r] -= m.share[static_cast<std::size_t>(r)] * valid[static_cast<std::size_t>(m.row_margin[static_cast<std::size_t>(r)])];
+        u[r] -= m.share[static_cast<std::size_t>(r)] *
+                valid[static_cast<std::size_t>(m.row_margin[static_cast<std::size_t>(r)])];
 }
 
 void apply_rows_transposed(const cheb_model& m, const double* y, double* out) {
     // (G^T y)_c = sum over the margins where c is valid of y_row - sum_j share_kj y_kj.
     std::vector<double> mean(static_cast<std::size_t>(m.K), 0.0);
     for (int r = 0; r < m.R; ++r)
-        mean[static_cast<std::size_t>(m.row_margin[static_cast<std::size_t>(r)])] += m.share[static_cast<std::size_t>(r)] * y[r];
+        mean[static_cast<std::size_t>(m.row_margin[static_cast<std::size_t>(r)])] +=
+            m.share[static_cast<std::size_t>(r)] * y[r];
     for (int i = 0; i < m.M; ++i) {
         const int* rows = m.row.data() + static_cast<std::size_t>(i) * m.K;
         double s = 0.0;
@@ -120,7 +125,8 @@ void assemble_row_matrix(const cheb_model& m, const double* D, const double* inv
             const int kq = m.row_margin[static_cast<std::size_t>(q)];
             const double sq = m.share[static_cast<std::size_t>(q)];
             P[static_cast<std::size_t>(r) * R + q] +=
-                -sq * AB[static_cast<std::size_t>(r) * K + kq] - sr * AB[static_cast<std::size_t>(q) * K + k] +
+                -sq * AB[static_cast<std::size_t>(r) * K + kq] -
+                sr * AB[static_cast<std::size_t>(q) * K + k] +
                 sr * sq * BB[static_cast<std::size_t>(k) * K + kq];
         }
         P[static_cast<std::size_t>(r) * R + r] += inv_omega[r];
@@ -145,7 +151,8 @@ metric_record share_metrics(const calib_problem& p, const cheb_model& m, const d
         const double Vk = V[static_cast<std::size_t>(k)];
         double margin_max = 0.0, kl_k = 0.0;
         for (int j = 0; j < p.cat_counts[k]; ++j) {
-            const std::size_t r = static_cast<std::size_t>(m.offsets[static_cast<std::size_t>(k)] + j);
+            const std::size_t r =
+                static_cast<std::size_t>(m.offsets[static_cast<std::size_t>(k)] + j);
             const double t = m.share[r];
             const double share = Vk > 0 ? T[r] / Vk : 0.0;
             const double e = std::fabs(share - t);

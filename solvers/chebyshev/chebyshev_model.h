@@ -20,20 +20,21 @@
 namespace tlm {
 
 struct cheb_model {
-    int M = 0;                     // cells in the programme (initial mass > 0)
-    int K = 0;                     // margins
-    int R = 0;                     // category rows, all categories of all margins
-    std::vector<int> table_cell;   // M: the cell-table index of each programme cell
-    std::vector<int> row;          // M x K: row of the cell in margin k, -1 when missing
-    std::vector<int> row_margin;   // R: margin of each row
-    std::vector<int> offsets;      // K + 1: first row of each margin
-    std::vector<double> share;     // R: target share of each row
-    std::vector<double> L;         // M: lower cell bound over n
-    std::vector<double> U;         // M: upper cell bound over n (at most 1e300 / n)
-    std::vector<double> X_init;    // M: initial cell mass over n
-    std::vector<char> lower;       // M: 1 when L_c can bind (a box within 1e6 times the total mass)
-    std::vector<char> upper;       // M: 1 when U_c can bind; a cell without one has no slack or dual there
-    int n_box_pairs = 0;           // number of binding-capable bounds, the count of bound pairs
+    int M = 0;                    // cells in the programme (initial mass > 0)
+    int K = 0;                    // margins
+    int R = 0;                    // category rows, all categories of all margins
+    std::vector<int> table_cell;  // M: the cell-table index of each programme cell
+    std::vector<int> row;         // M x K: row of the cell in margin k, -1 when missing
+    std::vector<int> row_margin;  // R: margin of each row
+    std::vector<int> offsets;     // K + 1: first row of each margin
+    std::vector<double> share;    // R: target share of each row
+    std::vector<double> L;        // M: lower cell bound over n
+    std::vector<double> U;        // M: upper cell bound over n (at most 1e300 / n)
+    std::vector<double> X_init;   // M: initial cell mass over n
+    std::vector<char> lower;      // M: 1 when L_c can bind (a box within 1e6 times the total mass)
+    std::vector<char>
+        upper;            // M: 1 when U_c can bind; a cell without one has no slack or dual there
+    int n_box_pairs = 0;  // number of binding-capable bounds, the count of bound pairs
 };
 
 // The programme of the cells of cp (bounds and masses divided by n).

@@ -3,8 +3,8 @@
 // (best point to weights, metrics of the returned weights, status).
 //
 // The run keeps the iterate of smallest objective (the max error when no code
-// is missing); the returned weights come from it. Status 0 is returned only when those weights, after the bound step,
-// meet the caller's tolerance; when the programme's optimum lies above it the
+// is missing); the returned weights come from it. Status 0 is returned only when those weights,
+// after the bound step, meet the caller's tolerance; when the programme's optimum lies above it the
 // targets cannot be met inside the bounds and the status says so (2) with the
 // smallest max error in the message.
 #include "solvers/chebyshev/chebyshev.h"
@@ -24,11 +24,14 @@ namespace {
 constexpr int MAX_ITERATIONS = 500;
 constexpr double FLOOR = 1e-14;
 constexpr double GAP_RELATIVE = 1e-5;  // duality gap that ends the run, relative to the level t
-constexpr double CERTIFIED_GAP = 1e-3; // distance to a dual bound within which the best point is the optimum
+constexpr double CERTIFIED_GAP =
+    1e-3;  // distance to a dual bound within which the best point is the optimum
 constexpr double RESIDUAL_TOL = 1e-3;  // dual residuals allowed at the optimum, relative
-constexpr double TOTAL_TOL = 1e-7;    // |sum x - 1| and box excess (relative) a returned point may have
-constexpr double POLISH_LEVEL = 1e-6;  // objective below which the best point is corrected onto the rows
-constexpr int STALL_ITERATIONS = 30;   // iterations without a better point that end the run
+constexpr double TOTAL_TOL =
+    1e-7;  // |sum x - 1| and box excess (relative) a returned point may have
+constexpr double POLISH_LEVEL =
+    1e-6;  // objective below which the best point is corrected onto the rows
+constexpr int STALL_ITERATIONS = 30;  // iterations without a better point that end the run
 
 std::size_t sz(int v) { return static_cast<std::size_t>(v); }
 
@@ -75,7 +78,8 @@ std::vector<double> fit_into_boxes(const cheb_model& m, std::vector<double> x) {
             // Every cell on a bound: move them all by the same share of their room.
             double room = 0.0;
             const bool up = fixed < 1.0;
-            for (int i = 0; i < m.M; ++i) room += up ? m.U[sz(i)] - x[sz(i)] : x[sz(i)] - m.L[sz(i)];
+            for (int i = 0; i < m.M; ++i)
+                room += up ? m.U[sz(i)] - x[sz(i)] : x[sz(i)] - m.L[sz(i)];
             if (!(room > 0)) break;
             const double f = std::min(1.0, std::fabs(1.0 - fixed) / room);
             for (int i = 0; i < m.M; ++i)
@@ -195,13 +199,14 @@ bool take_step(const calib_problem& p, const cheb_model& m, cheb_state& s, cheb_
     const double mu_aff = mu_after(s, aff, a_aff, dual_step(s, aff));
     const double mu = s.mu;
     double sigma = 1.0;
-    if (mu > 1e-300) sigma = std::max(1e-8, std::pow(std::min(100 * mu, std::max(0.0, mu_aff)) / mu, 3));
+    if (mu > 1e-300)
+        sigma = std::max(1e-8, std::pow(std::min(100 * mu, std::max(0.0, mu_aff)) / mu, 3));
     sigma = std::min(sigma, 1.0);
     if (a_aff < 1e-4 && sigma < 0.1) sigma = 0.1;
     const double tau = sigma * mu;
     if (iter == 1 && p.verbose >= 2)
-        calib_logf(p, 160, "chebyshev: schur_nu=%.4e dnu=%.4e r_nu=%.4e (iter 0, Phase A)", sys.schur_nu,
-                   aff.dnu, sys.rnu * p.n);
+        calib_logf(p, 160, "chebyshev: schur_nu=%.4e dnu=%.4e r_nu=%.4e (iter 0, Phase A)",
+                   sys.schur_nu, aff.dnu, sys.rnu * p.n);
 
     cheb_direction d;
     solve_direction(m, s, sys, pair_targets(m, s, &aff, tau), d);
@@ -217,8 +222,9 @@ bool take_step(const calib_problem& p, const cheb_model& m, cheb_state& s, cheb_
     // best point without claiming infeasibility.
     if (s.negative_slack_run >= 6) {
         char msg[MESSAGE_SIZE];
-        std::snprintf(msg, sizeof msg,
-                      "chebyshev: %d consecutive iters with negative slacks; stopped at the best point", 6);
+        std::snprintf(
+            msg, sizeof msg,
+            "chebyshev: %d consecutive iters with negative slacks; stopped at the best point", 6);
         copy_message(out.message, msg);
         *stopped = true;
         return true;
@@ -295,8 +301,10 @@ int fit_weights_in_cells(const calib_problem& p, const cell_problem& cp, const d
         const int* last = members.data() + start[sz(c) + 1];
         double Y = X[c], positive = 0.0;
         for (const int* it = first; it != last; ++it) {
-            if (w[*it] > 0) positive += w[*it];
-            else Y -= v0;
+            if (w[*it] > 0)
+                positive += w[*it];
+            else
+                Y -= v0;
         }
         auto mass = [&](double lambda) {
             double sum = 0.0;
@@ -332,7 +340,8 @@ double dual_scale(const cheb_state& s) {
 
 }  // namespace
 
-solver_outcome chebyshev_solve(const calib_problem& problem, const std::vector<double>& warm_start) {
+solver_outcome chebyshev_solve(const calib_problem& problem,
+                               const std::vector<double>& warm_start) {
     solver_outcome out;
     out.convergence_rule = 0;
     out.convergence_tol = 0.0;
@@ -340,7 +349,8 @@ solver_outcome chebyshev_solve(const calib_problem& problem, const std::vector<d
     out.convergence_solver_objective = INF;
     if (problem.inner_max_iter < 1) {
         char msg[MESSAGE_SIZE];
-        std::snprintf(msg, sizeof msg, "chebyshev: inner_max_iter (%d) must be >= 1", problem.inner_max_iter);
+        std::snprintf(msg, sizeof msg, "chebyshev: inner_max_iter (%d) must be >= 1",
+                      problem.inner_max_iter);
         fail(out, CALIB_INVALID, msg);
         return out;
     }
@@ -378,7 +388,8 @@ solver_outcome chebyshev_solve(const calib_problem& problem, const std::vector<d
         const double err = rec[MAX_ERR];
         if (!std::isfinite(err)) break;
         dual_residuals(m, s, sys);
-        const bool duals_ok = std::fabs(sys.rnu) <= TOTAL_TOL && std::fabs(sys.rt) <= RESIDUAL_TOL &&
+        const bool duals_ok = std::fabs(sys.rnu) <= TOTAL_TOL &&
+                              std::fabs(sys.rt) <= RESIDUAL_TOL &&
                               max_abs(sys.rX) <= RESIDUAL_TOL * (1.0 + dual_scale(s));
         const double gap = s.m_c * s.mu;
         // The best point is the one of smallest objective max |u_r|: the max
@@ -400,7 +411,9 @@ solver_outcome chebyshev_solve(const calib_problem& problem, const std::vector<d
         const double v = rec[p.metric];
         const bool optimum = duals_ok && gap <= GAP_RELATIVE * s.t;
         if (p.verbose >= 3)
-            calib_logf(p, 200, "chebyshev: iter %d mu=%.3e gap/t=%.3e t=%.9e max_error=%.9e r_x=%.2e r_t=%.2e r_nu=%.2e",
+            calib_logf(p, 200,
+                       "chebyshev: iter %d mu=%.3e gap/t=%.3e t=%.9e max_error=%.9e r_x=%.2e "
+                       "r_t=%.2e r_nu=%.2e",
                        iter, s.mu, s.m_c * s.mu / s.t, s.t, err, max_abs(sys.rX), sys.rt, sys.rnu);
         const bool later = iter > 1;
         if (optimum)
@@ -455,7 +468,8 @@ solver_outcome chebyshev_solve(const calib_problem& problem, const std::vector<d
     // A run cut short by rounding near the end (no better point for a while,
     // the budget) still has the optimum when its best point lies within a
     // thousandth of a dual bound seen on the way.
-    if (out.status == CALIB_NOCONV && std::isfinite(best) && best_level - lower_bound <= CERTIFIED_GAP * best_level) {
+    if (out.status == CALIB_NOCONV && std::isfinite(best) &&
+        best_level - lower_bound <= CERTIFIED_GAP * best_level) {
         out.status = CALIB_CONVERGED;
         out.convergence_rule = p.rule;
         out.convergence_tol = reported_tolerance(stopping_settings_of(p));
@@ -520,14 +534,16 @@ solver_outcome chebyshev_solve(const calib_problem& problem, const std::vector<d
         } else if (!met) {
             out.status = CALIB_STALLED;
             out.convergence_iter = -1;
-            std::snprintf(msg, sizeof msg,
-                          "chebyshev: the returned weights miss the targets: max_error=%.3e above the "
-                          "tolerance %.3g after the bound step",
-                          fin[MAX_ERR], limit);
+            std::snprintf(
+                msg, sizeof msg,
+                "chebyshev: the returned weights miss the targets: max_error=%.3e above the "
+                "tolerance %.3g after the bound step",
+                fin[MAX_ERR], limit);
             copy_message(out.message, msg);
         }
     } else if (out.status == CALIB_NOCONV && out.message[0] == '\0') {  // the budget or no progress
-        std::snprintf(msg, sizeof msg, "chebyshev: %d iters without reaching the optimum; best max_error=%.6e",
+        std::snprintf(msg, sizeof msg,
+                      "chebyshev: %d iters without reaching the optimum; best max_error=%.6e",
                       out.iterations, fin[MAX_ERR]);
         copy_message(out.message, msg);
     }

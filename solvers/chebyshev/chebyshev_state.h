@@ -10,28 +10,28 @@
 namespace tlm {
 
 struct cheb_state {
-    std::vector<double> x;    // M: cell masses over n
-    double t = 0.0;           // level: bound on every |u_r|
-    std::vector<double> sL;   // M: x - L, floored at 1e-14
-    std::vector<double> sU;   // M: U - x, floored at 1e-14
-    std::vector<double> sp;   // R: t - u_r, floored at 1e-14
-    std::vector<double> sm;   // R: t + u_r, floored at 1e-14
-    std::vector<double> zL;   // M: dual of x >= L
-    std::vector<double> zU;   // M: dual of x <= U
-    std::vector<double> yp;   // R: dual of u_r <= t
-    std::vector<double> ym;   // R: dual of -u_r <= t
-    double zt = 0.0;          // dual of t >= 0
-    double nu = 0.0;          // multiplier of sum x = 1
-    std::vector<double> u;    // R: row values G x
-    double mu = 0.0;          // mean complementarity product
-    int m_c = 0;              // number of complementarity pairs, 2R + 2M + 1
+    std::vector<double> x;       // M: cell masses over n
+    double t = 0.0;              // level: bound on every |u_r|
+    std::vector<double> sL;      // M: x - L, floored at 1e-14
+    std::vector<double> sU;      // M: U - x, floored at 1e-14
+    std::vector<double> sp;      // R: t - u_r, floored at 1e-14
+    std::vector<double> sm;      // R: t + u_r, floored at 1e-14
+    std::vector<double> zL;      // M: dual of x >= L
+    std::vector<double> zU;      // M: dual of x <= U
+    std::vector<double> yp;      // R: dual of u_r <= t
+    std::vector<double> ym;      // R: dual of -u_r <= t
+    double zt = 0.0;             // dual of t >= 0
+    double nu = 0.0;             // multiplier of sum x = 1
+    std::vector<double> u;       // R: row values G x
+    double mu = 0.0;             // mean complementarity product
+    int m_c = 0;                 // number of complementarity pairs, 2R + 2M + 1
     int negative_slack_run = 0;  // consecutive iterations with a negative raw row slack
-    double t_min = 0.0;       // smallest level seen
+    double t_min = 0.0;          // smallest level seen
 };
 
 // One search direction: primal and dual steps of every variable.
 struct cheb_direction {
-    std::vector<double> dx;   // M
+    std::vector<double> dx;  // M
     double dt = 0.0;
     std::vector<double> dsp;  // R
     std::vector<double> dsm;  // R
@@ -52,21 +52,21 @@ struct cheb_targets {
 // The factorised Newton system of one iteration and the vectors every
 // direction of that iteration shares.
 struct cheb_system {
-    std::vector<double> D;         // M: inverse bound curvature 1 / (zL/sL + zU/sU); 0 frozen
-    std::vector<double> psi;       // R: yp/sp - ym/sm
-    std::vector<double> inv_omega; // R: 1 / (yp/sp + ym/sm)
-    std::vector<double> P;         // R x R: Jacobi-scaled row matrix, unfactorised
-    std::vector<double> factor;    // R x R: its shifted Cholesky factor
-    std::vector<double> g;         // R: Jacobi scaling
-    std::vector<double> GD1;       // R: G D 1
-    std::vector<double> pi_nu;     // R: P^-1 G D 1
-    std::vector<double> pi_t;      // R: P^-1 (psi / omega)
-    double sigma_D = 0.0;          // sum of D
-    double H_bar = 0.0;            // level curvature after the rows: zt/t + sum (Omega - psi^2/Omega)
-    std::vector<double> rX;        // M: dual residual of x
-    double rt = 0.0;               // dual residual of t
-    double rnu = 0.0;              // sum x - 1
-    double schur_nu = 0.0;         // nu diagonal of the 2 x 2 level / multiplier system
+    std::vector<double> D;          // M: inverse bound curvature 1 / (zL/sL + zU/sU); 0 frozen
+    std::vector<double> psi;        // R: yp/sp - ym/sm
+    std::vector<double> inv_omega;  // R: 1 / (yp/sp + ym/sm)
+    std::vector<double> P;          // R x R: Jacobi-scaled row matrix, unfactorised
+    std::vector<double> factor;     // R x R: its shifted Cholesky factor
+    std::vector<double> g;          // R: Jacobi scaling
+    std::vector<double> GD1;        // R: G D 1
+    std::vector<double> pi_nu;      // R: P^-1 G D 1
+    std::vector<double> pi_t;       // R: P^-1 (psi / omega)
+    double sigma_D = 0.0;           // sum of D
+    double H_bar = 0.0;      // level curvature after the rows: zt/t + sum (Omega - psi^2/Omega)
+    std::vector<double> rX;  // M: dual residual of x
+    double rt = 0.0;         // dual residual of t
+    double rnu = 0.0;        // sum x - 1
+    double schur_nu = 0.0;   // nu diagonal of the 2 x 2 level / multiplier system
 };
 
 // Residuals of the dual equations and the total at the current state.

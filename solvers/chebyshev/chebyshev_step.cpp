@@ -199,7 +199,8 @@ void solve_direction(const cheb_model& m, const cheb_state& s, const cheb_system
     std::vector<double> xi(sz(M));
     apply_rows_transposed(m, f.data(), xi.data());
     for (int i = 0; i < M; ++i)
-        xi[sz(i)] = -sys.rX[sz(i)] - xi[sz(i)] + c.cL[sz(i)] / s.sL[sz(i)] - c.cU[sz(i)] / s.sU[sz(i)];
+        xi[sz(i)] =
+            -sys.rX[sz(i)] - xi[sz(i)] + c.cL[sz(i)] / s.sL[sz(i)] - c.cU[sz(i)] / s.sU[sz(i)];
 
     std::vector<double> Dxi(sz(M)), b(sz(R)), pi0(sz(R));
     double Dxi_sum = 0.0;
@@ -229,7 +230,8 @@ void solve_direction(const cheb_model& m, const cheb_state& s, const cheb_system
         dt = std::fabs(a11) > 1e-300 ? b1 / a11 : 0.0;
     }
     std::vector<double> pi(sz(R));
-    for (int r = 0; r < R; ++r) pi[sz(r)] = pi0[sz(r)] + dnu * sys.pi_nu[sz(r)] - dt * sys.pi_t[sz(r)];
+    for (int r = 0; r < R; ++r)
+        pi[sz(r)] = pi0[sz(r)] + dnu * sys.pi_nu[sz(r)] - dt * sys.pi_t[sz(r)];
     std::vector<double> Gtpi(sz(M));
     apply_rows_transposed(m, pi.data(), Gtpi.data());
 

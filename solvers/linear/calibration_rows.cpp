@@ -29,7 +29,8 @@ calibration_rows make_calibration_rows(const calib_problem& p, const cell_table&
     rows.K = p.K;
     rows.offsets.assign(static_cast<std::size_t>(p.K) + 1, 0);
     for (int k = 0; k < p.K; ++k)
-        rows.offsets[static_cast<std::size_t>(k) + 1] = rows.offsets[static_cast<std::size_t>(k)] + p.cat_counts[k];
+        rows.offsets[static_cast<std::size_t>(k) + 1] =
+            rows.offsets[static_cast<std::size_t>(k)] + p.cat_counts[k];
     rows.S = rows.offsets.back();
     rows.total_row = p.cat_counts[0] - 1;
     rows.margin.resize(static_cast<std::size_t>(rows.S));
@@ -38,7 +39,8 @@ calibration_rows make_calibration_rows(const calib_problem& p, const cell_table&
         double sum = 0.0;
         for (int j = 0; j < p.cat_counts[k]; ++j) sum += p.targets[k][j];
         for (int j = 0; j < p.cat_counts[k]; ++j) {
-            const std::size_t s = static_cast<std::size_t>(rows.offsets[static_cast<std::size_t>(k)] + j);
+            const std::size_t s =
+                static_cast<std::size_t>(rows.offsets[static_cast<std::size_t>(k)] + j);
             rows.margin[s] = k;
             rows.share[s] = sum > 0 ? p.targets[k][j] / sum : 0.0;
         }
@@ -46,7 +48,8 @@ calibration_rows make_calibration_rows(const calib_problem& p, const cell_table&
     for (int k = 0; k < p.K && !rows.any_missing; ++k) {
         const std::vector<int>& codes = table.cell_codes[static_cast<std::size_t>(k)];
         for (int c = 0; c < table.n_cells; ++c)
-            if (codes[static_cast<std::size_t>(c)] < 0 || codes[static_cast<std::size_t>(c)] >= p.cat_counts[k]) {
+            if (codes[static_cast<std::size_t>(c)] < 0 ||
+                codes[static_cast<std::size_t>(c)] >= p.cat_counts[k]) {
                 rows.any_missing = true;
                 break;
             }
@@ -89,7 +92,8 @@ double share_error(const calibration_rows& rows, const row_totals& tot) {
     for (int s = 0; s < rows.S; ++s) {
         const std::size_t u = static_cast<std::size_t>(s);
         const double V = tot.V[static_cast<std::size_t>(rows.margin[u])];
-        const double e = V > 0 ? std::fabs(tot.T[u] / V - rows.share[u]) : (rows.share[u] > 0 ? 1.0 : 0.0);
+        const double e =
+            V > 0 ? std::fabs(tot.T[u] / V - rows.share[u]) : (rows.share[u] > 0 ? 1.0 : 0.0);
         if (e != e) return INF;  // a NaN share counts as the largest error
         if (e > err) err = e;
     }
@@ -132,7 +136,8 @@ int row_normal_matrix(const calibration_rows& rows, const cell_table& table, con
         if (d[c] > 0) g0 += d[c];
     if (!rows.any_missing) {
         for (int s = 0; s < S; ++s)
-            for (std::size_t l = 0; l < KK; ++l) H[static_cast<std::size_t>(s) * KK + l] = G[static_cast<std::size_t>(s) * S + s];
+            for (std::size_t l = 0; l < KK; ++l)
+                H[static_cast<std::size_t>(s) * KK + l] = G[static_cast<std::size_t>(s) * S + s];
         std::fill(Q.begin(), Q.end(), g0);
     } else {
         std::vector<int> slot(KK);
@@ -141,8 +146,10 @@ int row_normal_matrix(const calibration_rows& rows, const cell_table& table, con
             const double dc = d[c];
             if (!(dc > 0)) continue;
             for (int k = 0; k < K; ++k) {
-                const int count = rows.offsets[static_cast<std::size_t>(k) + 1] - rows.offsets[static_cast<std::size_t>(k)];
-                const int j = table.cell_codes[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)];
+                const int count = rows.offsets[static_cast<std::size_t>(k) + 1] -
+                                  rows.offsets[static_cast<std::size_t>(k)];
+                const int j =
+                    table.cell_codes[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)];
                 valid[static_cast<std::size_t>(k)] = j >= 0 && j < count;
                 slot[static_cast<std::size_t>(k)] = rows.offsets[static_cast<std::size_t>(k)] + j;
             }
@@ -176,7 +183,8 @@ int row_normal_matrix(const calibration_rows& rows, const cell_table& table, con
             else if (q == tr)
                 v = G[us * S + us] - ts * Q[ks * KK + ks];
             else
-                v = G[us * S + uq] - tq * H[us * KK + kq] - ts * H[uq * KK + ks] + ts * tq * Q[ks * KK + kq];
+                v = G[us * S + uq] - tq * H[us * KK + kq] - ts * H[uq * KK + ks] +
+                    ts * tq * Q[ks * KK + kq];
             J[us * S + uq] = v;
             J[uq * S + us] = v;
         }

@@ -25,13 +25,13 @@
 namespace tlm {
 
 struct calibration_rows {
-    int K = 0;                    // margins
-    int S = 0;                    // rows and coefficients: sum of cat_counts
-    int total_row = 0;            // index of the total row (last category of margin 0)
-    std::vector<int> offsets;     // K + 1: first slot of each margin, then S
-    std::vector<int> margin;      // S: margin of each slot
-    std::vector<double> share;    // S: targets of each margin rescaled to sum 1
-    bool any_missing = false;     // some cell has a missing code in some margin
+    int K = 0;                  // margins
+    int S = 0;                  // rows and coefficients: sum of cat_counts
+    int total_row = 0;          // index of the total row (last category of margin 0)
+    std::vector<int> offsets;   // K + 1: first slot of each margin, then S
+    std::vector<int> margin;    // S: margin of each slot
+    std::vector<double> share;  // S: targets of each margin rescaled to sum 1
+    bool any_missing = false;   // some cell has a missing code in some margin
 };
 
 // The rows of the problem's margins over the cells of the table.

@@ -40,24 +40,26 @@ struct cell_bits {
     explicit cell_bits(int M) : words((static_cast<std::size_t>(M) + 63) / 64, 0) {}
     bool test(int c) const { return (words[static_cast<std::size_t>(c) >> 6] >> (c & 63)) & 1u; }
     void set(int c) { words[static_cast<std::size_t>(c) >> 6] |= std::uint64_t{1} << (c & 63); }
-    void clear(int c) { words[static_cast<std::size_t>(c) >> 6] &= ~(std::uint64_t{1} << (c & 63)); }
+    void clear(int c) {
+        words[static_cast<std::size_t>(c) >> 6] &= ~(std::uint64_t{1} << (c & 63));
+    }
 };
 
 struct greg_state {
-    const calib_problem& p;     // the problem (weights written at the end)
-    cell_problem cp;            // cells, X_init scaled to total n, boxes L and U
-    calibration_rows rows;      // constraint rows over the cells
-    cell_bits at_lower;         // cells fixed at L_c
-    cell_bits at_upper;         // cells fixed at U_c
-    std::vector<double> x;      // current cell masses
-    std::vector<double> d;      // weights of the cells in the normal matrix
-    std::vector<double> mu;     // S: current coefficients
-    std::vector<double> full;   // S: coefficients solving the current active set
-    std::vector<double> grad;   // S: gradient of the dual at mu, b - Z x - ridge mu
-    std::vector<double> eta;    // M: z_c' mu
-    std::vector<double> A;      // S x S normal matrix (with the ridge), kept for refinement
-    std::vector<double> factor; // S x S Cholesky factor of A
-    solver_outcome out;         // the outcome being filled
+    const calib_problem& p;      // the problem (weights written at the end)
+    cell_problem cp;             // cells, X_init scaled to total n, boxes L and U
+    calibration_rows rows;       // constraint rows over the cells
+    cell_bits at_lower;          // cells fixed at L_c
+    cell_bits at_upper;          // cells fixed at U_c
+    std::vector<double> x;       // current cell masses
+    std::vector<double> d;       // weights of the cells in the normal matrix
+    std::vector<double> mu;      // S: current coefficients
+    std::vector<double> full;    // S: coefficients solving the current active set
+    std::vector<double> grad;    // S: gradient of the dual at mu, b - Z x - ridge mu
+    std::vector<double> eta;     // M: z_c' mu
+    std::vector<double> A;       // S x S normal matrix (with the ridge), kept for refinement
+    std::vector<double> factor;  // S x S Cholesky factor of A
+    solver_outcome out;          // the outcome being filled
 
     explicit greg_state(const calib_problem& problem) : p(problem), at_lower(0), at_upper(0) {}
 };

@@ -34,8 +34,9 @@ void demote_missed_targets(const char* name, const calib_problem& p, double err,
     out->status = CALIB_STALLED;
     out->convergence_iter = -1;
     char buf[MESSAGE_SIZE];
-    std::snprintf(buf, sizeof buf, "%s: the returned weights miss the targets by %.2e (tol_abs %.2e)",
-                  name, err, p.tol_abs);
+    std::snprintf(buf, sizeof buf,
+                  "%s: the returned weights miss the targets by %.2e (tol_abs %.2e)", name, err,
+                  p.tol_abs);
     copy_message(out->message, buf);
 }
 

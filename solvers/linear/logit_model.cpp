@@ -107,10 +107,11 @@ bool logit_targets_attainable(logit_state& s) {
                 continue;
             s.out.status = CALIB_INFEASIBLE;
             char buf[MESSAGE_SIZE];
-            std::snprintf(buf, sizeof buf,
-                          "logit: infeasible \xe2\x80\x94 margin %d category %d: target %.6g outside "
-                          "achievable [%.6g, %.6g] (relax min_weight/max_weight)",
-                          k, j, m, SL, SU);
+            std::snprintf(
+                buf, sizeof buf,
+                "logit: infeasible \xe2\x80\x94 margin %d category %d: target %.6g outside "
+                "achievable [%.6g, %.6g] (relax min_weight/max_weight)",
+                k, j, m, SL, SU);
             copy_message(s.out.message, buf);
             return false;
         }

@@ -55,8 +55,8 @@ bool validate(const calib_problem& p, solver_outcome& out) {
     if (!std::isfinite(p.max_weight) || p.max_weight <= 0)
         return refuse(out, "logit: max_weight must be finite and positive");
     if (p.min_weight >= p.max_weight) {
-        std::snprintf(buf, sizeof buf, "logit: min_weight (%.4g) >= max_weight (%.4g)", p.min_weight,
-                      p.max_weight);
+        std::snprintf(buf, sizeof buf, "logit: min_weight (%.4g) >= max_weight (%.4g)",
+                      p.min_weight, p.max_weight);
         return refuse(out, buf);
     }
     if (p.inner_max_iter < 1) {
@@ -120,8 +120,9 @@ void line_search(logit_state& s, const std::vector<double>& dmu, double alpha0) 
     }
     if (!accepted) {
         if (s.p.verbose > 0)
-            std::fprintf(stderr, "[logit] Newton step: Armijo exhausted, accepting best tested alpha=%.2e\n",
-                         best_alpha);
+            std::fprintf(
+                stderr, "[logit] Newton step: Armijo exhausted, accepting best tested alpha=%.2e\n",
+                best_alpha);
         for (std::size_t i = 0; i < S; ++i) s.mu[i] += best_alpha * dmu[i];
     }
     logit_weights(s, s.mu.data(), s.w.data(), s.d.data());

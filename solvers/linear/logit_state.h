@@ -24,23 +24,23 @@ constexpr double LOGIT_TINY_MASS = 1e-10;  // cells at or below it keep their ma
 constexpr double LOGIT_EDGE = 1e-6;        // closest start to a bound, as a fraction of the box
 
 struct logit_state {
-    const calib_problem& p;          // the problem (its weights are only read)
-    cell_problem cp;                 // cells, X_init scaled to total n, boxes L and U
-    calibration_rows rows;           // constraint rows over the cells
-    std::vector<double> eta0;        // M: offset logit(p_c), 0 for cells without a box
-    std::vector<double> p0;          // M: clamped initial position p_c inside the box
-    std::vector<char> moves;         // M: 1 when the cell's mass can change
-    std::vector<double> mu;          // S: coefficients, start at 0
-    std::vector<double> w;           // M: cell weights at mu
-    std::vector<double> d;           // M: derivative weights at mu
-    std::vector<double> r;           // S: residual b - Z w at mu
-    double res_inf = 0.0;            // max |r|
-    double res_sq = 0.0;             // sum r^2
-    double error = 1.0;              // share error of w among the valid observations, or |W - n| / n
-    std::vector<double> best_w;      // M: cell weights of the smallest residual
-    double best_res = 0.0;           // smallest max |r| seen (+infinity at start)
-    bool have_best = false;          // best_w holds a recorded iterate
-    solver_outcome out;              // the outcome being filled
+    const calib_problem& p;      // the problem (its weights are only read)
+    cell_problem cp;             // cells, X_init scaled to total n, boxes L and U
+    calibration_rows rows;       // constraint rows over the cells
+    std::vector<double> eta0;    // M: offset logit(p_c), 0 for cells without a box
+    std::vector<double> p0;      // M: clamped initial position p_c inside the box
+    std::vector<char> moves;     // M: 1 when the cell's mass can change
+    std::vector<double> mu;      // S: coefficients, start at 0
+    std::vector<double> w;       // M: cell weights at mu
+    std::vector<double> d;       // M: derivative weights at mu
+    std::vector<double> r;       // S: residual b - Z w at mu
+    double res_inf = 0.0;        // max |r|
+    double res_sq = 0.0;         // sum r^2
+    double error = 1.0;          // share error of w among the valid observations, or |W - n| / n
+    std::vector<double> best_w;  // M: cell weights of the smallest residual
+    double best_res = 0.0;       // smallest max |r| seen (+infinity at start)
+    bool have_best = false;      // best_w holds a recorded iterate
+    solver_outcome out;          // the outcome being filled
 
     explicit logit_state(const calib_problem& problem) : p(problem) {}
 };

@@ -25,8 +25,10 @@ void finish_kl_weights(const calib_problem& problem, const cell_table& table, co
         const int r = rows.row_of_cell[static_cast<std::size_t>(c)];
         if (r < 0) continue;
         double e = 0.0;
-        for (int a = rows.start[static_cast<std::size_t>(r)]; a < rows.start[static_cast<std::size_t>(r) + 1]; ++a)
-            e += rows.vals[static_cast<std::size_t>(a)] * it.lambda[static_cast<std::size_t>(rows.cols[static_cast<std::size_t>(a)])];
+        for (int a = rows.start[static_cast<std::size_t>(r)];
+             a < rows.start[static_cast<std::size_t>(r) + 1]; ++a)
+            e += rows.vals[static_cast<std::size_t>(a)] *
+                 it.lambda[static_cast<std::size_t>(rows.cols[static_cast<std::size_t>(a)])];
         const double f = n * std::exp(e - it.M) / it.Z;
         factor[static_cast<std::size_t>(c)] = f;
         mass[static_cast<std::size_t>(c)] = f * rows.mass[static_cast<std::size_t>(r)];
@@ -53,7 +55,8 @@ void finish_kl_weights(const calib_problem& problem, const cell_table& table, co
         copy_message(out.message, msg);
     } else {
         double* wo = problem.weights;
-        for (int i = 0; i < rows_n; ++i) wo[i] = wo[i] > 0 ? wo[i] * factor[static_cast<std::size_t>(cell[i])] : 0.0;
+        for (int i = 0; i < rows_n; ++i)
+            wo[i] = wo[i] > 0 ? wo[i] * factor[static_cast<std::size_t>(cell[i])] : 0.0;
     }
 
     // Shares among the observations with a valid category of each margin.
@@ -73,7 +76,8 @@ void finish_kl_weights(const calib_problem& problem, const cell_table& table, co
         }
         if (!(total > 0)) continue;
         for (int j = 0; j < C; ++j) {
-            const double e = std::fabs(totals[static_cast<std::size_t>(j)] / total - problem.targets[k][j]);
+            const double e =
+                std::fabs(totals[static_cast<std::size_t>(j)] / total - problem.targets[k][j]);
             if (e > max_error || e != e) max_error = e;
         }
     }

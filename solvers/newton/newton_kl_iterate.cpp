@@ -65,8 +65,8 @@ kl_iteration_result run_kl_newton(const calib_problem& problem, const kl_rows& r
 
     double gamma = INF;
     int it = 0;
-    bool stopped = false;  // converged or failed before the budget ran out
-    bool vanished = false;  // the last accepted step was below 1e-14
+    bool stopped = false;           // converged or failed before the budget ran out
+    bool vanished = false;          // the last accepted step was below 1e-14
     double best_share_error = INF;  // smallest share error so far
     int since_improved = 0;         // iterations since it fell by 0.1 %
     // Moments at the current coefficients, when a line-search trial already
@@ -81,7 +81,8 @@ kl_iteration_result run_kl_newton(const calib_problem& problem, const kl_rows& r
 
         gamma = 0.0;
         for (int s = 0; s < p; ++s) {
-            r[static_cast<std::size_t>(s)] = mom.g[static_cast<std::size_t>(s)] - layout.t[static_cast<std::size_t>(s)];
+            r[static_cast<std::size_t>(s)] =
+                mom.g[static_cast<std::size_t>(s)] - layout.t[static_cast<std::size_t>(s)];
             gamma = std::max(gamma, std::fabs(r[static_cast<std::size_t>(s)]));
         }
         if (gamma < res.best_norm) {
@@ -118,7 +119,8 @@ kl_iteration_result run_kl_newton(const calib_problem& problem, const kl_rows& r
 
         Hp = mom.H;
         if (problem.ridge_lambda > 0)
-            for (int s = 0; s < p; ++s) Hp[static_cast<std::size_t>(s) * p + s] += problem.ridge_lambda;
+            for (int s = 0; s < p; ++s)
+                Hp[static_cast<std::size_t>(s) * p + s] += problem.ridge_lambda;
 
         // Step: eigen-space when the decomposition works, damped Cholesky
         // when it fails, the gradient when the Hessian has no positive part.
@@ -218,7 +220,8 @@ kl_iteration_result run_kl_newton(const calib_problem& problem, const kl_rows& r
 
         // On the flat dual the decrease is rounding noise: damping and trust
         // radius stay as they are.
-        const bool flat = flat_accept || std::fabs(alpha * rs) <= FLAT_DUAL * std::max(1.0, std::fabs(current.F));
+        const bool flat =
+            flat_accept || std::fabs(alpha * rs) <= FLAT_DUAL * std::max(1.0, std::fabs(current.F));
         if (!flat) {
             const double decrease = current.F - trial_dual.F;
             const double predicted = alpha * rs - 0.5 * alpha * alpha * curvature;
@@ -248,7 +251,8 @@ kl_iteration_result run_kl_newton(const calib_problem& problem, const kl_rows& r
 
     // `it` is one past the last iteration when the loop ran out or a failure
     // ended it, and the stopping iteration itself when it converged.
-    const int last = res.status == CALIB_CONVERGED || (res.status == CALIB_STALLED && vanished) ? it : it - 1;
+    const int last =
+        res.status == CALIB_CONVERGED || (res.status == CALIB_STALLED && vanished) ? it : it - 1;
     res.iterations = std::min(budget, last + 1);
     // A converged run keeps its coefficients: they meet the tolerance.
     if (res.status != CALIB_CONVERGED && 0.99 * gamma > res.best_norm) {

@@ -14,8 +14,10 @@ double predictors(const kl_rows& rows, const double* lambda, std::vector<double>
     double M = -INF;
     for (int r = 0; r < rows.count; ++r) {
         double e = 0.0;
-        for (int a = rows.start[static_cast<std::size_t>(r)]; a < rows.start[static_cast<std::size_t>(r) + 1]; ++a)
-            e += rows.vals[static_cast<std::size_t>(a)] * lambda[rows.cols[static_cast<std::size_t>(a)]];
+        for (int a = rows.start[static_cast<std::size_t>(r)];
+             a < rows.start[static_cast<std::size_t>(r) + 1]; ++a)
+            e += rows.vals[static_cast<std::size_t>(a)] *
+                 lambda[rows.cols[static_cast<std::size_t>(a)]];
         eta[static_cast<std::size_t>(r)] = e;
         M = std::max(M, e);
     }
@@ -36,7 +38,8 @@ kl_dual evaluate_kl_dual(const kl_rows& rows, const kl_layout& layout, const dou
     d.M = predictors(rows, lambda, eta);
     double Z = 0.0;
     for (int r = 0; r < rows.count; ++r)
-        Z += rows.mass[static_cast<std::size_t>(r)] * std::exp(eta[static_cast<std::size_t>(r)] - d.M);
+        Z += rows.mass[static_cast<std::size_t>(r)] *
+             std::exp(eta[static_cast<std::size_t>(r)] - d.M);
     d.Z = Z;
     d.F = d.M + std::log(Z) - target_term(layout, lambda);
     return d;
@@ -56,7 +59,8 @@ void compute_kl_moments(const kl_rows& rows, const kl_layout& layout, const doub
     const double M = predictors(rows, lambda, eta);
     double Z = 0.0;
     for (int r = 0; r < rows.count; ++r) {
-        const double e = rows.mass[static_cast<std::size_t>(r)] * std::exp(eta[static_cast<std::size_t>(r)] - M);
+        const double e =
+            rows.mass[static_cast<std::size_t>(r)] * std::exp(eta[static_cast<std::size_t>(r)] - M);
         Z += e;
         const int first = rows.start[static_cast<std::size_t>(r)];
         const int last = rows.start[static_cast<std::size_t>(r) + 1];
@@ -66,9 +70,11 @@ void compute_kl_moments(const kl_rows& rows, const kl_layout& layout, const doub
             g[s] += ea;
             double* row_s = S + static_cast<std::size_t>(s) * p;
             for (int b = first; b < a; ++b)
-                row_s[rows.cols[static_cast<std::size_t>(b)]] += ea * rows.vals[static_cast<std::size_t>(b)];
+                row_s[rows.cols[static_cast<std::size_t>(b)]] +=
+                    ea * rows.vals[static_cast<std::size_t>(b)];
         }
-        for (int m = rows.miss_start[static_cast<std::size_t>(r)]; m < rows.miss_start[static_cast<std::size_t>(r) + 1]; ++m)
+        for (int m = rows.miss_start[static_cast<std::size_t>(r)];
+             m < rows.miss_start[static_cast<std::size_t>(r) + 1]; ++m)
             missing[static_cast<std::size_t>(rows.miss_margin[static_cast<std::size_t>(m)])] += e;
     }
     out.dual.M = M;
@@ -81,7 +87,9 @@ void compute_kl_moments(const kl_rows& rows, const kl_layout& layout, const doub
     for (int s = 0; s < p; ++s) g[s] *= inv_Z;
     out.valid.assign(static_cast<std::size_t>(K), 1.0);
     if (rows.has_missing)
-        for (int k = 0; k < K; ++k) out.valid[static_cast<std::size_t>(k)] = 1.0 - missing[static_cast<std::size_t>(k)] * inv_Z;
+        for (int k = 0; k < K; ++k)
+            out.valid[static_cast<std::size_t>(k)] =
+                1.0 - missing[static_cast<std::size_t>(k)] * inv_Z;
     double trace = 0.0;
     for (int s = 0; s < p; ++s) {
         const double gs = g[s];

@@ -17,7 +17,8 @@ kl_layout build_kl_layout(const calib_problem& problem) {
     layout.margin_of.resize(static_cast<std::size_t>(p));
     for (int k = 0; k < problem.K; ++k)
         for (int j = 1; j < problem.cat_counts[k]; ++j) {
-            const std::size_t s = static_cast<std::size_t>(layout.offset[static_cast<std::size_t>(k)] + j - 1);
+            const std::size_t s =
+                static_cast<std::size_t>(layout.offset[static_cast<std::size_t>(k)] + j - 1);
             layout.t[s] = problem.targets[k][j];
             layout.margin_of[s] = k;
         }
@@ -27,7 +28,8 @@ kl_layout build_kl_layout(const calib_problem& problem) {
 double kl_tolerance(const calib_problem& problem) {
     double tol = problem.tol_abs > 0 ? problem.tol_abs : 1e-6;
     const bool error_metric = problem.metric == MAX_ERR || problem.metric == MEAN_ERR;
-    if (error_metric && problem.absolute_tol > 0 && problem.absolute_tol < tol) tol = problem.absolute_tol;
+    if (error_metric && problem.absolute_tol > 0 && problem.absolute_tol < tol)
+        tol = problem.absolute_tol;
     return tol;
 }
 
@@ -38,7 +40,8 @@ kl_rows build_kl_rows(const calib_problem& problem, const cell_table& table,
     std::vector<double> positive(static_cast<std::size_t>(M), 0.0);
     const int* cell = table.obs_cell.data();
     for (int i = 0; i < row_count(problem); ++i)
-        if (problem.weights[i] > 0) positive[static_cast<std::size_t>(cell[i])] += problem.weights[i];
+        if (problem.weights[i] > 0)
+            positive[static_cast<std::size_t>(cell[i])] += problem.weights[i];
 
     kl_rows rows;
     rows.row_of_cell.assign(static_cast<std::size_t>(M), -1);
@@ -51,7 +54,8 @@ kl_rows build_kl_rows(const calib_problem& problem, const cell_table& table,
         for (int k = 0; k < K; ++k) {
             const int C = problem.cat_counts[k];
             const int first = layout.offset[static_cast<std::size_t>(k)];
-            const int code = table.cell_codes[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)];
+            const int code =
+                table.cell_codes[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)];
             if (code >= 1 && code < C) {
                 rows.cols.push_back(first + code - 1);
                 rows.vals.push_back(1.0);

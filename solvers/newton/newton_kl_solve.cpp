@@ -11,7 +11,6 @@
 namespace tlm {
 namespace {
 
-
 // Message of a run that stopped short of the tolerance: by how much, why,
 // and the first category no positive-weight cell can carry to its target
 // when there is one (the tilt keeps cells of zero weight at zero).
@@ -20,20 +19,23 @@ void report_missed_targets(const calib_problem& problem, const cell_table& table
     const int M = table.n_cells;
     const std::vector<double> mass = cell_masses(table, problem.weights);
     std::vector<double> L(static_cast<std::size_t>(M), 0.0), U(static_cast<std::size_t>(M), 0.0);
-    for (int c = 0; c < M; ++c) U[static_cast<std::size_t>(c)] = mass[static_cast<std::size_t>(c)] > 0 ? INF : 0.0;
+    for (int c = 0; c < M; ++c)
+        U[static_cast<std::size_t>(c)] = mass[static_cast<std::size_t>(c)] > 0 ? INF : 0.0;
     unreachable_category bad;
     char msg[MESSAGE_SIZE];
     if (!targets_attainable(problem, table, L.data(), U.data(), &bad))
-        std::snprintf(msg, sizeof msg,
-                      "newton_kl: targets missed by max_error=%.2e (tolerance %.2e): margin %d, category %d "
-                      "(target %.6g) has no weight to reach it",
-                      out.max_error, kl_tolerance(problem), bad.margin, bad.category, bad.target);
+        std::snprintf(
+            msg, sizeof msg,
+            "newton_kl: targets missed by max_error=%.2e (tolerance %.2e): margin %d, category %d "
+            "(target %.6g) has no weight to reach it",
+            out.max_error, kl_tolerance(problem), bad.margin, bad.category, bad.target);
     else
-        std::snprintf(msg, sizeof msg,
-                      "newton_kl: targets missed by max_error=%.2e (tolerance %.2e) after %d iters: %s; the "
-                      "margins may have no common solution",
-                      out.max_error, kl_tolerance(problem), out.iterations,
-                      it.stop_reason ? it.stop_reason : "budget used");
+        std::snprintf(
+            msg, sizeof msg,
+            "newton_kl: targets missed by max_error=%.2e (tolerance %.2e) after %d iters: %s; the "
+            "margins may have no common solution",
+            out.max_error, kl_tolerance(problem), out.iterations,
+            it.stop_reason ? it.stop_reason : "budget used");
     copy_message(out.message, msg);
 }
 

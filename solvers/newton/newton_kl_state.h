@@ -24,11 +24,11 @@ namespace tlm {
 // constraint residual over the total mass. Without missing codes every entry
 // is 1, the plain exponential tilt.
 struct kl_rows {
-    int count = 0;                 // number of rows
-    std::vector<double> mass;      // positive initial mass of the row (> 0)
-    std::vector<int> start;        // count + 1: entries of row r at start[r] .. start[r + 1] - 1
-    std::vector<int> cols;         // column of each entry, increasing within a row
-    std::vector<double> vals;      // 1 for the row's categories, t_kj over a missing margin's columns
+    int count = 0;             // number of rows
+    std::vector<double> mass;  // positive initial mass of the row (> 0)
+    std::vector<int> start;    // count + 1: entries of row r at start[r] .. start[r + 1] - 1
+    std::vector<int> cols;     // column of each entry, increasing within a row
+    std::vector<double> vals;  // 1 for the row's categories, t_kj over a missing margin's columns
     std::vector<int> miss_start;   // count + 1: missing margins of row r at miss_start[r] ..
     std::vector<int> miss_margin;  // margins in which the row's code is missing
     bool has_missing = false;      // some row is missing in some margin
@@ -108,7 +108,7 @@ void steihaug_diagonal(const double* d, const double* c, int m, double delta, do
 // (a test) can replace one without touching any shared state.
 struct kl_kernels {
     int (*eigen)(double* A, int p, double* evals, eigen_workspace& ws);  // symmetric_eigen
-    int (*factor)(double* A, int m, double min_shift);                  // cholesky_factor_shifted
+    int (*factor)(double* A, int m, double min_shift);                   // cholesky_factor_shifted
 };
 
 // The library's kernels.
@@ -122,16 +122,16 @@ int damped_cholesky_step(const kl_kernels& kernels, const std::vector<double>& H
 
 // Coefficients and iteration results of the Newton loop.
 struct kl_iteration_result {
-    int status = CALIB_NOCONV;   // status of the loop
-    int iterations = 0;          // Newton iterations run
-    int converged_at = -1;       // iteration of convergence, counted from 0
-    double best_norm = INF;      // smallest gradient max-norm seen
-    int best_iter = 0;           // iteration of best_norm
-    std::vector<double> lambda;  // coefficients the weights are built from
-    double M = 0.0;              // shift of the dual at lambda
-    double Z = 0.0;              // partition sum at lambda
-    double ldlt_mu = 0.0;        // damping of the failed factorisations (status 3)
-    double share_error = INF;    // share error at the final coefficients' last evaluation
+    int status = CALIB_NOCONV;          // status of the loop
+    int iterations = 0;                 // Newton iterations run
+    int converged_at = -1;              // iteration of convergence, counted from 0
+    double best_norm = INF;             // smallest gradient max-norm seen
+    int best_iter = 0;                  // iteration of best_norm
+    std::vector<double> lambda;         // coefficients the weights are built from
+    double M = 0.0;                     // shift of the dual at lambda
+    double Z = 0.0;                     // partition sum at lambda
+    double ldlt_mu = 0.0;               // damping of the failed factorisations (status 3)
+    double share_error = INF;           // share error at the final coefficients' last evaluation
     const char* stop_reason = nullptr;  // why a run ended without convergence (null: budget)
 };
 

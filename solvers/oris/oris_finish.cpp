@@ -33,8 +33,9 @@ std::string oris_infeasible_line(const std::vector<std::pair<int, int>>& cats) {
     int len = std::snprintf(buf, sizeof buf, "ORIS persistent infeasible cells: ");
     const std::size_t count = cats.size();
     for (std::size_t e = 0; e < count && len <= 223; ++e) {
-        const int w = std::snprintf(buf + len, sizeof buf - static_cast<std::size_t>(len), "margin=%d cat=%d%s",
-                                    cats[e].first + 1, cats[e].second + 1, e + 1 < count ? ", " : "");
+        const int w = std::snprintf(buf + len, sizeof buf - static_cast<std::size_t>(len),
+                                    "margin=%d cat=%d%s", cats[e].first + 1, cats[e].second + 1,
+                                    e + 1 < count ? ", " : "");
         if (w < 0) break;
         len = std::min(len + w, static_cast<int>(sizeof buf) - 1);
     }
@@ -52,7 +53,8 @@ void oris_finish(oris_state& s) {
     if (!s.have_projection) s.X_proj = s.X_init;
 
     if (s.soft.active) oris_soft_final_projection(s);
-    if (out.status == CALIB_NOCONV) out.status = s.best.iter >= 0 ? CALIB_BUDGET_EXHAUSTED : CALIB_STALLED;
+    if (out.status == CALIB_NOCONV)
+        out.status = s.best.iter >= 0 ? CALIB_BUDGET_EXHAUSTED : CALIB_STALLED;
 
     out.convergence_metric = p.metric;
     out.convergence_rule = p.rule;
@@ -113,10 +115,11 @@ void oris_finish(oris_state& s) {
     if (out.status != CALIB_CONVERGED && (p.metric == MAX_ERR || p.metric == MEAN_ERR) &&
         p.pct_tol > 0 && out.max_error > 10 * p.pct_tol && p.log_fn) {
         char buf[256];
-        std::snprintf(buf, sizeof buf,
-                      "PCT convergence stall: pct_change < %.3g but max_error=%.3g (%.0fx pct_tol). "
-                      "Possible contradictory or infeasible targets.",
-                      p.pct_tol, out.max_error, out.max_error / p.pct_tol);
+        std::snprintf(
+            buf, sizeof buf,
+            "PCT convergence stall: pct_change < %.3g but max_error=%.3g (%.0fx pct_tol). "
+            "Possible contradictory or infeasible targets.",
+            p.pct_tol, out.max_error, out.max_error / p.pct_tol);
         p.log_fn(buf, p.log_user_data);
     }
 
@@ -135,9 +138,10 @@ void oris_finish(oris_state& s) {
     }
 
     if (p.verbose > 0) {
-        calib_logf(p, 256, "ORIS %s in %d iters, errRp=%.3e", oris_status_word(out.status), out.iterations,
-                   out.max_error);
-        if (!s.empty_categories.empty()) calib_log(p, oris_infeasible_line(s.empty_categories).c_str());
+        calib_logf(p, 256, "ORIS %s in %d iters, errRp=%.3e", oris_status_word(out.status),
+                   out.iterations, out.max_error);
+        if (!s.empty_categories.empty())
+            calib_log(p, oris_infeasible_line(s.empty_categories).c_str());
     }
 
     const oris_sor& sor = s.sor;

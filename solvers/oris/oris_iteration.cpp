@@ -107,10 +107,11 @@ bool project_log(oris_state& s) {
         s.out.max_error = INF;
         s.overflow_stop = true;
         if (p.verbose > 1)
-            calib_logf(p, 256,
-                       "ORIS: log-factor overflow (max_log_X_tilde=%.1f > 700) indicates "
-                       "ill-conditioning; try looser max_weight or tighter tol_abs, or method=raking.",
-                       max_l);
+            calib_logf(
+                p, 256,
+                "ORIS: log-factor overflow (max_log_X_tilde=%.1f > 700) indicates "
+                "ill-conditioning; try looser max_weight or tighter tol_abs, or method=raking.",
+                max_l);
         return false;
     }
     log_masses(s);

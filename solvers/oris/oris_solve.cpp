@@ -194,17 +194,19 @@ oris_level oris_level_schedule(const calib_problem& p, int level, int L, double 
     oris_level lv;
     if (L >= 2) {
         const double t = static_cast<double>(level) / (L - 1);
-        lv.phi = p.homotopy_start_factor * std::pow(p.homotopy_end_factor / p.homotopy_start_factor, t);
+        lv.phi =
+            p.homotopy_start_factor * std::pow(p.homotopy_end_factor / p.homotopy_start_factor, t);
         lv.U_w = p.max_weight * lv.phi;
-        const double share = std::pow(static_cast<double>(level + 1), p.homotopy_budget_p) *
-                             p.inner_max_iter / P;
+        const double share =
+            std::pow(static_cast<double>(level + 1), p.homotopy_budget_p) * p.inner_max_iter / P;
         const double rounded = std::round(share);
-        lv.budget = rounded >= 1.0 ? (rounded < 2147483647.0 ? static_cast<int>(rounded) : 2147483647)
-                                   : 1;
+        lv.budget =
+            rounded >= 1.0 ? (rounded < 2147483647.0 ? static_cast<int>(rounded) : 2147483647) : 1;
         lv.tau = level == L - 1 ? p.tol_abs : 1e-5;
         if (p.eta_schedule_on) {
             lv.eta_on = true;
-            lv.eta = p.eta_start * std::pow(p.eta_end / p.eta_start, std::pow(t, p.eta_schedule_power));
+            lv.eta =
+                p.eta_start * std::pow(p.eta_end / p.eta_start, std::pow(t, p.eta_schedule_power));
         }
     } else {
         lv.phi = 1.0;

@@ -78,7 +78,8 @@ void relax(oris_state& s, const sraa_step& r, int f_evals) {
         s.sor.auto_active = false;
     else
         s.sor.auto_active = r.aa == 0;
-    if (s.sor.auto_active && p.sor_enabled && f_evals >= p.sor_burnin) oris_sraa_relax(s.sor, p, r.err);
+    if (s.sor.auto_active && p.sor_enabled && f_evals >= p.sor_burnin)
+        oris_sraa_relax(s.sor, p, r.err);
 }
 
 struct history_guard {
@@ -91,7 +92,8 @@ struct history_guard {
 bool sraa_check(oris_state& s, const std::vector<double>& x, const sraa_step& r, bool* converged) {
     const calib_problem& p = s.p;
     *converged = false;
-    if (s.log_path || (r.evals == 2 && r.aa == 0) || s.sweep_clamped) oris_rebuild_from(s, x.data());
+    if (s.log_path || (r.evals == 2 && r.aa == 0) || s.sweep_clamped)
+        oris_rebuild_from(s, x.data());
     // The masses the level would return: projected into their boxes at the
     // total n. Where no box binds they are the unprojected masses rescaled, and
     // those are measured as they are.

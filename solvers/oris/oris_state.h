@@ -48,27 +48,27 @@ struct oris_sor {
     std::vector<char> improved;      // K: the margin's error fell at the last adaptation
     bool auto_active = false;        // the factors adapt (sor_auto, no SRAA-m)
     // mode 2
-    std::vector<double> R;           // M: X_proj at the previous global step
-    double s_prev = INF;             // squared mass change of the previous global step
-    double rho_prev = -1.0;          // smoothed contraction estimate, -1 = none
-    bool decreased = false;          // the last step relaxed with an estimate
-    bool have_previous = false;      // R and s_prev hold a step
-    int growth = 0;                  // consecutive steps whose change grew
-    int cooldowns = 0;               // cool-downs after repeated growth
-    int countdown = 0;               // steps left in the current cool-down
-    bool latch = false;              // relaxation switched off for the rest of the run
+    std::vector<double> R;       // M: X_proj at the previous global step
+    double s_prev = INF;         // squared mass change of the previous global step
+    double rho_prev = -1.0;      // smoothed contraction estimate, -1 = none
+    bool decreased = false;      // the last step relaxed with an estimate
+    bool have_previous = false;  // R and s_prev hold a step
+    int growth = 0;              // consecutive steps whose change grew
+    int cooldowns = 0;           // cool-downs after repeated growth
+    int countdown = 0;           // steps left in the current cool-down
+    bool latch = false;          // relaxation switched off for the rest of the run
     // SRAA-m rule
-    double rho2_prev = -1.0;         // smoothed squared error ratio, -1 = none
+    double rho2_prev = -1.0;  // smoothed squared error ratio, -1 = none
     // reported
-    double min_omega = 1.0;          // smallest factor used (sor_min_omega)
-    double estimate_sum = 0.0;       // sum of the estimated factors (for sor_omega_mean)
-    int estimate_count = 0;          // number of estimated factors
-    int n_damped = 0;                // sor_n_damped
-    int n_pinned_fb = 0;             // sor_n_pinned_fb
-    int n_warmup_fb = 0;             // sor_n_warmup_fb
-    int n_conv_fb = 0;               // sor_n_conv_fb
-    int n_resid_grew = 0;            // sor_n_resid_grew
-    int n_monotone_cd = 0;           // sor_n_monotone_cd
+    double min_omega = 1.0;     // smallest factor used (sor_min_omega)
+    double estimate_sum = 0.0;  // sum of the estimated factors (for sor_omega_mean)
+    int estimate_count = 0;     // number of estimated factors
+    int n_damped = 0;           // sor_n_damped
+    int n_pinned_fb = 0;        // sor_n_pinned_fb
+    int n_warmup_fb = 0;        // sor_n_warmup_fb
+    int n_conv_fb = 0;          // sor_n_conv_fb
+    int n_resid_grew = 0;       // sor_n_resid_grew
+    int n_monotone_cd = 0;      // sor_n_monotone_cd
 
     void init(int K, int M, double omega_init) {
         omega.assign(static_cast<std::size_t>(K), omega_init);
@@ -93,12 +93,12 @@ struct oris_soft {
 
 // Values of one homotopy level.
 struct oris_level {
-    double phi = 1.0;      // factor on max_weight
-    double U_w = 5.0;      // upper weight bound of the level
-    int budget = 0;        // B_l
-    double tau = 1e-6;     // early-exit tolerance (tol_abs on the last level)
-    bool eta_on = false;   // the eta schedule applies
-    double eta = 1.0;      // the schedule's value on this level
+    double phi = 1.0;     // factor on max_weight
+    double U_w = 5.0;     // upper weight bound of the level
+    int budget = 0;       // B_l
+    double tau = 1e-6;    // early-exit tolerance (tol_abs on the last level)
+    bool eta_on = false;  // the eta schedule applies
+    double eta = 1.0;     // the schedule's value on this level
 };
 
 // Level l of L (L >= 1 from max(1, homotopy_levels)).
@@ -120,8 +120,8 @@ struct oris_state {
     std::vector<double>& L = cells.L;            // M: lower cell boxes min_weight x n_per_cell
     int M = 0;                                   // number of cells
     int K = 0;                                   // number of margins
-    int S = 0;                                   // number of slots (categories + one missing per margin)
-    double W = 0.0;                              // target total of the cell masses (the mean weight is 1)
+    int S = 0;       // number of slots (categories + one missing per margin)
+    double W = 0.0;  // target total of the cell masses (the mean weight is 1)
 
     std::vector<int> off;                      // K + 1: first slot of each margin
     std::vector<std::vector<int>> slot_cells;  // S lists of cells, missing slot last per margin
@@ -139,29 +139,29 @@ struct oris_state {
     std::vector<char> at_bound;                // M: the last projection left the cell at a bound
     std::vector<int> starve;                   // S: consecutive updates too starved to rescale
     std::vector<std::pair<int, int>> empty_categories;  // (k, j) with a positive target and no cell
-    std::vector<double> scratch_zero;          // C_max zeros for the margin update
-    std::vector<double> scratch_one_a;         // C_max ones for the margin update
-    std::vector<double> scratch_one_b;         // C_max ones for the margin update
+    std::vector<double> scratch_zero;                   // C_max zeros for the margin update
+    std::vector<double> scratch_one_a;                  // C_max ones for the margin update
+    std::vector<double> scratch_one_b;                  // C_max ones for the margin update
 
-    bool log_path = false;                     // the log representation is in use
-    bool linear_abandoned = false;             // the linear path overflowed and switched to log
-    double F_cap = 1e15;                       // largest slot factor before renormalisation
-    double log_sqrt_F_cap = 0.0;               // ln sqrt(F_cap), the renormalisation threshold
-    double theta_lin = 0.0;                    // starvation threshold 1e-15 W (linear path)
-    double theta_log = 0.0;                    // its log (log path)
-    double max_log_X_tilde = ORIS_NO_LOG_MAX;  // largest unprojected log mass of the sweep
+    bool log_path = false;                        // the log representation is in use
+    bool linear_abandoned = false;                // the linear path overflowed and switched to log
+    double F_cap = 1e15;                          // largest slot factor before renormalisation
+    double log_sqrt_F_cap = 0.0;                  // ln sqrt(F_cap), the renormalisation threshold
+    double theta_lin = 0.0;                       // starvation threshold 1e-15 W (linear path)
+    double theta_log = 0.0;                       // its log (log path)
+    double max_log_X_tilde = ORIS_NO_LOG_MAX;     // largest unprojected log mass of the sweep
     oris_force force_damping = oris_force::none;  // TLM_ORIS_FORCE_DAMPING override
-    double g = 0.5;                            // damping coefficient
-    double alpha = 1.0;                        // damping of the current iteration
-    bool have_projection = false;              // X_proj was formed from the iteration
-    bool sweep_clamped = false;                // SRAA-m: the last sweep found cells outside their boxes
+    double g = 0.5;                               // damping coefficient
+    double alpha = 1.0;                           // damping of the current iteration
+    bool have_projection = false;                 // X_proj was formed from the iteration
+    bool sweep_clamped = false;  // SRAA-m: the last sweep found cells outside their boxes
 
-    oris_best best;                     // the best checked state
-    std::deque<int> trajectory_queue;   // requested trajectory iterations still ahead
-    trajectory recorded;                // recorded (iteration, errRp) pairs
-    oris_sor sor;                       // over-relaxation state
-    oris_soft soft;                     // soft-capacity state
-    sraa_history* history = nullptr;    // while an SRAA-m level runs
+    oris_best best;                    // the best checked state
+    std::deque<int> trajectory_queue;  // requested trajectory iterations still ahead
+    trajectory recorded;               // recorded (iteration, errRp) pairs
+    oris_sor sor;                      // over-relaxation state
+    oris_soft soft;                    // soft-capacity state
+    sraa_history* history = nullptr;   // while an SRAA-m level runs
 
     // level bookkeeping
     int levels = 1;                     // homotopy levels of the run

@@ -49,7 +49,8 @@ void shift_missing_slot(oris_state& s, int k, double delta) {
 double log_projected_mass(const oris_state& s, const std::vector<int>& cells) {
     double l_max = -INF;
     for (int c : cells)
-        if (s.X_init[c] > 0 && s.rho[c] > 0) l_max = std::max(l_max, s.logX_init[c] + s.log_rho[c] + s.Lambda[c]);
+        if (s.X_init[c] > 0 && s.rho[c] > 0)
+            l_max = std::max(l_max, s.logX_init[c] + s.log_rho[c] + s.Lambda[c]);
     if (!std::isfinite(l_max)) return -INF;
     double sum = 0.0;
     for (int c : cells) {
@@ -67,7 +68,8 @@ namespace {
 // Every cell of category j < C takes shift[j] (when not 0) into its Lambda,
 // raising max_log_X_tilde where the shift is upward; with mult, its linear
 // mass is multiplied by mult[j] as well (cells of initial mass 0 stay 0).
-void shift_cell_logs(oris_state& s, const int* codes, int C, const double* shift, const double* mult) {
+void shift_cell_logs(oris_state& s, const int* codes, int C, const double* shift,
+                     const double* mult) {
     const double* X_init = s.X_init.data();
     double* X_lin = s.X_lin.data();
     double* Lambda = s.Lambda.data();
@@ -294,7 +296,6 @@ double oris_valid_total(const double* tot, int C, double missing, double T) {
     for (int j = 0; j < C; ++j) V += tot[j];
     return V;
 }
-
 
 double oris_max_error(oris_state& s, const double* Y) {
     double T = 0.0;

@@ -50,8 +50,10 @@ void raking_plain_loop(raking_state& s) {
         if (raking_accepts(s, v, e, sweep)) return;
         if (raking_stalled(s, v)) {
             s.out.status = CALIB_STALLED;
-            calib_logf(p, 256, "raking: stalled for %d consecutive checks (metric=%.2e); aborting at iter %d.",
-                       s.stall_count, v, sweep);
+            calib_logf(
+                p, 256,
+                "raking: stalled for %d consecutive checks (metric=%.2e); aborting at iter %d.",
+                s.stall_count, v, sweep);
             return;
         }
     }

@@ -23,13 +23,15 @@ bool set_up(raking_state& s) {
     for (int k = 0; k < p.K; ++k) {
         const int* codes = s.table.cell_codes[static_cast<std::size_t>(k)].data();
         for (int c = 0; c < s.table.n_cells; ++c)
-            if (codes[c] < 0 || codes[c] >= p.cat_counts[k]) s.missing_cells[static_cast<std::size_t>(k)].push_back(c);
+            if (codes[c] < 0 || codes[c] >= p.cat_counts[k])
+                s.missing_cells[static_cast<std::size_t>(k)].push_back(c);
     }
     s.offsets = margin_offsets(p.K, p.cat_counts);
     s.bounds_can_bind = false;
     s.list_margin.assign(static_cast<std::size_t>(p.K), 0);
     for (int c = 0; c < s.table.n_cells && !s.bounds_can_bind; ++c)
-        s.bounds_can_bind = s.L[static_cast<std::size_t>(c)] > 0 || s.U[static_cast<std::size_t>(c)] < INF;
+        s.bounds_can_bind =
+            s.L[static_cast<std::size_t>(c)] > 0 || s.U[static_cast<std::size_t>(c)] < INF;
 
     // Targets that the cell bounds cannot reach never count as converged. A
     // margin's target masses are shares of its valid mass V, which lies
@@ -51,7 +53,8 @@ bool set_up(raking_state& s) {
                 SL += s.L[static_cast<std::size_t>(c)];
                 SU += s.U[static_cast<std::size_t>(c)];
             }
-            if (SL * 0.999999999 > V_high * p.targets[k][j] || V_low * p.targets[k][j] > SU * 1.000000001) {
+            if (SL * 0.999999999 > V_high * p.targets[k][j] ||
+                V_low * p.targets[k][j] > SU * 1.000000001) {
                 s.infeasible_targets = true;
                 break;
             }
@@ -68,7 +71,8 @@ bool set_up(raking_state& s) {
     s.greedy = p.greedy_scheduler == 1;
     if (p.accelerate && s.greedy) {
         s.greedy = false;
-        calib_log(p, "[raking] greedy scheduler disabled under SRAA-m acceleration; using round_robin");
+        calib_log(
+            p, "[raking] greedy scheduler disabled under SRAA-m acceleration; using round_robin");
     }
     s.x = s.X_init;
     s.y = s.X_init;

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/sraa.h"
 #include "core/logging.h"
+#include "core/sraa.h"
 #include "solvers/raking/raking_state.h"
 
 namespace tlm {
@@ -110,7 +110,8 @@ void raking_sraa_loop(raking_state& s) {
         if (raking_stalled(s, v)) {
             s.out.status = CALIB_STALLED;
             calib_logf(p, 256,
-                       "raking[sraa]: stalled for %d consecutive checks (metric=%.2e); aborting at f_evals=%d.",
+                       "raking[sraa]: stalled for %d consecutive checks (metric=%.2e); aborting at "
+                       "f_evals=%d.",
                        5, v, f_evals);
             return;
         }

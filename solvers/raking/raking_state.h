@@ -22,11 +22,11 @@ struct raking_state {
     category_lists lists;                        // cells of every (margin, category), ascending
     std::vector<int> offsets;                    // K: first category column of each margin
     std::vector<double> x;                       // M: current cell masses, y clamped into the boxes
-    std::vector<double> y;                       // M: unclamped masses, X_init times the category factors
-    std::vector<double> snapshot;                // M: masses at the previous check (weight change)
-    std::vector<double> best;                    // M: masses at the best check
-    std::vector<double> best_y;                  // M: unclamped masses at the best check (SRAA-m)
-    std::vector<std::vector<int>> missing_cells; // K: cells whose code in the margin is missing
+    std::vector<double> y;         // M: unclamped masses, X_init times the category factors
+    std::vector<double> snapshot;  // M: masses at the previous check (weight change)
+    std::vector<double> best;      // M: masses at the best check
+    std::vector<double> best_y;    // M: unclamped masses at the best check (SRAA-m)
+    std::vector<std::vector<int>> missing_cells;  // K: cells whose code in the margin is missing
 
     // per margin
     std::vector<double> omega;         // K: damping exponent of the margin's category factors
@@ -34,25 +34,26 @@ struct raking_state {
     std::vector<double> greedy_error;  // K: margin error just before its last update (greedy order)
     std::vector<int> order;            // K: order in which a sweep visits the margins
 
-    bool bounds_can_bind = true;      // some box is finite above or positive below
-    std::vector<char> list_margin;    // K: margins whose plain factors all pushed a cell out of its box
+    bool bounds_can_bind = true;  // some box is finite above or positive below
+    std::vector<char>
+        list_margin;  // K: margins whose plain factors all pushed a cell out of its box
     bool infeasible_targets = false;  // some target lies outside its cells' boxes: never converged
     bool damping = false;             // the damping exponent is applied (bounds present)
     bool greedy = false;              // margins visited by decreasing greedy error
 
     // check state
-    double prev = INF;              // watched metric at the last check the rule test refused
-    double best_value = INF;        // smallest watched metric seen at a check
-    int best_sweep = -1;            // sweep of best_value, -1 before any
-    double best_objective = INF;    // divergence objective at the best check
-    int stall_count = 0;            // consecutive checks without sufficient improvement
-    double stall_reference = INF;   // watched metric of the last sufficient improvement
+    double prev = INF;               // watched metric at the last check the rule test refused
+    double best_value = INF;         // smallest watched metric seen at a check
+    int best_sweep = -1;             // sweep of best_value, -1 before any
+    double best_objective = INF;     // divergence objective at the best check
+    int stall_count = 0;             // consecutive checks without sufficient improvement
+    double stall_reference = INF;    // watched metric of the last sufficient improvement
     bool have_last_metrics = false;  // last_metrics holds a check's vector
     metric_record last_metrics{};    // full metric vector of the last check
 
     // sweep scratch
-    std::vector<double> totals;        // category totals of the margin being updated
-    std::vector<char> scratch_fixed;   // per cell of that category: free, at L or at U
+    std::vector<double> totals;       // category totals of the margin being updated
+    std::vector<char> scratch_fixed;  // per cell of that category: free, at L or at U
 
     solver_outcome out;  // the outcome being filled
 };

@@ -41,8 +41,8 @@ constexpr std::size_t MAX_ACTIVE_SET_PASSES = 4;
 
 // Total of the category's clamped masses at factor a, and the unclamped
 // mass of the cells strictly inside their boxes (the slope of the total).
-double clamped_total(const raking_state& s, const std::vector<int>& cells, const double* y, double a,
-                     double* slope) {
+double clamped_total(const raking_state& s, const std::vector<int>& cells, const double* y,
+                     double a, double* slope) {
     double g = 0.0, free = 0.0;
     for (int c : cells) {
         const std::size_t ci = static_cast<std::size_t>(c);
@@ -66,8 +66,8 @@ double clamped_total(const raking_state& s, const std::vector<int>& cells, const
 // they not settle, the breakpoints L_c / y_c and U_c / y_c, between which the
 // total is linear, are walked in order. Returns false when no positive factor
 // reaches t.
-bool exact_factor(const raking_state& s, const std::vector<int>& cells, const double* y, double t, double a0,
-                  double* factor) {
+bool exact_factor(const raking_state& s, const std::vector<int>& cells, const double* y, double t,
+                  double a0, double* factor) {
     double lowest = 0.0, highest = 0.0;  // totals at factor 0 and at infinity
     for (int c : cells) {
         const std::size_t ci = static_cast<std::size_t>(c);
@@ -125,7 +125,8 @@ bool exact_factor(const raking_state& s, const std::vector<int>& cells, const do
         points.push_back({L / v, -L, v});
         if (std::isfinite(U / v)) points.push_back({U / v, U, -v});
     }
-    std::sort(points.begin(), points.end(), [](const breakpoint& p, const breakpoint& q) { return p.a < q.a; });
+    std::sort(points.begin(), points.end(),
+              [](const breakpoint& p, const breakpoint& q) { return p.a < q.a; });
     double slope = 0.0;
     for (const breakpoint& b : points) {
         if (level + slope * b.a >= t) break;
@@ -144,7 +145,8 @@ bool exact_factor(const raking_state& s, const std::vector<int>& cells, const do
 // keep a clamp from an early sweep as a factor that no category factor can
 // express, and the end point would depend on the path taken. Returns the
 // factor.
-double bounded_scaling(raking_state& s, const std::vector<int>& cells, double* x, double* y, double t) {
+double bounded_scaling(raking_state& s, const std::vector<int>& cells, double* x, double* y,
+                       double t) {
     const std::size_t m = cells.size();
     s.scratch_fixed.assign(m, 0);  // 0 free, 1 at lower bound, 2 at upper bound
     double F = 0.0;
@@ -154,7 +156,7 @@ double bounded_scaling(raking_state& s, const std::vector<int>& cells, double* x
     double last_ratio = 0.0;  // ratio of the last pass with mass left to place
     std::size_t passes = 0;
     bool fixed_low = false, fixed_high = false;  // some pass fixed a cell at L_c, at U_c
-    bool exact_wanted = false;                    // the passes stopped before settling
+    bool exact_wanted = false;                   // the passes stopped before settling
     for (;;) {
         const double u = t - F;
         if (u <= 0) {
@@ -209,7 +211,8 @@ double bounded_scaling(raking_state& s, const std::vector<int>& cells, double* x
         if (factor > 0)
             for (int c : cells) g += clamp_cell(s, static_cast<std::size_t>(c), factor * y[c]);
         double exact = 0.0;
-        if (!(std::fabs(g - t) <= 1e-12 * t) && exact_factor(s, cells, y, t, factor, &exact)) factor = exact;
+        if (!(std::fabs(g - t) <= 1e-12 * t) && exact_factor(s, cells, y, t, factor, &exact))
+            factor = exact;
     }
     // Passes that end with every cell at a bound, or with the bounds holding
     // more than the target, leave no factor: the cells then take the ratio of
@@ -238,8 +241,8 @@ double category_sum(const double* r, int C) {
 // where it was (the boxes are in units of that total), category j receives
 // t_j times kappa (V + M) / (kappa + M), with V the valid and M the missing
 // mass, and the missing cells the factor (V + M) / (kappa + M).
-double missing_target_scale(const raking_state& s, std::size_t k, const double* r, const double* targets,
-                            int C, const double* x) {
+double missing_target_scale(const raking_state& s, std::size_t k, const double* r,
+                            const double* targets, int C, const double* x) {
     double M = 0.0;
     for (int c : s.missing_cells[k]) M += x[c];
     double V = 0.0, log_kappa = 0.0, weight = 0.0;
@@ -260,7 +263,8 @@ double missing_target_scale(const raking_state& s, std::size_t k, const double* 
 }
 
 // An empty or vanishing category restarts from its lower bounds.
-void set_to_lower(const std::vector<int>& cells, const std::vector<double>& L, double* x, double* y) {
+void set_to_lower(const std::vector<int>& cells, const std::vector<double>& L, double* x,
+                  double* y) {
     for (int c : cells) x[c] = y[c] = L[static_cast<std::size_t>(c)];
 }
 
@@ -294,8 +298,8 @@ void stream_mark_binding(const raking_state& s, const int* codes, const double* 
 
 // The categories whose plan stands: every cell's unclamped mass takes the
 // category factor, its mass the clamp; r_j becomes the new category mass.
-void stream_apply_factors(const raking_state& s, const int* codes, const double* a, int M, double* x,
-                          double* y, double* r) {
+void stream_apply_factors(const raking_state& s, const int* codes, const double* a, int M,
+                          double* x, double* y, double* r) {
     for (int c = 0; c < M; ++c) {
         const int j = codes[c];
         if (!(a[j] > 0)) continue;
@@ -315,7 +319,8 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
 
     if (s.greedy) {
         std::stable_sort(s.order.begin(), s.order.end(), [&](int a, int b) {
-            return s.greedy_error[static_cast<std::size_t>(a)] > s.greedy_error[static_cast<std::size_t>(b)];
+            return s.greedy_error[static_cast<std::size_t>(a)] >
+                   s.greedy_error[static_cast<std::size_t>(b)];
         });
     }
 
@@ -376,7 +381,8 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
             // A category whose first active-set pass fixes no cell takes the
             // plain factor t / O: planned here, applied in one streaming pass.
             const double O_j = O[static_cast<std::size_t>(j)];
-            if (!s.list_margin[fi] && !s.infeasible_targets && t > 0 && O_j > 0 && std::isfinite(t / O_j)) {
+            if (!s.list_margin[fi] && !s.infeasible_targets && t > 0 && O_j > 0 &&
+                std::isfinite(t / O_j)) {
                 plan[static_cast<std::size_t>(j)] = t / O_j;
                 target_of[static_cast<std::size_t>(j)] = t;
                 continue;
@@ -392,7 +398,8 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
         // later sweeps (either way the same arithmetic).
         int planned = 0, bound = 0;
         for (int j = 0; j < C; ++j) planned += plan[static_cast<std::size_t>(j)] > 0 ? 1 : 0;
-        if (planned > 0 && s.bounds_can_bind) stream_mark_binding(s, codes, y, M, plan.data(), binds.data());
+        if (planned > 0 && s.bounds_can_bind)
+            stream_mark_binding(s, codes, y, M, plan.data(), binds.data());
         for (int j = 0; j < C && planned > 0; ++j) {
             const std::size_t jj = static_cast<std::size_t>(j);
             if (!(plan[jj] > 0)) continue;

@@ -32,9 +32,9 @@ struct greedy_iterate {
 };
 
 struct snapshot {
-    double value = INF;          // error or metric value when taken
-    int iteration = -1;          // `iterations` when taken (-1: never set)
-    std::vector<double> Z, X;    // the masses then
+    double value = INF;        // error or metric value when taken
+    int iteration = -1;        // `iterations` when taken (-1: never set)
+    std::vector<double> Z, X;  // the masses then
 };
 
 void refresh(const scaling_model& m, greedy_iterate& g, double* e) {

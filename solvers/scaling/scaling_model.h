@@ -29,17 +29,17 @@ struct scaling_model {
     explicit scaling_model(const calib_problem& problem) : p(problem) {}
 
     const calib_problem& p;
-    cell_problem cp;                         // cells, scaled initial masses, boxes
-    category_lists lists;                    // lists[k][j]: cells of category j of margin k
-    std::vector<std::vector<int>> missing;   // missing[k]: cells without a valid code in k
-    std::vector<int> offsets;                // category columns, margin after margin
-    int M = 0;                               // number of cells
-    double N = 0.0;                          // target total mass (n)
-    bool boxed = false;                      // some cell box can bind
-    bool any_missing = false;                // some margin has missing codes
-    std::vector<double> factors;             // scratch: one factor per category of a margin
-    std::vector<double> Tx, Tz;              // scratch: clamped and unclamped category totals
-    std::vector<char> active;                // scratch: the category is scaled in this step
+    cell_problem cp;                        // cells, scaled initial masses, boxes
+    category_lists lists;                   // lists[k][j]: cells of category j of margin k
+    std::vector<std::vector<int>> missing;  // missing[k]: cells without a valid code in k
+    std::vector<int> offsets;               // category columns, margin after margin
+    int M = 0;                              // number of cells
+    double N = 0.0;                         // target total mass (n)
+    bool boxed = false;                     // some cell box can bind
+    bool any_missing = false;               // some margin has missing codes
+    std::vector<double> factors;            // scratch: one factor per category of a margin
+    std::vector<double> Tx, Tz;             // scratch: clamped and unclamped category totals
+    std::vector<char> active;               // scratch: the category is scaled in this step
 };
 
 // Cell set-up of a scaling method: table, scaled masses, boxes (an infinite

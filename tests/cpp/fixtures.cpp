@@ -13,7 +13,8 @@ problem_data random_problem(int n, const std::vector<int>& cats, unsigned seed) 
     for (int i = 0; i < n; ++i) d.weights.push_back(u(rng));
     for (int C : cats) {
         std::vector<int> c(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i) c[static_cast<std::size_t>(i)] = static_cast<int>(rng() % static_cast<unsigned>(C));
+        for (int i = 0; i < n; ++i)
+            c[static_cast<std::size_t>(i)] = static_cast<int>(rng() % static_cast<unsigned>(C));
         d.codes.push_back(c);
         std::vector<double> t(static_cast<std::size_t>(C));
         double s = 0.0;

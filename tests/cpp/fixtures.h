@@ -12,7 +12,7 @@ namespace tlm_test {
 struct problem_data {
     int n = 0;
     std::vector<double> weights;
-    std::vector<std::vector<int>> codes;      // K x n
+    std::vector<std::vector<int>> codes;  // K x n
     std::vector<int> cat_counts;
     std::vector<std::vector<double>> targets;  // K x cat_counts[k]
 

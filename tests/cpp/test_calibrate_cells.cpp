@@ -49,7 +49,9 @@ struct cell_input {
 cell_input cells_of(problem_data& d) {
     d.bind();
     cell_table t;
-    EXPECT_EQ(build_cell_table(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(), d.weights.data(), &t), 0);
+    EXPECT_EQ(
+        build_cell_table(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(), d.weights.data(), &t),
+        0);
     const std::vector<double> mass = cell_masses(t, d.weights.data());
     cell_input in;
     const int M = t.n_cells;
@@ -58,7 +60,8 @@ cell_input cells_of(problem_data& d) {
     auto add_row = [&](int c, std::int64_t count, double m) {
         for (int k = 0; k < d.K(); ++k) {
             const int code = t.cell_codes[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)];
-            in.codes[static_cast<std::size_t>(k)].push_back(code == d.cat_counts[static_cast<std::size_t>(k)] ? -1 : code);
+            in.codes[static_cast<std::size_t>(k)].push_back(
+                code == d.cat_counts[static_cast<std::size_t>(k)] ? -1 : code);
         }
         in.counts.push_back(count);
         in.masses.push_back(m);
@@ -77,7 +80,9 @@ cell_input cells_of(problem_data& d) {
         }
     }
     in.M = static_cast<int>(in.counts.size());
-    for (int i = 0; i < d.n; ++i) in.obs_cell.push_back(row_of[static_cast<std::size_t>(t.obs_cell[static_cast<std::size_t>(i)])]);
+    for (int i = 0; i < d.n; ++i)
+        in.obs_cell.push_back(
+            row_of[static_cast<std::size_t>(t.obs_cell[static_cast<std::size_t>(i)])]);
     return in;
 }
 
@@ -94,11 +99,14 @@ problem_data dyadic_problem() {
 
 // The expansion calibrate_weights applies to its cell factors: weight times
 // factor, brought to total n in observation order.
-std::vector<double> expand(const problem_data& d, const cell_input& in, const std::vector<double>& f) {
+std::vector<double> expand(const problem_data& d, const cell_input& in,
+                           const std::vector<double>& f) {
     std::vector<double> w(static_cast<std::size_t>(d.n));
     double S = 0.0;
     for (int i = 0; i < d.n; ++i)
-        S += (w[static_cast<std::size_t>(i)] = d.weights[static_cast<std::size_t>(i)] * f[static_cast<std::size_t>(in.obs_cell[static_cast<std::size_t>(i)])]);
+        S += (w[static_cast<std::size_t>(i)] =
+                  d.weights[static_cast<std::size_t>(i)] *
+                  f[static_cast<std::size_t>(in.obs_cell[static_cast<std::size_t>(i)])]);
     const double scale = d.n / S;
     for (double& v : w) v *= scale;
     return w;
@@ -107,7 +115,7 @@ std::vector<double> expand(const problem_data& d, const cell_input& in, const st
 struct method_case {
     const char* name;
     int algorithm;
-    bool bitwise;            // false: agreement to rounding
+    bool bitwise;             // false: agreement to rounding
     double max_weight = 3.0;  // bounds in units of the mean weight
     double min_weight = 0.3;
 };
@@ -141,7 +149,8 @@ TEST_P(CellsMatchObservations, FactorsGiveTheWeightsOfCalibrateWeights) {
     int differing = 0;
     double worst = 0.0;
     for (int i = 0; i < d.n; ++i) {
-        const double a = w[static_cast<std::size_t>(i)], b = obs.weights[static_cast<std::size_t>(i)];
+        const double a = w[static_cast<std::size_t>(i)],
+                     b = obs.weights[static_cast<std::size_t>(i)];
         differing += a != b ? 1 : 0;
         worst = std::max(worst, std::fabs(a / b - 1.0));
     }
@@ -152,10 +161,14 @@ TEST_P(CellsMatchObservations, FactorsGiveTheWeightsOfCalibrateWeights) {
 }
 
 const method_case methods[] = {
-    {"raking", ALGO_RAKING, true},       {"oris", ALGO_ORIS, true},
-    {"sinkhorn", ALGO_SINKHORN, true},   {"greenkhorn", ALGO_GREENKHORN, true},
-    {"greg", ALGO_GREG, true},           {"logit", ALGO_LOGIT, true},
-    {"chebyshev", ALGO_CHEBYSHEV, true}, {"oris_soft", ALGO_ORIS_SOFT, true},
+    {"raking", ALGO_RAKING, true},
+    {"oris", ALGO_ORIS, true},
+    {"sinkhorn", ALGO_SINKHORN, true},
+    {"greenkhorn", ALGO_GREENKHORN, true},
+    {"greg", ALGO_GREG, true},
+    {"logit", ALGO_LOGIT, true},
+    {"chebyshev", ALGO_CHEBYSHEV, true},
+    {"oris_soft", ALGO_ORIS_SOFT, true},
     {"automatic", ALGO_AUTO, true},
     // newton_kl ends with its own expansion (no rescale), which the caller's
     // cells reproduce to rounding.
@@ -163,7 +176,9 @@ const method_case methods[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cells, CellsMatchObservations, ::testing::ValuesIn(methods),
-                         [](const ::testing::TestParamInfo<method_case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<method_case>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // A cell whose mean weight lies outside the bounds: counted with all its
 // observations under bounds_mode 0, clamped to its box otherwise.
@@ -208,10 +223,12 @@ TEST(CellBounds, ClampInsideCellsKeepsTheCellMasses) {
         problem_data d = tlm_test::random_problem(4000, {3, 4, 2}, 3);
         if (equal_inside)
             for (int i = 0; i < d.n; ++i)
-                d.weights[static_cast<std::size_t>(i)] = 0.5 + 0.25 * d.codes[0][static_cast<std::size_t>(i)] +
-                                                         0.125 * d.codes[2][static_cast<std::size_t>(i)];
+                d.weights[static_cast<std::size_t>(i)] =
+                    0.5 + 0.25 * d.codes[0][static_cast<std::size_t>(i)] +
+                    0.125 * d.codes[2][static_cast<std::size_t>(i)];
         else
-            for (int i = 0; i < d.n; ++i) d.weights[static_cast<std::size_t>(i)] = 0.2 + (i % 10) * 0.3;
+            for (int i = 0; i < d.n; ++i)
+                d.weights[static_cast<std::size_t>(i)] = 0.2 + (i % 10) * 0.3;
         cell_input in = cells_of(d);
         calib_params p;
         p.algorithm = ALGO_RAKING;
@@ -234,15 +251,21 @@ TEST(CellBounds, ClampInsideCellsKeepsTheCellMasses) {
 
         // Cell masses: from the factors against the sums of the observations' weights.
         const std::vector<double> w = expand(d, in, f);
-        std::vector<double> from_cells(static_cast<std::size_t>(in.M), 0.0), from_obs(static_cast<std::size_t>(in.M), 0.0);
+        std::vector<double> from_cells(static_cast<std::size_t>(in.M), 0.0),
+            from_obs(static_cast<std::size_t>(in.M), 0.0);
         for (int i = 0; i < d.n; ++i) {
-            from_cells[static_cast<std::size_t>(in.obs_cell[static_cast<std::size_t>(i)])] += w[static_cast<std::size_t>(i)];
-            from_obs[static_cast<std::size_t>(in.obs_cell[static_cast<std::size_t>(i)])] += obs.weights[static_cast<std::size_t>(i)];
+            from_cells[static_cast<std::size_t>(in.obs_cell[static_cast<std::size_t>(i)])] +=
+                w[static_cast<std::size_t>(i)];
+            from_obs[static_cast<std::size_t>(in.obs_cell[static_cast<std::size_t>(i)])] +=
+                obs.weights[static_cast<std::size_t>(i)];
         }
         for (int c = 0; c < in.M; ++c) {
-            const double mean = from_cells[static_cast<std::size_t>(c)] / static_cast<double>(in.counts[static_cast<std::size_t>(c)]);
+            const double mean = from_cells[static_cast<std::size_t>(c)] /
+                                static_cast<double>(in.counts[static_cast<std::size_t>(c)]);
             if (in.counts[static_cast<std::size_t>(c)] == 0) continue;
-            EXPECT_NEAR(from_cells[static_cast<std::size_t>(c)], from_obs[static_cast<std::size_t>(c)], 1e-10 * from_obs[static_cast<std::size_t>(c)]);
+            EXPECT_NEAR(from_cells[static_cast<std::size_t>(c)],
+                        from_obs[static_cast<std::size_t>(c)],
+                        1e-10 * from_obs[static_cast<std::size_t>(c)]);
             if (c < in.M - 2) {  // the split rows share one cell: their mean is that cell's
                 EXPECT_GE(mean, p.min_weight * (1 - 1e-12));
                 EXPECT_LE(mean, p.max_weight * (1 + 1e-12));
@@ -250,7 +273,8 @@ TEST(CellBounds, ClampInsideCellsKeepsTheCellMasses) {
         }
         if (equal_inside) {
             for (int i = 0; i < d.n; ++i)
-                EXPECT_NEAR(w[static_cast<std::size_t>(i)], obs.weights[static_cast<std::size_t>(i)], 1e-12);
+                EXPECT_NEAR(w[static_cast<std::size_t>(i)],
+                            obs.weights[static_cast<std::size_t>(i)], 1e-12);
         }
     }
 }
@@ -289,27 +313,37 @@ const refusal_case refusals[] = {
      "cell 0: mass is NaN or Inf"},
     {"mass_negative", [](cell_input& in, problem_data&) { in.masses[4] = -1.5; }, CALIB_INVALID,
      "cell 4: mass -1.5 is negative: initial masses must be >= 0"},
-    {"masses_zero", [](cell_input& in, problem_data&) { for (double& m : in.masses) m = 0; }, CALIB_INVALID,
-     "total mass is zero"},
+    {"masses_zero",
+     [](cell_input& in, problem_data&) {
+         for (double& m : in.masses) m = 0;
+     },
+     CALIB_INVALID, "total mass is zero"},
     {"code_too_large", [](cell_input& in, problem_data&) { in.codes[1][2] = 3; }, CALIB_INVALID,
      "cell 2, margin 1: code 3 outside -1..2 (-1 marks a missing value)"},
-    {"code_below_missing", [](cell_input& in, problem_data&) { in.codes[0][0] = -2; }, CALIB_INVALID,
-     "cell 0, margin 0: code -2 outside -1..1 (-1 marks a missing value)"},
-    {"bounded_total_over_int", [](cell_input& in, problem_data&) { in.counts[0] = std::int64_t(1) << 31; },
-     CALIB_INVALID,
-     "the cells hold 2147483806 observations, more than 2147483647: bounds on the weights need counts in 32 "
+    {"code_below_missing", [](cell_input& in, problem_data&) { in.codes[0][0] = -2; },
+     CALIB_INVALID, "cell 0, margin 0: code -2 outside -1..1 (-1 marks a missing value)"},
+    {"bounded_total_over_int",
+     [](cell_input& in, problem_data&) { in.counts[0] = std::int64_t(1) << 31; }, CALIB_INVALID,
+     "the cells hold 2147483806 observations, more than 2147483647: bounds on the weights need "
+     "counts in 32 "
      "bits; calibrate without bounds (min_weight 0, max_weight infinite)"},
-    {"no_cells", [](cell_input& in, problem_data&) { in.M = 0; }, CALIB_INVALID, "M must be > 0: no cells"},
+    {"no_cells", [](cell_input& in, problem_data&) { in.M = 0; }, CALIB_INVALID,
+     "M must be > 0: no cells"},
     {"targets_off", [](cell_input&, problem_data& d) { d.targets[0][0] += 0.01; }, CALIB_INVALID,
      "targets[k] does not sum to 1 (within 1e-6)"},
-    {"category_without_cell", [](cell_input& in, problem_data&) {
-         for (int& c : in.codes[1]) if (c == 2) c = 1;
-     }, CALIB_INFEASIBLE,
+    {"category_without_cell",
+     [](cell_input& in, problem_data&) {
+         for (int& c : in.codes[1])
+             if (c == 2) c = 1;
+     },
+     CALIB_INFEASIBLE,
      "margin 1, category 2: target=0.410256 but no cell holds it; structurally infeasible problem"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cells, CellRefusal, ::testing::ValuesIn(refusals),
-                         [](const ::testing::TestParamInfo<refusal_case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<refusal_case>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // Without bounds the counts enter only through their total: counts beyond
 // the 32-bit range give the factors of the same cells with counts 2^12 times
@@ -343,11 +377,14 @@ TEST(CellRefusal, AbsentArrays) {
     const int* codes[] = {c0};
     const std::int64_t counts[] = {1};
     const double masses[] = {1.0};
-    EXPECT_EQ(calibrate_cells(1, 1, nullptr, counts, masses, cats, targets, nullptr, &f, &r), CALIB_INVALID);
+    EXPECT_EQ(calibrate_cells(1, 1, nullptr, counts, masses, cats, targets, nullptr, &f, &r),
+              CALIB_INVALID);
     EXPECT_STREQ(r.message, "codes pointer is NULL");
-    EXPECT_EQ(calibrate_cells(1, 1, codes, nullptr, masses, cats, targets, nullptr, &f, &r), CALIB_INVALID);
+    EXPECT_EQ(calibrate_cells(1, 1, codes, nullptr, masses, cats, targets, nullptr, &f, &r),
+              CALIB_INVALID);
     EXPECT_STREQ(r.message, "counts pointer is NULL");
-    EXPECT_EQ(calibrate_cells(1, 1, codes, counts, masses, cats, targets, nullptr, nullptr, &r), CALIB_INVALID);
+    EXPECT_EQ(calibrate_cells(1, 1, codes, counts, masses, cats, targets, nullptr, nullptr, &r),
+              CALIB_INVALID);
     EXPECT_STREQ(r.message, "factors pointer is NULL");
     EXPECT_EQ(f, -7.0);
 }

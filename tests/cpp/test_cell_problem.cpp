@@ -31,8 +31,8 @@ problem_data three_cells(std::vector<double> weights) {
 
 TEST(CellProblem, MassesAreInUnitsOfTheMeanWeightWhateverTheInputScale) {
     for (const double scale : {1.0, 10.0, 1234.5}) {
-        problem_data d = three_cells({1 * scale, 2 * scale, 3 * scale, 1 * scale, 1 * scale,
-                                      4 * scale});
+        problem_data d =
+            three_cells({1 * scale, 2 * scale, 3 * scale, 1 * scale, 1 * scale, 4 * scale});
         calib_problem p = d.problem();
         p.min_weight = 0.5;
         p.max_weight = INF;
@@ -220,10 +220,14 @@ TEST(CellProblem, ExpansionOfVanishingMassesStillSumsToN) {
 
 TEST(SolverRegistry, EveryNamedIdHasOneRowAndTheAutomaticIdsNone) {
     const std::pair<int, const char*> named[] = {
-        {ALGO_ORIS, "oris"},         {ALGO_RAKING, "raking"},
-        {ALGO_SINKHORN, "sinkhorn"}, {ALGO_CHEBYSHEV, "chebyshev"},
-        {ALGO_GREG, "greg"},         {ALGO_ORIS_SOFT, "oris_soft"},
-        {ALGO_GREENKHORN, "greenkhorn"}, {ALGO_LOGIT, "logit"},
+        {ALGO_ORIS, "oris"},
+        {ALGO_RAKING, "raking"},
+        {ALGO_SINKHORN, "sinkhorn"},
+        {ALGO_CHEBYSHEV, "chebyshev"},
+        {ALGO_GREG, "greg"},
+        {ALGO_ORIS_SOFT, "oris_soft"},
+        {ALGO_GREENKHORN, "greenkhorn"},
+        {ALGO_LOGIT, "logit"},
         {ALGO_NEWTON_KL, "newton_kl"},
     };
     for (const auto& [id, name] : named) {
@@ -234,7 +238,8 @@ TEST(SolverRegistry, EveryNamedIdHasOneRowAndTheAutomaticIdsNone) {
         EXPECT_STREQ(algorithm_name(id), name);
         EXPECT_NE(row->run, nullptr);
     }
-    for (const int id : {int{ALGO_AUTO}, int{ALGO_AUTO_NO_RETRY_2}, int{ALGO_AUTO_NO_RETRY_7}, -1, 12}) {
+    for (const int id :
+         {int{ALGO_AUTO}, int{ALGO_AUTO_NO_RETRY_2}, int{ALGO_AUTO_NO_RETRY_7}, -1, 12}) {
         EXPECT_EQ(find_solver(id), nullptr) << id;
         EXPECT_STREQ(algorithm_name(id), "auto");
     }

@@ -18,7 +18,9 @@ namespace {
 cell_table table_of(problem_data& d) {
     d.bind();
     cell_table t;
-    EXPECT_EQ(build_cell_table(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(), d.weights.data(), &t), 0);
+    EXPECT_EQ(
+        build_cell_table(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(), d.weights.data(), &t),
+        0);
     return t;
 }
 
@@ -77,7 +79,7 @@ TEST(CellTable, MatchesASortOfTheCodeTuplesOnEveryGroupingPath) {
         {2, 2, 2, 2, 2, 2, 2, 2, 2},  // lexicographic, nine margins
         {5000, 5000, 3},              // hashed folds
         {3, 8, 12, 5, 10, 4, 9, 11, 6, 7, 3, 8, 12, 5, 10, 4, 9, 11, 6, 7},  // one 64-bit radix key
-        std::vector<int>(64, 2),      // 64 margins: radix keys of several words
+        std::vector<int>(64, 2),  // 64 margins: radix keys of several words
         {12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 2, 2},
     };
     for (const auto& cats : shapes) {
@@ -103,10 +105,12 @@ TEST(CellTable, MatchesASortOfTheCodeTuplesOnEveryGroupingPath) {
         ASSERT_EQ(t.n_cells, static_cast<int>(distinct.size()));
         std::vector<std::vector<int>> sorted(distinct.begin(), distinct.end());
         for (int i = 0; i < d.n; ++i)
-            ASSERT_EQ(sorted[static_cast<std::size_t>(t.obs_cell[static_cast<std::size_t>(i)])], tuple_of(i));
+            ASSERT_EQ(sorted[static_cast<std::size_t>(t.obs_cell[static_cast<std::size_t>(i)])],
+                      tuple_of(i));
         EXPECT_EQ(std::accumulate(t.n_per_cell.begin(), t.n_per_cell.end(), 0), d.n);
         if (K <= 8) {
-            EXPECT_EQ(count_distinct_cells(d.n, K, d.code_ptrs.data(), d.cat_counts.data()), t.n_cells);
+            EXPECT_EQ(count_distinct_cells(d.n, K, d.code_ptrs.data(), d.cat_counts.data()),
+                      t.n_cells);
         }
     }
 }
@@ -116,9 +120,13 @@ TEST(CellTable, RejectsBadShapes) {
     d.bind();
     cell_table t;
     t.n_cells = 99;
-    EXPECT_EQ(build_cell_table(10, 0, d.code_ptrs.data(), d.cat_counts.data(), d.weights.data(), &t), -1);
-    EXPECT_EQ(build_cell_table(0, 1, d.code_ptrs.data(), d.cat_counts.data(), d.weights.data(), &t), -1);
-    EXPECT_EQ(build_cell_table(10, 65, d.code_ptrs.data(), d.cat_counts.data(), d.weights.data(), &t), -1);
+    EXPECT_EQ(
+        build_cell_table(10, 0, d.code_ptrs.data(), d.cat_counts.data(), d.weights.data(), &t), -1);
+    EXPECT_EQ(build_cell_table(0, 1, d.code_ptrs.data(), d.cat_counts.data(), d.weights.data(), &t),
+              -1);
+    EXPECT_EQ(
+        build_cell_table(10, 65, d.code_ptrs.data(), d.cat_counts.data(), d.weights.data(), &t),
+        -1);
     EXPECT_EQ(t.n_cells, 99);
 }
 
@@ -153,37 +161,80 @@ TEST_P(CellBounds, StatusAndMessage) {
     p.min_weight = c.min_weight;
     p.max_weight = c.max_weight;
     calib_result report;
-    const int status =
-        check_cell_bounds(t, p, &report, c.x_init.empty() ? nullptr : c.x_init.data(), c.n_cats_total);
+    const int status = check_cell_bounds(
+        t, p, &report, c.x_init.empty() ? nullptr : c.x_init.data(), c.n_cats_total);
     EXPECT_EQ(status, c.status);
     if (status != 0) {
         EXPECT_EQ(report.status, c.status);
         EXPECT_STREQ(report.message, c.message);
     }
-    EXPECT_EQ(check_cell_bounds(t, p, nullptr, c.x_init.empty() ? nullptr : c.x_init.data(), c.n_cats_total),
+    EXPECT_EQ(check_cell_bounds(t, p, nullptr, c.x_init.empty() ? nullptr : c.x_init.data(),
+                                c.n_cats_total),
               c.status);
 }
 
 const bounds_case bounds_cases[] = {
     {"ok", {3, 7}, {1, 2}, 0.0, 5.0, 0, 0, ""},
     {"cats_2048_ok", {3, 7}, {}, 0.0, 5.0, 2048, 0, ""},
-    {"cats_2049", {3, 7}, {}, 0.0, 5.0, 2049, 3,
+    {"cats_2049",
+     {3, 7},
+     {},
+     0.0,
+     5.0,
+     2049,
+     3,
      "n_cats_total=2049 exceeds limit 2048; use method='oris' or 'raking'"},
     {"min_inf", {3}, {}, -INF, 5.0, 0, 3, "min_weight must be finite"},
     {"max_nan", {3}, {}, 0.0, std::nan(""), 0, 3, "max_weight must not be NaN"},
-    {"empty_cell", {3, 0}, {}, 0.0, 5.0, 0, 3, "cell 1 has n_per_cell=0 \xe2\x80\x94 cannot calibrate an empty cell"},
+    {"empty_cell",
+     {3, 0},
+     {},
+     0.0,
+     5.0,
+     0,
+     3,
+     "cell 1 has n_per_cell=0 \xe2\x80\x94 cannot calibrate an empty cell"},
     {"l_above_u", {3}, {}, 2.0, 1.0, 0, 3, "cell 0: L_c=6 > U_c=3 (min_weight > max_weight)"},
-    {"negative_mass", {3, 2}, {1, -0.5}, 0.0, 5.0, 0, 3,
+    {"negative_mass",
+     {3, 2},
+     {1, -0.5},
+     0.0,
+     5.0,
+     0,
+     3,
      "X_init[c=1]=-0.5 is negative \xe2\x80\x94 initial weights must be non-negative"},
-    {"zero_mass_lower", {3, 7}, {0, 7}, 0.5, 5.0, 0, 2,
-     "cell 0: X_init=0 but L_c=1.5 > 0; multiplicative solver cannot move zero cell above lower bound"},
-    {"sum_lower", {4, 6}, {}, 2.0, 5.0, 0, 2, "sum(L_c)=20 > n=10: lower bounds exceed total target mass"},
-    {"sum_upper", {4, 6}, {}, 0.0, 0.5, 0, 2, "sum(U_c)=5 < n=10: upper bounds cannot contain total target mass"},
+    {"zero_mass_lower",
+     {3, 7},
+     {0, 7},
+     0.5,
+     5.0,
+     0,
+     2,
+     "cell 0: X_init=0 but L_c=1.5 > 0; multiplicative solver cannot move zero cell above lower "
+     "bound"},
+    {"sum_lower",
+     {4, 6},
+     {},
+     2.0,
+     5.0,
+     0,
+     2,
+     "sum(L_c)=20 > n=10: lower bounds exceed total target mass"},
+    {"sum_upper",
+     {4, 6},
+     {},
+     0.0,
+     0.5,
+     0,
+     2,
+     "sum(U_c)=5 < n=10: upper bounds cannot contain total target mass"},
     {"upper_inf_ok", {4, 6}, {}, 0.0, INF, 0, 0, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cells, CellBounds, ::testing::ValuesIn(bounds_cases),
-                         [](const ::testing::TestParamInfo<bounds_case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<bounds_case>& i) {
+                             return std::string(i.param.name);
+                         });
 
 struct weight_bounds_case {
     const char* name;
@@ -210,7 +261,8 @@ TEST_P(WeightBounds, OneCell) {
     p.bounds_mode = c.bounds_mode;
     std::vector<double> w = c.weights;
     const bound_counts counts = apply_weight_bounds(w.data(), 3, p, t);
-    for (int i = 0; i < 3; ++i) EXPECT_NEAR(w[static_cast<std::size_t>(i)], c.expected[static_cast<std::size_t>(i)], 1e-15);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(w[static_cast<std::size_t>(i)], c.expected[static_cast<std::size_t>(i)], 1e-15);
     EXPECT_EQ(counts.n_bounds_violated, c.violated);
     EXPECT_EQ(counts.n_bounds_clamped, c.clamped);
 }
@@ -222,7 +274,9 @@ const weight_bounds_case weight_bounds_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cells, WeightBounds, ::testing::ValuesIn(weight_bounds_cases),
-                         [](const ::testing::TestParamInfo<weight_bounds_case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<weight_bounds_case>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(WeightBounds, ClampingKeepsEveryCellTotal) {
     problem_data d = tlm_test::random_problem(3000, {3, 4}, 11);
@@ -239,7 +293,8 @@ TEST(WeightBounds, ClampingKeepsEveryCellTotal) {
     const std::vector<double> after = cell_masses(t, w.data());
     EXPECT_GT(counts.n_bounds_clamped, 0);
     for (int c = 0; c < t.n_cells; ++c)
-        EXPECT_NEAR(after[static_cast<std::size_t>(c)], before[static_cast<std::size_t>(c)] * d.n / S, 1e-9);
+        EXPECT_NEAR(after[static_cast<std::size_t>(c)],
+                    before[static_cast<std::size_t>(c)] * d.n / S, 1e-9);
     for (double v : w) {
         EXPECT_LE(v, 2.0);
         EXPECT_GE(v, 0.2);
@@ -292,11 +347,20 @@ const attain_case attain_cases[] = {
     // of which one observation at 2 is 80 %: 30 % becomes reachable.
     {"missing_widens", {{0, 1, 1, 1, 1, -1, -1, -1, -1, -1}}, {2}, {{0.3, 0.7}}, 0.0, 2.0, -1, -1},
     // A zero target needs a category that can empty: min_weight 0.5 forbids it.
-    {"zero_target_lower_bound", {{0, 1, 1, 1}, {0, 1, 0, 1}}, {2, 2}, {{0.25, 0.75}, {0.0, 1.0}}, 0.5, 3.0, 1, 0},
+    {"zero_target_lower_bound",
+     {{0, 1, 1, 1}, {0, 1, 0, 1}},
+     {2, 2},
+     {{0.25, 0.75}, {0.0, 1.0}},
+     0.5,
+     3.0,
+     1,
+     0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cells, Attainability, ::testing::ValuesIn(attain_cases),
-                         [](const ::testing::TestParamInfo<attain_case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<attain_case>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(WeightBounds, RescaleKeepsTheTotalInsideTheBounds) {
     // Ten weights summing to 9.9, two on the upper bound 3: a plain rescale to

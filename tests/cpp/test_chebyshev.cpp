@@ -40,15 +40,19 @@ TEST(ChebyshevModel, RowOperatorAndGramMatrixMatchTheDenseRows) {
     for (int k = 0; k < p.K; ++k)
         for (int j = 0; j < p.cat_counts[k]; ++j, ++r)
             for (int i = 0; i < M; ++i) {
-                const int code = cp.table.cell_codes[static_cast<std::size_t>(k)][static_cast<std::size_t>(m.table_cell[static_cast<std::size_t>(i)])];
+                const int code = cp.table.cell_codes[static_cast<std::size_t>(
+                    k)][static_cast<std::size_t>(m.table_cell[static_cast<std::size_t>(i)])];
                 const bool valid = code < p.cat_counts[k];
-                G[static_cast<std::size_t>(r * M + i)] = (code == j ? 1.0 : 0.0) - (valid ? p.targets[k][j] : 0.0);
+                G[static_cast<std::size_t>(r * M + i)] =
+                    (code == j ? 1.0 : 0.0) - (valid ? p.targets[k][j] : 0.0);
             }
 
-    std::vector<double> v(static_cast<std::size_t>(M)), D(static_cast<std::size_t>(M)), inv_omega(static_cast<std::size_t>(R));
+    std::vector<double> v(static_cast<std::size_t>(M)), D(static_cast<std::size_t>(M)),
+        inv_omega(static_cast<std::size_t>(R));
     for (int i = 0; i < M; ++i) {
         v[static_cast<std::size_t>(i)] = std::sin(1.0 + i);
-        D[static_cast<std::size_t>(i)] = i % 5 == 0 ? 0.0 : 0.5 + std::cos(0.3 * i) * std::cos(0.3 * i);
+        D[static_cast<std::size_t>(i)] =
+            i % 5 == 0 ? 0.0 : 0.5 + std::cos(0.3 * i) * std::cos(0.3 * i);
     }
     std::vector<double> y(static_cast<std::size_t>(R));
     for (int q = 0; q < R; ++q) {
@@ -62,18 +66,21 @@ TEST(ChebyshevModel, RowOperatorAndGramMatrixMatchTheDenseRows) {
     assemble_row_matrix(m, D.data(), inv_omega.data(), P);
     for (int a = 0; a < R; ++a) {
         double ua = 0.0;
-        for (int i = 0; i < M; ++i) ua += G[static_cast<std::size_t>(a * M + i)] * v[static_cast<std::size_t>(i)];
+        for (int i = 0; i < M; ++i)
+            ua += G[static_cast<std::size_t>(a * M + i)] * v[static_cast<std::size_t>(i)];
         EXPECT_NEAR(u[static_cast<std::size_t>(a)], ua, 1e-12);
         for (int b = 0; b < R; ++b) {
             double pab = a == b ? inv_omega[static_cast<std::size_t>(a)] : 0.0;
             for (int i = 0; i < M; ++i)
-                pab += G[static_cast<std::size_t>(a * M + i)] * D[static_cast<std::size_t>(i)] * G[static_cast<std::size_t>(b * M + i)];
+                pab += G[static_cast<std::size_t>(a * M + i)] * D[static_cast<std::size_t>(i)] *
+                       G[static_cast<std::size_t>(b * M + i)];
             EXPECT_NEAR(P[static_cast<std::size_t>(a * R + b)], pab, 1e-10) << a << "," << b;
         }
     }
     for (int i = 0; i < M; ++i) {
         double gi = 0.0;
-        for (int a = 0; a < R; ++a) gi += G[static_cast<std::size_t>(a * M + i)] * y[static_cast<std::size_t>(a)];
+        for (int a = 0; a < R; ++a)
+            gi += G[static_cast<std::size_t>(a * M + i)] * y[static_cast<std::size_t>(a)];
         EXPECT_NEAR(gt[static_cast<std::size_t>(i)], gi, 1e-12);
     }
 }
@@ -111,7 +118,8 @@ TEST(ChebyshevSolve, AWarmStartOfTheWrongLengthIsIgnored) {
         const solver_outcome o = chebyshev_solve(p, std::vector<double>(len, 1.0));
         EXPECT_EQ(o.status, plain.status);
         EXPECT_EQ(o.iterations, plain.iterations);
-        EXPECT_EQ(std::memcmp(d.weights.data(), w_plain.data(), w_plain.size() * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(d.weights.data(), w_plain.data(), w_plain.size() * sizeof(double)),
+                  0);
     }
     // A vector of n values is used: another start, the same optimum.
     d.weights = w0;

@@ -124,8 +124,7 @@ TEST_P(NativeFailure, ReportsTextAndLeavesInitialValues) {
 INSTANTIATE_TEST_SUITE_P(
     DesignEffect, NativeFailure,
     ::testing::Values(
-        native_failure{"NoObservations", [](deff_data& d) { d.weights.clear(); },
-                       "n must be >= 1"},
+        native_failure{"NoObservations", [](deff_data& d) { d.weights.clear(); }, "n must be >= 1"},
         native_failure{"MissingCodes", [](deff_data& d) { d.with_codes = false; },
                        "K=1 requires non-null data_codes + cat_counts"},
         native_failure{"MissingCounts", [](deff_data& d) { d.with_counts = false; },

@@ -15,7 +15,8 @@ namespace {
 
 // n observations whose codes in every margin are (i mod C): with K margins
 // the number of distinct cells is controlled by the category counts.
-problem_data patterned(int n, const std::vector<int>& cats, const std::vector<std::vector<double>>& targets) {
+problem_data patterned(int n, const std::vector<int>& cats,
+                       const std::vector<std::vector<double>>& targets) {
     problem_data d;
     d.n = n;
     d.weights.assign(static_cast<std::size_t>(n), 1.0);
@@ -33,7 +34,9 @@ problem_data patterned(int n, const std::vector<int>& cats, const std::vector<st
     return d;
 }
 
-std::vector<double> uniform(int C) { return std::vector<double>(static_cast<std::size_t>(C), 1.0 / C); }
+std::vector<double> uniform(int C) {
+    return std::vector<double>(static_cast<std::size_t>(C), 1.0 / C);
+}
 
 solver_choice choice_for(problem_data& d, int algorithm) {
     d.bind();
@@ -103,7 +106,8 @@ TEST(Dispatch, RakingGetsTheGenericMessageAndNoOrisFields) {
     ASSERT_EQ(d.calibrate(&params, &r), CALIB_CONVERGED) << r.message;
     EXPECT_EQ(r.algorithm_used, ALGO_RAKING);
     char expected[MESSAGE_SIZE];
-    std::snprintf(expected, sizeof expected, "raking: %d iters, max_error=%.2e", r.iterations, r.max_error);
+    std::snprintf(expected, sizeof expected, "raking: %d iters, max_error=%.2e", r.iterations,
+                  r.max_error);
     EXPECT_STREQ(r.message, expected);
     EXPECT_EQ(r.min_alpha_seen, 0.0);  // ORIS-family fields keep their initial values
     EXPECT_EQ(r.homotopy_final_factor, 0.0);
@@ -116,11 +120,11 @@ TEST(Dispatch, RakingGetsTheGenericMessageAndNoOrisFields) {
 namespace {
 
 TEST(FinalCheck, LimitsAndBoundSlack) {
-    EXPECT_DOUBLE_EQ(returned_error_limit(0.0), 1e-12);          // rounding above an exact fit
+    EXPECT_DOUBLE_EQ(returned_error_limit(0.0), 1e-12);  // rounding above an exact fit
     EXPECT_DOUBLE_EQ(returned_error_limit(1e-6), 1e-6 * (1 + 1e-9) + 1e-12);
-    EXPECT_EQ(returned_error_limit(0.5), 0.01);                  // never above the 0.01 guard
+    EXPECT_EQ(returned_error_limit(0.5), 0.01);  // never above the 0.01 guard
     EXPECT_EQ(returned_error_limit(std::nan("")), 1e-12);
-    EXPECT_FALSE(outside_bounds(3.4000000000032, 0.4, 3.4));      // a rounding error beyond the bound
+    EXPECT_FALSE(outside_bounds(3.4000000000032, 0.4, 3.4));  // a rounding error beyond the bound
     EXPECT_TRUE(outside_bounds(3.40001, 0.4, 3.4));
     EXPECT_FALSE(outside_bounds(-1e-13, 0.0, 5.0));
     EXPECT_TRUE(outside_bounds(-1e-11, 0.0, 5.0));
@@ -136,7 +140,8 @@ TEST(FinalCheck, AClaimTheWeightsDoNotBearOutBecomesAStall) {
     d.bind();
     calib_problem p = d.problem();
     std::vector<double> w(static_cast<std::size_t>(d.n));
-    for (int i = 0; i < d.n; ++i) w[static_cast<std::size_t>(i)] = d.codes[0][static_cast<std::size_t>(i)] == 0 ? 1.2 : 0.8;
+    for (int i = 0; i < d.n; ++i)
+        w[static_cast<std::size_t>(i)] = d.codes[0][static_cast<std::size_t>(i)] == 0 ? 1.2 : 0.8;
     p.weights = w.data();
     calib_result r;
     r.status = CALIB_CONVERGED;
@@ -146,7 +151,9 @@ TEST(FinalCheck, AClaimTheWeightsDoNotBearOutBecomesAStall) {
     EXPECT_EQ(r.status, CALIB_STALLED);
     EXPECT_EQ(r.convergence_iter, -1);
     EXPECT_NEAR(r.max_error, 0.1, 1e-12);
-    EXPECT_EQ(std::string(r.message).rfind("raking: returned weights miss the targets by max_error=1.00e-01", 0), 0u)
+    EXPECT_EQ(std::string(r.message).rfind(
+                  "raking: returned weights miss the targets by max_error=1.00e-01", 0),
+              0u)
         << r.message;
 }
 

@@ -62,62 +62,106 @@ TEST_P(Validation, ReportsStatusAndMessageAndKeepsWeights) {
 
 const validation_case cases[] = {
     {"n_zero", [](problem_data& d, calib_params&) { d.n = 0; }, 3, "n must be > 0"},
-    {"min_nan", [](problem_data&, calib_params& p) { p.min_weight = NaN; }, 3, "min_weight must be finite"},
-    {"min_neg_inf", [](problem_data&, calib_params& p) { p.min_weight = -INF; }, 3, "min_weight must be finite"},
-    {"max_nan", [](problem_data&, calib_params& p) { p.max_weight = NaN; }, 3, "max_weight must not be NaN"},
+    {"min_nan", [](problem_data&, calib_params& p) { p.min_weight = NaN; }, 3,
+     "min_weight must be finite"},
+    {"min_neg_inf", [](problem_data&, calib_params& p) { p.min_weight = -INF; }, 3,
+     "min_weight must be finite"},
+    {"max_nan", [](problem_data&, calib_params& p) { p.max_weight = NaN; }, 3,
+     "max_weight must not be NaN"},
     {"max_inf_ok", [](problem_data&, calib_params& p) { p.max_weight = INF; }, 0, ""},
     {"min_eq_max", [](problem_data&, calib_params& p) { p.min_weight = p.max_weight = 2.0; }, 3,
      "min_weight must be strictly less than max_weight"},
-    {"cat_zero", [](problem_data& d, calib_params&) { d.cat_counts[1] = 0; }, 3, "cat_counts[k] must be > 0 for all k"},
+    {"cat_zero", [](problem_data& d, calib_params&) { d.cat_counts[1] = 0; }, 3,
+     "cat_counts[k] must be > 0 for all k"},
     {"cat_above_n", [](problem_data& d, calib_params&) { d.cat_counts[0] = 5; }, 3,
      "cat_counts[k] > n: more categories than observations"},
-    {"weight_nan", [](problem_data& d, calib_params&) { d.weights[2] = NaN; }, 3, "NaN or Inf in initial weights[]"},
-    {"weight_inf", [](problem_data& d, calib_params&) { d.weights[0] = INF; }, 3, "NaN or Inf in initial weights[]"},
-    {"weights_zero", [](problem_data& d, calib_params&) { d.weights = {0, 0, 0, 0}; }, 3, "total weight is zero or negative"},
-    {"weights_negative_total", [](problem_data& d, calib_params&) { d.weights = {-1, -1, 0.5, 0.5}; }, 3,
-     "total weight is zero or negative"},
-    {"target_nan", [](problem_data& d, calib_params&) { d.targets[1][0] = NaN; }, 3, "NaN or Inf in targets[]"},
-    {"target_negative", [](problem_data& d, calib_params&) { d.targets[0] = {-0.5, 1.5}; }, 3, "targets[k][j] < 0"},
-    {"target_sum_2e6", [](problem_data& d, calib_params&) { d.targets[0] = {0.5, 0.5 + 2e-6}; }, 3,
-     "targets[k] does not sum to 1 (within 1e-6)"},
-    {"target_sum_5e7_ok", [](problem_data& d, calib_params&) { d.targets[0] = {0.5, 0.5 + 5e-7}; }, 0, ""},
+    {"weight_nan", [](problem_data& d, calib_params&) { d.weights[2] = NaN; }, 3,
+     "NaN or Inf in initial weights[]"},
+    {"weight_inf", [](problem_data& d, calib_params&) { d.weights[0] = INF; }, 3,
+     "NaN or Inf in initial weights[]"},
+    {"weights_zero",
+     [](problem_data& d, calib_params&) {
+         d.weights = {0, 0, 0, 0};
+     },
+     3, "total weight is zero or negative"},
+    {"weights_negative_total",
+     [](problem_data& d, calib_params&) {
+         d.weights = {-1, -1, 0.5, 0.5};
+     },
+     3, "total weight is zero or negative"},
+    {"target_nan", [](problem_data& d, calib_params&) { d.targets[1][0] = NaN; }, 3,
+     "NaN or Inf in targets[]"},
+    {"target_negative",
+     [](problem_data& d, calib_params&) {
+         d.targets[0] = {-0.5, 1.5};
+     },
+     3, "targets[k][j] < 0"},
+    {"target_sum_2e6",
+     [](problem_data& d, calib_params&) {
+         d.targets[0] = {0.5, 0.5 + 2e-6};
+     },
+     3, "targets[k] does not sum to 1 (within 1e-6)"},
+    {"target_sum_5e7_ok",
+     [](problem_data& d, calib_params&) {
+         d.targets[0] = {0.5, 0.5 + 5e-7};
+     },
+     0, ""},
     {"code_below_na", [](problem_data& d, calib_params&) { d.codes[1][3] = -2; }, 3,
      "group_ids[k][i] < -1: only -1 (NA) is valid"},
-    {"code_too_large", [](problem_data& d, calib_params&) { d.codes[0][1] = 2; }, 3, "group_ids[k][i] >= cat_counts[k]"},
-    {"structural", [](problem_data& d, calib_params&) {
+    {"code_too_large", [](problem_data& d, calib_params&) { d.codes[0][1] = 2; }, 3,
+     "group_ids[k][i] >= cat_counts[k]"},
+    {"structural",
+     [](problem_data& d, calib_params&) {
          d.codes[1] = {0, 0, 0, -1};
          d.targets[1] = {1.0 - 2e-12, 2e-12};
-     }, 2,
-     "margin 1, category 1: target=2e-12 but 0 observations assigned (all NA or missing); structurally infeasible problem"},
-    {"structural_tiny_target_ok", [](problem_data& d, calib_params&) {
+     },
+     2,
+     "margin 1, category 1: target=2e-12 but 0 observations assigned (all NA or missing); "
+     "structurally infeasible problem"},
+    {"structural_tiny_target_ok",
+     [](problem_data& d, calib_params&) {
          d.codes[1] = {0, 0, 0, -1};
          d.targets[1] = {1.0 - 1e-12, 1e-12};
-     }, 0, ""},
-    {"structural_before_settings", [](problem_data& d, calib_params& p) {
+     },
+     0, ""},
+    {"structural_before_settings",
+     [](problem_data& d, calib_params& p) {
          d.codes[0] = {1, 1, 1, 1};
          p.metric = 9;
-     }, 2,
-     "margin 0, category 0: target=0.5 but 0 observations assigned (all NA or missing); structurally infeasible problem"},
-    {"tol_abs_zero", [](problem_data&, calib_params& p) { p.tol_abs = 0; }, 3, "tol_abs must be finite and positive"},
-    {"tol_abs_nan", [](problem_data&, calib_params& p) { p.tol_abs = NaN; }, 3, "tol_abs must be finite and positive"},
+     },
+     2,
+     "margin 0, category 0: target=0.5 but 0 observations assigned (all NA or missing); "
+     "structurally infeasible problem"},
+    {"tol_abs_zero", [](problem_data&, calib_params& p) { p.tol_abs = 0; }, 3,
+     "tol_abs must be finite and positive"},
+    {"tol_abs_nan", [](problem_data&, calib_params& p) { p.tol_abs = NaN; }, 3,
+     "tol_abs must be finite and positive"},
     {"metric_negative", [](problem_data&, calib_params& p) { p.metric = -1; }, 3,
-     "metric out of range [0,6]: 0=MAX_ERR 1=MEAN_ERR 2=KL 3=CHI2 4=GRAKE_NORM 5=L1_WEIGHT 6=MARGINAL_KL"},
+     "metric out of range [0,6]: 0=MAX_ERR 1=MEAN_ERR 2=KL 3=CHI2 4=GRAKE_NORM 5=L1_WEIGHT "
+     "6=MARGINAL_KL"},
     {"rule_3", [](problem_data&, calib_params& p) { p.rule = 3; }, 3,
      "rule out of range [0,2]: 0=THRESHOLD 1=IMPROVEMENT 2=PLATEAU"},
-    {"stop_when_2", [](problem_data&, calib_params& p) { p.stop_when = 2; }, 3, "stop_when out of range [0,1]: 0=ANY 1=ALL"},
+    {"stop_when_2", [](problem_data&, calib_params& p) { p.stop_when = 2; }, 3,
+     "stop_when out of range [0,1]: 0=ANY 1=ALL"},
     {"homotopy_end_zero", [](problem_data&, calib_params& p) { p.homotopy_end_factor = 0; }, 3,
      "homotopy start/end factor must be finite and > 0"},
-    {"total_overflows", [](problem_data& d, calib_params&) { d.weights.assign(d.weights.size(), 1e308); }, 3,
+    {"total_overflows",
+     [](problem_data& d, calib_params&) { d.weights.assign(d.weights.size(), 1e308); }, 3,
      "total weight is not finite: the initial weights sum to more than the largest double"},
     {"homotopy_start_inf", [](problem_data&, calib_params& p) { p.homotopy_start_factor = INF; }, 3,
      "homotopy start/end factor must be finite and > 0"},
     // A negative weight passes validation; raking's cell check then refuses
     // the cell, and its message says why.
-    {"negative_weight_reaches_solver", [](problem_data& d, calib_params&) { d.weights = {-1, 3, 1, 1}; }, 3,
-     "X_init[c=0]=-1 is negative \xe2\x80\x94 initial weights must be non-negative"},
+    {"negative_weight_reaches_solver",
+     [](problem_data& d, calib_params&) {
+         d.weights = {-1, 3, 1, 1};
+     },
+     3, "X_init[c=0]=-1 is negative \xe2\x80\x94 initial weights must be non-negative"},
 };
 
-std::string case_name(const ::testing::TestParamInfo<validation_case>& info) { return info.param.name; }
+std::string case_name(const ::testing::TestParamInfo<validation_case>& info) {
+    return info.param.name;
+}
 
 INSTANTIATE_TEST_SUITE_P(Entry, Validation, ::testing::ValuesIn(cases), case_name);
 
@@ -149,7 +193,8 @@ TEST(EntryValidation, AbsentArraysAndSizes) {
         calib_result result;
         std::strcpy(result.message, "stale");
         result.iterations = 77;
-        EXPECT_EQ(calibrate_weights(r.n, r.K, r.w, r.g, r.c, r.t, nullptr, &result), 3) << r.message;
+        EXPECT_EQ(calibrate_weights(r.n, r.K, r.w, r.g, r.c, r.t, nullptr, &result), 3)
+            << r.message;
         EXPECT_EQ(result.status, 3);
         EXPECT_STREQ(result.message, r.message);
         EXPECT_EQ(result.iterations, 0);

@@ -41,7 +41,8 @@ TEST(Cholesky, SolveRecoversASolution) {
     ASSERT_EQ(cholesky_factor_shifted(A, 3, 0.0), 0);
     const double x[] = {1, -2, 3};
     double b[3];
-    for (int i = 0; i < 3; ++i) b[i] = A0[i * 3] * x[0] + A0[i * 3 + 1] * x[1] + A0[i * 3 + 2] * x[2];
+    for (int i = 0; i < 3; ++i)
+        b[i] = A0[i * 3] * x[0] + A0[i * 3 + 1] * x[1] + A0[i * 3 + 2] * x[2];
     cholesky_solve(A, 3, b);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(b[i], x[i], 1e-6);
 }

@@ -38,7 +38,8 @@ TEST(LinearSolvers, RefusalsOfTheSolversThemselves) {
     };
     const row rows[] = {
         {"logit min >= max", true, 2.0, 2.0, 4, 3, "logit: min_weight (2) >= max_weight (2)"},
-        {"logit min above max", true, 3.5, 2.25, 4, 3, "logit: min_weight (3.5) >= max_weight (2.25)"},
+        {"logit min above max", true, 3.5, 2.25, 4, 3,
+         "logit: min_weight (3.5) >= max_weight (2.25)"},
         {"logit no cells", true, 0.0, 5.0, 0, 3, "build_cell_table failed"},
         {"greg no cells", false, 0.0, 5.0, 0, 3, "build_cell_table failed"},
     };
@@ -109,11 +110,13 @@ TEST(CalibrationRows, ResidualAndNormalMatrixFollowTheValidShares) {
     for (int c = 0; c < M; ++c) {
         auto& zc = z[static_cast<std::size_t>(c)];
         for (int k = 0; k < 2; ++k) {
-            const int j = table.cell_codes[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)];
+            const int j =
+                table.cell_codes[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)];
             if (j >= d.cat_counts[static_cast<std::size_t>(k)]) continue;
             for (int i = 0; i < d.cat_counts[static_cast<std::size_t>(k)]; ++i)
                 zc[static_cast<std::size_t>(rows.offsets[static_cast<std::size_t>(k)] + i)] +=
-                    (i == j ? 1.0 : 0.0) - d.targets[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)];
+                    (i == j ? 1.0 : 0.0) -
+                    d.targets[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)];
         }
         zc[1] = 1.0;  // the total row
     }
@@ -125,19 +128,24 @@ TEST(CalibrationRows, ResidualAndNormalMatrixFollowTheValidShares) {
     ASSERT_EQ(row_normal_matrix(rows, table, x.data(), J.data()), 0);
     for (int s = 0; s < 5; ++s) {
         double want = s == 1 ? p.n : 0.0;
-        for (int c = 0; c < M; ++c) want -= x[static_cast<std::size_t>(c)] * z[static_cast<std::size_t>(c)][static_cast<std::size_t>(s)];
+        for (int c = 0; c < M; ++c)
+            want -= x[static_cast<std::size_t>(c)] *
+                    z[static_cast<std::size_t>(c)][static_cast<std::size_t>(s)];
         EXPECT_NEAR(r[static_cast<std::size_t>(s)], want, 1e-12) << s;
         for (int q = 0; q < 5; ++q) {
             double g = 0.0;
             for (int c = 0; c < M; ++c)
-                g += x[static_cast<std::size_t>(c)] * z[static_cast<std::size_t>(c)][static_cast<std::size_t>(s)] *
+                g += x[static_cast<std::size_t>(c)] *
+                     z[static_cast<std::size_t>(c)][static_cast<std::size_t>(s)] *
                      z[static_cast<std::size_t>(c)][static_cast<std::size_t>(q)];
             EXPECT_NEAR(J[static_cast<std::size_t>(s * 5 + q)], g, 1e-12) << s << "," << q;
         }
     }
     for (int c = 0; c < M; ++c) {
         double want = 0.0;
-        for (int s = 0; s < 5; ++s) want += z[static_cast<std::size_t>(c)][static_cast<std::size_t>(s)] * (s == 1 ? mu[1] : mu[static_cast<std::size_t>(s)]);
+        for (int s = 0; s < 5; ++s)
+            want += z[static_cast<std::size_t>(c)][static_cast<std::size_t>(s)] *
+                    (s == 1 ? mu[1] : mu[static_cast<std::size_t>(s)]);
         EXPECT_NEAR(eta[static_cast<std::size_t>(c)], want, 1e-12) << c;
     }
 }
@@ -161,7 +169,8 @@ TEST(LinearSolvers, CellsWithoutMassNeverMove) {
         EXPECT_NEAR(out.weights[2], 1e-12 * scale, 1e-22) << logit;
         EXPECT_NEAR(out.weights[3], 1e-12 * scale, 1e-22) << logit;
         // Category (0, 0) alone holds margin 0's share 0.4.
-        EXPECT_NEAR(out.weights[0] + out.weights[1] + out.weights[2] + out.weights[3], 3.2, 1e-9) << logit;
+        EXPECT_NEAR(out.weights[0] + out.weights[1] + out.weights[2] + out.weights[3], 3.2, 1e-9)
+            << logit;
     }
 }
 

@@ -50,9 +50,10 @@ TEST(CellMetrics, MissingAndEmptyCategoriesAndMeanOverMargins) {
     p.targets = targets;
     const double X[] = {7.0, 3.0};
     const metric_record m = cell_metrics(p, t, X, 10.0);
-    EXPECT_NEAR(m[MAX_ERR], 0.2, 1e-15);              // margin 1; margin 0 is met among its valid cells
+    EXPECT_NEAR(m[MAX_ERR], 0.2, 1e-15);  // margin 1; margin 0 is met among its valid cells
     EXPECT_NEAR(m[MEAN_ERR], (0.0 + 0.2) / 2, 1e-15);  // per-margin maxima averaged
-    const double kl1 = 0.5 * std::log((0.5 + 1e-10) / (0.7 + 1e-10)) + 0.5 * std::log((0.5 + 1e-10) / (0.3 + 1e-10));
+    const double kl1 = 0.5 * std::log((0.5 + 1e-10) / (0.7 + 1e-10)) +
+                       0.5 * std::log((0.5 + 1e-10) / (0.3 + 1e-10));
     EXPECT_NEAR(m[KL], kl1, 1e-14);
     EXPECT_NEAR(m[MARGINAL_KL], kl1, 1e-14);
     EXPECT_NEAR(m[CHI2], 0.8 + 0.8, 1e-12);  // margin 0 expects 7 x 1.0 = 7 and has it
@@ -152,7 +153,9 @@ const rule_case rule_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Metrics, StoppingRule, ::testing::ValuesIn(rule_cases),
-                         [](const ::testing::TestParamInfo<rule_case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<rule_case>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(StoppingRule, ReportedTolerance) {
     stopping_settings s;

@@ -328,8 +328,8 @@ TEST_P(BoundRule, RefusesTheWeightsOnlyAboveFivePercent) {
         EXPECT_STREQ(result.message, c.message);
     } else {
         char generic[MESSAGE_SIZE];
-        std::snprintf(generic, sizeof generic, "newton_kl: %d iters, max_error=%.2e", result.iterations,
-                      result.max_error);
+        std::snprintf(generic, sizeof generic, "newton_kl: %d iters, max_error=%.2e",
+                      result.iterations, result.max_error);
         EXPECT_STREQ(result.message, generic);
     }
     if (c.status == CALIB_CONVERGED) {
@@ -343,13 +343,12 @@ TEST_P(BoundRule, RefusesTheWeightsOnlyAboveFivePercent) {
 
 INSTANTIATE_TEST_SUITE_P(
     NewtonKl, BoundRule,
-    ::testing::Values(
-        bound_case{"exactly5pct", 40, 0.0, 4.9, CALIB_CONVERGED, 2, ""},
-        bound_case{"above5pct", 39, 0.0, 4.8, CALIB_NOCONV, 2,
-                   "newton_kl: 5.1% of obs violate [min,max] weight bounds"},
-        bound_case{"lowerBound", 40, 0.8, 10.0, CALIB_NOCONV, 38,
-                   "newton_kl: 95.0% of obs violate [min,max] weight bounds"},
-        bound_case{"inside", 40, 0.5, 5.5, CALIB_CONVERGED, 0, ""}),
+    ::testing::Values(bound_case{"exactly5pct", 40, 0.0, 4.9, CALIB_CONVERGED, 2, ""},
+                      bound_case{"above5pct", 39, 0.0, 4.8, CALIB_NOCONV, 2,
+                                 "newton_kl: 5.1% of obs violate [min,max] weight bounds"},
+                      bound_case{"lowerBound", 40, 0.8, 10.0, CALIB_NOCONV, 38,
+                                 "newton_kl: 95.0% of obs violate [min,max] weight bounds"},
+                      bound_case{"inside", 40, 0.5, 5.5, CALIB_CONVERGED, 0, ""}),
     [](const ::testing::TestParamInfo<bound_case>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------- edges
@@ -405,9 +404,10 @@ TEST(NewtonKl, StopsStalledWhenNoWeightsMeetTheTargets) {
     d.weights = {3.5, 2.5, 1.5, 2.0, 1.5, 1.5, 1.5, 3.5, 1.5};
     d.codes = {{0, 4, 4, 3, 3, 1, 4, 2, 4}, {3, 1, 3, 2, 3, 3, 3, 2, 0}};
     d.cat_counts = {5, 4};
-    d.targets = {{0.12162566475722679, 0.21249751315306256, 0.16068316768605084, 0.12119424606520103,
-                  0.3839994083384587},
-                 {0.1015738626091256, 0.19473173037717578, 0.2859433411890802, 0.41775106582461846}};
+    d.targets = {
+        {0.12162566475722679, 0.21249751315306256, 0.16068316768605084, 0.12119424606520103,
+         0.3839994083384587},
+        {0.1015738626091256, 0.19473173037717578, 0.2859433411890802, 0.41775106582461846}};
     for (int algorithm : {ALGO_NEWTON_KL, ALGO_AUTO}) {
         problem_data run = d;
         calib_params params;
@@ -421,7 +421,8 @@ TEST(NewtonKl, StopsStalledWhenNoWeightsMeetTheTargets) {
         EXPECT_EQ(result.convergence_iter, -1);
         if (result.algorithm_used == ALGO_NEWTON_KL) {
             EXPECT_TRUE(status == CALIB_STALLED || status == CALIB_NOCONV) << status;
-            EXPECT_EQ(std::string(result.message).rfind("newton_kl: targets missed by max_error=", 0), 0u)
+            EXPECT_EQ(
+                std::string(result.message).rfind("newton_kl: targets missed by max_error=", 0), 0u)
                 << result.message;
         }
     }
@@ -464,7 +465,9 @@ TEST(NewtonKl, AReferenceCategoryErrorCountsInTheDecision) {
         std::vector<double> T(static_cast<std::size_t>(d.cat_counts[k]), 0.0);
         for (int i = 0; i < d.n; ++i) T[static_cast<std::size_t>(d.codes[k][i])] += d.weights[i];
         for (int j = 0; j < d.cat_counts[k]; ++j)
-            EXPECT_LT(std::fabs(T[static_cast<std::size_t>(j)] / W - d.targets[k][j]), params.tol_abs) << k << j;
+            EXPECT_LT(std::fabs(T[static_cast<std::size_t>(j)] / W - d.targets[k][j]),
+                      params.tol_abs)
+                << k << j;
     }
 }
 

@@ -41,7 +41,9 @@ problem_data full_table() {
     return d;
 }
 
-void collect(const char* line, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(line); }
+void collect(const char* line, void* user) {
+    static_cast<std::vector<std::string>*>(user)->push_back(line);
+}
 
 // A raking budget too small to converge.
 calib_params starved(int algorithm) {

@@ -14,7 +14,9 @@ using namespace tlm;
 
 namespace {
 
-void collect(const char* line, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(line); }
+void collect(const char* line, void* user) {
+    static_cast<std::vector<std::string>*>(user)->push_back(line);
+}
 
 // One margin of two categories, one cell each, five observations per cell;
 // weight bounds [0.5, 1.5] give the boxes [2.5, 7.5].
@@ -77,7 +79,9 @@ TEST(OrisSoftProjection, CellInsideItsBoxWithZeroDualKeepsItsMassExactly) {
 }
 
 TEST(OrisSoftProjection, OutsideItsBoxTheMassMinimisesThePenalisedDistance) {
-    struct pull { double x, lam, mu; };
+    struct pull {
+        double x, lam, mu;
+    };
     for (const pull& c : {pull{12.0, 0.3, 0.2}, pull{12.0, -0.5, 2.0}, pull{1.0, 0.0, 0.2},
                           pull{1.0, -0.9, 0.05}, pull{40.0, 0.9, 1.0}}) {
         soft_cells f(0.2, 1.5);
@@ -222,8 +226,10 @@ TEST(OrisSoftFinal, AConvergenceThatTheHardProjectionUndoesIsReported) {
     EXPECT_EQ(f.s.out.status, CALIB_STALLED);
     EXPECT_EQ(f.s.out.convergence_iter, -1);
     EXPECT_DOUBLE_EQ(f.s.out.max_error, 0.25);
-    EXPECT_EQ(std::string(f.s.out.message).rfind("oris_soft: 40 iters; the masses projected onto the cell "
-                                                  "bounds miss the targets by max_error=2.50e-01", 0),
+    EXPECT_EQ(std::string(f.s.out.message)
+                  .rfind("oris_soft: 40 iters; the masses projected onto the cell "
+                         "bounds miss the targets by max_error=2.50e-01",
+                         0),
               0u);
 }
 

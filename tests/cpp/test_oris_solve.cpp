@@ -23,7 +23,9 @@ using tlm_test::problem_data;
 
 namespace {
 
-void collect(const char* line, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(line); }
+void collect(const char* line, void* user) {
+    static_cast<std::vector<std::string>*>(user)->push_back(line);
+}
 
 // Sends the log lines of verbosity `verbose` into `lines`.
 void attach(calib_params& p, std::vector<std::string>& lines, int verbose) {
@@ -82,7 +84,8 @@ TEST(OrisSolve, TypicalRequestConvergesUnderTheAutomaticChoice) {
     EXPECT_EQ(d.calibrate(nullptr, &r), CALIB_CONVERGED);
     EXPECT_EQ(r.algorithm_used, ALGO_ORIS);
     char expected[MESSAGE_SIZE];
-    std::snprintf(expected, sizeof expected, "oris: %d iters, max_error=%.2e", r.iterations, r.max_error);
+    std::snprintf(expected, sizeof expected, "oris: %d iters, max_error=%.2e", r.iterations,
+                  r.max_error);
     EXPECT_STREQ(r.message, expected);
     EXPECT_LT(r.max_error, 1e-6);
     EXPECT_NEAR(sum(d.weights), 1000.0, 1e-9);
@@ -117,8 +120,9 @@ TEST_P(OrisPath, ChoosesTheRepresentationFromTheCompression) {
     EXPECT_EQ(d.calibrate(&p, &r), CALIB_CONVERGED);
     ASSERT_FALSE(lines.empty());
     char expected[256];
-    std::snprintf(expected, sizeof expected, "%sORIS: n=100 K=2 M_cell=%d compression=%.1fx path=%s",
-                  c.first_line_start, c.cells * 2, 100.0 / (c.cells * 2), c.path);
+    std::snprintf(expected, sizeof expected,
+                  "%sORIS: n=100 K=2 M_cell=%d compression=%.1fx path=%s", c.first_line_start,
+                  c.cells * 2, 100.0 / (c.cells * 2), c.path);
     EXPECT_EQ(lines[0], expected);
     EXPECT_EQ(r.n_cells_active > 0, std::string(c.path) == "linear");
 }
@@ -130,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                       path_case{"forced_log", 30, "log", ALGO_ORIS, "", "log"},
                       path_case{"forced_linear", 20, "linear", ALGO_ORIS, "", "linear"},
                       path_case{"capitals_ignored", 30, "LOG", ALGO_ORIS, "", "linear"},
-                      path_case{"automatic_prefix", 20, nullptr, ALGO_AUTO, "[AUTO->ORIS] ", "log"}),
+                      path_case{"automatic_prefix", 20, nullptr, ALGO_AUTO, "[AUTO->ORIS] ",
+                                "log"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OrisSolve, ForcedDampingHalvesEveryStep) {
@@ -163,7 +168,8 @@ TEST(OrisSolve, EtaScheduleScalesTheDampingButNeverAmplifiesIt) {
         double start, end, min_alpha;
     };
     const double NaN = std::nan("");
-    const eta_case cases[] = {{0.5, 0.5, 1.0 / 2.25}, {-1.0, 1.0, 1.0 / 3.5}, {NaN, 1.0, 1.0 / 3.5}};
+    const eta_case cases[] = {
+        {0.5, 0.5, 1.0 / 2.25}, {-1.0, 1.0, 1.0 / 3.5}, {NaN, 1.0, 1.0 / 3.5}};
     for (const eta_case& c : cases) {
         problem_data d = spread(20);
         for (int i = 0; i < d.n; ++i)
@@ -435,7 +441,8 @@ std::vector<std::pair<int, double>> check_lines(const std::vector<std::string>& 
     for (const auto& l : lines) {
         int it = 0;
         double e = 0.0;
-        if (std::sscanf(l.c_str(), "ORIS iter %d: errRp=%lf", &it, &e) == 2) out.emplace_back(it, e);
+        if (std::sscanf(l.c_str(), "ORIS iter %d: errRp=%lf", &it, &e) == 2)
+            out.emplace_back(it, e);
     }
     return out;
 }
@@ -447,7 +454,7 @@ TEST(OrisLevelsRun, SecondLevelContinuesTheIterationCountAfterAnEarlyExit) {
     p.homotopy_levels = 2;
     p.homotopy_budget_p = 0.0;  // 200 iterations: 100 per level
     p.inner_max_iter = 200;
-    p.pct_tol = 0;              // the last level uses its whole budget
+    p.pct_tol = 0;  // the last level uses its whole budget
     p.max_weight = INF;
     attach(p, lines, 1);
     calib_result r;

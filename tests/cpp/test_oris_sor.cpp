@@ -89,7 +89,8 @@ TEST(OrisSor, ModeTwoEstimateFromChangesHalvingBetweenChecks) {
     EXPECT_EQ(f.sor.omega[0], 1.0);
     f.step_with_change(1.0);  // ratio 0.25
     const double rho = std::pow(0.25, 0.1);
-    const double v1 = 2.0 / (1.0 + std::sqrt(1.0 - 0.2 * rho));  // smoothed with the first estimate 0
+    const double v1 =
+        2.0 / (1.0 + std::sqrt(1.0 - 0.2 * rho));  // smoothed with the first estimate 0
     EXPECT_NEAR(f.sor.omega[1], v1, 1e-12);
     // Without an earlier estimate the ratio alone gives about 1.47.
     sor_fixture g(2, 1, 3);
@@ -106,7 +107,7 @@ TEST(OrisSor, ModeTwoEstimateFromChangesHalvingBetweenChecks) {
 
 TEST(OrisSor, ModeTwoGrowingChangesCoolDownAndTheThirdCoolDownLatches) {
     sor_fixture f(2, 1, 2);
-    f.adapt({1.0});  // warm-up
+    f.adapt({1.0});           // warm-up
     f.step_with_change(1.0);  // estimate against +infinity (decrease)
     f.step_with_change(2.0);  // growth right after a decrease: damped, no count
     EXPECT_EQ(f.sor.n_resid_grew, 0);

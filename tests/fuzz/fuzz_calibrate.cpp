@@ -56,8 +56,10 @@ tlm::calib_params pick_settings(FuzzedDataProvider& in) {
     if (in.ConsumeBool()) s.max_weight = pick_real(in, 1.0, 10.0);
     // Budgets are honoured: a budget of a billion iterations on targets that
     // cannot be met is a long run, not a hang, so the budgets stay moderate.
-    if (in.ConsumeBool()) s.inner_max_iter = in.ConsumeIntegralInRange<int>(-3, 3000);
-    else s.inner_max_iter = in.ConsumeIntegralInRange<int>(1, 200);
+    if (in.ConsumeBool())
+        s.inner_max_iter = in.ConsumeIntegralInRange<int>(-3, 3000);
+    else
+        s.inner_max_iter = in.ConsumeIntegralInRange<int>(1, 200);
     if (in.ConsumeBool()) s.tol_abs = pick_real(in, 1e-14, 1e-2);
     if (in.ConsumeBool()) s.pct_tol = pick_real(in, 0.0, 0.01);
     if (in.ConsumeBool()) s.absolute_tol = pick_real(in, 0.0, 1e-3);
@@ -97,28 +99,44 @@ void pick_environment(FuzzedDataProvider& in) {
     static const char* const damping[] = {nullptr, "0.5", "1", "x"};
     const char* path = paths[in.ConsumeIntegralInRange<int>(0, 3)];
     const char* damp = damping[in.ConsumeIntegralInRange<int>(0, 3)];
-    if (path) setenv("TLM_ORIS_FORCE_PATH", path, 1); else unsetenv("TLM_ORIS_FORCE_PATH");
-    if (damp) setenv("TLM_ORIS_FORCE_DAMPING", damp, 1); else unsetenv("TLM_ORIS_FORCE_DAMPING");
+    if (path)
+        setenv("TLM_ORIS_FORCE_PATH", path, 1);
+    else
+        unsetenv("TLM_ORIS_FORCE_PATH");
+    if (damp)
+        setenv("TLM_ORIS_FORCE_DAMPING", damp, 1);
+    else
+        unsetenv("TLM_ORIS_FORCE_DAMPING");
 }
 
 // With TLM_FUZZ_PRINT set, a failing input is described on standard error.
-void describe(int n, int K, const std::vector<int>& cats, const std::vector<std::vector<int>>& codes,
-              const std::vector<double>& initial, const std::vector<std::vector<double>>& targets,
-              const tlm::calib_params& s, int status, const tlm::calib_result& r,
-              const std::vector<double>& weights) {
+void describe(int n, int K, const std::vector<int>& cats,
+              const std::vector<std::vector<int>>& codes, const std::vector<double>& initial,
+              const std::vector<std::vector<double>>& targets, const tlm::calib_params& s,
+              int status, const tlm::calib_result& r, const std::vector<double>& weights) {
     if (!std::getenv("TLM_FUZZ_PRINT")) return;  // "before": also ahead of the call
-    std::fprintf(stderr, "n=%d K=%d algorithm=%d status=%d message=%s\n", n, K, s.algorithm, status, r.message);
-    std::fprintf(stderr, "min_weight=%g max_weight=%g inner_max_iter=%d tol_abs=%g pct_tol=%g abs_tol=%g metric=%d rule=%d bounds_mode=%d accelerate=%d homotopy=%d eta_mode=%d scheduler=%d\n",
-                 s.min_weight, s.max_weight, s.inner_max_iter, s.tol_abs, s.pct_tol, s.absolute_tol, s.metric, s.rule,
-                 s.bounds_mode, s.accelerate, s.homotopy_levels, s.eta_mode, s.scheduler);
-    std::fprintf(stderr, "stop_when=%d homotopy_start=%g homotopy_end=%g homotopy_p=%g eta_start=%g eta_end=%g eta_power=%g sor_enabled=%d sor_auto=%d sor_init=%g sor_min=%g sor_max=%g sor_fixed=%g sor_burnin=%d sor_mode=%d capacity_penalty=%g tsvd=%g alm=%g ridge=%g outer=%d\n",
-                 s.stop_when, s.homotopy_start_factor, s.homotopy_end_factor, s.homotopy_budget_p, s.eta_start, s.eta_end,
-                 s.eta_schedule_power, s.sor_enabled, s.sor_auto, s.sor_omega_init, s.sor_omega_min, s.sor_omega_max,
-                 s.sor_omega_fixed, s.sor_burnin, s.sor_omega_mode_id, s.capacity_penalty, s.newton_tsvd_ratio,
-                 s.alm_penalty, s.ridge_lambda, s.outer_max_iter);
+    std::fprintf(stderr, "n=%d K=%d algorithm=%d status=%d message=%s\n", n, K, s.algorithm, status,
+                 r.message);
+    std::fprintf(
+        stderr,
+        "min_weight=%g max_weight=%g inner_max_iter=%d tol_abs=%g pct_tol=%g abs_tol=%g metric=%d "
+        "rule=%d bounds_mode=%d accelerate=%d homotopy=%d eta_mode=%d scheduler=%d\n",
+        s.min_weight, s.max_weight, s.inner_max_iter, s.tol_abs, s.pct_tol, s.absolute_tol,
+        s.metric, s.rule, s.bounds_mode, s.accelerate, s.homotopy_levels, s.eta_mode, s.scheduler);
+    std::fprintf(
+        stderr,
+        "stop_when=%d homotopy_start=%g homotopy_end=%g homotopy_p=%g eta_start=%g eta_end=%g "
+        "eta_power=%g sor_enabled=%d sor_auto=%d sor_init=%g sor_min=%g sor_max=%g sor_fixed=%g "
+        "sor_burnin=%d sor_mode=%d capacity_penalty=%g tsvd=%g alm=%g ridge=%g outer=%d\n",
+        s.stop_when, s.homotopy_start_factor, s.homotopy_end_factor, s.homotopy_budget_p,
+        s.eta_start, s.eta_end, s.eta_schedule_power, s.sor_enabled, s.sor_auto, s.sor_omega_init,
+        s.sor_omega_min, s.sor_omega_max, s.sor_omega_fixed, s.sor_burnin, s.sor_omega_mode_id,
+        s.capacity_penalty, s.newton_tsvd_ratio, s.alm_penalty, s.ridge_lambda, s.outer_max_iter);
     for (int k = 0; k < K; ++k) {
         std::fprintf(stderr, "margin %d (%d cats) codes:", k, cats[static_cast<std::size_t>(k)]);
-        for (int i = 0; i < n; ++i) std::fprintf(stderr, " %d", codes[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)]);
+        for (int i = 0; i < n; ++i)
+            std::fprintf(stderr, " %d",
+                         codes[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)]);
         std::fprintf(stderr, "\n  targets:");
         for (double t : targets[static_cast<std::size_t>(k)]) std::fprintf(stderr, " %.17g", t);
         std::fprintf(stderr, "\n");
@@ -145,13 +163,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<int> cats(static_cast<std::size_t>(K));
     for (int& c : cats) c = in.ConsumeIntegralInRange<int>(in.ConsumeBool() ? 0 : 1, 6);
 
-    std::vector<std::vector<int>> codes(static_cast<std::size_t>(K), std::vector<int>(static_cast<std::size_t>(n)));
+    std::vector<std::vector<int>> codes(static_cast<std::size_t>(K),
+                                        std::vector<int>(static_cast<std::size_t>(n)));
     for (int k = 0; k < K; ++k) {
         for (int i = 0; i < n; ++i) {
             const int pick = in.ConsumeIntegralInRange<int>(0, 31);
-            int code = cats[static_cast<std::size_t>(k)] > 0 ? i % cats[static_cast<std::size_t>(k)] : 0;
-            if (pick == 0) code = -1;
-            else if (pick == 1) code = in.ConsumeIntegralInRange<int>(-3, 8);
+            int code =
+                cats[static_cast<std::size_t>(k)] > 0 ? i % cats[static_cast<std::size_t>(k)] : 0;
+            if (pick == 0)
+                code = -1;
+            else if (pick == 1)
+                code = in.ConsumeIntegralInRange<int>(-3, 8);
             else if (pick < 20 && cats[static_cast<std::size_t>(k)] > 0)
                 code = in.ConsumeIntegralInRange<int>(0, cats[static_cast<std::size_t>(k)] - 1);
             codes[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)] = code;
@@ -159,7 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<double> weights(static_cast<std::size_t>(n));
     const bool plain = in.ConsumeBool();
-    for (double& w : weights) w = plain ? in.ConsumeFloatingPointInRange<double>(0.1, 5.0) : pick_weight(in);
+    for (double& w : weights)
+        w = plain ? in.ConsumeFloatingPointInRange<double>(0.1, 5.0) : pick_weight(in);
 
     std::vector<std::vector<double>> targets(static_cast<std::size_t>(K));
     for (int k = 0; k < K; ++k) {
@@ -173,10 +196,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else if (C > 0)
             t[0] = 1.0;
         switch (in.ConsumeIntegralInRange<int>(0, 15)) {
-            case 0: if (C > 0) t[0] += 2e-6; break;
-            case 1: if (C > 0) t[0] += 5e-7; break;
-            case 2: if (C > 0) t[0] = std::numeric_limits<double>::quiet_NaN(); break;
-            case 3: if (C > 1) { t[1] += t[0]; t[0] = 0.0; } break;
+            case 0:
+                if (C > 0) t[0] += 2e-6;
+                break;
+            case 1:
+                if (C > 0) t[0] += 5e-7;
+                break;
+            case 2:
+                if (C > 0) t[0] = std::numeric_limits<double>::quiet_NaN();
+                break;
+            case 3:
+                if (C > 1) {
+                    t[1] += t[0];
+                    t[0] = 0.0;
+                }
+                break;
             default: break;
         }
     }
@@ -196,16 +230,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         describe(n, K, cats, codes, initial, targets, settings, -1, result, weights);
     const int status = tlm::calibrate_weights(n, K, weights.data(), id_ptrs.data(), cats.data(),
                                               target_ptrs.data(), &settings, &result);
-    const bool broken =
-        status != result.status || status < 0 || status > 5 ||
-        std::memchr(result.message, '\0', sizeof result.message) == nullptr ||
-        ((status == 0 || status == 4 || status == 5) && !all_finite(weights)) ||
-        (status == 3 && std::memcmp(weights.data(), initial.data(), sizeof(double) * initial.size()) != 0);
+    const bool broken = status != result.status || status < 0 || status > 5 ||
+                        std::memchr(result.message, '\0', sizeof result.message) == nullptr ||
+                        ((status == 0 || status == 4 || status == 5) && !all_finite(weights)) ||
+                        (status == 3 && std::memcmp(weights.data(), initial.data(),
+                                                    sizeof(double) * initial.size()) != 0);
     if (broken) describe(n, K, cats, codes, initial, targets, settings, status, result, weights);
     if (status != result.status || status < 0 || status > 5) std::abort();
     if (std::memchr(result.message, '\0', sizeof result.message) == nullptr) std::abort();
     if ((status == 0 || status == 4 || status == 5) && !all_finite(weights)) std::abort();
-    if (status == 3 && std::memcmp(weights.data(), initial.data(), sizeof(double) * initial.size()) != 0)
+    if (status == 3 &&
+        std::memcmp(weights.data(), initial.data(), sizeof(double) * initial.size()) != 0)
         std::abort();
     return 0;
 }
