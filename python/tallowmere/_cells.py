@@ -13,8 +13,8 @@ import numpy as np
 
 from . import _native
 from ._columns import Encoded, Table, backend_of
-from ._core import (NEED_UPPER_BOUND, CalibrationWarning, _bounds, _check_settings, _encode_all,
-                    _ShowLog, _suggest, logger)
+from ._core import (CalibrationWarning, _as_column, _check_total, _encode_all, _method_and_bounds,
+                    _native_params, _raise_if_refused, _ShowLog, _suggest, logger)
 from ._enums import Method, Status
 from ._result import Result
 from ._targets import CalibrationInputError, fmt, parse
@@ -142,13 +142,7 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
     native_module = _native.load()
     table = Table(cells)
     margins = parse(targets)
-    method = Method.from_name(method)
-    settings = _check_settings(settings)
-    lo, hi = _bounds(bounds, settings)
-    if method in NEED_UPPER_BOUND and math.isinf(hi):
-        raise CalibrationInputError(
-            f"the {method} method keeps every weight within bounds and needs a finite upper bound: "
-            "give bounds=(lo, hi), for example bounds=(0.2, 5)")
+    method, settings, lo, hi = _method_and_bounds(method, bounds, settings)
     if table.n == 0:
         raise CalibrationInputError("the cells are empty")
     counts = _counts(table, count)
@@ -161,15 +155,9 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
                                             minlength=len(labels)).astype(np.int64), e.unknown,
                        int(counts[e.codes < 0].sum()))
                for e, labels in zip(encoded, margins.labels)]
-    if total is not None:
-        total = float(total)
-        if not (math.isfinite(total) and total > 0):
-            raise CalibrationInputError(f"total must be a positive number, got {total!r}")
+    total = _check_total(total)
 
-    level = int(verbose) if not isinstance(verbose, bool) else (1 if verbose else 0)
-    params = dict(settings, algorithm=int(method), min_weight=lo, max_weight=hi, verbose=level)
-    if bounds is not None and (lo > 0 or math.isfinite(hi)) and "bounds_mode" not in settings:
-        params["bounds_mode"] = 1
+    level, params = _native_params(settings, method, lo, hi, bounds, verbose)
     codes = [e.codes for e in encoded]
     cat_counts = [len(labels) for labels in margins.labels]
     args = (len(codes), codes, counts, masses, cat_counts, margins.shares, params)
@@ -181,12 +169,7 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
     else:
         status, f, native = native_module.calibrate_cells(*args)
 
-    if status == Status.INVALID_INPUT:
-        message = native.get("message", "")
-        if _native.not_available(native):
-            raise NotImplementedError(f"the method {method} is not available in this build of tallowmere "
-                                      f"({message})")
-        raise CalibrationInputError(f"the calibration did not run: {message}")
+    _raise_if_refused(status, native, method)
     if total is None:
         total = margins.population if margins.counts else float(masses.sum())
     f = f * (total / float(np.dot(masses, f)))
@@ -203,14 +186,7 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
         _warnings.warn(note, CalibrationWarning, stacklevel=2)
 
     backend = backend_of(table)
-    if table.kind == "pandas":
-        import pandas as pd
-        out = pd.Series(f, index=table.native.index, name="factor", copy=False)
-    elif table.kind == "polars":
-        import polars as pl
-        out = pl.Series("factor", f)
-    else:
-        out = f
+    out = _as_column(table, f, "factor")
     return CellResult(factors=out, factor_values=f, counts=counts, values=values, initial=masses,
                       status=status, native=native, method=method, margins=margins, encoded=encoded,
                       bounds=(lo, hi), total=total, backend=backend, table=table, warnings=notes,

@@ -168,6 +168,56 @@ def _retry_taken(method: Method, native: dict, margins, encoded, n: int) -> bool
     return 10 * len(np.unique(key)) < 9 * n
 
 
+def _method_and_bounds(method: Any, bounds: Any, settings: dict):
+    """The method, the checked settings and the bounds (lo, hi) of a call."""
+    method = Method.from_name(method)
+    settings = _check_settings(settings)
+    lo, hi = _bounds(bounds, settings)
+    if method in NEED_UPPER_BOUND and math.isinf(hi):
+        raise CalibrationInputError(
+            f"the {method} method keeps every weight within bounds and needs a finite upper bound: "
+            "give bounds=(lo, hi), for example bounds=(0.2, 5)")
+    return method, settings, lo, hi
+
+
+def _check_total(total: Any) -> "float | None":
+    if total is not None:
+        total = float(total)
+        if not (math.isfinite(total) and total > 0):
+            raise CalibrationInputError(f"total must be a positive number, got {total!r}")
+    return total
+
+
+def _native_params(settings: dict, method: Method, lo: float, hi: float, bounds: Any,
+                   verbose: Any) -> "tuple[int, dict]":
+    """The log level and the compiled module's settings of a call."""
+    level = int(verbose) if not isinstance(verbose, bool) else (1 if verbose else 0)
+    params = dict(settings, algorithm=int(method), min_weight=lo, max_weight=hi, verbose=level)
+    if bounds is not None and (lo > 0 or math.isfinite(hi)) and "bounds_mode" not in settings:
+        params["bounds_mode"] = 1  # the bounds hold for every weight: clamped inside its cell
+    return level, params
+
+
+def _raise_if_refused(status: int, native: dict, method: Method) -> None:
+    if status == Status.INVALID_INPUT:
+        message = native.get("message", "")
+        if _native.not_available(native):
+            raise NotImplementedError(f"the method {method} is not available in this build of tallowmere "
+                                      f"({message})")
+        raise CalibrationInputError(f"the calibration did not run: {message}")
+
+
+def _as_column(table: Table, values: np.ndarray, name: str):
+    """`values` as a Series of the caller's frame library (pandas, polars), else the array."""
+    if table.kind == "pandas":
+        import pandas as pd
+        return pd.Series(values, index=table.native.index, name=name, copy=False)
+    if table.kind == "polars":
+        import polars as pl
+        return pl.Series(name, values)
+    return values
+
+
 class _ShowLog:
     """While active, the `tallowmere` logger's INFO lines reach standard error
     even when the program has not configured logging."""
@@ -227,24 +277,12 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     native_module = _native.load()
     table = Table(data)
     margins = parse(targets)
-    method = Method.from_name(method)
-    settings = _check_settings(settings)
-    lo, hi = _bounds(bounds, settings)
-    if method in NEED_UPPER_BOUND and math.isinf(hi):
-        raise CalibrationInputError(
-            f"the {method} method keeps every weight within bounds and needs a finite upper bound: "
-            "give bounds=(lo, hi), for example bounds=(0.2, 5)")
+    method, settings, lo, hi = _method_and_bounds(method, bounds, settings)
     w0 = _initial_weights(table, weights)
     encoded = _encode_all(table, margins, w0)
-    if total is not None:
-        total = float(total)
-        if not (math.isfinite(total) and total > 0):
-            raise CalibrationInputError(f"total must be a positive number, got {total!r}")
+    total = _check_total(total)
 
-    level = int(verbose) if not isinstance(verbose, bool) else (1 if verbose else 0)
-    params = dict(settings, algorithm=int(method), min_weight=lo, max_weight=hi, verbose=level)
-    if bounds is not None and (lo > 0 or math.isfinite(hi)) and "bounds_mode" not in settings:
-        params["bounds_mode"] = 1  # the bounds hold for every weight: clamped inside its cell
+    level, params = _native_params(settings, method, lo, hi, bounds, verbose)
     codes = [e.codes for e in encoded]
     counts = [len(labels) for labels in margins.labels]
     n = table.n
@@ -257,12 +295,7 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     else:
         status, w, native = native_module.calibrate(n, len(codes), w0, codes, counts, margins.shares, params)
 
-    if status == Status.INVALID_INPUT:
-        message = native.get("message", "")
-        if _native.not_available(native):
-            raise NotImplementedError(f"the method {method} is not available in this build of tallowmere "
-                                      f"({message})")
-        raise CalibrationInputError(f"the calibration did not run: {message}")
+    _raise_if_refused(status, native, method)
     if total is None:
         total = margins.population if margins.counts else float(w0.sum())
     values = w * (total / w.sum())
@@ -287,14 +320,7 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
         _warnings.warn(note, CalibrationWarning, stacklevel=2)
 
     backend = backend_of(table)
-    if table.kind == "pandas":
-        import pandas as pd
-        out = pd.Series(values, index=table.native.index, name="weight", copy=False)
-    elif table.kind == "polars":
-        import polars as pl
-        out = pl.Series("weight", values)
-    else:
-        out = values
+    out = _as_column(table, values, "weight")
     return Result(weights=out, values=values, initial=w0, status=status, native=native, method=method,
                   margins=margins, encoded=encoded, bounds=(lo, hi), total=total, backend=backend,
                   table=table, warnings=notes, diagnosis=diagnosis, native_module=native_module)
