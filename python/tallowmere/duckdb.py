@@ -16,6 +16,7 @@ import os
 from typing import Any
 
 from ._cells import CellResult, calibrate_cells
+from ._engines import check_weight_counts, fresh_name, target_columns
 from ._targets import CalibrationInputError, parse
 
 _SOURCE = "tallowmere_source"
@@ -34,16 +35,6 @@ def quote(name: str) -> str:
     if "\x00" in name:
         raise CalibrationInputError(f"the column name {name!r} holds a NUL character")
     return '"' + name.replace('"', '""') + '"'
-
-
-def fresh_name(base: str, taken: "list[str]") -> str:
-    """base, or base_1, base_2, ...: a name no column of the data has."""
-    lower = {t.lower() for t in taken}
-    name, i = base, 0
-    while name.lower() in lower:
-        i += 1
-        name = f"{base}_{i}"
-    return name
 
 
 def _is_csv(path: str) -> bool:
@@ -94,12 +85,8 @@ def join_sql(columns: "list[str]", weights: "str | None", factors: str, factor_n
 def check_weights(cells: Any, weights: "str | None") -> None:
     if weights is None:
         return
-    bad = int(sum(cells.column("tallowmere_bad").to_pylist()))
-    neg = int(sum(cells.column("tallowmere_neg").to_pylist()))
-    if bad:
-        raise CalibrationInputError(f"the weight column {weights!r} holds {bad} missing or non-finite values")
-    if neg:
-        raise CalibrationInputError(f"the weight column {weights!r} holds {neg} negative values")
+    check_weight_counts(weights, int(sum(cells.column("tallowmere_bad").to_pylist())),
+                        int(sum(cells.column("tallowmere_neg").to_pylist())))
 
 
 def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "str | None" = None,
@@ -125,18 +112,7 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
     margins = parse(targets)
     rel, con = source_relation(source, connection)
     columns = list(rel.columns)
-    names = [str(c) for c in margins.names]
-    missing = [c for c in names if c not in columns]
-    if missing:
-        raise CalibrationInputError("the targets name columns that are not in the data: "
-                                    + ", ".join(repr(c) for c in missing))
-    if weights is not None and weights not in columns:
-        raise CalibrationInputError(f"the weight column {weights!r} is not in the data")
-    if weights is not None and weights in names:
-        raise CalibrationInputError(f"the weight column {weights!r} is also a target column")
-    if weight_column in columns:
-        raise CalibrationInputError(f"the data already have a column {weight_column!r}; "
-                                    "give another weight_column=")
+    names = target_columns(margins, columns, weights, weight_column)
     count_name = fresh_name("tallowmere_n", columns)
     weight_name = fresh_name("tallowmere_w", columns + [count_name])
 

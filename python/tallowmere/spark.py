@@ -15,7 +15,8 @@ from typing import Any
 import numpy as np
 
 from ._cells import CellResult, calibrate_cells
-from ._targets import CalibrationInputError, parse
+from ._engines import check_weight_counts, fresh_name, target_columns
+from ._targets import parse
 
 
 def _spark():
@@ -24,15 +25,6 @@ def _spark():
     except ImportError:
         raise ImportError("tallowmere.spark needs PySpark: pip install 'tallowmere[spark]'") from None
     return F
-
-
-def _fresh(base: str, taken: "list[str]") -> str:
-    lower = {t.lower() for t in taken}
-    name, i = base, 0
-    while name.lower() in lower:
-        i += 1
-        name = f"{base}_{i}"
-    return name
 
 
 def _col(frame: Any, name: str) -> Any:
@@ -56,23 +48,12 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
     F = _spark()
     margins = parse(targets)
     columns = list(frame.columns)
-    names = [str(c) for c in margins.names]
-    missing = [c for c in names if c not in columns]
-    if missing:
-        raise CalibrationInputError("the targets name columns that are not in the data: "
-                                    + ", ".join(repr(c) for c in missing))
-    if weights is not None and weights not in columns:
-        raise CalibrationInputError(f"the weight column {weights!r} is not in the data")
-    if weights is not None and weights in names:
-        raise CalibrationInputError(f"the weight column {weights!r} is also a target column")
-    if weight_column in columns:
-        raise CalibrationInputError(f"the data already have a column {weight_column!r}; "
-                                    "give another weight_column=")
-    count_name = _fresh("tallowmere_n", columns)
-    weight_name = _fresh("tallowmere_w", columns + [count_name])
-    factor_name = _fresh("tallowmere_factor", columns)
-    bad_name = _fresh("tallowmere_bad", columns + [count_name, weight_name])
-    neg_name = _fresh("tallowmere_neg", columns + [count_name, weight_name, bad_name])
+    names = target_columns(margins, columns, weights, weight_column)
+    count_name = fresh_name("tallowmere_n", columns)
+    weight_name = fresh_name("tallowmere_w", columns + [count_name])
+    factor_name = fresh_name("tallowmere_factor", columns)
+    bad_name = fresh_name("tallowmere_bad", columns + [count_name, weight_name])
+    neg_name = fresh_name("tallowmere_neg", columns + [count_name, weight_name, bad_name])
 
     keys = [_col(frame, c) for c in names]
     aggs = [F.count(F.lit(1)).alias(count_name)]
@@ -90,12 +71,7 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
         phase_hook("aggregate")
     K = len(names)
     if weights is not None:
-        bad = sum(int(r[K + 2]) for r in rows)
-        neg = sum(int(r[K + 3]) for r in rows)
-        if bad:
-            raise CalibrationInputError(f"the weight column {weights!r} holds {bad} missing or non-finite values")
-        if neg:
-            raise CalibrationInputError(f"the weight column {weights!r} holds {neg} negative values")
+        check_weight_counts(weights, sum(int(r[K + 2]) for r in rows), sum(int(r[K + 3]) for r in rows))
     table = {c: np.array([r[i] for r in rows], dtype=object) for i, c in enumerate(names)}
     table[count_name] = np.array([int(r[K]) for r in rows], dtype=np.int64)
     table[weight_name] = np.array([float(r[K + 1]) for r in rows], dtype=np.float64)
