@@ -4,7 +4,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/tallowmere.h"
 
@@ -30,6 +32,40 @@ void log_forward(const char* line, void* user_data);
 // and the result record as the dictionary of 42 keys.
 tlm::calib_params settings_from(const pybind11::dict& d);
 pybind11::dict result_dict(const tlm::calib_result& r);
+
+// The margin arguments' names as an entry's error messages call them.
+struct margin_arg_names {
+    const char* codes;       // the K code arrays
+    const char* cat_counts;  // the K category counts
+    const char* targets;     // the K target arrays
+};
+
+// Pointers to the K code arrays and the K target arrays.
+struct margin_pointers {
+    std::vector<const int*> codes;       // one per margin, into the code arrays
+    std::vector<const double*> targets;  // one per margin, into the target arrays
+};
+
+// The plain ints of int_arg arguments.
+std::vector<int> int_values(const std::vector<int_arg>& args);
+
+// Refuses code arrays, category counts or target arrays whose number is not K.
+void check_margin_count(int K, std::size_t n_codes, const std::vector<int>& cat_counts,
+                        std::size_t n_targets, const margin_arg_names& names);
+
+// Refuses a target array whose length is not its margin's category count.
+void check_target_lengths(const std::vector<int>& cat_counts,
+                          const std::vector<double_array>& targets, const margin_arg_names& names);
+
+// The arrays' pointers, non-null even for K = 0 (cat_counts gets the same
+// reserve, so that its data() is non-null too).
+margin_pointers pointers_of(const std::vector<int_array>& codes,
+                            const std::vector<double_array>& targets, std::vector<int>& cat_counts);
+
+// settings_from(params), with the log forwarded to log_callable when one is
+// given and the level asks for lines.
+tlm::calib_params settings_with_log(const pybind11::dict& params,
+                                    const pybind11::object& log_callable);
 
 // Registers `calibrate_cells` in the module.
 void register_calibrate_cells(pybind11::module_& m);

@@ -169,56 +169,29 @@ py::tuple calibrate(int_arg n_arg, int_arg K_arg, const double_array& weights,
                     const py::object& log_callable) {
     const int n = n_arg.value;
     const int K = K_arg.value;
-    std::vector<int> cat_counts;
-    for (const auto& c : cat_count_args) cat_counts.push_back(c.value);
+    std::vector<int> cat_counts = int_values(cat_count_args);
     if (weights.ndim() != 1 || weights.shape(0) != n)
         throw py::value_error("weights must be 1D array of length n");
-    auto length_error = [K](const char* name, std::size_t got) {
-        return py::value_error(std::string(name) + " must have length K=" + std::to_string(K) +
-                               " (got " + std::to_string(got) + ")");
-    };
-    const std::size_t k_len = static_cast<std::size_t>(K < 0 ? -1 : K);
-    if (K < 0 || group_ids.size() != k_len) throw length_error("group_ids_list", group_ids.size());
-    if (cat_counts.size() != k_len) throw length_error("cat_counts_list", cat_counts.size());
-    if (targets.size() != k_len) throw length_error("targets_list", targets.size());
+    const margin_arg_names names{"group_ids_list", "cat_counts_list", "targets_list"};
+    check_margin_count(K, group_ids.size(), cat_counts, targets.size(), names);
     for (int k = 0; k < K; ++k)
         if (group_ids[static_cast<std::size_t>(k)].size() != n)
             throw py::value_error("group_ids[k] length must equal n");
-    for (int k = 0; k < K; ++k) {
-        const py::ssize_t count = targets[static_cast<std::size_t>(k)].size();
-        if (count != cat_counts[static_cast<std::size_t>(k)])
-            throw py::value_error("targets_list[" + std::to_string(k) + "] length " +
-                                  std::to_string(count) + " but cat_counts_list[" +
-                                  std::to_string(k) + "] expects " +
-                                  std::to_string(cat_counts[static_cast<std::size_t>(k)]));
-    }
+    check_target_lengths(cat_counts, targets, names);
 
     // The calibration works on a private copy that becomes the returned array.
     py::array_t<double> out(static_cast<py::ssize_t>(n < 0 ? 0 : n));
     double* buffer = out.mutable_data();
     if (n > 0) std::memcpy(buffer, weights.data(), sizeof(double) * static_cast<std::size_t>(n));
 
-    // Reserved capacity keeps data() non-null even for K = 0, so that the
-    // entry reports the real fault ("K must be > 0").
-    std::vector<const int*> id_ptrs;
-    std::vector<const double*> target_ptrs;
-    id_ptrs.reserve(group_ids.size() + 1);
-    target_ptrs.reserve(targets.size() + 1);
-    cat_counts.reserve(cat_counts.size() + 1);
-    for (const auto& a : group_ids) id_ptrs.push_back(a.data());
-    for (const auto& a : targets) target_ptrs.push_back(a.data());
-
-    tlm::calib_params settings = settings_from(params);
-    if (!log_callable.is_none() && settings.verbose > 0) {
-        settings.log_fn = log_forward;
-        settings.log_user_data = log_callable.ptr();
-    }
+    const margin_pointers ptrs = pointers_of(group_ids, targets, cat_counts);
+    tlm::calib_params settings = settings_with_log(params, log_callable);
     tlm::calib_result result;
     int status;
     {
         py::gil_scoped_release unlocked;
-        status = tlm::calibrate_weights(n, K, buffer, id_ptrs.data(), cat_counts.data(),
-                                        target_ptrs.data(), &settings, &result);
+        status = tlm::calibrate_weights(n, K, buffer, ptrs.codes.data(), cat_counts.data(),
+                                        ptrs.targets.data(), &settings, &result);
     }
     return py::make_tuple(status, out, result_dict(result));
 }

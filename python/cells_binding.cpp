@@ -31,54 +31,27 @@ py::tuple calibrate_cells(int_arg K_arg, const std::vector<int_array>& codes,
     if (masses.ndim() != 1 || masses.shape(0) != M)
         throw py::value_error(
             "masses must be a 1D array of the length of counts (M=" + std::to_string(M) + ")");
-    std::vector<int> cat_counts;
-    for (const auto& c : cat_count_args) cat_counts.push_back(c.value);
-    auto length_error = [K](const char* name, std::size_t got) {
-        return py::value_error(std::string(name) + " must have length K=" + std::to_string(K) +
-                               " (got " + std::to_string(got) + ")");
-    };
-    const std::size_t k_len = static_cast<std::size_t>(K < 0 ? -1 : K);
-    if (K < 0 || codes.size() != k_len) throw length_error("codes", codes.size());
-    if (cat_counts.size() != k_len) throw length_error("cat_counts", cat_counts.size());
-    if (targets.size() != k_len) throw length_error("targets", targets.size());
+    std::vector<int> cat_counts = int_values(cat_count_args);
+    const margin_arg_names names{"codes", "cat_counts", "targets"};
+    check_margin_count(K, codes.size(), cat_counts, targets.size(), names);
     for (int k = 0; k < K; ++k)
         if (codes[static_cast<std::size_t>(k)].ndim() != 1 ||
             codes[static_cast<std::size_t>(k)].size() != M)
             throw py::value_error("codes[" + std::to_string(k) +
                                   "] must be a 1D array of length M=" + std::to_string(M));
-    for (int k = 0; k < K; ++k) {
-        const py::ssize_t count = targets[static_cast<std::size_t>(k)].size();
-        if (count != cat_counts[static_cast<std::size_t>(k)])
-            throw py::value_error("targets[" + std::to_string(k) + "] length " +
-                                  std::to_string(count) + " but cat_counts[" + std::to_string(k) +
-                                  "] expects " +
-                                  std::to_string(cat_counts[static_cast<std::size_t>(k)]));
-    }
-
-    // Reserved capacity keeps data() non-null for K = 0, so that the entry
-    // reports the real fault.
-    std::vector<const int*> code_ptrs;
-    std::vector<const double*> target_ptrs;
-    code_ptrs.reserve(codes.size() + 1);
-    target_ptrs.reserve(targets.size() + 1);
-    cat_counts.reserve(cat_counts.size() + 1);
-    for (const auto& a : codes) code_ptrs.push_back(a.data());
-    for (const auto& a : targets) target_ptrs.push_back(a.data());
+    check_target_lengths(cat_counts, targets, names);
+    const margin_pointers ptrs = pointers_of(codes, targets, cat_counts);
 
     py::array_t<double> factors(M);
     double* out = factors.mutable_data();
     for (py::ssize_t c = 0; c < M; ++c) out[c] = 1.0;
-    tlm::calib_params settings = settings_from(params);
-    if (!log_callable.is_none() && settings.verbose > 0) {
-        settings.log_fn = log_forward;
-        settings.log_user_data = log_callable.ptr();
-    }
+    tlm::calib_params settings = settings_with_log(params, log_callable);
     tlm::calib_result result;
     int status;
     {
         py::gil_scoped_release unlocked;
-        status = tlm::calibrate_cells(static_cast<int>(M), K, code_ptrs.data(), counts.data(),
-                                      masses.data(), cat_counts.data(), target_ptrs.data(),
+        status = tlm::calibrate_cells(static_cast<int>(M), K, ptrs.codes.data(), counts.data(),
+                                      masses.data(), cat_counts.data(), ptrs.targets.data(),
                                       &settings, out, &result);
     }
     return py::make_tuple(status, factors, result_dict(result));
