@@ -64,20 +64,6 @@ struct greg_state {
     explicit greg_state(const calib_problem& problem) : p(problem), at_lower(0), at_upper(0) {}
 };
 
-void start_outcome(solver_outcome& out) {
-    out.status = CALIB_NOCONV;
-    out.iterations = 0;
-    out.max_error = 1.0;
-    out.convergence_metric = CHI2;
-    out.convergence_rule = THRESHOLD;
-    out.convergence_tol = 0.0;
-    out.convergence_iter = 1;
-    out.best_error = INF;
-    out.best_iter = 1;
-    out.convergence_solver_objective = INF;
-    out.convergence_minimized_metric = CHI2;
-}
-
 bool set_up(greg_state& s) {
     cell_setup setup;
     setup.column_limit = true;
@@ -290,7 +276,7 @@ void finish(greg_state& s) {
 
 solver_outcome greg_solve(const calib_problem& problem) {
     greg_state s(problem);
-    start_outcome(s.out);
+    start_linear_outcome(&s.out);
     if (!set_up(s)) return s.out;
     for (int step = 1;; ++step) {
         s.out.iterations = step;

@@ -1,4 +1,5 @@
-// Metrics of the returned weights and the truthful status of greg and logit.
+// The starting outcome, the metrics of the returned weights and the truthful
+// status of greg and logit.
 #include "solvers/linear/linear_finish.h"
 
 #include <cstdio>
@@ -8,6 +9,23 @@
 #include "core/metrics.h"
 
 namespace tlm {
+
+void start_linear_outcome(solver_outcome* out) {
+    out->status = CALIB_NOCONV;
+    out->iterations = 0;
+    out->max_error = 1.0;
+    out->convergence_metric = CHI2;
+    out->convergence_rule = THRESHOLD;
+    out->convergence_tol = 0.0;
+    out->convergence_iter = 1;
+    out->best_error = INF;
+    out->best_iter = 1;
+    out->metric_first_check = INF;
+    out->metric_prev_check = INF;
+    out->prev_check_iter = -1;
+    out->convergence_solver_objective = INF;
+    out->convergence_minimized_metric = CHI2;
+}
 
 double final_metrics(const calib_problem& p, const cell_problem& cp, const calibration_rows& rows,
                      const double* w, solver_outcome* out, std::vector<double>* masses) {

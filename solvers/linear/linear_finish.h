@@ -1,4 +1,4 @@
-// Finishing steps shared by greg and logit: the metrics of the weights that
+// Steps shared by greg and logit: the outcome a run starts from, the metrics of the weights that
 // are handed back, and the rule that a run reports success only when those
 // weights meet the targets.
 #pragma once
@@ -9,6 +9,10 @@
 #include "solvers/linear/calibration_rows.h"
 
 namespace tlm {
+
+// The outcome before the first step: not converged, chi2 as the metric and
+// the minimised objective, no error measured yet.
+void start_linear_outcome(solver_outcome* out);
 
 // Fills max_error, mean_error, kl, chi2 and grake_norm from the observation
 // weights w (n values) and returns their share error among the valid

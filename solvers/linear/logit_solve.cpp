@@ -27,23 +27,6 @@ namespace {
 constexpr int LOGIT_MAX_NEWTON = 50;
 constexpr int LOGIT_ARMIJO_TRIALS = 10;
 
-void start_outcome(solver_outcome& out) {
-    out.status = CALIB_NOCONV;
-    out.iterations = 0;
-    out.max_error = 1.0;
-    out.convergence_metric = CHI2;
-    out.convergence_rule = THRESHOLD;
-    out.convergence_tol = 0.0;
-    out.convergence_iter = 1;
-    out.best_error = INF;
-    out.best_iter = 1;
-    out.metric_first_check = INF;
-    out.metric_prev_check = INF;
-    out.prev_check_iter = -1;
-    out.convergence_solver_objective = INF;
-    out.convergence_minimized_metric = CHI2;
-}
-
 bool refuse(solver_outcome& out, const char* msg) {
     out.status = CALIB_INVALID;
     copy_message(out.message, msg);
@@ -211,7 +194,7 @@ void finish(logit_state& s) {
 
 solver_outcome logit_solve(const calib_problem& problem) {
     logit_state s(problem);
-    start_outcome(s.out);
+    start_linear_outcome(&s.out);
     if (!set_up(s)) return s.out;
     newton(s);
     finish(s);
