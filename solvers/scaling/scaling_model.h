@@ -18,6 +18,8 @@
 // mean equals the factor of the cells missing in k.
 #pragma once
 
+#include <cmath>
+
 #include <vector>
 
 #include "core/cell_problem.h"
@@ -62,7 +64,10 @@ constexpr double RUN_PAST = 1.0686474581524463e13;
 // Z_c *= a, kept within e^30 of the box, and X_c = clip(Z_c).
 inline void scale_cell(const scaling_model& m, int c, double a, double* Z, double* X) {
     const std::size_t ci = static_cast<std::size_t>(c);
-    double z = Z[c] * a;
+    // A cell of mass 0 stays at 0 whatever the factor (a factor may be
+    // infinite when the category's other cells are subnormal).
+    double z = Z[c] == 0 ? 0.0 : Z[c] * a;
+    if (std::isnan(z)) z = Z[c];
     const double lo = m.cp.L[ci] / RUN_PAST, hi = m.cp.U[ci] * RUN_PAST;
     z = z < lo ? lo : (z > hi ? hi : z);
     Z[c] = z;
