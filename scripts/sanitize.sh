@@ -43,12 +43,14 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 if [ "$run_python" = 1 ]; then
   # The interpreter itself is not instrumented: the runtime is preloaded, and
   # leak checking stays with the C++ lane (CPython keeps objects alive until exit).
+  # The Spark tests are left out: the preloaded runtime would reach the JVM
+  # and its launcher scripts, which it cannot run under.
   echo "sanitize: Python tests against the instrumented module"
   asan_lib=$(g++ -print-file-name=libasan.so)
   ubsan_lib=$(g++ -print-file-name=libubsan.so)
   LD_PRELOAD="$asan_lib $ubsan_lib" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 TALLOWMERE_BUILD_DIR="$build" \
-    "$PYTHON" -m pytest -q -p no:cacheprovider tests/python
+    "$PYTHON" -m pytest -q -p no:cacheprovider tests/python --ignore=tests/python/test_spark.py
 fi
 
 if [ "$run_valgrind" = 1 ]; then
