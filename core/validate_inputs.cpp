@@ -97,15 +97,20 @@ int validate_inputs(int n, int K, const double* weights, const int* const* group
     if (C > 0 && std::numeric_limits<std::int64_t>::max() / C < n)
         return fail(msg, "problem too large for platform size_t");
 
-    double S = 0.0;
+    double S = 0.0, largest = 0.0;
     for (int i = 0; i < n; ++i) {
         if (!finite(weights[i])) return fail(msg, "NaN or Inf in initial weights[]");
         S += weights[i];
+        largest = std::fmax(largest, std::fabs(weights[i]));
     }
     if (!finite(S))
         return fail(
             msg,
             "total weight is not finite: the initial weights sum to more than the largest double");
+    // The solvers scale, square and sum the weights; beyond 1e300 that
+    // arithmetic leaves the range of doubles.
+    if (S > 1e300 || largest > 1e300)
+        return fail(msg, "initial weights too large: a weight or their total exceeds 1e300");
     if (S < 1e-15) return fail(msg, "total weight is zero or negative");
 
     if (const int bad = validate_targets(K, cat_counts, targets, msg)) return bad;

@@ -24,6 +24,15 @@ double lower_sum(const std::vector<int>& cells, const std::vector<double>& L) {
     return r;
 }
 
+// The unclamped mass y scaled by a: a cell of mass 0 stays at 0, and a step
+// that would leave the range of doubles (a factor grown without bound on
+// masses near the smallest double) leaves the cell where it was.
+inline double scaled_mass(double y, double a) {
+    if (y == 0) return 0.0;
+    const double v = y * a;
+    return std::isfinite(v) ? v : y;
+}
+
 // The mass of cell c for unclamped mass v: v raised to L_c, then lowered to U_c.
 inline double clamp_cell(const raking_state& s, std::size_t c, double v) {
     return std::min(std::max(v, s.L[c]), s.U[c]);
@@ -46,7 +55,7 @@ double clamped_total(const raking_state& s, const std::vector<int>& cells, const
     double g = 0.0, free = 0.0;
     for (int c : cells) {
         const std::size_t ci = static_cast<std::size_t>(c);
-        const double v = a * y[ci];
+        const double v = scaled_mass(y[ci], a);
         if (v <= s.L[ci]) {
             g += s.L[ci];
         } else if (v >= s.U[ci]) {
@@ -221,7 +230,7 @@ double bounded_scaling(raking_state& s, const std::vector<int>& cells, double* x
     if (!(factor > 0) && t > 0 && last_ratio > 0 && std::isfinite(last_ratio)) factor = last_ratio;
     for (std::size_t l = 0; l < m; ++l) {
         const std::size_t c = static_cast<std::size_t>(cells[l]);
-        y[c] *= factor;
+        y[c] = scaled_mass(y[c], factor);
         x[c] = clamp_cell(s, c, y[c]);
     }
     return factor;
@@ -304,7 +313,7 @@ void stream_apply_factors(const raking_state& s, const int* codes, const double*
         const int j = codes[c];
         if (!(a[j] > 0)) continue;
         const std::size_t ci = static_cast<std::size_t>(c);
-        y[ci] *= a[j];
+        y[ci] = scaled_mass(y[ci], a[j]);
         x[ci] = clamp_cell(s, ci, y[ci]);
         r[j] += x[ci];
     }
@@ -436,7 +445,7 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
             const double a = std::exp(log_factor_sum / weight_sum);
             for (int c : s.missing_cells[fi]) {
                 const std::size_t ci = static_cast<std::size_t>(c);
-                y[ci] *= a;
+                y[ci] = scaled_mass(y[ci], a);
                 x[ci] = clamp_cell(s, ci, y[ci]);
             }
         }
@@ -458,7 +467,7 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
         const double scale = n / total;
         for (int c = 0; c < M; ++c) {
             x[c] *= scale;
-            y[c] *= scale;
+            y[c] = scaled_mass(y[c], scale);
         }
     }
     margin_totals(p, s.table, x, s.offsets, s.totals);

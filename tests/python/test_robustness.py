@@ -278,3 +278,16 @@ def test_a_cell_clamped_at_both_bounds_keeps_its_mass(algorithm):
                                  "bounds_mode": 1})
     assert status == 0, result["message"]
     np.testing.assert_allclose(weights, [1.5, 0.5, 1.0, 1.0], rtol=1e-9)
+
+
+@pytest.mark.parametrize("weights", [[1.0, 2e300, 1.0, 1.0], [1e300, 1e300, 1.0, 1.0], [-2e300, 3e300, 1.0, 1.0]])
+def test_weights_beyond_the_working_range_are_refused(weights):
+    # A total of 2e300 once passed and came back as NaN weights (ORIS) or as
+    # written weights under status 3 (chebyshev).
+    w = np.array(weights)
+    for algorithm in (0, 1, 3, 5):
+        status, out, result = tlm.calibrate(4, 1, w, [np.array([0, 1, 0, 1], np.int32)], [2],
+                                            [np.array([0.5, 0.5])], {"algorithm": algorithm})
+        assert (status, result["message"]) == (
+            3, "initial weights too large: a weight or their total exceeds 1e300")
+        np.testing.assert_array_equal(out, w)
