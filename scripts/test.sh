@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs every test: the native unit tests (ctest) and
-# the Python tests against the installed module.
+# Sets everything up, then runs every test: the native unit tests (ctest), the
+# Python tests against the installed module, and the sanitizer lane.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
@@ -15,3 +15,7 @@ ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
 
 # The installed module, not a build tree, is what the Python tests import.
 env -u TALLOWMERE_BUILD_DIR "$PYTHON" -m pytest -q tests/python
+
+# The sanitizer lane: the same tests built with ASan, UBSan and LeakSanitizer,
+# and a valgrind memcheck run of the module on the example survey.
+bash scripts/sanitize.sh
