@@ -4,7 +4,7 @@ against the conditions of the truncated linear calibration checked directly."""
 import numpy as np
 import pytest
 
-import _tallowmere as tlm
+from linear_cases import calibrate_with, random_bounded_problems, with_missing
 from linear_reference import cells, constraint_matrix, greg_closed_form, unit_weights, valid_share_error
 from reference import random_survey
 
@@ -13,16 +13,7 @@ INF = float("inf")
 
 
 def run(w, codes, cats, targets, **settings):
-    settings = dict({"algorithm": GREG}, **settings)
-    return tlm.calibrate(len(w), len(cats), w, codes, cats, targets, settings)
-
-
-def with_missing(codes, rate, seed):
-    rng = np.random.default_rng(seed)
-    out = [c.copy() for c in codes]
-    for c in out[1:]:
-        c[rng.random(c.size) < rate] = -1
-    return out
+    return calibrate_with(GREG, w, codes, cats, targets, **settings)
 
 
 @pytest.mark.parametrize(
@@ -182,12 +173,7 @@ def test_unreachable_targets_are_never_success():
     # Random problems, some of them beyond the bounds: status 0 only with the
     # targets met by the returned weights.
     seen = set()
-    for seed in range(40):
-        rng = np.random.default_rng(seed)
-        cats = tuple(int(c) for c in rng.integers(2, 5, rng.integers(1, 4)))
-        w, codes, cats, targets = random_survey(int(rng.integers(60, 400)), cats, seed, skew=2.0)
-        codes = with_missing(codes, 0.05 * rng.random(), seed)
-        lo, hi = rng.uniform(0.2, 0.8), rng.uniform(1.2, 2.5)
+    for w, codes, cats, targets, lo, hi in random_bounded_problems(40):
         st, out, res = run(w, codes, cats, targets, min_weight=lo, max_weight=hi)
         seen.add(st)
         err = valid_share_error(out, codes, cats, targets)

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _tallowmere as tlm
+from linear_cases import calibrate_with, random_bounded_problems, with_missing
 from linear_reference import logit_reference, unit_weights, valid_share_error
 from reference import ipf_fixed_point, random_survey
 
@@ -13,16 +14,7 @@ TIGHT = {"tol_abs": 1e-11}
 
 
 def run(w, codes, cats, targets, **settings):
-    settings = dict({"algorithm": LOGIT}, **settings)
-    return tlm.calibrate(len(w), len(cats), w, codes, cats, targets, settings)
-
-
-def with_missing(codes, rate, seed):
-    rng = np.random.default_rng(seed)
-    out = [c.copy() for c in codes]
-    for c in out[1:]:
-        c[rng.random(c.size) < rate] = -1
-    return out
+    return calibrate_with(LOGIT, w, codes, cats, targets, **settings)
 
 
 @pytest.mark.parametrize(
@@ -192,12 +184,7 @@ def test_stall_and_the_fifty_step_budget():
 
 def test_unreachable_targets_are_never_success():
     seen = set()
-    for seed in range(40):
-        rng = np.random.default_rng(seed)
-        cats = tuple(int(c) for c in rng.integers(2, 5, rng.integers(1, 4)))
-        w, codes, cats, targets = random_survey(int(rng.integers(60, 400)), cats, seed, skew=2.0)
-        codes = with_missing(codes, 0.05 * rng.random(), seed)
-        lo, hi = rng.uniform(0.2, 0.8), rng.uniform(1.2, 2.5)
+    for w, codes, cats, targets, lo, hi in random_bounded_problems(40):
         st, out, res = run(w, codes, cats, targets, min_weight=lo, max_weight=hi)
         seen.add(st)
         err = valid_share_error(out, codes, cats, targets)
