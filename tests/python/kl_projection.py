@@ -1,43 +1,17 @@
 """Independent references for the scaling methods, written in NumPy/SciPy on
 the cells of a problem: the Kullback-Leibler projection with missing codes
-(cyclic exact projections, -1 left out of its margin) and the bounded point
-x_c = clip(X_c exp(sum of category multipliers), L_c, U_c) by block
-coordinate ascent on the dual, and the feasibility of cell boxes by linprog."""
+(cyclic exact projections, -1 left out of its margin, from reference.py) and
+the bounded point x_c = clip(X_c exp(sum of category multipliers), L_c, U_c)
+by block coordinate ascent on the dual, and the feasibility of cell boxes by
+linprog."""
 
 import numpy as np
 from scipy.optimize import brentq, linprog
 
-
-def exact_projection_ipf(w0, codes, cat_counts, targets, tol=1e-14, max_sweeps=100000):
-    """Cycles the exact projection of every margin over observations: with
-    T_j the category totals among valid codes and kappa the t-weighted
-    geometric mean of T_j / t_j, category j is multiplied by kappa t_j / T_j
-    and missing codes are left alone. Weights rescaled to sum n at the end."""
-    w = np.asarray(w0, dtype=float).copy()
-    n = w.size
-    for _ in range(max_sweeps):
-        for c, C, t in zip(codes, cat_counts, targets):
-            t = np.asarray(t, dtype=float)
-            valid = c >= 0
-            T = np.bincount(c[valid], weights=w[valid], minlength=C)
-            pos = t > 0
-            kappa = np.exp(np.sum(t[pos] * np.log(T[pos] / t[pos])) / t[pos].sum())
-            f = np.where(T > 0, kappa * t / np.where(T > 0, T, 1.0), 1.0)
-            w[valid] *= f[c[valid]]
-        w *= n / w.sum()
-        if valid_share_error(w, codes, cat_counts, targets) < tol:
-            return w
-    raise AssertionError("exact projections did not converge")
-
-
-def valid_share_error(w, codes, cat_counts, targets):
-    """Largest |share - target|, shares taken among the valid codes of each margin."""
-    err = 0.0
-    for c, C, t in zip(codes, cat_counts, targets):
-        valid = c >= 0
-        T = np.bincount(c[valid], weights=w[valid], minlength=C)
-        err = max(err, float(np.max(np.abs(T / T.sum() - t))))
-    return err
+# The projection with missing codes and its share error are the package-wide
+# references; the scaling tests know them by these names.
+from reference import kl_projection_cyclic as exact_projection_ipf  # noqa: F401
+from reference import max_valid_share_error as valid_share_error  # noqa: F401
 
 
 def cells_of(w, codes):
