@@ -74,6 +74,20 @@ def ipf_fixed_point(w0, codes, cat_counts, targets, tol=1e-14, max_sweeps=200000
     raise AssertionError("reference IPF did not converge")
 
 
+def overflow_survey():
+    """A survey that overflows a linear-space scaling: 40 binary margins keep
+    the factor cap near 5e7, and one category holds weights a billion times
+    smaller than the rest."""
+    rng = np.random.default_rng(5)
+    n, K = 400, 40
+    codes = [rng.integers(0, 2, n).astype(np.int32) for _ in range(K)]
+    cats = [2] * K
+    w = rng.lognormal(0, 0.3, n)
+    w[codes[0] == 0] *= 1e-9
+    targets = [np.array([0.45, 0.55]) for _ in range(K)]
+    return w, codes, cats, targets
+
+
 def random_survey(n, cat_counts, seed, skew=1.0, correlated=0.0):
     """n observations with skewed weights, codes per margin (optionally
     correlated with the first margin) and targets that need real adjustment."""

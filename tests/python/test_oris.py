@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _tallowmere as tlm
-from reference import ipf_fixed_point, max_share_error, random_survey, shares
+from reference import ipf_fixed_point, max_share_error, overflow_survey, random_survey, shares
 
 TIGHT = {"algorithm": 1, "pct_tol": 0.0, "absolute_tol": 1e-10, "inner_max_iter": 20000,
          "max_weight": float("inf")}
@@ -78,15 +78,7 @@ def test_reaches_the_ipf_fixed_point(monkeypatch, data, force, extra):
 
 
 def test_linear_overflow_restarts_in_log_space_and_converges():
-    # 40 binary margins keep the factor cap near 5e7; one category holds
-    # weights a billion times smaller than the rest.
-    rng = np.random.default_rng(5)
-    n, K = 400, 40
-    codes = [rng.integers(0, 2, n).astype(np.int32) for _ in range(K)]
-    cats = [2] * K
-    w = rng.lognormal(0, 0.3, n)
-    w[codes[0] == 0] *= 1e-9
-    targets = [np.array([0.45, 0.55]) for _ in range(K)]
+    w, codes, cats, targets = overflow_survey()
     ref = ipf_fixed_point(w, codes, cats, targets, tol=1e-12)
     for extra in ({}, {"accelerate": 1}):
         lines = []

@@ -9,7 +9,7 @@ import pytest
 from scipy.optimize import linprog
 
 import _tallowmere as tlm
-from reference import ipf_fixed_point, max_share_error, random_survey
+from reference import ipf_fixed_point, max_share_error, overflow_survey, random_survey
 
 SOFT = 8
 TIGHT = {"algorithm": SOFT, "pct_tol": 0.0, "absolute_tol": 1e-10, "inner_max_iter": 20000}
@@ -318,15 +318,7 @@ def test_an_unconverged_run_is_returned_without_a_retry():
 
 
 def test_a_restart_in_log_space_after_a_linear_overflow_still_reaches_the_ipf_point():
-    # 40 binary margins keep the factor cap near 5e7; one category holds
-    # weights a billion times smaller than the rest.
-    rng = np.random.default_rng(5)
-    n, K = 400, 40
-    codes = [rng.integers(0, 2, n).astype(np.int32) for _ in range(K)]
-    cats = [2] * K
-    w = rng.lognormal(0, 0.3, n)
-    w[codes[0] == 0] *= 1e-9
-    targets = [np.array([0.45, 0.55]) for _ in range(K)]
+    w, codes, cats, targets = overflow_survey()
     ref = ipf_fixed_point(w, codes, cats, targets, tol=1e-12)
     for extra in ({}, {"accelerate": 1}):
         lines = []
