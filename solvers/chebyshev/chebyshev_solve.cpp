@@ -432,7 +432,15 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
 
         bool stopped = false;
         if (!take_step(p, m, s, sys, iter, out, &stopped)) {
-            out.status = CALIB_INVALID;
+            // A numerical breakdown, not an input fault: the run ends at its
+            // best point and says so.
+            out.status = CALIB_STALLED;
+            char msg[MESSAGE_SIZE];
+            std::snprintf(msg, sizeof msg,
+                          "chebyshev: the Newton system could not be factored at iter %d; "
+                          "stopped at the best point",
+                          iter);
+            copy_message(out.message, msg);
             break;
         }
         if (stopped) break;
