@@ -156,6 +156,11 @@ int calibrate_weights(int n, int K, double* weights, const int* const* group_ids
         validate_inputs(n, K, weights, group_ids, cat_counts, targets, settings, msg);
     if (invalid != 0) return end_with(result, invalid, msg);
 
+    // A subnormal weight is zero to every ratio the solvers form with it (its
+    // reciprocal overflows): it is calibrated as the zero it stands for.
+    for (int i = 0; i < n; ++i)
+        if (std::fpclassify(weights[i]) == FP_SUBNORMAL) weights[i] = 0.0;
+
     // One cell table of the initial weights for every solver this call runs
     // (the chosen one, the reruns of the automatic choice, the chebyshev
     // pilot); with packed keys its cell count is the distinct-cell count.
