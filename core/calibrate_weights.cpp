@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/cell_table.h"
@@ -157,9 +158,15 @@ int calibrate_weights(int n, int K, double* weights, const int* const* group_ids
     if (invalid != 0) return end_with(result, invalid, msg);
 
     // A subnormal weight is zero to every ratio the solvers form with it (its
-    // reciprocal overflows): it is calibrated as the zero it stands for.
-    for (int i = 0; i < n; ++i)
-        if (std::fpclassify(weights[i]) == FP_SUBNORMAL) weights[i] = 0.0;
+    // reciprocal overflows): it is calibrated as the zero it stands for. A
+    // refusal hands the caller's values back.
+    std::vector<std::pair<int, double>> subnormal;
+    for (int i = 0; i < n; ++i) {
+        if (std::fpclassify(weights[i]) == FP_SUBNORMAL) {
+            subnormal.emplace_back(i, weights[i]);
+            weights[i] = 0.0;
+        }
+    }
 
     // One cell table of the initial weights for every solver this call runs
     // (the chosen one, the reruns of the automatic choice, the chebyshev
@@ -182,7 +189,10 @@ int calibrate_weights(int n, int K, double* weights, const int* const* group_ids
 
     calib_result local;
     calib_result& r = result ? *result : local;
-    return solve_with_retry(settings, choice, problem, D, r);
+    const int status = solve_with_retry(settings, choice, problem, D, r);
+    if (status == CALIB_INVALID)
+        for (const auto& entry : subnormal) weights[entry.first] = entry.second;
+    return status;
 }
 
 }  // namespace tlm
