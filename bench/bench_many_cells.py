@@ -27,6 +27,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from bench_calibrate import _reset_peak, _rss_kib  # noqa: E402  (the same memory probes)
 
 METHODS = {"auto": 0, "oris": 1, "raking": 3, "newton_kl": 11}
 TOL = 1e-8
@@ -90,23 +91,6 @@ def max_share_error(weights, codes, cats, targets):
     total = weights.sum()
     return max(float(np.max(np.abs(np.bincount(c, weights=weights, minlength=C) / total - t)))
                for c, C, t in zip(codes, cats, targets))
-
-
-def _rss_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def _reset_peak():
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
 
 
 def run_one(n, K, correlated, max_weight, method, repeats, build_dir):
