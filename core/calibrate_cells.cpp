@@ -162,8 +162,10 @@ int merge_cells(int M, int K, const int* const* codes, const std::int64_t* count
     std::iota(t.obs_cell.begin(), t.obs_cell.end(), 0);
     std::vector<std::int64_t> count(static_cast<std::size_t>(cells), 0);
     g->mass.assign(static_cast<std::size_t>(cells), 0.0);
-    t.cell_codes.assign(static_cast<std::size_t>(K),
-                        std::vector<int>(static_cast<std::size_t>(cells)));
+    t.cell_codes.resize(static_cast<std::size_t>(K));
+    for (int k = 0; k < K; ++k)
+        t.cell_codes[static_cast<std::size_t>(k)].reset(code_width(cat_counts[k]),
+                                                        static_cast<std::size_t>(cells));
     g->codes.assign(static_cast<std::size_t>(K), std::vector<int>(static_cast<std::size_t>(cells)));
     for (int c = 0; c < M; ++c) {
         const std::size_t r = static_cast<std::size_t>(g->cell_of[static_cast<std::size_t>(c)]);
@@ -172,7 +174,7 @@ int merge_cells(int M, int K, const int* const* codes, const std::int64_t* count
         for (int k = 0; k < K; ++k) {
             const int code = codes[k][c];
             g->codes[static_cast<std::size_t>(k)][r] = code;
-            t.cell_codes[static_cast<std::size_t>(k)][r] = code < 0 ? cat_counts[k] : code;
+            t.cell_codes[static_cast<std::size_t>(k)].set(r, code < 0 ? cat_counts[k] : code);
         }
     }
     std::int64_t n = 0;

@@ -95,14 +95,15 @@ bool targets_attainable(const calib_problem& problem, const cell_table& table, c
         const int C = problem.cat_counts[k];
         SL.assign(static_cast<std::size_t>(C) + 1, 0.0);  // last entry: the missing cells
         SU.assign(static_cast<std::size_t>(C) + 1, 0.0);
-        const std::vector<int>& codes = table.cell_codes[static_cast<std::size_t>(k)];
-        for (int c = 0; c < table.n_cells; ++c) {
-            const int j = codes[static_cast<std::size_t>(c)];
-            const std::size_t slot =
-                (j >= 0 && j < C) ? static_cast<std::size_t>(j) : static_cast<std::size_t>(C);
-            SL[slot] += L[c];
-            SU[slot] += U[c];
-        }
+        with_margin_codes(table, k, [&](const auto* codes) {
+            for (int c = 0; c < table.n_cells; ++c) {
+                const int j = codes[c];
+                const std::size_t slot =
+                    (j >= 0 && j < C) ? static_cast<std::size_t>(j) : static_cast<std::size_t>(C);
+                SL[slot] += L[c];
+                SU[slot] += U[c];
+            }
+        });
         const bool has_missing =
             SU[static_cast<std::size_t>(C)] > 0 || SL[static_cast<std::size_t>(C)] > 0;
         double low = has_missing ? std::max(0.0, n - SU[static_cast<std::size_t>(C)]) : n;

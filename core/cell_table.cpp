@@ -2,11 +2,63 @@
 
 #include <algorithm>
 #include <numeric>
+#include <type_traits>
 
 #include "core/observation_groups.h"
 #include "core/packed_key.h"
 
 namespace tlm {
+
+margin_codes::margin_codes(const std::vector<int>& codes, int cat_count) {
+    reset(code_width(cat_count), codes.size());
+    for (std::size_t c = 0; c < codes.size(); ++c) set(c, codes[c]);
+}
+
+std::vector<margin_codes> make_cell_codes(const std::vector<std::vector<int>>& codes) {
+    std::vector<margin_codes> out;
+    out.reserve(codes.size());
+    for (const auto& margin : codes) {
+        int top = 0;
+        for (int v : margin) top = std::max(top, v);
+        out.emplace_back(margin, top);
+    }
+    return out;
+}
+
+std::vector<int> margin_codes::to_vector() const {
+    std::vector<int> v(size());
+    with_codes(*this, [&](const auto* codes) {
+        for (std::size_t c = 0; c < v.size(); ++c) v[c] = codes[c];
+    });
+    return v;
+}
+
+void add_category_totals(const cell_table& table, int k, const double* x, double* r) {
+    const int M = table.n_cells;
+    with_margin_codes(table, k, [&](const auto* codes) {
+        for (int c = 0; c < M; ++c) r[codes[c]] += x[c];
+    });
+}
+
+void multiply_by_category(const cell_table& table, int k, const double* a, double* x) {
+    const int M = table.n_cells;
+    with_margin_codes(table, k, [&](const auto* codes) {
+        for (int c = 0; c < M; ++c) x[c] *= a[codes[c]];
+    });
+}
+
+void multiply_and_add_totals(const cell_table& table, int k, const double* a, double* x, int next,
+                             double* r) {
+    const int M = table.n_cells;
+    with_margin_codes(table, k, [&](const auto* codes) {
+        with_margin_codes(table, next, [&](const auto* next_codes) {
+            for (int c = 0; c < M; ++c) {
+                x[c] *= a[codes[c]];
+                r[next_codes[c]] += x[c];
+            }
+        });
+    });
+}
 
 int build_cell_table(int n, int K, const int* const* group_ids, const int* cat_counts,
                      const double* weights, cell_table* table) {
@@ -29,13 +81,26 @@ int build_cell_table(int n, int K, const int* const* group_ids, const int* cat_c
         if (t.n_per_cell[static_cast<std::size_t>(c)]++ == 0)
             first_obs[static_cast<std::size_t>(c)] = i;
     }
-    t.cell_codes.assign(static_cast<std::size_t>(K), std::vector<int>(static_cast<std::size_t>(M)));
+    t.cell_codes.resize(static_cast<std::size_t>(K));
     for (int k = 0; k < K; ++k) {
-        for (int c = 0; c < M; ++c) {
-            const int code = group_ids[k][first_obs[static_cast<std::size_t>(c)]];
-            t.cell_codes[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)] =
-                code < 0 ? cat_counts[k] : code;
-        }
+        margin_codes& mc = t.cell_codes[static_cast<std::size_t>(k)];
+        mc.reset(code_width(cat_counts[k]), static_cast<std::size_t>(M));
+        const int* ids = group_ids[k];
+        const int missing = cat_counts[k];
+        const int* first = first_obs.data();
+        auto fill = [&](auto* codes) {
+            using code_t = std::remove_pointer_t<decltype(codes)>;
+            for (int c = 0; c < M; ++c) {
+                const int code = ids[first[c]];
+                codes[c] = static_cast<code_t>(code < 0 ? missing : code);
+            }
+        };
+        if (mc.width == 1)
+            fill(mc.u8.data());
+        else if (mc.width == 2)
+            fill(mc.u16.data());
+        else
+            fill(mc.i32.data());
     }
     double total = 0.0;
     if (weights)
@@ -51,11 +116,12 @@ category_lists build_category_lists(const cell_table& table, int K, const int* c
     for (int k = 0; k < K; ++k) {
         auto& margin = lists[static_cast<std::size_t>(k)];
         margin.assign(static_cast<std::size_t>(cat_counts[k]), {});
-        const auto& codes = table.cell_codes[static_cast<std::size_t>(k)];
-        for (int c = 0; c < table.n_cells; ++c) {
-            const int j = codes[static_cast<std::size_t>(c)];
-            if (j >= 0 && j < cat_counts[k]) margin[static_cast<std::size_t>(j)].push_back(c);
-        }
+        with_margin_codes(table, k, [&](const auto* codes) {
+            for (int c = 0; c < table.n_cells; ++c) {
+                const int j = codes[c];
+                if (j >= 0 && j < cat_counts[k]) margin[static_cast<std::size_t>(j)].push_back(c);
+            }
+        });
     }
     return lists;
 }

@@ -1,8 +1,25 @@
-// Cells: the distinct category combinations of the observations, the lists
-// of cells per category, the cell-bound feasibility check and the final
-// per-cell weight-bound handling.
+// Cells: the distinct category combinations of the observations, their codes
+// stored margin by margin in the narrowest type that holds them, the streaming
+// kernels over one margin's codes, the lists of cells per category, the
+// cell-bound feasibility check and the final per-cell weight-bound handling.
+//
+// A margin's codes are one contiguous array over the M cells, so that the
+// category totals of a margin are one streaming pass over codes and masses
+// and an update by per-category factors another. Code that loops over the
+// cells of one margin takes the typed array once per pass:
+//
+//   with_margin_codes(table, k, [&](const auto* codes) {
+//       for (int c = 0; c < table.n_cells; ++c) { const int j = codes[c]; ... }
+//   });
+//
+// Reading codes[c] into an int keeps the usual tests (j >= 0 && j < C) valid
+// for every width. Code that visits one cell at a time across the margins
+// reads table.cell_codes[k][c] (a switch on the width per read).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/tallowmere.h"
@@ -12,14 +29,89 @@ namespace tlm {
 // Largest number of category columns the dense solvers accept.
 constexpr int MAX_CATEGORY_COLUMNS = 2048;
 
-struct cell_table {
-    int n_cells = 0;                           // M
-    std::vector<int> obs_cell;                 // n: cell of each observation
-    std::vector<int> n_per_cell;               // M: observations per cell
-    std::vector<std::vector<int>> cell_codes;  // K x M: code per margin, missing = cat_counts[k]
-    double total_weight = 0.0;                 // sum of the weights when built
-    double cell_ratio = 1.0;                   // M / n, or 1.0 when M = 0
+// Bytes per code of a margin with cat_count categories (codes 0 .. cat_count,
+// the last one for missing): 1 up to 255 categories, 2 up to 65535, else 4.
+inline int code_width(int cat_count) {
+    return cat_count <= 0xFF ? 1 : cat_count <= 0xFFFF ? 2 : 4;
+}
+
+// The codes of one margin's cells, missing stored as cat_counts[k]. Only the
+// array of the chosen width holds values.
+struct margin_codes {
+    int width = 4;                    // bytes per code: 1, 2 or 4
+    std::vector<std::uint8_t> u8;     // M codes when width is 1
+    std::vector<std::uint16_t> u16;   // M codes when width is 2
+    std::vector<std::int32_t> i32;    // M codes when width is 4
+
+    margin_codes() = default;
+    // The codes given (all >= 0), in the width for cat_count categories.
+    margin_codes(const std::vector<int>& codes, int cat_count);
+
+    // M zero codes of the given width.
+    void reset(int code_bytes, std::size_t M) {
+        width = code_bytes;
+        u8.assign(width == 1 ? M : 0, 0);
+        u16.assign(width == 2 ? M : 0, 0);
+        i32.assign(width == 4 ? M : 0, 0);
+    }
+    std::size_t size() const { return width == 1 ? u8.size() : width == 2 ? u16.size() : i32.size(); }
+    // Code of cell c.
+    int operator[](std::size_t c) const {
+        return width == 1 ? u8[c] : width == 2 ? u16[c] : i32[c];
+    }
+    // Sets the code of cell c (0 <= code, fitting the width).
+    void set(std::size_t c, int code) {
+        if (width == 1)
+            u8[c] = static_cast<std::uint8_t>(code);
+        else if (width == 2)
+            u16[c] = static_cast<std::uint16_t>(code);
+        else
+            i32[c] = code;
+    }
+    // The codes as ints.
+    std::vector<int> to_vector() const;
 };
+
+struct cell_table {
+    int n_cells = 0;                        // M
+    std::vector<int> obs_cell;              // n: cell of each observation
+    std::vector<int> n_per_cell;            // M: observations per cell
+    std::vector<margin_codes> cell_codes;   // K: code of each cell per margin, missing = cat_counts[k]
+    double total_weight = 0.0;              // sum of the weights when built
+    double cell_ratio = 1.0;                // M / n, or 1.0 when M = 0
+};
+
+// Codes given as K arrays of ints (missing as cat_counts[k]), each margin in
+// the width that holds its largest code.
+std::vector<margin_codes> make_cell_codes(const std::vector<std::vector<int>>& codes);
+
+// Calls f with the typed pointer to the codes of one margin (const uint8_t*,
+// const uint16_t* or const int32_t*) and returns what f returns; f is a
+// generic lambda whose loop is compiled once per width.
+template <class F>
+decltype(auto) with_codes(const margin_codes& m, F&& f) {
+    if (m.width == 1) return std::forward<F>(f)(static_cast<const std::uint8_t*>(m.u8.data()));
+    if (m.width == 2) return std::forward<F>(f)(static_cast<const std::uint16_t*>(m.u16.data()));
+    return std::forward<F>(f)(static_cast<const std::int32_t*>(m.i32.data()));
+}
+
+template <class F>
+decltype(auto) with_margin_codes(const cell_table& table, int k, F&& f) {
+    return with_codes(table.cell_codes[static_cast<std::size_t>(k)], std::forward<F>(f));
+}
+
+// Streaming kernels over one margin k of the table; `slots` arrays have one
+// entry per category and a last one for the missing code (cat_counts[k] + 1).
+// Sums run in increasing cell order, the order of the category lists, so a
+// total equals the sum over the category's list.
+//
+// r[code_k(c)] += x[c] for every cell (r is not cleared).
+void add_category_totals(const cell_table& table, int k, const double* x, double* r);
+// x[c] *= a[code_k(c)] for every cell.
+void multiply_by_category(const cell_table& table, int k, const double* a, double* x);
+// Both in one pass: x[c] *= a[code_k(c)], then r[code_next(c)] += x[c].
+void multiply_and_add_totals(const cell_table& table, int k, const double* a, double* x, int next,
+                             double* r);
 
 // Rows of the problem's weights and group_ids: the observations, or the cells
 // the caller gave.

@@ -92,8 +92,7 @@ int cell_gram(const cell_table& table, const double* X, double* G, const int* of
         int used = 0;
         for (int k = 0; k < K; ++k) {
             const int count = (k + 1 < K ? offsets[k + 1] : p) - offsets[k];
-            const int j =
-                table.cell_codes[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)];
+            const int j = table.cell_codes[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)];
             if (j >= 0 && j < count) cols[static_cast<std::size_t>(used++)] = offsets[k] + j;
         }
         for (int a = 0; a < used; ++a)

@@ -21,16 +21,17 @@ void margin_totals(const calib_problem& problem, const cell_table& table, const 
     totals.assign(cats + static_cast<std::size_t>(problem.K), 0.0);
     for (int k = 0; k < problem.K; ++k) {
         const int C = problem.cat_counts[k];
-        const int* codes = table.cell_codes[static_cast<std::size_t>(k)].data();
         double* T = totals.data() + offsets[static_cast<std::size_t>(k)];
         double missing = 0.0;
-        for (int c = 0; c < table.n_cells; ++c) {
-            const int j = codes[c];
-            if (j >= 0 && j < C)
-                T[j] += X[c];
-            else
-                missing += X[c];
-        }
+        with_margin_codes(table, k, [&](const auto* codes) {
+            for (int c = 0; c < table.n_cells; ++c) {
+                const int j = codes[c];
+                if (j >= 0 && j < C)
+                    T[j] += X[c];
+                else
+                    missing += X[c];
+            }
+        });
         totals[cats + static_cast<std::size_t>(k)] = missing;
     }
 }

@@ -46,13 +46,15 @@ calibration_rows make_calibration_rows(const calib_problem& p, const cell_table&
         }
     }
     for (int k = 0; k < p.K && !rows.any_missing; ++k) {
-        const std::vector<int>& codes = table.cell_codes[static_cast<std::size_t>(k)];
-        for (int c = 0; c < table.n_cells; ++c)
-            if (codes[static_cast<std::size_t>(c)] < 0 ||
-                codes[static_cast<std::size_t>(c)] >= p.cat_counts[k]) {
-                rows.any_missing = true;
-                break;
+        with_margin_codes(table, k, [&](const auto* codes) {
+            for (int c = 0; c < table.n_cells; ++c) {
+                const int j = codes[c];
+                if (j < 0 || j >= p.cat_counts[k]) {
+                    rows.any_missing = true;
+                    break;
+                }
             }
+        });
     }
     return rows;
 }
@@ -67,12 +69,13 @@ void compute_row_totals(const calibration_rows& rows, const cell_table& table, c
     for (int k = 0; k < rows.K; ++k) {
         const int first = rows.offsets[static_cast<std::size_t>(k)];
         const int count = rows.offsets[static_cast<std::size_t>(k) + 1] - first;
-        const int* codes = table.cell_codes[static_cast<std::size_t>(k)].data();
         double* T = tot->T.data() + first;
-        for (int c = 0; c < table.n_cells; ++c) {
-            const int j = codes[c];
-            if (j >= 0 && j < count) T[j] += x[c];
-        }
+        with_margin_codes(table, k, [&](const auto* codes) {
+            for (int c = 0; c < table.n_cells; ++c) {
+                const int j = codes[c];
+                if (j >= 0 && j < count) T[j] += x[c];
+            }
+        });
         double V = 0.0;
         for (int j = 0; j < count; ++j) V += T[j];
         tot->V[static_cast<std::size_t>(k)] = V;
@@ -109,13 +112,14 @@ void row_predictors(const calibration_rows& rows, const cell_table& table, const
     for (int k = 0; k < rows.K; ++k) {
         const int first = rows.offsets[static_cast<std::size_t>(k)];
         const int count = rows.offsets[static_cast<std::size_t>(k) + 1] - first;
-        const int* codes = table.cell_codes[static_cast<std::size_t>(k)].data();
         const double* a = coef.data() + first;
         const double m = mean[static_cast<std::size_t>(k)];
-        for (int c = 0; c < table.n_cells; ++c) {
-            const int j = codes[c];
-            if (j >= 0 && j < count) eta[c] += a[j] - m;
-        }
+        with_margin_codes(table, k, [&](const auto* codes) {
+            for (int c = 0; c < table.n_cells; ++c) {
+                const int j = codes[c];
+                if (j >= 0 && j < count) eta[c] += a[j] - m;
+            }
+        });
     }
 }
 

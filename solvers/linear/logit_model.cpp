@@ -81,13 +81,15 @@ bool logit_targets_attainable(logit_state& s) {
         // Range of the margin's valid mass V_k: what the valid cells can hold,
         // and what the total n leaves after the cells missing in k.
         double valid_L = 0.0, valid_U = 0.0, miss_L = 0.0, miss_U = 0.0;
-        const std::vector<int>& codes = s.cp.table.cell_codes[static_cast<std::size_t>(k)];
-        for (int c = 0; c < M; ++c) {
-            const std::size_t u = static_cast<std::size_t>(c);
-            const bool valid = codes[u] >= 0 && codes[u] < p.cat_counts[k];
-            (valid ? valid_L : miss_L) += s.cp.L[u];
-            (valid ? valid_U : miss_U) += s.cp.U[u];
-        }
+        with_margin_codes(s.cp.table, k, [&](const auto* codes) {
+            for (int c = 0; c < M; ++c) {
+                const std::size_t u = static_cast<std::size_t>(c);
+                const int j = codes[u];
+                const bool valid = j >= 0 && j < p.cat_counts[k];
+                (valid ? valid_L : miss_L) += s.cp.L[u];
+                (valid ? valid_U : miss_U) += s.cp.U[u];
+            }
+        });
         const double V_lo = std::max(valid_L, p.n - miss_U);
         const double V_hi = std::min(valid_U, p.n - miss_L);
         for (int j = 0; j < p.cat_counts[k]; ++j) {

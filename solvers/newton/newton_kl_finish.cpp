@@ -66,14 +66,15 @@ void finish_kl_weights(const calib_problem& problem, const cell_table& table, co
         const int C = problem.cat_counts[k];
         if (C <= 0) continue;
         totals.assign(static_cast<std::size_t>(C), 0.0);
-        const std::vector<int>& codes = table.cell_codes[static_cast<std::size_t>(k)];
         double total = 0.0;
-        for (int c = 0; c < M; ++c) {
-            const int j = codes[static_cast<std::size_t>(c)];
-            if (j < 0 || j >= C) continue;
-            totals[static_cast<std::size_t>(j)] += mass[static_cast<std::size_t>(c)];
-            total += mass[static_cast<std::size_t>(c)];
-        }
+        with_margin_codes(table, k, [&](const auto* codes) {
+            for (int c = 0; c < M; ++c) {
+                const int j = codes[c];
+                if (j < 0 || j >= C) continue;
+                totals[static_cast<std::size_t>(j)] += mass[static_cast<std::size_t>(c)];
+                total += mass[static_cast<std::size_t>(c)];
+            }
+        });
         if (!(total > 0)) continue;
         for (int j = 0; j < C; ++j) {
             const double e =

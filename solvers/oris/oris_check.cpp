@@ -23,16 +23,17 @@ double projected_errors(oris_state& s, double T, double* marginal_kl) {
     double* tot = s.totals.data();
     for (int k = 0; k < s.K; ++k) {
         const int C = p.cat_counts[k];
-        const int* codes = s.table.cell_codes[k].data();
         for (int j = 0; j < C; ++j) tot[j] = 0.0;
         double missing = 0.0;
-        for (int c = 0; c < s.M; ++c) {
-            const int j = codes[c];
-            if (j < C)
-                tot[j] += s.X_proj[c];
-            else
-                missing += s.X_proj[c];
-        }
+        with_margin_codes(s.table, k, [&](const auto* codes) {
+            for (int c = 0; c < s.M; ++c) {
+                const int j = codes[c];
+                if (j < C)
+                    tot[j] += s.X_proj[c];
+                else
+                    missing += s.X_proj[c];
+            }
+        });
         const double V = oris_valid_total(tot, C, missing, T);
         double e_k = 0.0;
         for (int j = 0; j < C; ++j) {

@@ -102,8 +102,9 @@ void build_state(oris_state& s) {
 
     s.slot_cells.assign(s.S, {});
     for (int k = 0; k < K; ++k) {
-        const int* codes = s.table.cell_codes[k].data();
-        for (int c = 0; c < M; ++c) s.slot_cells[s.off[k] + codes[c]].push_back(c);
+        with_margin_codes(s.table, k, [&](const auto* codes) {
+            for (int c = 0; c < M; ++c) s.slot_cells[s.off[k] + codes[c]].push_back(c);
+        });
     }
     for (int k = 0; k < K; ++k)
         for (int j = 0; j < p.cat_counts[k]; ++j)

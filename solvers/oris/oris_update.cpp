@@ -68,26 +68,28 @@ namespace {
 // Every cell of category j < C takes shift[j] (when not 0) into its Lambda,
 // raising max_log_X_tilde where the shift is upward; with mult, its linear
 // mass is multiplied by mult[j] as well (cells of initial mass 0 stay 0).
-void shift_cell_logs(oris_state& s, const int* codes, int C, const double* shift,
+void shift_cell_logs(oris_state& s, const margin_codes& margin, int C, const double* shift,
                      const double* mult) {
     const double* X_init = s.X_init.data();
     double* X_lin = s.X_lin.data();
     double* Lambda = s.Lambda.data();
     const double* logX_init = s.logX_init.data();
     double top = s.max_log_X_tilde;
-    for (int c = 0; c < s.M; ++c) {
-        const int j = codes[c];
-        if (j >= C) continue;
-        const double d = shift[j];
-        if (d != 0.0) {
-            Lambda[c] += d;
-            if (d > 0) {
-                const double v = logX_init[c] + Lambda[c];
-                if (std::isfinite(v) && v > top) top = v;
+    with_codes(margin, [&](const auto* codes) {
+        for (int c = 0; c < s.M; ++c) {
+            const int j = codes[c];
+            if (j >= C) continue;
+            const double d = shift[j];
+            if (d != 0.0) {
+                Lambda[c] += d;
+                if (d > 0) {
+                    const double v = logX_init[c] + Lambda[c];
+                    if (std::isfinite(v) && v > top) top = v;
+                }
             }
+            if (mult && X_init[c] > 0) X_lin[c] *= mult[j];
         }
-        if (mult && X_init[c] > 0) X_lin[c] *= mult[j];
-    }
+    });
     s.max_log_X_tilde = top;
 }
 
@@ -98,7 +100,7 @@ bool oris_update_linear(oris_state& s, int k) {
     const int C = p.cat_counts[k];
     const int b = s.off[k];
     const double* t = p.targets[k];
-    const int* codes = s.table.cell_codes[k].data();
+    const margin_codes& codes = s.table.cell_codes[k];
     double* B = s.scratch_zero.data();
     double* r = s.scratch_one_a.data();
     double* mult = s.scratch_one_b.data();
@@ -108,10 +110,12 @@ bool oris_update_linear(oris_state& s, int k) {
     }
     const double* X_init = s.X_init.data();
     double* X_lin = s.X_lin.data();
-    for (int c = 0; c < s.M; ++c) {
-        const int j = codes[c];
-        if (j < C && X_init[c] > 0) B[j] += X_lin[c] * r[j];
-    }
+    with_codes(codes, [&](const auto* cc) {
+        for (int c = 0; c < s.M; ++c) {
+            const int j = cc[c];
+            if (j < C && X_init[c] > 0) B[j] += X_lin[c] * r[j];
+        }
+    });
     const double e = oris_exponent(s, k);
     const bool has_missing = !s.slot_cells[b + C].empty();
     double W_k = s.W;  // mass the margin's categories share out
@@ -251,9 +255,10 @@ void oris_rebuild_from(oris_state& s, const double* x) {
     }
     std::fill(s.Lambda.begin(), s.Lambda.end(), 0.0);
     for (int k = 0; k < s.K; ++k) {
-        const int* codes = s.table.cell_codes[k].data();
         const double* lam = s.lambda.data() + s.off[k];
-        for (int c = 0; c < s.M; ++c) s.Lambda[c] += lam[codes[c]];
+        with_margin_codes(s.table, k, [&](const auto* codes) {
+            for (int c = 0; c < s.M; ++c) s.Lambda[c] += lam[codes[c]];
+        });
     }
     s.max_log_X_tilde = ORIS_NO_LOG_MAX;
     for (int c = 0; c < s.M; ++c) {
@@ -273,15 +278,16 @@ double oris_margin_error(oris_state& s, int k, const double* Y, double T) {
     if (!(T > 0) || !std::isfinite(T)) return INF;
     double* tot = s.totals.data();
     for (int j = 0; j < C; ++j) tot[j] = 0.0;
-    const int* codes = s.table.cell_codes[k].data();
     double missing = 0.0;
-    for (int c = 0; c < s.M; ++c) {
-        const int j = codes[c];
-        if (j < C)
-            tot[j] += Y[c];
-        else
-            missing += Y[c];
-    }
+    with_margin_codes(s.table, k, [&](const auto* codes) {
+        for (int c = 0; c < s.M; ++c) {
+            const int j = codes[c];
+            if (j < C)
+                tot[j] += Y[c];
+            else
+                missing += Y[c];
+        }
+    });
     const double* t = s.p.targets[k];
     const double V = oris_valid_total(tot, C, missing, T);
     if (!(V > 0)) return 0.0;

@@ -21,10 +21,13 @@ bool set_up(raking_state& s) {
     s.lists = build_category_lists(s.table, p.K, p.cat_counts);
     s.missing_cells.assign(static_cast<std::size_t>(p.K), {});
     for (int k = 0; k < p.K; ++k) {
-        const int* codes = s.table.cell_codes[static_cast<std::size_t>(k)].data();
-        for (int c = 0; c < s.table.n_cells; ++c)
-            if (codes[c] < 0 || codes[c] >= p.cat_counts[k])
-                s.missing_cells[static_cast<std::size_t>(k)].push_back(c);
+        with_margin_codes(s.table, k, [&](const auto* codes) {
+            for (int c = 0; c < s.table.n_cells; ++c) {
+                const int j = codes[c];
+                if (j < 0 || j >= p.cat_counts[k])
+                    s.missing_cells[static_cast<std::size_t>(k)].push_back(c);
+            }
+        });
     }
     s.offsets = margin_offsets(p.K, p.cat_counts);
     s.bounds_can_bind = false;

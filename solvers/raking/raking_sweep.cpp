@@ -281,7 +281,8 @@ void set_to_lower(const std::vector<int>& cells, const std::vector<double>& L, d
 // of x and O_j = sum of y over the cells of category j, each in increasing
 // cell order (the order of the category lists, so the same sums); the
 // missing code C has a slot of its own.
-void stream_category_sums(const int* codes, const double* x, const double* y, int M, double* r,
+template <class code_t>
+void stream_category_sums(const code_t* codes, const double* x, const double* y, int M, double* r,
                           double* O) {
     for (int c = 0; c < M; ++c) {
         const int j = codes[c];
@@ -293,7 +294,8 @@ void stream_category_sums(const int* codes, const double* x, const double* y, in
 // Marks every category j with a plan (factor a_j > 0) in which some cell
 // would leave its box at the first active-set pass: a_j y_c above U_c or
 // below L_c.
-void stream_mark_binding(const raking_state& s, const int* codes, const double* y, int M,
+template <class code_t>
+void stream_mark_binding(const raking_state& s, const code_t* codes, const double* y, int M,
                          const double* a, char* binds) {
     const double* L = s.L.data();
     const double* U = s.U.data();
@@ -307,7 +309,8 @@ void stream_mark_binding(const raking_state& s, const int* codes, const double* 
 
 // The categories whose plan stands: every cell's unclamped mass takes the
 // category factor, its mass the clamp; r_j becomes the new category mass.
-void stream_apply_factors(const raking_state& s, const int* codes, const double* a, int M,
+template <class code_t>
+void stream_apply_factors(const raking_state& s, const code_t* codes, const double* a, int M,
                           double* x, double* y, double* r) {
     for (int c = 0; c < M; ++c) {
         const int j = codes[c];
@@ -343,11 +346,11 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
         const bool has_missing = !s.missing_cells[fi].empty();
         // Category totals in one streaming pass over the margin's codes, and
         // the unclamped totals the factors are planned on.
-        const int* codes = s.table.cell_codes[fi].data();
+        const margin_codes& codes = s.table.cell_codes[fi];
         const std::size_t slots = static_cast<std::size_t>(C) + 1;
         r.assign(slots, 0.0);
         O.assign(slots, 0.0);
-        stream_category_sums(codes, x, y, M, r.data(), O.data());
+        with_codes(codes, [&](const auto* cc) { stream_category_sums(cc, x, y, M, r.data(), O.data()); });
         plan.assign(slots, 0.0);
         factor_of.assign(static_cast<std::size_t>(C), 0.0);
         target_of.assign(static_cast<std::size_t>(C), 0.0);
@@ -408,7 +411,9 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
         int planned = 0, bound = 0;
         for (int j = 0; j < C; ++j) planned += plan[static_cast<std::size_t>(j)] > 0 ? 1 : 0;
         if (planned > 0 && s.bounds_can_bind)
-            stream_mark_binding(s, codes, y, M, plan.data(), binds.data());
+            with_codes(codes, [&](const auto* cc) {
+                stream_mark_binding(s, cc, y, M, plan.data(), binds.data());
+            });
         for (int j = 0; j < C && planned > 0; ++j) {
             const std::size_t jj = static_cast<std::size_t>(j);
             if (!(plan[jj] > 0)) continue;
@@ -424,7 +429,10 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
             }
         }
         if (planned > 0 && bound == planned) s.list_margin[fi] = 1;
-        if (planned > bound) stream_apply_factors(s, codes, plan.data(), M, x, y, r.data());
+        if (planned > bound)
+            with_codes(codes, [&](const auto* cc) {
+                stream_apply_factors(s, cc, plan.data(), M, x, y, r.data());
+            });
         if (has_missing) {
             for (int j = 0; j < C; ++j) {
                 const double a = factor_of[static_cast<std::size_t>(j)];

@@ -32,9 +32,12 @@ int scaling_setup(scaling_model& m, solver_outcome& out) {
     for (int k = 0; k < p.K; ++k) {
         const int C = p.cat_counts[k];
         C_max = std::max(C_max, C);
-        const int* codes = m.cp.table.cell_codes[static_cast<std::size_t>(k)].data();
-        for (int c = 0; c < m.M; ++c)
-            if (codes[c] < 0 || codes[c] >= C) m.missing[static_cast<std::size_t>(k)].push_back(c);
+        with_margin_codes(m.cp.table, k, [&](const auto* codes) {
+            for (int c = 0; c < m.M; ++c) {
+                const int j = codes[c];
+                if (j < 0 || j >= C) m.missing[static_cast<std::size_t>(k)].push_back(c);
+            }
+        });
         if (!m.missing[static_cast<std::size_t>(k)].empty()) m.any_missing = true;
     }
     m.factors.assign(static_cast<std::size_t>(C_max), 1.0);

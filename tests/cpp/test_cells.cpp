@@ -32,8 +32,8 @@ TEST(CellTable, PackedKeysOrderByLastMarginFirst) {
     d.cat_counts = {2, 2};
     const cell_table t = table_of(d);
     ASSERT_EQ(t.n_cells, 2);
-    EXPECT_EQ(t.cell_codes[0], (std::vector<int>{1, 0}));
-    EXPECT_EQ(t.cell_codes[1], (std::vector<int>{0, 1}));
+    EXPECT_EQ(t.cell_codes[0].to_vector(), (std::vector<int>{1, 0}));
+    EXPECT_EQ(t.cell_codes[1].to_vector(), (std::vector<int>{0, 1}));
     EXPECT_EQ(t.n_per_cell, (std::vector<int>{2, 1}));
     EXPECT_EQ(t.obs_cell, (std::vector<int>{0, 1, 0}));
     EXPECT_DOUBLE_EQ(t.total_weight, 6.0);
@@ -52,7 +52,7 @@ TEST(CellTable, NineMarginsOrderByMarginZeroFirst) {
     ASSERT_EQ(t.n_cells, 2);
     // (0, ..., 1) sorts before (1, ..., 0) when margin 0 is most significant.
     EXPECT_EQ(t.obs_cell, (std::vector<int>{1, 0}));
-    EXPECT_EQ(t.cell_codes[0], (std::vector<int>{0, 1}));
+    EXPECT_EQ(t.cell_codes[0].to_vector(), (std::vector<int>{0, 1}));
 }
 
 TEST(CellTable, MissingCodeIsACategoryOfItsOwnButInNoList) {
@@ -63,7 +63,7 @@ TEST(CellTable, MissingCodeIsACategoryOfItsOwnButInNoList) {
     d.cat_counts = {2, 1};
     const cell_table t = table_of(d);
     ASSERT_EQ(t.n_cells, 2);
-    EXPECT_EQ(t.cell_codes[0], (std::vector<int>{0, 2}));  // missing stored as cat_counts[0]
+    EXPECT_EQ(t.cell_codes[0].to_vector(), (std::vector<int>{0, 2}));  // missing stored as cat_counts[0]
     const category_lists lists = build_category_lists(t, 2, d.cat_counts.data());
     EXPECT_EQ(lists[0][0], (std::vector<int>{0}));
     EXPECT_TRUE(lists[0][1].empty());
@@ -379,3 +379,68 @@ TEST(WeightBounds, RescaleKeepsTheTotalInsideTheBounds) {
 }
 
 }  // namespace
+
+// Margins of 3, 300 and 70000 categories take codes of 1, 2 and 4 bytes (the
+// missing code included); the codes, the category lists and the streaming
+// kernels must read the same in every width.
+TEST(CellTable, CodeWidthsHoldEveryCodeAndTheKernelsAgreeWithTheLists) {
+    problem_data d;
+    d.n = 4000;
+    d.cat_counts = {3, 255, 300, 65535, 70000};
+    std::mt19937 rng(7);
+    d.codes.assign(d.cat_counts.size(), std::vector<int>(static_cast<std::size_t>(d.n)));
+    for (std::size_t k = 0; k < d.cat_counts.size(); ++k)
+        for (int i = 0; i < d.n; ++i) {
+            const int C = d.cat_counts[k];
+            const int v = static_cast<int>(rng() % static_cast<unsigned>(C + 1));
+            // the top code and the missing code must survive every width
+            d.codes[k][static_cast<std::size_t>(i)] = i == 0 ? C - 1 : (v == C ? -1 : v);
+        }
+    d.weights.assign(static_cast<std::size_t>(d.n), 1.0);
+    for (int i = 0; i < d.n; ++i) d.weights[static_cast<std::size_t>(i)] = 1.0 + (i % 7);
+    const cell_table t = table_of(d);
+    const int K = static_cast<int>(d.cat_counts.size());
+    const std::vector<int> widths = {1, 1, 2, 2, 4};
+    std::vector<double> x(static_cast<std::size_t>(t.n_cells));
+    for (int c = 0; c < t.n_cells; ++c) x[static_cast<std::size_t>(c)] = 0.5 + (c % 11);
+    const category_lists lists = build_category_lists(t, K, d.cat_counts.data());
+    for (int k = 0; k < K; ++k) {
+        const std::size_t kk = static_cast<std::size_t>(k);
+        const int C = d.cat_counts[kk];
+        EXPECT_EQ(t.cell_codes[kk].width, widths[kk]) << "margin " << k;
+        // every observation reads its own code back through its cell
+        for (int i = 0; i < d.n; ++i) {
+            const int code = d.codes[kk][static_cast<std::size_t>(i)];
+            ASSERT_EQ(t.cell_codes[kk][static_cast<std::size_t>(t.obs_cell[static_cast<std::size_t>(i)])],
+                      code < 0 ? C : code);
+        }
+        // totals: the kernel equals the sums over the lists, exactly
+        std::vector<double> r(static_cast<std::size_t>(C) + 1, 0.0);
+        add_category_totals(t, k, x.data(), r.data());
+        double missing = 0.0;
+        for (int c = 0; c < t.n_cells; ++c)
+            if (t.cell_codes[kk][static_cast<std::size_t>(c)] == C) missing += x[static_cast<std::size_t>(c)];
+        EXPECT_EQ(r[static_cast<std::size_t>(C)], missing);
+        for (int j = 0; j < C; ++j) {
+            double s = 0.0;
+            for (int c : lists[kk][static_cast<std::size_t>(j)]) s += x[static_cast<std::size_t>(c)];
+            ASSERT_EQ(r[static_cast<std::size_t>(j)], s) << "margin " << k << " category " << j;
+        }
+        // multiply, and multiply fused with the next margin's totals
+        std::vector<double> a(static_cast<std::size_t>(C) + 1);
+        for (int j = 0; j <= C; ++j) a[static_cast<std::size_t>(j)] = 1.0 + 0.001 * j;
+        std::vector<double> y1 = x, y2 = x;
+        multiply_by_category(t, k, a.data(), y1.data());
+        const int next = (k + 1) % K;
+        std::vector<double> r2(static_cast<std::size_t>(d.cat_counts[static_cast<std::size_t>(next)]) + 1, 0.0);
+        multiply_and_add_totals(t, k, a.data(), y2.data(), next, r2.data());
+        std::vector<double> r1(r2.size(), 0.0);
+        add_category_totals(t, next, y1.data(), r1.data());
+        for (int c = 0; c < t.n_cells; ++c) {
+            const std::size_t cc = static_cast<std::size_t>(c);
+            ASSERT_EQ(y1[cc], x[cc] * a[static_cast<std::size_t>(t.cell_codes[kk][cc])]);
+        }
+        EXPECT_EQ(y1, y2);
+        EXPECT_EQ(r1, r2);
+    }
+}

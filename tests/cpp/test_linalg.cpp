@@ -66,7 +66,7 @@ TEST(CellGram, CrossTabulatesCategoryIndicators) {
     // margin 1 and a cell of zero mass.
     cell_table t;
     t.n_cells = 3;
-    t.cell_codes = {{1, 0, 1}, {2, 3, 0}};
+    t.cell_codes = make_cell_codes({{1, 0, 1}, {2, 3, 0}});
     const double X[] = {4.0, 2.5, 0.0};
     const int offsets[] = {0, 2};
     double G[25];

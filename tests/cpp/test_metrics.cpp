@@ -13,7 +13,7 @@ TEST(CellMetrics, OneMarginWorkedExample) {
     // Two cells, one per category, shares 0.4 and 0.6 against 0.5 / 0.5.
     cell_table t;
     t.n_cells = 2;
-    t.cell_codes = {{0, 1}};
+    t.cell_codes = make_cell_codes({{0, 1}});
     const int cats[] = {2};
     const double tg[] = {0.5, 0.5};
     const double* targets[] = {tg};
@@ -39,7 +39,7 @@ TEST(CellMetrics, MissingAndEmptyCategoriesAndMeanOverMargins) {
     // Margin 1: shares 0.7 / 0.3 against 0.5 / 0.5.
     cell_table t;
     t.n_cells = 2;
-    t.cell_codes = {{0, 2}, {0, 1}};
+    t.cell_codes = make_cell_codes({{0, 2}, {0, 1}});
     const int cats[] = {2, 2};
     const double t0[] = {1.0, 0.0};
     const double t1[] = {0.5, 0.5};
@@ -65,7 +65,7 @@ TEST(CellMetrics, SharesAmongValidCellsOfEachMargin) {
     // 0.375 / 0.625 are met exactly. Margin 1 is complete.
     cell_table t;
     t.n_cells = 3;
-    t.cell_codes = {{0, 1, 2}, {0, 1, 1}};
+    t.cell_codes = make_cell_codes({{0, 1, 2}, {0, 1, 1}});
     const int cats[] = {2, 2};
     const double t0[] = {0.375, 0.625};
     const double t1[] = {0.3, 0.7};
@@ -94,7 +94,7 @@ TEST(CellMetrics, NanShareIsAnError) {
     // A NaN mass makes every error NaN instead of leaving the maximum at 0.
     cell_table t;
     t.n_cells = 2;
-    t.cell_codes = {{0, 1}};
+    t.cell_codes = make_cell_codes({{0, 1}});
     const int cats[] = {2};
     const double tg[] = {0.5, 0.5};
     const double* targets[] = {tg};

@@ -43,7 +43,7 @@ struct soft_cells {
         s.K = 1;
         s.table.n_cells = 2;
         s.table.n_per_cell = {5, 5};
-        s.table.cell_codes = {{0, 1}};
+        s.table.cell_codes = make_cell_codes({{0, 1}});
         s.L = {2.5, 2.5};
         const double U = std::isfinite(max_weight) ? 5 * max_weight : 1e300;
         s.U = {U, U};
