@@ -124,3 +124,32 @@ def test_a_margin_without_any_valid_code_is_structurally_infeasible(algorithm):
     assert status == 2
     assert res["message"].startswith("margin 1, category 0: target=")
     assert res["message"].endswith("structurally infeasible problem")
+
+
+def survey_wide_margins():
+    """Margins of 300 and 70000 categories (cell codes of two and four bytes)
+    beside one of 4 (one byte), each with missing codes; nearly every
+    respondent is a cell of its own."""
+    rng = np.random.default_rng(44)
+    n = 120_000
+    cats = [300, 70_000, 4]
+    codes = [rng.integers(0, C, n).astype(np.int32) for C in cats]
+    codes = with_missing(None, codes, (0.02, 0.01, 0.05), seed=2)
+    w = np.exp(rng.normal(0.0, 0.4, n) + 0.1 * (codes[2] == 1))
+    targets = []
+    for c, C in zip(codes, cats):
+        t = np.bincount(c[c >= 0], minlength=C) * np.linspace(0.9, 1.1, C)
+        targets.append(t / t.sum())
+    return w, codes, cats, targets
+
+
+@pytest.mark.parametrize("extra", [{"algorithm": 3}, {"algorithm": 3, "accelerate": 1}, {"algorithm": 1},
+                                   {"algorithm": 0}], ids=["raking", "raking_sraa", "oris", "automatic"])
+def test_wide_margins_reach_the_divergence_minimum(extra):
+    w, codes, cats, targets = survey_wide_margins()
+    ref = kl_projection_cyclic(w, codes, cats, targets, tol=1e-13)
+    status, out, res = run(w, codes, cats, targets, {**TIGHT, **extra})
+    assert status == 0
+    out = np.asarray(out)
+    assert max_valid_share_error(out, codes, cats, targets) < 1e-10
+    np.testing.assert_allclose(out, ref, rtol=1e-8, atol=0)
