@@ -6,15 +6,31 @@ correlated through one latent score per observation; lognormal initial
 weights that depend on two margins; targets tilted away from the sample
 shares. Each case runs unbounded and with max_weight = 3 (which binds).
 
-The baseline, measured in the same run and the same process type, is a plain
-NumPy raking loop over the observations: per margin a weighted bincount and a
-multiply, sweeps until every margin's share error is below the tolerance (it
-ignores the bounds). The floor pass reads every input once (one weighted
-bincount per margin). Every case runs in its own process so that its peak
-memory can be measured.
+Two baselines are measured in the same run, each case in its own process:
+
+- numpy: a plain NumPy raking loop over the observations (per margin a
+  weighted bincount and a multiply), sweeps until every margin's share error
+  is below the tolerance; it ignores the bounds, so one run serves both
+  max_weight settings.
+- weightipy: the Rim scheme of the weightipy package, run with the
+  interpreter of a separate environment (--peer-python; default
+  /work/venvs/peers/bin/python, else bench/.venv/bin/python) so that the
+  peer never enters the interpreter the library is built for. Rim has no
+  input for design weights and rakes from unit weights; its stopping test is
+  its own (fixed), and max_weight becomes its cap. Without that interpreter,
+  or without weightipy in it, the column is skipped with a note.
+
+The ratio column is tallowmere's time over the fastest baseline of the same
+case (for weightipy: the run with the same max_weight). The floor pass reads
+every input once (one weighted bincount per margin). Peak memory is measured
+per process (bytes per observation beyond the inputs).
 
     python bench/bench_many_cells.py --sizes 1e5,1e6 --ks 10,15,20 \\
-        --methods raking,auto --build-dir build/dev
+        --methods raking,auto,oris,newton_kl --build-dir build/dev
+
+Every method id is accepted in --methods: raking, auto, oris, oris_soft,
+newton_kl, greenkhorn, sinkhorn, logit, greg, chebyshev. --timeout bounds each
+case (the dense methods logit, greg and chebyshev are slow at M close to n).
 """
 
 import argparse
@@ -29,7 +45,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from bench_calibrate import _reset_peak, _rss_kib  # noqa: E402  (the same memory probes)
 
-METHODS = {"auto": 0, "oris": 1, "raking": 3, "newton_kl": 11}
+METHODS = {"auto": 0, "oris": 1, "raking": 3, "sinkhorn": 4, "chebyshev": 5, "greg": 6,
+           "oris_soft": 8, "greenkhorn": 9, "logit": 10, "newton_kl": 11}
+BASELINES = ("numpy", "weightipy")
 TOL = 1e-8
 MAX_SWEEPS = 2000
 
@@ -93,6 +111,23 @@ def max_share_error(weights, codes, cats, targets):
                for c, C, t in zip(codes, cats, targets))
 
 
+def weightipy_run(w, codes, cats, targets, max_weight):
+    """Prepares the peer's frame and scheme; returns the timed call."""
+    import numpy as np
+    import pandas as pd
+    import weightipy as wp
+
+    names = [f"m{k}" for k in range(len(codes))]
+    df = pd.DataFrame({name: c for name, c in zip(names, codes)})
+    spec = [{name: {j: 100.0 * float(x) for j, x in enumerate(t)}} for name, t in zip(names, targets)]
+
+    def run():
+        scheme = wp.Rim("w", max_iterations=MAX_SWEEPS, cap=max_weight if np.isfinite(max_weight) else 0)
+        scheme.set_targets(spec)
+        return np.asarray(wp.weight(df, scheme), dtype=float)
+    return run
+
+
 def run_one(n, K, correlated, max_weight, method, repeats, build_dir):
     import numpy as np
 
@@ -106,16 +141,27 @@ def run_one(n, K, correlated, max_weight, method, repeats, build_dir):
            "floor_seconds": statistics.median(floor)}
     times = []
     peak = None
-    if method == "numpy":
+
+    def timed(call):
+        nonlocal peak
+        result = None
         for r in range(repeats):
             if r == 0 and _reset_peak():
                 base = _rss_kib("VmRSS")
             t0 = time.perf_counter()
-            out, sweeps = numpy_raking(w, codes, cats, targets)
+            result = call()
             times.append(time.perf_counter() - t0)
             if r == 0:
                 peak = (_rss_kib("VmHWM") - base) * 1024
+        return result
+
+    if method == "numpy":
+        out, sweeps = timed(lambda: numpy_raking(w, codes, cats, targets))
         row.update(status=0 if sweeps < MAX_SWEEPS else 1, iterations=sweeps, algorithm_used=-1)
+    elif method == "weightipy":
+        out = timed(weightipy_run(w, codes, cats, targets, max_weight))
+        out = out * (n / out.sum())
+        row.update(status=0, iterations=-1, algorithm_used=-1)
     else:
         if build_dir:
             sys.path.insert(0, os.path.abspath(build_dir))
@@ -123,21 +169,49 @@ def run_one(n, K, correlated, max_weight, method, repeats, build_dir):
 
         params = {"algorithm": METHODS[method], "max_weight": max_weight, "tol_abs": TOL,
                   "absolute_tol": TOL, "pct_tol": 0.0, "inner_max_iter": MAX_SWEEPS}
-        for r in range(repeats):
-            if r == 0 and _reset_peak():
-                base = _rss_kib("VmRSS")
-            t0 = time.perf_counter()
-            status, out, res = _tallowmere.calibrate(n, K, w, codes, cats, targets, params)
-            times.append(time.perf_counter() - t0)
-            if r == 0:
-                peak = (_rss_kib("VmHWM") - base) * 1024
+        status, out, res = timed(lambda: _tallowmere.calibrate(n, K, w, codes, cats, targets, params))
         row.update(status=status, iterations=res["iterations"], algorithm_used=res["algorithm_used"])
         out = np.asarray(out)
-        row["max_w"] = float(out.max())
+        if os.environ.get("BENCH_WEIGHTS_DIGEST"):
+            import hashlib
+            row["sha256"] = hashlib.sha256(np.ascontiguousarray(out, dtype=np.float64).tobytes()).hexdigest()
+            np.save(os.path.join(os.environ["BENCH_WEIGHTS_DIGEST"],
+                                 f"{n}_{K}_{int(correlated)}_{max_weight}_{method}.npy"), out)
+    row["max_w"] = float(out.max())
     row["max_error"] = max_share_error(out, codes, cats, targets)
     row["seconds"] = statistics.median(times)
     row["bytes_per_obs"] = None if peak is None else peak / n
     return row
+
+
+def peer_python(explicit):
+    """The interpreter that runs weightipy, or (None, reason)."""
+    candidates = [explicit] if explicit else ["/work/venvs/peers/bin/python",
+                                              os.path.join(HERE, ".venv", "bin", "python")]
+    for py in candidates:
+        if py and os.path.exists(py):
+            probe = subprocess.run([py, "-c", "import weightipy, pandas, numpy"], capture_output=True)
+            if probe.returncode == 0:
+                return py, None
+            return None, f"weightipy not importable with {py}"
+    return None, "no peer interpreter (" + ", ".join(c for c in candidates if c) + ")"
+
+
+def run_case(python, build_dir, n, K, corr, mw, method, repeats, timeout):
+    cmd = [python, os.path.abspath(__file__), "--build-dir", build_dir,
+           "--one", f"{n}:{K}:{corr}:{mw}:{method}:{repeats}"]
+    # One thread for the BLAS the NumPy and pandas processes load (the machine
+    # is shared; the library itself starts no threads either way).
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
+    for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
+        env.setdefault(var, "1")
+    try:
+        proc = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None, f"timeout after {timeout:.0f} s"
+    if proc.returncode != 0:
+        return None, "failed: " + proc.stderr.strip()[-300:]
+    return json.loads(proc.stdout.strip().splitlines()[-1]), None
 
 
 def main():
@@ -147,7 +221,10 @@ def main():
     ap.add_argument("--codes", default="independent,correlated")
     ap.add_argument("--max-weights", default="inf,3")
     ap.add_argument("--methods", default="raking,auto,oris,newton_kl")
+    ap.add_argument("--baselines", default=",".join(BASELINES))
+    ap.add_argument("--peer-python", default=os.environ.get("TALLOWMERE_PEER_PYTHON", ""))
     ap.add_argument("--repeats", type=int, default=0, help="runs per case (default: 3 below 1e6, else 1)")
+    ap.add_argument("--timeout", type=float, default=900.0, help="seconds per case")
     ap.add_argument("--build-dir", default=os.environ.get("TALLOWMERE_BUILD_DIR", ""))
     ap.add_argument("--json", help="also write the rows to this file")
     ap.add_argument("--one", help=argparse.SUPPRESS)
@@ -159,37 +236,62 @@ def main():
         print(json.dumps(row))
         return
 
+    baselines = [b for b in args.baselines.split(",") if b]
+    methods = [m for m in args.methods.split(",") if m]
+    for m in methods:
+        if m not in METHODS:
+            ap.error(f"unknown method {m!r}; known: {', '.join(METHODS)}")
+    peer = None
+    if "weightipy" in baselines:
+        peer, why = peer_python(args.peer_python)
+        if peer is None:
+            print(f"note: weightipy column skipped: {why}", flush=True)
+            baselines.remove("weightipy")
+
     rows = []
     print(f"{'n':>8} {'K':>3} {'codes':<11} {'max_w':>5} {'method':<10} {'status':>6} {'iters':>6} "
-          f"{'seconds':>8} {'/numpy':>7} {'/floor':>7} {'B/obs':>6} {'max_err':>9}")
+          f"{'seconds':>8} {'/best':>7} {'/floor':>7} {'B/obs':>6} {'max_err':>9}")
+
+    def show(n, K, corr, mw, method, row, best):
+        rel = row["seconds"] / best if best else float("nan")
+        bpo = "n/a" if row["bytes_per_obs"] is None else f"{row['bytes_per_obs']:.0f}"
+        print(f"{n:>8} {K:>3} {corr:<11} {mw:>5} {method:<10} {row['status']:>6} "
+              f"{row['iterations']:>6} {row['seconds']:>8.3f} {rel:>7.2f} "
+              f"{row['seconds'] / row['floor_seconds']:>7.1f} {bpo:>6} {row['max_error']:>9.2e}",
+              flush=True)
+
     for size in args.sizes.split(","):
         n = int(float(size))
         repeats = args.repeats or (3 if n < 1_000_000 else 1)
         for K in (int(k) for k in args.ks.split(",")):
             for corr in args.codes.split(","):
-                base_seconds = None  # the NumPy loop ignores bounds: one run serves both
+                numpy_seconds = None  # the NumPy loop ignores bounds: one run serves both
                 for mw in args.max_weights.split(","):
-                    for method in ["numpy"] + args.methods.split(","):
-                        if method == "numpy" and base_seconds is not None:
+                    base = {}
+                    for method in baselines:
+                        if method == "numpy" and numpy_seconds is not None:
+                            base["numpy"] = numpy_seconds
                             continue
-                        cmd = [sys.executable, os.path.abspath(__file__), "--build-dir", args.build_dir,
-                               "--one", f"{n}:{K}:{corr}:{mw}:{method}:{repeats}"]
-                        env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
-                        proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
-                        if proc.returncode != 0:
-                            print(f"{n:>8} {K:>3} {corr:<11} {mw:>5} {method:<10} failed: "
-                                  f"{proc.stderr.strip()[-300:]}", flush=True)
+                        py = peer if method == "weightipy" else sys.executable
+                        row, err = run_case(py, args.build_dir, n, K, corr, mw, method, repeats, args.timeout)
+                        if row is None:
+                            print(f"{n:>8} {K:>3} {corr:<11} {mw:>5} {method:<10} {err}", flush=True)
                             continue
-                        row = json.loads(proc.stdout.strip().splitlines()[-1])
                         rows.append(row)
+                        base[method] = row["seconds"]
                         if method == "numpy":
-                            base_seconds = row["seconds"]
-                        rel = row["seconds"] / base_seconds if base_seconds else float("nan")
-                        bpo = "n/a" if row["bytes_per_obs"] is None else f"{row['bytes_per_obs']:.0f}"
-                        print(f"{n:>8} {K:>3} {corr:<11} {mw:>5} {method:<10} {row['status']:>6} "
-                              f"{row['iterations']:>6} {row['seconds']:>8.3f} {rel:>7.2f} "
-                              f"{row['seconds'] / row['floor_seconds']:>7.1f} {bpo:>6} {row['max_error']:>9.2e}",
-                              flush=True)
+                            numpy_seconds = row["seconds"]
+                        show(n, K, corr, mw, method, row, None)
+                    best = min(base.values()) if base else None
+                    for method in methods:
+                        row, err = run_case(sys.executable, args.build_dir, n, K, corr, mw, method,
+                                            repeats, args.timeout)
+                        if row is None:
+                            print(f"{n:>8} {K:>3} {corr:<11} {mw:>5} {method:<10} {err}", flush=True)
+                            continue
+                        row["best_baseline_seconds"] = best
+                        rows.append(row)
+                        show(n, K, corr, mw, method, row, best)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(rows, f, indent=1)
