@@ -25,20 +25,26 @@ int scaling_setup(scaling_model& m, solver_outcome& out) {
 
     m.M = m.cp.table.n_cells;
     m.N = static_cast<double>(p.n);
-    m.lists = build_category_lists(m.cp.table, p.K, p.cat_counts);
     m.offsets = margin_offsets(p.K, p.cat_counts);
-    m.missing.assign(static_cast<std::size_t>(p.K), {});
+    m.cells_of.assign(static_cast<std::size_t>(m.offsets.back()), 0);
+    m.missing_cells.assign(static_cast<std::size_t>(p.K), 0);
     int C_max = 0;
     for (int k = 0; k < p.K; ++k) {
-        const int C = p.cat_counts[k];
-        C_max = std::max(C_max, C);
+        const unsigned C = static_cast<unsigned>(p.cat_counts[k]);
+        C_max = std::max(C_max, p.cat_counts[k]);
+        int* count = m.cells_of.data() + m.offsets[static_cast<std::size_t>(k)];
+        int missing = 0;
         with_margin_codes(m.cp.table, k, [&](const auto* codes) {
             for (int c = 0; c < m.M; ++c) {
-                const int j = codes[c];
-                if (j < 0 || j >= C) m.missing[static_cast<std::size_t>(k)].push_back(c);
+                const unsigned j = static_cast<unsigned>(codes[c]);
+                if (j < C)
+                    ++count[j];
+                else
+                    ++missing;
             }
         });
-        if (!m.missing[static_cast<std::size_t>(k)].empty()) m.any_missing = true;
+        m.missing_cells[static_cast<std::size_t>(k)] = missing;
+        if (missing > 0) m.any_missing = true;
     }
     m.factors.assign(static_cast<std::size_t>(C_max), 1.0);
     for (std::size_t c = 0; c < m.cp.L.size(); ++c)
@@ -50,121 +56,215 @@ void clamp_masses(const scaling_model& m, const double* Z, double* X) {
     for (int c = 0; c < m.M; ++c) X[c] = box(m, c, Z[c]);
 }
 
-double box_factor(const scaling_model& m, const std::vector<int>& cells, const double* Z,
-                  double target) {
-    if (cells.empty()) return 1.0;
-    const double* L = m.cp.L.data();
-    const double* U = m.cp.U.data();
-    double sumL = 0.0, sumU = 0.0, sumZ = 0.0;
-    for (int c : cells) {
-        sumL += L[c];
-        sumU += U[c];
-        sumZ += Z[c];
-    }
-    if (!(target > sumL)) {  // every cell on its lower bound
-        double a = INF;
-        for (int c : cells)
-            if (Z[c] > 0) a = std::min(a, std::max(L[c], 0.0) / Z[c]);
-        return std::isfinite(a) ? a : 1.0;
-    }
-    if (!(target < sumU)) {  // every cell on its upper bound
-        double a = 0.0;
-        for (int c : cells)
-            if (Z[c] > 0) a = std::max(a, U[c] / Z[c]);
-        return a > 0 ? a : 1.0;
-    }
-    if (!(sumZ > 0)) return 1.0;
-    // The clamped total is piecewise linear and nondecreasing in a: Newton
-    // steps on it, kept inside the bracket, end on the right piece.
-    double a = target / sumZ;
-    double lo = 0.0, hi = INF;
-    const double tol = 1e-14 * std::fabs(target);
-    for (int it = 0; it < 200; ++it) {
-        double g = -target, slope = 0.0;
-        for (int c : cells) {
-            const double v = Z[c] * a;
-            if (v <= L[c]) {
-                g += L[c];
-            } else if (v >= U[c]) {
-                g += U[c];
-            } else {
-                g += v;
-                slope += Z[c];
-            }
-        }
-        if (std::fabs(g) <= tol) break;
-        if (g < 0)
-            lo = a;
-        else
-            hi = a;
-        double next = slope > 0 ? a - g / slope : lo;
-        if (!(next > lo && next < hi)) next = std::isfinite(hi) ? 0.5 * (lo + hi) : 2.0 * a;
-        if (std::fabs(next - a) <= 1e-16 * a || (std::isfinite(hi) && hi - lo <= 1e-16 * hi)) break;
-        a = next;
-    }
-    return a;
-}
-
 namespace {
 
-// Scales the cells of one list by a and clamps them.
-void scale_cells(const scaling_model& m, const std::vector<int>& cells, double a, double* Z,
-                 double* X) {
-    for (int c : cells) scale_cell(m, c, a, Z, X);
-}
+// What the next pass over the cells computes for a group.
+enum group_state : char { GROUP_DONE, GROUP_LOW, GROUP_HIGH, GROUP_NEWTON };
 
-bool stays_in_boxes(const scaling_model& m, const std::vector<int>& cells, double a,
-                    const double* Z) {
-    for (int c : cells) {
-        const double v = Z[c] * a;
-        const std::size_t ci = static_cast<std::size_t>(c);
-        if (v < m.cp.L[ci] || v > m.cp.U[ci]) return false;
-    }
-    return true;
+// Group of a cell in margin k: its category, or C for a missing code.
+template <class Code>
+inline std::size_t group_of(const Code* codes, int c, unsigned C) {
+    const unsigned j = static_cast<unsigned>(codes[c]);
+    return j < C ? j : C;
 }
 
 }  // namespace
 
+void box_factors(scaling_model& m, int k, const double* Z, bool fresh_sums) {
+    const unsigned C = static_cast<unsigned>(m.p.cat_counts[k]);
+    const std::size_t G = C + 1;
+    group_factors& f = m.groups;
+    const margin_codes& margin = m.cp.table.cell_codes[static_cast<std::size_t>(k)];
+    const double* L = m.cp.L.data();
+    const double* U = m.cp.U.data();
+    const int M = m.M;
+    f.target.resize(G, 0.0);
+    f.solve.resize(G, 0);
+    f.a.assign(G, 1.0);
+    f.lo.resize(G);
+    f.hi.resize(G);
+    f.g.resize(G);
+    f.slope.resize(G);
+    f.state.assign(G, GROUP_DONE);
+    if (fresh_sums || f.sumZ.size() != G) {
+        f.sumL.assign(G, 0.0);
+        f.sumU.assign(G, 0.0);
+        f.sumZ.assign(G, 0.0);
+        with_codes(margin, [&](const auto* codes) {
+            for (int c = 0; c < M; ++c) {
+                const std::size_t q = group_of(codes, c, C);
+                f.sumL[q] += L[c];
+                f.sumU[q] += U[c];
+                f.sumZ[q] += Z[c];
+            }
+        });
+    }
+
+    bool bound = false, newton = false;
+    for (std::size_t q = 0; q < G; ++q) {
+        if (!f.solve[q]) continue;
+        const int cells = q < C ? m.cells_of[static_cast<std::size_t>(m.offsets[static_cast<std::size_t>(k)]) + q]
+                                : m.missing_cells[static_cast<std::size_t>(k)];
+        const double target = f.target[q];
+        if (cells == 0) {
+            f.a[q] = 1.0;
+        } else if (!(target > f.sumL[q])) {  // every cell on its lower bound
+            f.a[q] = INF;
+            f.state[q] = GROUP_LOW;
+            bound = true;
+        } else if (!(target < f.sumU[q])) {  // every cell on its upper bound
+            f.a[q] = 0.0;
+            f.state[q] = GROUP_HIGH;
+            bound = true;
+        } else if (!(f.sumZ[q] > 0)) {
+            f.a[q] = 1.0;
+        } else {
+            f.a[q] = target / f.sumZ[q];
+            f.lo[q] = 0.0;
+            f.hi[q] = INF;
+            f.state[q] = GROUP_NEWTON;
+            newton = true;
+        }
+    }
+    char* state = f.state.data();
+    double* a = f.a.data();
+    if (bound) {
+        with_codes(margin, [&](const auto* codes) {
+            for (int c = 0; c < M; ++c) {
+                const std::size_t q = group_of(codes, c, C);
+                if (state[q] == GROUP_LOW) {
+                    if (Z[c] > 0) a[q] = std::min(a[q], std::max(L[c], 0.0) / Z[c]);
+                } else if (state[q] == GROUP_HIGH) {
+                    if (Z[c] > 0) a[q] = std::max(a[q], U[c] / Z[c]);
+                }
+            }
+        });
+        for (std::size_t q = 0; q < G; ++q) {
+            if (state[q] == GROUP_LOW) {
+                a[q] = std::isfinite(a[q]) ? a[q] : 1.0;
+                state[q] = GROUP_DONE;
+            } else if (state[q] == GROUP_HIGH) {
+                a[q] = a[q] > 0 ? a[q] : 1.0;
+                state[q] = GROUP_DONE;
+            }
+        }
+    }
+    // The clamped total is piecewise linear and nondecreasing in a: Newton
+    // steps on it, kept inside the bracket, end on the right piece.
+    double* g = f.g.data();
+    double* slope = f.slope.data();
+    for (int it = 0; it < 200 && newton; ++it) {
+        for (std::size_t q = 0; q < G; ++q) {
+            g[q] = -f.target[q];
+            slope[q] = 0.0;
+        }
+        // Without branches: every group takes its cells' clamped masses (the
+        // groups already solved take them too and ignore them); a cell
+        // strictly inside its box (or of mass NaN) adds to the slope.
+        with_codes(margin, [&](const auto* codes) {
+            for (int c = 0; c < M; ++c) {
+                const std::size_t q = group_of(codes, c, C);
+                const double v = Z[c] * a[q];
+                g[q] += std::min(std::max(v, L[c]), U[c]);
+                slope[q] += !(v <= L[c]) && !(v >= U[c]) ? Z[c] : 0.0;
+            }
+        });
+        newton = false;
+        for (std::size_t q = 0; q < G; ++q) {
+            if (state[q] != GROUP_NEWTON) continue;
+            const double tol = 1e-14 * std::fabs(f.target[q]);
+            if (std::fabs(g[q]) <= tol) {
+                state[q] = GROUP_DONE;
+                continue;
+            }
+            double& lo = f.lo[q];
+            double& hi = f.hi[q];
+            if (g[q] < 0)
+                lo = a[q];
+            else
+                hi = a[q];
+            double next = slope[q] > 0 ? a[q] - g[q] / slope[q] : lo;
+            if (!(next > lo && next < hi)) next = std::isfinite(hi) ? 0.5 * (lo + hi) : 2.0 * a[q];
+            if (std::fabs(next - a[q]) <= 1e-16 * a[q] || (std::isfinite(hi) && hi - lo <= 1e-16 * hi)) {
+                state[q] = GROUP_DONE;
+                continue;
+            }
+            a[q] = next;
+            newton = true;
+        }
+    }
+}
+
 void project_margin(scaling_model& m, int k, double* Z, double* X) {
     const calib_problem& p = m.p;
     const int C = p.cat_counts[k];
+    const unsigned Cu = static_cast<unsigned>(C);
     const double* t = p.targets[k];
-    const auto& lists = m.lists[static_cast<std::size_t>(k)];
-    const auto& miss = m.missing[static_cast<std::size_t>(k)];
+    const margin_codes& margin = m.cp.table.cell_codes[static_cast<std::size_t>(k)];
+    const int* cells_of = m.cells_of.data() + m.offsets[static_cast<std::size_t>(k)];
+    const bool has_missing = m.missing_cells[static_cast<std::size_t>(k)] > 0;
+    const int M = m.M;
     std::vector<double>& a = m.factors;
 
-    // Clamped and unclamped category totals; categories that vanish are left alone.
-    double W = 0.0, Zmiss = 0.0;
-    for (int c : miss) {
-        W += X[c];
-        Zmiss += Z[c];
-    }
+    // Clamped and unclamped category totals, one pass over the margin's
+    // codes; categories that vanish are left alone.
     std::vector<double>& Tz = m.Tz;
     std::vector<double>& Tx = m.Tx;
     std::vector<char>& active = m.active;
     Tz.assign(static_cast<std::size_t>(C), 0.0);
     Tx.assign(static_cast<std::size_t>(C), 0.0);
-    for (int j = 0; j < C; ++j) {
-        for (int c : lists[static_cast<std::size_t>(j)]) {
-            Tx[static_cast<std::size_t>(j)] += X[c];
-            Tz[static_cast<std::size_t>(j)] += Z[c];
-        }
-        W += Tx[static_cast<std::size_t>(j)];
+    double W = 0.0, Zmiss = 0.0;
+    {
+        double* tx = Tx.data();
+        double* tz = Tz.data();
+        with_codes(margin, [&](const auto* codes) {
+            for (int c = 0; c < M; ++c) {
+                const unsigned j = static_cast<unsigned>(codes[c]);
+                if (j < Cu) {
+                    tx[j] += X[c];
+                    tz[j] += Z[c];
+                } else {
+                    W += X[c];
+                    Zmiss += Z[c];
+                }
+            }
+        });
     }
+    for (int j = 0; j < C; ++j) W += Tx[static_cast<std::size_t>(j)];
     active.assign(static_cast<std::size_t>(C), 0);
     for (int j = 0; j < C; ++j)
-        active[static_cast<std::size_t>(j)] = !lists[static_cast<std::size_t>(j)].empty() &&
+        active[static_cast<std::size_t>(j)] = cells_of[j] > 0 &&
                                               Tx[static_cast<std::size_t>(j)] >= W * 1e-15 &&
                                               Tz[static_cast<std::size_t>(j)] > 0;
+    group_factors& f = m.groups;
+    f.target.assign(static_cast<std::size_t>(C) + 1, 0.0);
+    f.solve.assign(static_cast<std::size_t>(C) + 1, 0);
 
-    if (miss.empty()) {
+    if (!has_missing) {
         for (int j = 0; j < C; ++j) {
             const std::size_t js = static_cast<std::size_t>(j);
-            if (!active[js]) continue;
-            const double target = m.N * t[j];
-            a[js] = m.boxed ? box_factor(m, lists[js], Z, target) : target / Tz[js];
-            scale_cells(m, lists[js], a[js], Z, X);
+            f.target[js] = m.N * t[j];
+            f.solve[js] = active[js];
         }
+        if (m.boxed) {
+            box_factors(m, k, Z, true);
+            for (int j = 0; j < C; ++j)
+                if (active[static_cast<std::size_t>(j)])
+                    a[static_cast<std::size_t>(j)] = f.a[static_cast<std::size_t>(j)];
+        } else {
+            for (int j = 0; j < C; ++j)
+                if (active[static_cast<std::size_t>(j)])
+                    a[static_cast<std::size_t>(j)] = f.target[static_cast<std::size_t>(j)] /
+                                                     Tz[static_cast<std::size_t>(j)];
+        }
+        const char* on = active.data();
+        const double* factor = a.data();
+        with_codes(margin, [&](const auto* codes) {
+            for (int c = 0; c < M; ++c) {
+                const unsigned j = static_cast<unsigned>(codes[c]);
+                if (j < Cu && on[j]) scale_cell(m, c, factor[j], Z, X);
+            }
+        });
         return;
     }
 
@@ -195,11 +295,19 @@ void project_margin(scaling_model& m, int k, double* Z, double* X) {
     const double s = after > 0 ? m.N / after : 1.0;
     bool inside = true;
     if (m.boxed) {
-        inside = stays_in_boxes(m, miss, s, Z);
-        for (int j = 0; j < C && inside; ++j) {
-            const std::size_t js = static_cast<std::size_t>(j);
-            inside = stays_in_boxes(m, lists[js], a[js] * s, Z);
-        }
+        std::vector<double>& scaled = f.g;  // a_j s per category, s for the missing cells
+        scaled.resize(static_cast<std::size_t>(C) + 1);
+        for (int j = 0; j < C; ++j)
+            scaled[static_cast<std::size_t>(j)] = a[static_cast<std::size_t>(j)] * s;
+        scaled[static_cast<std::size_t>(C)] = s;
+        const double* L = m.cp.L.data();
+        const double* U = m.cp.U.data();
+        with_codes(margin, [&](const auto* codes) {
+            for (int c = 0; c < M && inside; ++c) {
+                const double v = Z[c] * scaled[group_of(codes, c, Cu)];
+                if (v < L[c] || v > U[c]) inside = false;
+            }
+        });
     }
     double b = s;
     if (inside) {
@@ -209,7 +317,17 @@ void project_margin(scaling_model& m, int k, double* Z, double* X) {
         // category and n - V for the missing cells, each by its box factor;
         // V is where the missing cells' factor equals the t-weighted
         // geometric mean of the category factors (decreasing in V: bisection).
+        bool fresh = true;
         auto factors_at = [&](double V) {
+            for (int j = 0; j < C; ++j) {
+                const std::size_t js = static_cast<std::size_t>(j);
+                f.target[js] = t[j] * V;
+                f.solve[js] = active[js];
+            }
+            f.target[static_cast<std::size_t>(C)] = m.N - V;
+            f.solve[static_cast<std::size_t>(C)] = 1;
+            box_factors(m, k, Z, fresh);
+            fresh = false;
             double tlog = 0.0;
             for (int j = 0; j < C; ++j) {
                 const std::size_t js = static_cast<std::size_t>(j);
@@ -217,10 +335,10 @@ void project_margin(scaling_model& m, int k, double* Z, double* X) {
                     a[js] = 1.0;
                     continue;
                 }
-                a[js] = box_factor(m, lists[js], Z, t[j] * V);
+                a[js] = f.a[js];
                 if (t[j] > 0) tlog += t[j] * std::log(a[js]);
             }
-            b = box_factor(m, miss, Z, m.N - V);
+            b = f.a[static_cast<std::size_t>(C)];
             return std::log(b) - (tsum > 0 ? tlog / tsum : 0.0);
         };
         double lo = 0.0, hi = m.N;
@@ -234,11 +352,18 @@ void project_margin(scaling_model& m, int k, double* Z, double* X) {
         }
         factors_at(0.5 * (lo + hi));
     }
-    for (int j = 0; j < C; ++j) {
-        const std::size_t js = static_cast<std::size_t>(j);
-        if (active[js]) scale_cells(m, lists[js], a[js], Z, X);
-    }
-    scale_cells(m, miss, b, Z, X);
+    const char* on = active.data();
+    const double* factor = a.data();
+    with_codes(margin, [&](const auto* codes) {
+        for (int c = 0; c < M; ++c) {
+            const unsigned j = static_cast<unsigned>(codes[c]);
+            if (j < Cu) {
+                if (on[j]) scale_cell(m, c, factor[j], Z, X);
+            } else {
+                scale_cell(m, c, b, Z, X);
+            }
+        }
+    });
 }
 
 void margin_errors(const scaling_model& m, const std::vector<double>& totals, double* e) {

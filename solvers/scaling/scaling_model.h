@@ -27,14 +27,26 @@
 
 namespace tlm {
 
+// Work of the box factors of one margin's cell groups (its categories and,
+// last, the cells missing in it), all found together: every pass over the
+// cells serves every group still being solved.
+struct group_factors {
+    std::vector<double> target;   // mass each group must reach
+    std::vector<char> solve;      // the group's factor is wanted
+    std::vector<double> sumL, sumU, sumZ;  // the group's box and mass totals
+    std::vector<double> a, lo, hi;         // factor and its bracket
+    std::vector<double> g, slope;          // clamped total minus target, and its slope
+    std::vector<char> state;               // per group: what the next pass computes
+};
+
 struct scaling_model {
     explicit scaling_model(const calib_problem& problem) : p(problem) {}
 
     const calib_problem& p;
     cell_problem cp;                        // cells, scaled initial masses, boxes
-    category_lists lists;                   // lists[k][j]: cells of category j of margin k
-    std::vector<std::vector<int>> missing;  // missing[k]: cells without a valid code in k
     std::vector<int> offsets;               // category columns, margin after margin
+    std::vector<int> cells_of;              // per category column: how many cells it holds
+    std::vector<int> missing_cells;         // K: cells without a valid code in margin k
     int M = 0;                              // number of cells
     double N = 0.0;                         // target total mass (n)
     bool boxed = false;                     // some cell box can bind
@@ -42,6 +54,7 @@ struct scaling_model {
     std::vector<double> factors;            // scratch: one factor per category of a margin
     std::vector<double> Tx, Tz;             // scratch: clamped and unclamped category totals
     std::vector<char> active;               // scratch: the category is scaled in this step
+    group_factors groups;                   // scratch of the box factors of a margin's groups
 };
 
 // Cell set-up of a scaling method: table, scaled masses, boxes (an infinite
@@ -77,12 +90,14 @@ inline void scale_cell(const scaling_model& m, int c, double a, double* Z, doubl
 // X = clip(Z) over all cells.
 void clamp_masses(const scaling_model& m, const double* Z, double* X);
 
-// Factor a >= 0 with sum over cells of clip(Z_c a) = target, found on the
-// piecewise-linear total by bracketed Newton steps. A target below (above)
-// the cells' lower (upper) box total gives the factor that puts every cell
-// on that bound.
-double box_factor(const scaling_model& m, const std::vector<int>& cells, const double* Z,
-                  double target);
+// For every group q of margin k (category q < C, or the cells missing in k
+// for q = C) with solve[q] set: the factor a_q >= 0 with sum over the group's
+// cells of clip(Z_c a_q) = target[q], found on the piecewise-linear total by
+// bracketed Newton steps, into groups.a. A target below (above) the group's
+// lower (upper) box total gives the factor that puts every cell on that
+// bound; an empty group gets 1. The groups' sums are taken afresh when
+// fresh_sums is set and kept from the previous call otherwise (Z unchanged).
+void box_factors(scaling_model& m, int k, const double* Z, bool fresh_sums);
 
 // The margin step: exact projection of margin k on the unclamped masses Z,
 // total mass held at n, then X = clip(Z) for the cells it changed. Categories
