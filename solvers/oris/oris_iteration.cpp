@@ -30,9 +30,10 @@ void log_masses(oris_state& s) {
     }
 }
 
-// Updates one margin; true on a linear trip.
-bool update_margin(oris_state& s, int k) {
-    if (!s.log_path) return oris_update_linear(s, k);
+// Updates one margin (next: the margin updated right after it, or -1); true
+// on a linear trip.
+bool update_margin(oris_state& s, int k, int next = -1) {
+    if (!s.log_path) return oris_update_linear(s, k, next);
     oris_update_log(s, k);
     return false;
 }
@@ -51,7 +52,7 @@ bool margin_updates(oris_state& s) {
     const int K = s.K;
     if (!s.p.greedy_scheduler) {
         for (int k = 0; k < K; ++k)
-            if (update_margin(s, k)) return true;
+            if (update_margin(s, k, k + 1 < K ? k + 1 : -1)) return true;
         return false;
     }
     double T = 0.0;

@@ -130,6 +130,8 @@ void build_state(oris_state& s) {
     s.scratch_zero.assign(C_max, 0.0);
     s.scratch_one_a.assign(C_max, 1.0);
     s.scratch_one_b.assign(C_max, 1.0);
+    s.next_B.assign(C_max, 0.0);
+    s.next_r.assign(C_max, 1.0);
     s.totals.assign(C_max, 0.0);
     s.scratch_cells.assign(M, 0.0);
     s.margin_error.assign(K, 0.0);

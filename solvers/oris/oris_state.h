@@ -142,6 +142,9 @@ struct oris_state {
     std::vector<double> scratch_zero;                   // C_max zeros for the margin update
     std::vector<double> scratch_one_a;                  // C_max ones for the margin update
     std::vector<double> scratch_one_b;                  // C_max ones for the margin update
+    std::vector<double> next_B;      // C_max: the next margin's masses without its factors
+    std::vector<double> next_r;      // C_max: 1 / F of the next margin's categories
+    int carried_margin = -1;         // margin whose masses next_B holds (-1: none)
 
     bool log_path = false;                        // the log representation is in use
     bool linear_abandoned = false;                // the linear path overflowed and switched to log
@@ -186,7 +189,10 @@ struct oris_state {
 // --- margin kernels and sweep
 // Exponent of margin k's update: damping times the SOR factor.
 double oris_exponent(const oris_state& s, int k);
-bool oris_update_linear(oris_state& s, int k);
+// next: the margin updated right after this one with nothing in between
+// (-1: none or unknown); its category masses are then gathered in the same
+// pass over the cells and the next update starts from them.
+bool oris_update_linear(oris_state& s, int k, int next = -1);
 void oris_update_log(oris_state& s, int k);
 // One sweep from the slot log factors x; writes the result back into x and
 // returns errRp of the resulting masses (+infinity on a linear trip).

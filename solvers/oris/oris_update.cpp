@@ -68,34 +68,49 @@ namespace {
 // Every cell of category j < C takes shift[j] (when not 0) into its Lambda,
 // raising max_log_X_tilde where the shift is upward; with mult, its linear
 // mass is multiplied by mult[j] as well (cells of initial mass 0 stay 0).
+// With GATHER, the new linear masses are also gathered by their category in
+// the next margin (next, next_C), each times next_r of its category.
+template <bool GATHER>
 void shift_cell_logs(oris_state& s, const margin_codes& margin, int C, const double* shift,
-                     const double* mult) {
+                     const double* mult, const margin_codes* next = nullptr, int next_C = 0,
+                     const double* next_r = nullptr, double* next_B = nullptr) {
     const double* X_init = s.X_init.data();
     double* X_lin = s.X_lin.data();
     double* Lambda = s.Lambda.data();
     const double* logX_init = s.logX_init.data();
     double top = s.max_log_X_tilde;
-    with_codes(margin, [&](const auto* codes) {
+    auto pass = [&](const auto* codes, const auto* next_codes) {
         for (int c = 0; c < s.M; ++c) {
             const int j = codes[c];
-            if (j >= C) continue;
-            const double d = shift[j];
-            if (d != 0.0) {
-                Lambda[c] += d;
-                if (d > 0) {
-                    const double v = logX_init[c] + Lambda[c];
-                    if (std::isfinite(v) && v > top) top = v;
+            if (j < C) {
+                const double d = shift[j];
+                if (d != 0.0) {
+                    Lambda[c] += d;
+                    if (d > 0) {
+                        const double v = logX_init[c] + Lambda[c];
+                        if (std::isfinite(v) && v > top) top = v;
+                    }
                 }
+                if (mult && X_init[c] > 0) X_lin[c] *= mult[j];
             }
-            if (mult && X_init[c] > 0) X_lin[c] *= mult[j];
+            if (GATHER) {
+                const int q = next_codes[c];
+                if (q < next_C && X_init[c] > 0) next_B[q] += X_lin[c] * next_r[q];
+            }
         }
+    };
+    with_codes(margin, [&](const auto* codes) {
+        if constexpr (GATHER)
+            with_codes(*next, [&](const auto* next_codes) { pass(codes, next_codes); });
+        else
+            pass(codes, codes);
     });
     s.max_log_X_tilde = top;
 }
 
 }  // namespace
 
-bool oris_update_linear(oris_state& s, int k) {
+bool oris_update_linear(oris_state& s, int k, int next) {
     const calib_problem& p = s.p;
     const int C = p.cat_counts[k];
     const int b = s.off[k];
@@ -104,18 +119,21 @@ bool oris_update_linear(oris_state& s, int k) {
     double* B = s.scratch_zero.data();
     double* r = s.scratch_one_a.data();
     double* mult = s.scratch_one_b.data();
-    for (int j = 0; j < C; ++j) {
-        B[j] = 0.0;
-        r[j] = 1.0 / s.F[b + j];
-    }
+    for (int j = 0; j < C; ++j) r[j] = 1.0 / s.F[b + j];
     const double* X_init = s.X_init.data();
     double* X_lin = s.X_lin.data();
-    with_codes(codes, [&](const auto* cc) {
-        for (int c = 0; c < s.M; ++c) {
-            const int j = cc[c];
-            if (j < C && X_init[c] > 0) B[j] += X_lin[c] * r[j];
-        }
-    });
+    if (s.carried_margin == k) {
+        for (int j = 0; j < C; ++j) B[j] = s.next_B[static_cast<std::size_t>(j)];
+    } else {
+        for (int j = 0; j < C; ++j) B[j] = 0.0;
+        with_codes(codes, [&](const auto* cc) {
+            for (int c = 0; c < s.M; ++c) {
+                const int j = cc[c];
+                if (j < C && X_init[c] > 0) B[j] += X_lin[c] * r[j];
+            }
+        });
+    }
+    s.carried_margin = -1;
     const double e = oris_exponent(s, k);
     const bool has_missing = !s.slot_cells[b + C].empty();
     double W_k = s.W;  // mass the margin's categories share out
@@ -144,13 +162,13 @@ bool oris_update_linear(oris_state& s, int k) {
             if (t[j] > 0) s.starve[slot] = 0;
             double F_new = t[j] * W_k / B[j];
             if (!std::isfinite(F_new) || F_new > s.F_cap) {
-                shift_cell_logs(s, codes, C, shift.data(), nullptr);
+                shift_cell_logs<false>(s, codes, C, shift.data(), nullptr);
                 return true;
             }
             if (e != 1.0) {
                 F_new = std::pow(F_new, e) * std::pow(s.F[slot], 1.0 - e);
                 if (!std::isfinite(F_new) || F_new > s.F_cap) {
-                    shift_cell_logs(s, codes, C, shift.data(), nullptr);
+                    shift_cell_logs<false>(s, codes, C, shift.data(), nullptr);
                     return true;
                 }
             }
@@ -171,7 +189,22 @@ bool oris_update_linear(oris_state& s, int k) {
             mult[j] = 1.0;
         }
     }
-    shift_cell_logs(s, codes, C, shift.data(), mult);
+    // Without missing codes in this margin its pass leaves every linear mass
+    // final for the next margin, which then needs no pass of its own.
+    if (next >= 0 && !has_missing) {
+        const int nC = p.cat_counts[next];
+        double* nB = s.next_B.data();
+        double* nr = s.next_r.data();
+        for (int j = 0; j < nC; ++j) {
+            nB[j] = 0.0;
+            nr[j] = 1.0 / s.F[s.off[next] + j];
+        }
+        shift_cell_logs<true>(s, codes, C, shift.data(), mult, &s.table.cell_codes[next], nC, nr,
+                              nB);
+        s.carried_margin = next;
+        return false;
+    }
+    shift_cell_logs<false>(s, codes, C, shift.data(), mult);
     if (has_missing && weight_sum > 0) {
         const double delta = log_sum / weight_sum;
         const double m = std::exp(delta);
@@ -351,7 +384,7 @@ double oris_sweep(oris_state& s, double* x, bool* trip) {
     sweep_projection(s);
     if (!s.log_path) {
         for (int k = 0; k < s.K; ++k) {
-            if (oris_update_linear(s, k)) {
+            if (oris_update_linear(s, k, k + 1 < s.K ? k + 1 : -1)) {
                 std::copy(s.lambda.begin(), s.lambda.end(), x);
                 *trip = true;
                 return INF;
