@@ -126,6 +126,25 @@ category_lists build_category_lists(const cell_table& table, int K, const int* c
     return lists;
 }
 
+void gather_category_cells(const cell_table& table, int k, const char* want,
+                           std::vector<std::vector<int>>& lists) {
+    for (auto& l : lists) l.clear();
+    with_margin_codes(table, k, [&](const auto* codes) {
+        for (int c = 0; c < table.n_cells; ++c) {
+            const int j = codes[c];
+            if (want[j]) lists[static_cast<std::size_t>(j)].push_back(c);
+        }
+    });
+}
+
+std::vector<int> category_cell_counts(const cell_table& table, int k, int cat_count) {
+    std::vector<int> count(static_cast<std::size_t>(cat_count) + 1, 0);
+    with_margin_codes(table, k, [&](const auto* codes) {
+        for (int c = 0; c < table.n_cells; ++c) ++count[codes[c]];
+    });
+    return count;
+}
+
 std::vector<double> cell_masses(const cell_table& table, const double* weights) {
     std::vector<double> X(static_cast<std::size_t>(table.n_cells), 0.0);
     const std::size_t n = table.obs_cell.size();

@@ -136,6 +136,17 @@ int build_cell_table(int n, int K, const int* const* group_ids, const int* cat_c
 using category_lists = std::vector<std::vector<std::vector<int>>>;
 category_lists build_category_lists(const cell_table& table, int K, const int* cat_counts);
 
+// The lists of one margin k for the categories j with want[j] != 0 (want has
+// cat_counts[k] + 1 entries, the last for the missing code), in one pass over
+// the margin's codes: lists[j] holds the cells of category j in increasing
+// cell order, the other lists are left empty. For methods that keep no
+// lists at large M and need the cells of a few categories.
+void gather_category_cells(const cell_table& table, int k, const char* want,
+                           std::vector<std::vector<int>>& lists);
+
+// Number of cells per code of margin k (cat_counts[k] + 1 entries).
+std::vector<int> category_cell_counts(const cell_table& table, int k, int cat_count);
+
 // Sum of the weights of each cell's observations.
 std::vector<double> cell_masses(const cell_table& table, const double* weights);
 

@@ -9,21 +9,22 @@ void raking_plain_loop(raking_state& s) {
     const calib_problem& p = s.p;
     const int budget = p.inner_max_iter;
     metric_record m{};
+    double* x = s.x.data();
+    double* y = s.y.empty() ? x : s.y.data();  // one array when no box can bind
     for (int sweep = 1; sweep <= budget; ++sweep) {
         s.out.iterations = sweep;
         const bool check = is_check_point(sweep, budget);
         if (!check) {
-            raking_sweep(s, s.x.data(), s.y.data(), nullptr);
+            raking_sweep(s, x, y, nullptr);
             continue;
         }
-        const double e = raking_sweep(s, s.x.data(), s.y.data(), &m);
+        const double e = raking_sweep(s, x, y, &m);
         s.out.max_error = e;
         const double D = kl_objective(s.x.data(), s.X_init.data(), s.table.n_cells, p.n);
         if (p.metric == MAX_ERR && e < s.best_value) {
             s.best_value = e;
             s.best_sweep = sweep;
             s.best_objective = D;
-            s.best = s.x;
         }
         m[L1_WEIGHT] = raking_weight_change(s, s.x.data());
         s.last_metrics = m;
@@ -36,7 +37,6 @@ void raking_plain_loop(raking_state& s) {
                 s.best_value = v;
                 s.best_sweep = sweep;
                 s.best_objective = D;
-                s.best = s.x;
             }
         }
         s.out.mean_error = m[MEAN_ERR];

@@ -18,21 +18,24 @@ bool set_up(raking_state& s) {
     // nothing: the lower boxes start at 0.
     for (double& lower : s.L) lower = std::max(lower, 0.0);
     const bool upper_bounded = std::isfinite(p.max_weight) && p.max_weight < 1e300;
-    s.lists = build_category_lists(s.table, p.K, p.cat_counts);
+    const int M = s.table.n_cells;
+    if (M <= RAKING_LIST_CELLS) s.lists = build_category_lists(s.table, p.K, p.cat_counts);
     s.missing_cells.assign(static_cast<std::size_t>(p.K), {});
+    s.cell_count.assign(static_cast<std::size_t>(p.K), {});
     for (int k = 0; k < p.K; ++k) {
         with_margin_codes(s.table, k, [&](const auto* codes) {
-            for (int c = 0; c < s.table.n_cells; ++c) {
+            for (int c = 0; c < M; ++c) {
                 const int j = codes[c];
                 if (j < 0 || j >= p.cat_counts[k])
                     s.missing_cells[static_cast<std::size_t>(k)].push_back(c);
             }
         });
+        s.cell_count[static_cast<std::size_t>(k)] = category_cell_counts(s.table, k, p.cat_counts[k]);
     }
     s.offsets = margin_offsets(p.K, p.cat_counts);
     s.bounds_can_bind = false;
     s.list_margin.assign(static_cast<std::size_t>(p.K), 0);
-    for (int c = 0; c < s.table.n_cells && !s.bounds_can_bind; ++c)
+    for (int c = 0; c < M && !s.bounds_can_bind; ++c)
         s.bounds_can_bind =
             s.L[static_cast<std::size_t>(c)] > 0 || s.U[static_cast<std::size_t>(c)] < INF;
 
@@ -41,7 +44,8 @@ bool set_up(raking_state& s) {
     // between n less what the cells missing in the margin can hold at most
     // and n less what they hold at least; a target is out of reach when its
     // cells cannot hold it for any V in that range (V = n without missing
-    // codes).
+    // codes). The box sums of the categories run in increasing cell order.
+    std::vector<double> SL, SU;
     for (int k = 0; k < p.K && !s.infeasible_targets; ++k) {
         double miss_L = 0.0, miss_U = 0.0;
         for (int c : s.missing_cells[static_cast<std::size_t>(k)]) {
@@ -50,14 +54,13 @@ bool set_up(raking_state& s) {
         }
         const double V_high = p.n - miss_L;
         const double V_low = std::max(0.0, p.n - miss_U);
+        SL.assign(static_cast<std::size_t>(p.cat_counts[k]) + 1, 0.0);
+        SU.assign(static_cast<std::size_t>(p.cat_counts[k]) + 1, 0.0);
+        add_category_totals(s.table, k, s.L.data(), SL.data());
+        add_category_totals(s.table, k, s.U.data(), SU.data());
         for (int j = 0; j < p.cat_counts[k]; ++j) {
-            double SL = 0.0, SU = 0.0;
-            for (int c : s.lists[static_cast<std::size_t>(k)][static_cast<std::size_t>(j)]) {
-                SL += s.L[static_cast<std::size_t>(c)];
-                SU += s.U[static_cast<std::size_t>(c)];
-            }
-            if (SL * 0.999999999 > V_high * p.targets[k][j] ||
-                V_low * p.targets[k][j] > SU * 1.000000001) {
+            if (SL[static_cast<std::size_t>(j)] * 0.999999999 > V_high * p.targets[k][j] ||
+                V_low * p.targets[k][j] > SU[static_cast<std::size_t>(j)] * 1.000000001) {
                 s.infeasible_targets = true;
                 break;
             }
@@ -78,7 +81,9 @@ bool set_up(raking_state& s) {
             p, "[raking] greedy scheduler disabled under SRAA-m acceleration; using round_robin");
     }
     s.x = s.X_init;
-    s.y = s.X_init;
+    // Without a box that can bind the clamp changes nothing: the plain loop
+    // keeps the masses in one array.
+    if (p.accelerate || s.bounds_can_bind) s.y = s.X_init;
     s.snapshot = s.X_init;
     return true;
 }

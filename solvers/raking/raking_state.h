@@ -10,6 +10,20 @@
 
 namespace tlm {
 
+// How a sweep updates one category of a margin.
+enum class category_step : char {
+    lower,    // empty or vanishing: restarts from its lower bounds when its target is positive
+    none,     // no cells
+    tiny,     // vanishing mass while T < 1: lower bounds when its target is positive
+    bounded,  // active-set scaling on its cells
+    plan,     // the plain factor t / O_j, applied in one streaming pass
+};
+
+// Largest number of cells for which the category lists are kept; above it a
+// sweep streams over the margins' codes and gathers the cells of the few
+// categories that need them.
+constexpr int RAKING_LIST_CELLS = 1 << 16;
+
 struct raking_state {
     explicit raking_state(const calib_problem& problem) : p(problem) {}
 
@@ -19,12 +33,14 @@ struct raking_state {
     std::vector<double>& X_init = cells.X_init;  // M: initial cell masses, total n
     std::vector<double>& L = cells.L;            // M: lower cell boxes min_weight x n_per_cell
     std::vector<double>& U = cells.U;            // M: upper cell boxes (+inf when unbounded)
-    category_lists lists;                        // cells of every (margin, category), ascending
+    category_lists lists;  // cells of every (margin, category), ascending; empty at large M
+    std::vector<std::vector<int>> cell_count;    // K: cells per code of the margin (missing last)
     std::vector<int> offsets;                    // K: first category column of each margin
     std::vector<double> x;                       // M: current cell masses, y clamped into the boxes
     std::vector<double> y;         // M: unclamped masses, X_init times the category factors
+                                   //    (not kept by the plain loop when no box can bind: y is x)
     std::vector<double> snapshot;  // M: masses at the previous check (weight change)
-    std::vector<double> best;      // M: masses at the best check
+    std::vector<double> best;      // M: masses at the best check (SRAA-m)
     std::vector<double> best_y;    // M: unclamped masses at the best check (SRAA-m)
     std::vector<std::vector<int>> missing_cells;  // K: cells whose code in the margin is missing
 
@@ -52,17 +68,29 @@ struct raking_state {
     metric_record last_metrics{};    // full metric vector of the last check
 
     // sweep scratch
-    std::vector<double> totals;       // category totals of the margin being updated
-    std::vector<char> scratch_fixed;  // per cell of that category: free, at L or at U
+    std::vector<double> totals;       // all margins' category totals at a check
+    std::vector<char> scratch_fixed;  // per cell of a category in active-set scaling: free, at L or at U
+    std::vector<double> r;            // C+1: category masses of the margin being updated
+    std::vector<double> O;            // C+1: its unclamped category masses
+    std::vector<double> next_r;       // C+1: category masses of the next margin, summed in the update pass
+    std::vector<double> next_O;       // C+1: its unclamped category masses
+    std::vector<double> plan;         // C+1: plain factor of the categories that take it, else 0
+    std::vector<double> factor_of;    // C: factor each category took
+    std::vector<double> target_of;    // C: target mass of each category
+    std::vector<char> binds;          // C+1: the plain factor would push a cell out of its box
+    std::vector<char> want;           // C+1: categories whose cells are gathered (no lists)
+    std::vector<category_step> steps;            // C: the step of each category
+    std::vector<std::vector<int>> gathered;      // C+1: cells of the wanted categories (no lists)
 
     solver_outcome out;  // the outcome being filled
 };
 
 // One sweep over all margins applied to the cell masses x and their unclamped
 // masses y (length M each; x is y clamped into the cell bounds once a margin
-// has touched the cell); both end normalised so that x totals n. Returns
-// errRp; fills *metrics with the full metric vector (entry L1_WEIGHT 0) when
-// metrics is given.
+// has touched the cell); both end normalised so that x totals n. y may be x
+// when no box can bind. With metrics given, fills *metrics with the full
+// metric vector (entry L1_WEIGHT 0) and returns errRp; without, returns NaN
+// (the plain loop reads errRp at its checks only).
 double raking_sweep(raking_state& s, double* x, double* y, metric_record* metrics);
 
 // (1/n) sum |x - snapshot|; the snapshot becomes x.

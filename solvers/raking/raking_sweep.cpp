@@ -280,15 +280,19 @@ void set_to_lower(const std::vector<int>& cells, const std::vector<double>& L, d
 // Category totals of one margin in one pass over the cells' codes: r_j = sum
 // of x and O_j = sum of y over the cells of category j, each in increasing
 // cell order (the order of the category lists, so the same sums); the
-// missing code C has a slot of its own.
-template <class code_t>
+// missing code C has a slot of its own. With ONE, y is x and O is left to the
+// caller; with TOTAL the pass also sums all of x, in cell order.
+template <bool ONE, bool TOTAL, class code_t>
 void stream_category_sums(const code_t* codes, const double* x, const double* y, int M, double* r,
-                          double* O) {
+                          double* O, double* total) {
+    double tot = 0.0;
     for (int c = 0; c < M; ++c) {
         const int j = codes[c];
         r[j] += x[c];
-        O[j] += y[c];
+        if constexpr (!ONE) O[j] += y[c];
+        if constexpr (TOTAL) tot += x[c];
     }
+    if constexpr (TOTAL) *total = tot;
 }
 
 // Marks every category j with a plan (factor a_j > 0) in which some cell
@@ -307,19 +311,82 @@ void stream_mark_binding(const raking_state& s, const code_t* codes, const doubl
     }
 }
 
+// What follows the update of a margin in the same pass over the cells.
+enum class after_update {
+    nothing,      // no more
+    next_totals,  // the category totals of the next margin (r and O)
+    total,        // the sum of all masses, in cell order
+};
+
 // The categories whose plan stands: every cell's unclamped mass takes the
-// category factor, its mass the clamp; r_j becomes the new category mass.
-template <class code_t>
-void stream_apply_factors(const raking_state& s, const code_t* codes, const double* a, int M,
-                          double* x, double* y, double* r) {
+// category factor, its mass the clamp; r_j becomes the new category mass
+// (not with ONE, where y is x and no box binds, and nothing reads r after
+// the update). Then, per AFTER, the next margin's totals into nr and nO or
+// the total of x into *total.
+template <bool ONE, after_update AFTER, class code_t, class next_t>
+void stream_apply_factors(const raking_state& s, const code_t* codes, const next_t* next,
+                          const double* a, int M, double* x, double* y, double* r, double* nr,
+                          double* nO, double* total) {
+    const double* L = s.L.data();
+    const double* U = s.U.data();
+    double tot = 0.0;
     for (int c = 0; c < M; ++c) {
         const int j = codes[c];
-        if (!(a[j] > 0)) continue;
-        const std::size_t ci = static_cast<std::size_t>(c);
-        y[ci] = scaled_mass(y[ci], a[j]);
-        x[ci] = clamp_cell(s, ci, y[ci]);
-        r[j] += x[ci];
+        if (a[j] > 0) {
+            if constexpr (ONE) {
+                x[c] = scaled_mass(x[c], a[j]);
+            } else {
+                y[c] = scaled_mass(y[c], a[j]);
+                x[c] = std::min(std::max(y[c], L[c]), U[c]);
+                r[j] += x[c];
+            }
+        }
+        if constexpr (AFTER == after_update::next_totals) {
+            const int q = next[c];
+            nr[q] += x[c];
+            if constexpr (!ONE) nO[q] += y[c];
+        }
+        if constexpr (AFTER == after_update::total) tot += x[c];
     }
+    if constexpr (AFTER == after_update::total) *total = tot;
+}
+
+template <bool ONE>
+void apply_factors(const raking_state& s, int f, int next, bool want_total, const double* a,
+                   double* x, double* y, double* r, double* nr, double* nO, double* total) {
+    const int M = s.table.n_cells;
+    with_margin_codes(s.table, f, [&](const auto* codes) {
+        if (next >= 0) {
+            with_margin_codes(s.table, next, [&](const auto* nc) {
+                stream_apply_factors<ONE, after_update::next_totals>(s, codes, nc, a, M, x, y, r,
+                                                                    nr, nO, total);
+            });
+        } else if (want_total) {
+            stream_apply_factors<ONE, after_update::total>(s, codes, codes, a, M, x, y, r, nr, nO,
+                                                           total);
+        } else {
+            stream_apply_factors<ONE, after_update::nothing>(s, codes, codes, a, M, x, y, r, nr,
+                                                             nO, total);
+        }
+    });
+}
+
+// Category totals r and O of margin f (O = r with one array), and with
+// total given the sum of all masses in the same pass.
+void category_sums(const raking_state& s, int f, bool one, const double* x, const double* y,
+                   std::vector<double>& r, std::vector<double>& O, double* total) {
+    const int M = s.table.n_cells;
+    with_margin_codes(s.table, f, [&](const auto* codes) {
+        if (one && total)
+            stream_category_sums<true, true>(codes, x, y, M, r.data(), O.data(), total);
+        else if (one)
+            stream_category_sums<true, false>(codes, x, y, M, r.data(), O.data(), total);
+        else if (total)
+            stream_category_sums<false, true>(codes, x, y, M, r.data(), O.data(), total);
+        else
+            stream_category_sums<false, false>(codes, x, y, M, r.data(), O.data(), total);
+    });
+    if (one) O = r;
 }
 
 }  // namespace
@@ -327,7 +394,7 @@ void stream_apply_factors(const raking_state& s, const code_t* codes, const doub
 double raking_sweep(raking_state& s, double* x, double* y, metric_record* metrics) {
     const calib_problem& p = s.p;
     const int M = s.table.n_cells;
-    const double T = sum_of(x, M);
+    const bool one = x == y;  // one array: no box can bind, the masses are their unclamped values
 
     if (s.greedy) {
         std::stable_sort(s.order.begin(), s.order.end(), [&](int a, int b) {
@@ -336,104 +403,190 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
         });
     }
 
-    std::vector<double> r, O, plan, factor_of, target_of;
-    std::vector<char> binds;
-    for (int f : s.order) {
+    std::vector<double>& r = s.r;
+    std::vector<double>& O = s.O;
+    std::vector<double>& plan = s.plan;
+    std::vector<double>& factor_of = s.factor_of;
+    std::vector<double>& target_of = s.target_of;
+    std::vector<char>& binds = s.binds;
+    std::vector<category_step>& step = s.steps;
+    double T = 0.0;
+    bool totals_ready = false;  // r and O of the margin were summed in the previous pass
+    double total = 0.0;
+    bool total_ready = false;  // total was summed in the last margin's update pass
+    for (std::size_t idx = 0; idx < s.order.size(); ++idx) {
+        const int f = s.order[idx];
         const std::size_t fi = static_cast<std::size_t>(f);
         const int C = p.cat_counts[f];
         const double* targets = p.targets[f];
-        const auto& margin_lists = s.lists[fi];
         const bool has_missing = !s.missing_cells[fi].empty();
-        // Category totals in one streaming pass over the margin's codes, and
-        // the unclamped totals the factors are planned on.
-        const margin_codes& codes = s.table.cell_codes[fi];
         const std::size_t slots = static_cast<std::size_t>(C) + 1;
-        r.assign(slots, 0.0);
-        O.assign(slots, 0.0);
-        with_codes(codes, [&](const auto* cc) { stream_category_sums(cc, x, y, M, r.data(), O.data()); });
+        // Category totals in one streaming pass over the margin's codes, and
+        // the unclamped totals the factors are planned on; the first margin's
+        // pass also gives T, the mass before the sweep.
+        if (totals_ready) {
+            r.swap(s.next_r);
+            O.swap(s.next_O);
+        } else {
+            r.assign(slots, 0.0);
+            O.assign(slots, 0.0);
+            category_sums(s, f, one, x, y, r, O, idx == 0 ? &T : nullptr);
+        }
+        totals_ready = false;
         plan.assign(slots, 0.0);
         factor_of.assign(static_cast<std::size_t>(C), 0.0);
         target_of.assign(static_cast<std::size_t>(C), 0.0);
+        step.assign(static_cast<std::size_t>(C), category_step::none);
 
         // Shares of a margin with missing codes are among its valid cells.
         const double V = has_missing ? category_sum(r.data(), C) : T;
         if (s.greedy && V > 0) s.greedy_error[fi] = margin_error(r.data(), targets, C, V);
         const double exponent = s.damping ? s.omega[fi] : 1.0;
         const double scale = has_missing ? missing_target_scale(s, fi, r.data(), targets, C, x) : T;
+        const std::vector<int>& count = s.cell_count[fi];
 
-        // t-weighted mean of the log factors given to the categories: the
-        // factor of the cells missing in this margin.
-        double log_factor_sum = 0.0;
-        double weight_sum = 0.0;
+        // The step of every category, planned from its totals alone (the
+        // categories have disjoint cells, so the order in which their steps
+        // run does not matter).
+        int planned = 0;
         for (int j = 0; j < C; ++j) {
-            const auto& cells = margin_lists[static_cast<std::size_t>(j)];
-            double& rj = r[static_cast<std::size_t>(j)];
-            const double o = rj;
+            const std::size_t jj = static_cast<std::size_t>(j);
+            const double o = r[jj];
             double t = scale * targets[j];
+            target_of[jj] = t;
             if (o < T * 1e-15) {
-                if (t > 0) set_to_lower(cells, s.L, x, y);
-                rj = lower_sum(cells, s.L);
+                step[jj] = category_step::lower;
                 continue;
             }
             if (exponent != 1.0) t = o * std::pow(t / o, exponent);
-            if (cells.empty()) {
-                rj = 0.0;
+            target_of[jj] = t;
+            if (count[jj] == 0) {
+                step[jj] = category_step::none;
                 continue;
             }
             if (o < 1e-15) {
-                if (t > 0) set_to_lower(cells, s.L, x, y);
-                rj = category_mass(cells, x);
+                step[jj] = category_step::tiny;
                 continue;
             }
-            // Targets the cell boxes cannot reach have no calibrated point, and
-            // factors kept on unclamped masses would run off towards the
-            // bounds; such a run scales the masses the cells hold.
-            if (s.infeasible_targets)
-                for (int c : cells) y[c] = x[c];
             // A category whose first active-set pass fixes no cell takes the
             // plain factor t / O: planned here, applied in one streaming pass.
-            const double O_j = O[static_cast<std::size_t>(j)];
+            const double O_j = O[jj];
             if (!s.list_margin[fi] && !s.infeasible_targets && t > 0 && O_j > 0 &&
                 std::isfinite(t / O_j)) {
-                plan[static_cast<std::size_t>(j)] = t / O_j;
-                target_of[static_cast<std::size_t>(j)] = t;
+                plan[jj] = t / O_j;
+                step[jj] = category_step::plan;
+                ++planned;
                 continue;
             }
-            factor_of[static_cast<std::size_t>(j)] = bounded_scaling(s, cells, x, y, t);
-            rj = category_mass(cells, x);
+            step[jj] = category_step::bounded;
         }
         // Categories with a cell the plain factor would push out of its box
-        // go through the active-set scaling on their list; the others take
+        // go through the active-set scaling on their cells; the others take
         // their factor in one pass.
         binds.assign(slots, 0);
-        // A margin whose planned categories all bind keeps to the lists in
-        // later sweeps (either way the same arithmetic).
-        int planned = 0, bound = 0;
-        for (int j = 0; j < C; ++j) planned += plan[static_cast<std::size_t>(j)] > 0 ? 1 : 0;
         if (planned > 0 && s.bounds_can_bind)
-            with_codes(codes, [&](const auto* cc) {
+            with_margin_codes(s.table, f, [&](const auto* cc) {
                 stream_mark_binding(s, cc, y, M, plan.data(), binds.data());
             });
-        for (int j = 0; j < C && planned > 0; ++j) {
+        int bound = 0;
+        bool want_cells = false;
+        for (int j = 0; j < C; ++j) {
             const std::size_t jj = static_cast<std::size_t>(j);
-            if (!(plan[jj] > 0)) continue;
-            if (binds[jj]) {
-                const auto& cells = margin_lists[jj];
-                factor_of[jj] = bounded_scaling(s, cells, x, y, target_of[jj]);
-                r[jj] = category_mass(cells, x);
+            if (step[jj] == category_step::plan && binds[jj]) {
+                step[jj] = category_step::bounded;
                 plan[jj] = 0.0;
                 ++bound;
+            }
+            if (step[jj] != category_step::plan && step[jj] != category_step::none)
+                want_cells = true;
+        }
+        // A margin whose planned categories all bind keeps to the active-set
+        // scaling in later sweeps (either way the same arithmetic).
+        if (planned > 0 && bound == planned) s.list_margin[fi] = 1;
+
+        // The cells of the categories that need them: the lists, or without
+        // lists those categories' cells gathered in one pass.
+        const std::vector<std::vector<int>>* lists = nullptr;
+        if (want_cells) {
+            if (!s.lists.empty()) {
+                lists = &s.lists[fi];
             } else {
-                factor_of[jj] = plan[jj];
-                r[jj] = 0.0;
+                s.want.assign(slots, 0);
+                for (int j = 0; j < C; ++j) {
+                    const category_step st = step[static_cast<std::size_t>(j)];
+                    s.want[static_cast<std::size_t>(j)] =
+                        st != category_step::plan && st != category_step::none;
+                }
+                s.gathered.resize(std::max(s.gathered.size(), slots));
+                gather_category_cells(s.table, f, s.want.data(), s.gathered);
+                lists = &s.gathered;
             }
         }
-        if (planned > 0 && bound == planned) s.list_margin[fi] = 1;
-        if (planned > bound)
-            with_codes(codes, [&](const auto* cc) {
-                stream_apply_factors(s, cc, plan.data(), M, x, y, r.data());
-            });
+        for (int j = 0; j < C; ++j) {
+            const std::size_t jj = static_cast<std::size_t>(j);
+            double& rj = r[jj];
+            const double t = target_of[jj];
+            switch (step[jj]) {
+                case category_step::lower: {
+                    const auto& cells = (*lists)[jj];
+                    if (t > 0) set_to_lower(cells, s.L, x, y);
+                    rj = lower_sum(cells, s.L);
+                    break;
+                }
+                case category_step::none:
+                    rj = 0.0;
+                    break;
+                case category_step::tiny: {
+                    const auto& cells = (*lists)[jj];
+                    if (t > 0) set_to_lower(cells, s.L, x, y);
+                    rj = category_mass(cells, x);
+                    break;
+                }
+                case category_step::bounded: {
+                    const auto& cells = (*lists)[jj];
+                    // Targets the cell boxes cannot reach have no calibrated
+                    // point, and factors kept on unclamped masses would run off
+                    // towards the bounds; such a run scales the masses the
+                    // cells hold.
+                    if (s.infeasible_targets)
+                        for (int c : cells) y[c] = x[c];
+                    factor_of[jj] = bounded_scaling(s, cells, x, y, t);
+                    rj = category_mass(cells, x);
+                    break;
+                }
+                case category_step::plan:
+                    factor_of[jj] = plan[jj];
+                    rj = 0.0;
+                    break;
+            }
+        }
+        if (planned > bound) {
+            // The update pass also sums what the next step reads first: the
+            // next margin's totals, or after the last margin the total mass,
+            // unless the missing cells of this margin still move.
+            const bool last = idx + 1 == s.order.size();
+            const int next = !has_missing && !last ? s.order[idx + 1] : -1;
+            if (next >= 0) {
+                const std::size_t next_slots = static_cast<std::size_t>(p.cat_counts[next]) + 1;
+                s.next_r.assign(next_slots, 0.0);
+                s.next_O.assign(next_slots, 0.0);
+            }
+            const bool want_total = !has_missing && last;
+            if (one)
+                apply_factors<true>(s, f, next, want_total, plan.data(), x, y, r.data(),
+                                    s.next_r.data(), s.next_O.data(), &total);
+            else
+                apply_factors<false>(s, f, next, want_total, plan.data(), x, y, r.data(),
+                                     s.next_r.data(), s.next_O.data(), &total);
+            if (next >= 0) {
+                totals_ready = true;
+                if (one) s.next_O = s.next_r;
+            }
+            total_ready = want_total;
+        }
         if (has_missing) {
+            double log_factor_sum = 0.0;
+            double weight_sum = 0.0;
             for (int j = 0; j < C; ++j) {
                 const double a = factor_of[static_cast<std::size_t>(j)];
                 if (targets[j] > 0 && a > 0 && std::isfinite(a)) {
@@ -441,20 +594,20 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
                     weight_sum += targets[j];
                 }
             }
-        }
-
-        // Exact projection onto the margin's constraints: the cells missing in
-        // the margin take the t-weighted geometric mean of the category
-        // factors. Then every category stands to the valid total as its target
-        // says, and the relative weight of the missing cells moves as the
-        // divergence from the initial masses requires; keeping the valid total
-        // instead would make the end point depend on the order of the margins.
-        if (has_missing && weight_sum > 0) {
-            const double a = std::exp(log_factor_sum / weight_sum);
-            for (int c : s.missing_cells[fi]) {
-                const std::size_t ci = static_cast<std::size_t>(c);
-                y[ci] = scaled_mass(y[ci], a);
-                x[ci] = clamp_cell(s, ci, y[ci]);
+            // Exact projection onto the margin's constraints: the cells missing
+            // in the margin take the t-weighted geometric mean of the category
+            // factors. Then every category stands to the valid total as its
+            // target says, and the relative weight of the missing cells moves
+            // as the divergence from the initial masses requires; keeping the
+            // valid total instead would make the end point depend on the order
+            // of the margins.
+            if (weight_sum > 0) {
+                const double a = std::exp(log_factor_sum / weight_sum);
+                for (int c : s.missing_cells[fi]) {
+                    const std::size_t ci = static_cast<std::size_t>(c);
+                    y[ci] = scaled_mass(y[ci], a);
+                    x[ci] = clamp_cell(s, ci, y[ci]);
+                }
             }
         }
 
@@ -468,22 +621,23 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
             s.post_error[fi] = g;
         }
     }
-
-    const double total = sum_of(x, M);
+    if (!total_ready) total = sum_of(x, M);
     const double n = static_cast<double>(p.n);
     if (total > 0) {
         const double scale = n / total;
-        for (int c = 0; c < M; ++c) {
-            x[c] *= scale;
-            y[c] = scaled_mass(y[c], scale);
+        if (one) {
+            for (int c = 0; c < M; ++c) x[c] *= scale;
+        } else {
+            for (int c = 0; c < M; ++c) {
+                x[c] *= scale;
+                y[c] = scaled_mass(y[c], scale);
+            }
         }
     }
+    if (!metrics) return NAN;  // errRp is read at check sweeps only
     margin_totals(p, s.table, x, s.offsets, s.totals);
-    if (metrics) {
-        *metrics = metrics_from_totals(p, s.offsets, s.totals, n);
-        return (*metrics)[MAX_ERR];
-    }
-    return max_share_error(p, s.offsets, s.totals, n);
+    *metrics = metrics_from_totals(p, s.offsets, s.totals, n);
+    return (*metrics)[MAX_ERR];
 }
 
 double raking_weight_change(raking_state& s, const double* x) {
