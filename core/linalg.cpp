@@ -81,24 +81,113 @@ void cholesky_solve(const double* L, int m, double* b) {
     }
 }
 
+code_pair_sums sum_code_pairs(const cell_table& table, const double* w, int K,
+                              const int* counts) {
+    code_pair_sums out;
+    out.K = K;
+    const std::size_t KK = static_cast<std::size_t>(K);
+    out.slots.resize(KK);
+    out.first_slot.resize(KK);
+    out.first.assign(KK * KK, 0);
+    int all_slots = 0;
+    std::size_t pair_size = 0;
+    for (int k = 0; k < K; ++k) {
+        out.slots[static_cast<std::size_t>(k)] = counts[k] + 1;
+        out.first_slot[static_cast<std::size_t>(k)] = all_slots;
+        all_slots += counts[k] + 1;
+        for (int l = 0; l < k; ++l) {
+            out.first[static_cast<std::size_t>(k) * KK + l] = pair_size;
+            pair_size += static_cast<std::size_t>(counts[k] + 1) * (counts[l] + 1);
+        }
+    }
+    out.totals.assign(static_cast<std::size_t>(all_slots), 0.0);
+    out.pairs.assign(pair_size, 0.0);
+
+    constexpr int BLOCK = 512;
+    std::vector<int> slot(KK * BLOCK);  // slot of each cell of the block, margin by margin
+    const int M = table.n_cells;
+    for (int c0 = 0; c0 < M; c0 += BLOCK) {
+        const int m = std::min(BLOCK, M - c0);
+        const double* wb = w + c0;
+        for (int k = 0; k < K; ++k) {
+            int* q = slot.data() + static_cast<std::size_t>(k) * BLOCK;
+            const int count = counts[k];
+            with_margin_codes(table, k, [&](const auto* codes) {
+                for (int i = 0; i < m; ++i) {
+                    const int j = codes[c0 + i];
+                    q[i] = j >= 0 && j < count ? j : count;
+                }
+            });
+            double* T = out.totals.data() + out.first_slot[static_cast<std::size_t>(k)];
+            for (int i = 0; i < m; ++i) T[q[i]] += wb[i];
+        }
+        // Four pairs per pass over the block: their tables are independent,
+        // so the additions of one cell do not wait on each other.
+        for (int k = 1; k < K; ++k) {
+            const int* qk = slot.data() + static_cast<std::size_t>(k) * BLOCK;
+            auto table_of = [&](int l) {
+                return out.pairs.data() + out.first[static_cast<std::size_t>(k) * KK + l];
+            };
+            auto slots_of = [&](int l) { return slot.data() + static_cast<std::size_t>(l) * BLOCK; };
+            int l = 0;
+            for (; l + 4 <= k; l += 4) {
+                double* P0 = table_of(l);
+                double* P1 = table_of(l + 1);
+                double* P2 = table_of(l + 2);
+                double* P3 = table_of(l + 3);
+                const int* q0 = slots_of(l);
+                const int* q1 = slots_of(l + 1);
+                const int* q2 = slots_of(l + 2);
+                const int* q3 = slots_of(l + 3);
+                const int w0 = out.slots[static_cast<std::size_t>(l)];
+                const int w1 = out.slots[static_cast<std::size_t>(l) + 1];
+                const int w2 = out.slots[static_cast<std::size_t>(l) + 2];
+                const int w3 = out.slots[static_cast<std::size_t>(l) + 3];
+                for (int i = 0; i < m; ++i) {
+                    const double v = wb[i];
+                    const int r = qk[i];
+                    P0[r * w0 + q0[i]] += v;
+                    P1[r * w1 + q1[i]] += v;
+                    P2[r * w2 + q2[i]] += v;
+                    P3[r * w3 + q3[i]] += v;
+                }
+            }
+            for (; l < k; ++l) {
+                double* P = table_of(l);
+                const int* ql = slots_of(l);
+                const int width = out.slots[static_cast<std::size_t>(l)];
+                for (int i = 0; i < m; ++i) P[qk[i] * width + ql[i]] += wb[i];
+            }
+        }
+    }
+    return out;
+}
+
 int cell_gram(const cell_table& table, const double* X, double* G, const int* offsets, int K,
               int p) {
     if (p > MAX_DENSE_ORDER) return 3;
     std::fill(G, G + static_cast<std::size_t>(p) * p, 0.0);
-    std::vector<int> cols(static_cast<std::size_t>(K));
-    for (int c = 0; c < table.n_cells; ++c) {
-        const double x = X[c];
-        if (!(x > 0)) continue;
-        int used = 0;
-        for (int k = 0; k < K; ++k) {
-            const int count = (k + 1 < K ? offsets[k + 1] : p) - offsets[k];
-            const int j = table.cell_codes[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)];
-            if (j >= 0 && j < count) cols[static_cast<std::size_t>(used++)] = offsets[k] + j;
+    std::vector<int> counts(static_cast<std::size_t>(K));
+    for (int k = 0; k < K; ++k) counts[static_cast<std::size_t>(k)] = (k + 1 < K ? offsets[k + 1] : p) - offsets[k];
+    // Cells without positive mass add nothing: a zero in their place leaves
+    // every sum as it was.
+    std::vector<double> x(static_cast<std::size_t>(table.n_cells));
+    for (int c = 0; c < table.n_cells; ++c) x[static_cast<std::size_t>(c)] = X[c] > 0 ? X[c] : 0.0;
+    const code_pair_sums sums = sum_code_pairs(table, x.data(), K, counts.data());
+    const std::size_t P = static_cast<std::size_t>(p);
+    for (int k = 0; k < K; ++k) {
+        const int Ck = counts[static_cast<std::size_t>(k)];
+        for (int j = 0; j < Ck; ++j) {
+            const std::size_t s = static_cast<std::size_t>(offsets[k] + j);
+            G[s * P + s] = sums.total(k, j);
+            for (int l = 0; l < k; ++l)
+                for (int i = 0; i < counts[static_cast<std::size_t>(l)]; ++i) {
+                    const std::size_t t = static_cast<std::size_t>(offsets[l] + i);
+                    const double v = sums.pair(k, l, j, i);
+                    G[s * P + t] = v;
+                    G[t * P + s] = v;
+                }
         }
-        for (int a = 0; a < used; ++a)
-            for (int b = 0; b < used; ++b)
-                G[static_cast<std::size_t>(cols[static_cast<std::size_t>(a)]) * p +
-                  cols[static_cast<std::size_t>(b)]] += x;
     }
     return 0;
 }

@@ -35,6 +35,36 @@ eigen_workspace make_eigen_workspace(int p);
 // fills evals ascending (LAPACK dsyevd). Returns LAPACK's info (0 on success).
 int symmetric_eigen(double* A, int p, double* evals, eigen_workspace& ws);
 
+// Weighted cross-tabulation of the codes of every two margins, in slots: margin
+// k has counts[k] + 1 slots, one per valid category and a last one for every
+// other code (missing, or a category beyond counts[k]).
+//   total(k, j)      = sum of w over the cells in slot j of margin k
+//   pair(k, l, j, i) = sum of w over the cells in slot j of k and slot i of l,
+//                      for l < k
+// Every sum runs over the cells in increasing order, as a loop over the cells
+// adding w[c] to each of its entries would; the cells are visited in blocks,
+// margin pair after margin pair within a block, so that each pair's table
+// stays in cache while the codes stream.
+struct code_pair_sums {
+    int K = 0;                         // margins
+    std::vector<int> slots;            // K: counts[k] + 1
+    std::vector<int> first_slot;       // K: first slot of margin k in totals
+    std::vector<double> totals;        // sum of slots: the one-margin sums
+    std::vector<std::size_t> first;    // K x K: start of block (k, l), l < k, in pairs
+    std::vector<double> pairs;         // blocks slots[k] x slots[l], row-major
+    double total(int k, int j) const {
+        return totals[static_cast<std::size_t>(first_slot[static_cast<std::size_t>(k)] + j)];
+    }
+    double pair(int k, int l, int j, int i) const {
+        return pairs[first[static_cast<std::size_t>(k) * K + l] +
+                     static_cast<std::size_t>(j) * slots[static_cast<std::size_t>(l)] + i];
+    }
+};
+
+// The sums of w (M values) over the table's cells for margins 0 .. K-1 with
+// counts[k] valid categories each.
+code_pair_sums sum_code_pairs(const cell_table& table, const double* w, int K, const int* counts);
+
 // G (p x p) = X-weighted Gram matrix of the category indicators, category j of
 // margin k at column offsets[k] + j. Returns 0, or 3 when p > 2048.
 // The category count of margin k is the gap to the next offset (p for the

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <stdexcept>
+#include <vector>
 
 #include "core/linalg.h"
 
@@ -77,6 +79,45 @@ TEST(CellGram, CrossTabulatesCategoryIndicators) {
     for (int i = 0; i < 25; ++i) EXPECT_EQ(G[i], expected[i]) << i;
     double dummy;
     EXPECT_EQ(cell_gram(t, X, &dummy, offsets, 2, 2049), 3);
+}
+
+TEST(CellGram, EqualsTheCellByCellSumsAcrossBlocksAndCodeWidths) {
+    // 1300 cells (more than one block of the streaming pass), margins of 3,
+    // 300 (two-byte codes) and 5 categories with missing codes, masses with
+    // zeros and a negative one that must add nothing. Reference: the sums
+    // taken cell by cell in increasing cell order, which the streamed sums
+    // must match bit for bit.
+    const int M = 1300, K = 3;
+    const int counts[] = {3, 300, 5};
+    std::mt19937 gen(11);
+    std::vector<std::vector<int>> codes(K, std::vector<int>(M));
+    std::vector<double> X(M);
+    for (int c = 0; c < M; ++c) {
+        for (int k = 0; k < K; ++k) {
+            const int j = static_cast<int>(gen() % static_cast<unsigned>(counts[k] + 1));
+            codes[k][c] = j;  // j == counts[k] is the missing code
+        }
+        X[c] = c % 17 == 0 ? 0.0 : (c == 5 ? -1.0 : 0.1 + (gen() % 1000) / 97.0);
+    }
+    cell_table t;
+    t.n_cells = M;
+    t.cell_codes = make_cell_codes(codes);
+    ASSERT_EQ(t.cell_codes[1].width, 2);
+    const int offsets[] = {0, 3, 303};
+    const int p = 308;
+    std::vector<double> G(static_cast<std::size_t>(p) * p);
+    ASSERT_EQ(cell_gram(t, X.data(), G.data(), offsets, K, p), 0);
+    std::vector<double> ref(static_cast<std::size_t>(p) * p, 0.0);
+    for (int c = 0; c < M; ++c) {
+        if (!(X[c] > 0)) continue;
+        for (int a = 0; a < K; ++a)
+            for (int b = 0; b < K; ++b) {
+                if (codes[a][c] >= counts[a] || codes[b][c] >= counts[b]) continue;
+                ref[static_cast<std::size_t>(offsets[a] + codes[a][c]) * p + offsets[b] +
+                    codes[b][c]] += X[c];
+            }
+    }
+    for (std::size_t i = 0; i < ref.size(); ++i) ASSERT_EQ(G[i], ref[i]) << i;
 }
 
 }  // namespace
