@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/linalg.h"
+
 namespace tlm {
 
 cheb_model build_model(const calib_problem& p, const cell_problem& cp) {
@@ -27,18 +29,27 @@ cheb_model build_model(const calib_problem& p, const cell_problem& cp) {
     for (int c = 0; c < cells; ++c)
         if (cp.X_init[static_cast<std::size_t>(c)] > 0) m.table_cell.push_back(c);
     m.M = static_cast<int>(m.table_cell.size());
-    m.row.assign(static_cast<std::size_t>(m.M) * static_cast<std::size_t>(m.K), -1);
+    m.counts.assign(p.cat_counts, p.cat_counts + p.K);
+    m.cells.n_cells = m.M;
+    m.cells.cell_codes.resize(static_cast<std::size_t>(m.K));
+    for (int k = 0; k < m.K; ++k) {
+        const margin_codes& from = cp.table.cell_codes[static_cast<std::size_t>(k)];
+        margin_codes& to = m.cells.cell_codes[static_cast<std::size_t>(k)];
+        to.reset(from.width, static_cast<std::size_t>(m.M));
+        const int C = p.cat_counts[k];
+        with_codes(from, [&](const auto* codes) {
+            for (int i = 0; i < m.M; ++i) {
+                const int j = codes[m.table_cell[static_cast<std::size_t>(i)]];
+                to.set(static_cast<std::size_t>(i), j);
+                if (j >= C) m.any_missing = true;
+            }
+        });
+    }
     m.L.resize(static_cast<std::size_t>(m.M));
     m.U.resize(static_cast<std::size_t>(m.M));
     m.X_init.resize(static_cast<std::size_t>(m.M));
     for (int i = 0; i < m.M; ++i) {
         const std::size_t c = static_cast<std::size_t>(m.table_cell[static_cast<std::size_t>(i)]);
-        for (int k = 0; k < m.K; ++k) {
-            const int j = cp.table.cell_codes[static_cast<std::size_t>(k)][c];
-            if (j >= 0 && j < p.cat_counts[k])
-                m.row[static_cast<std::size_t>(i) * m.K + k] =
-                    m.offsets[static_cast<std::size_t>(k)] + j;
-        }
         const double U = std::min(cp.U[c], 1e300);
         m.L[static_cast<std::size_t>(i)] = cp.L[c] / N;
         m.U[static_cast<std::size_t>(i)] = U / N;
@@ -58,34 +69,57 @@ cheb_model build_model(const calib_problem& p, const cell_problem& cp) {
     return m;
 }
 
+namespace {
+
+// Row sums of v margin by margin: u[row] += v over the valid cells, valid[k]
+// the sum over the cells valid in margin k, both in cell order.
+void row_sums(const cheb_model& m, const double* v, double* u, double* valid) {
+    for (int k = 0; k < m.K; ++k) {
+        const int C = m.counts[static_cast<std::size_t>(k)];
+        double* uk = u + m.offsets[static_cast<std::size_t>(k)];
+        double vk = 0.0;
+        with_margin_codes(m.cells, k, [&](const auto* codes) {
+            for (int i = 0; i < m.M; ++i) {
+                const int j = codes[i];
+                if (j < C) {
+                    uk[j] += v[i];
+                    vk += v[i];
+                }
+            }
+        });
+        valid[k] = vk;
+    }
+}
+
+}  // namespace
+
 void apply_rows(const cheb_model& m, const double* v, double* u) {
     std::vector<double> valid(static_cast<std::size_t>(m.K), 0.0);
     std::fill(u, u + m.R, 0.0);
-    for (int i = 0; i < m.M; ++i) {
-        const int* rows = m.row.data() + static_cast<std::size_t>(i) * m.K;
-        for (int k = 0; k < m.K; ++k)
-            if (rows[k] >= 0) {
-                u[rows[k]] += v[i];
-                valid[static_cast<std::size_t>(k)] += v[i];
-            }
-    }
+    row_sums(m, v, u, valid.data());
     for (int r = 0; r < m.R; ++r)
         u[r] -= m.share[static_cast<std::size_t>(r)] *
                 valid[static_cast<std::size_t>(m.row_margin[static_cast<std::size_t>(r)])];
 }
 
 void apply_rows_transposed(const cheb_model& m, const double* y, double* out) {
-    // (G^T y)_c = sum over the margins where c is valid of y_row - sum_j share_kj y_kj.
+    // (G^T y)_c = sum over the margins where c is valid of y_row - sum_j share_kj y_kj,
+    // added margin after margin.
     std::vector<double> mean(static_cast<std::size_t>(m.K), 0.0);
     for (int r = 0; r < m.R; ++r)
         mean[static_cast<std::size_t>(m.row_margin[static_cast<std::size_t>(r)])] +=
             m.share[static_cast<std::size_t>(r)] * y[r];
-    for (int i = 0; i < m.M; ++i) {
-        const int* rows = m.row.data() + static_cast<std::size_t>(i) * m.K;
-        double s = 0.0;
-        for (int k = 0; k < m.K; ++k)
-            if (rows[k] >= 0) s += y[rows[k]] - mean[static_cast<std::size_t>(k)];
-        out[i] = s;
+    std::fill(out, out + m.M, 0.0);
+    for (int k = 0; k < m.K; ++k) {
+        const int C = m.counts[static_cast<std::size_t>(k)];
+        const double* yk = y + m.offsets[static_cast<std::size_t>(k)];
+        const double mk = mean[static_cast<std::size_t>(k)];
+        with_margin_codes(m.cells, k, [&](const auto* codes) {
+            for (int i = 0; i < m.M; ++i) {
+                const int j = codes[i];
+                if (j < C) out[i] += yk[j] - mk;
+            }
+        });
     }
 }
 
@@ -100,21 +134,53 @@ void assemble_row_matrix(const cheb_model& m, const double* D, const double* inv
     P.assign(RR, 0.0);
     std::vector<double> AB(static_cast<std::size_t>(R) * K, 0.0);
     std::vector<double> BB(static_cast<std::size_t>(K) * K, 0.0);
-    std::vector<int> present;
-    present.reserve(static_cast<std::size_t>(K));
-    for (int i = 0; i < m.M; ++i) {
-        const double d = D[i];
-        if (!(d > 0)) continue;
-        const int* rows = m.row.data() + static_cast<std::size_t>(i) * K;
-        present.clear();
+    if (!m.any_missing) {
+        // Every cell is valid in every margin: AB is the row's own mass and
+        // BB the whole mass; AA comes from the pair sums of the codes.
+        std::vector<double> d(static_cast<std::size_t>(m.M));
+        double all = 0.0;
+        for (int i = 0; i < m.M; ++i) {
+            d[static_cast<std::size_t>(i)] = D[i] > 0 ? D[i] : 0.0;
+            if (D[i] > 0) all += D[i];
+        }
+        const code_pair_sums sums = sum_code_pairs(m.cells, d.data(), K, m.counts.data());
         for (int k = 0; k < K; ++k)
-            if (rows[k] >= 0) present.push_back(k);
-        for (int a : present) {
-            const std::size_t ra = static_cast<std::size_t>(rows[a]);
-            for (int b : present) {
-                P[ra * R + static_cast<std::size_t>(rows[b])] += d;
-                AB[ra * K + static_cast<std::size_t>(b)] += d;
-                BB[static_cast<std::size_t>(a) * K + static_cast<std::size_t>(b)] += d;
+            for (int j = 0; j < m.counts[static_cast<std::size_t>(k)]; ++j) {
+                const std::size_t r = static_cast<std::size_t>(m.offsets[static_cast<std::size_t>(k)] + j);
+                const double own = sums.total(k, j);
+                P[r * R + r] = own;
+                for (int l = 0; l < K; ++l) AB[r * K + static_cast<std::size_t>(l)] = own;
+                for (int l = 0; l < k; ++l)
+                    for (int i = 0; i < m.counts[static_cast<std::size_t>(l)]; ++i) {
+                        const std::size_t q =
+                            static_cast<std::size_t>(m.offsets[static_cast<std::size_t>(l)] + i);
+                        const double v = sums.pair(k, l, j, i);
+                        P[r * R + q] = v;
+                        P[q * R + r] = v;
+                    }
+            }
+        std::fill(BB.begin(), BB.end(), all);
+    } else {
+        std::vector<int> present, rows(static_cast<std::size_t>(K));
+        present.reserve(static_cast<std::size_t>(K));
+        for (int i = 0; i < m.M; ++i) {
+            const double d = D[i];
+            if (!(d > 0)) continue;
+            present.clear();
+            for (int k = 0; k < K; ++k) {
+                const int j = m.cells.cell_codes[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)];
+                if (j < m.counts[static_cast<std::size_t>(k)]) {
+                    rows[static_cast<std::size_t>(k)] = m.offsets[static_cast<std::size_t>(k)] + j;
+                    present.push_back(k);
+                }
+            }
+            for (int a : present) {
+                const std::size_t ra = static_cast<std::size_t>(rows[static_cast<std::size_t>(a)]);
+                for (int b : present) {
+                    P[ra * R + static_cast<std::size_t>(rows[static_cast<std::size_t>(b)])] += d;
+                    AB[ra * K + static_cast<std::size_t>(b)] += d;
+                    BB[static_cast<std::size_t>(a) * K + static_cast<std::size_t>(b)] += d;
+                }
             }
         }
     }
@@ -138,14 +204,7 @@ metric_record share_metrics(const calib_problem& p, const cheb_model& m, const d
     const double N = p.n;
     std::vector<double> T(static_cast<std::size_t>(m.R), 0.0);
     std::vector<double> V(static_cast<std::size_t>(m.K), 0.0);
-    for (int i = 0; i < m.M; ++i) {
-        const int* rows = m.row.data() + static_cast<std::size_t>(i) * m.K;
-        for (int k = 0; k < m.K; ++k)
-            if (rows[k] >= 0) {
-                T[static_cast<std::size_t>(rows[k])] += x[i];
-                V[static_cast<std::size_t>(k)] += x[i];
-            }
-    }
+    row_sums(m, x, T.data(), V.data());
     double err_sum = 0.0;
     for (int k = 0; k < m.K; ++k) {
         const double Vk = V[static_cast<std::size_t>(k)];

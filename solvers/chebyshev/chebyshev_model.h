@@ -7,8 +7,9 @@
 // with u_r(x) = T_r(x) - share_r V_k(x): the category total minus its target
 // share of V_k, the mass of the cells with a valid code in margin k. Without
 // missing codes V_k is the total and t is the largest share error. The row
-// operator G (u = G x) is applied through the cells' row indices, never
-// formed; its Gram matrix G D G^T is assembled from per-margin-pair sums.
+// operator G (u = G x) is applied through the programme cells' codes, margin
+// by margin in streaming passes, never formed; its Gram matrix G D G^T is
+// assembled from per-margin-pair sums.
 #pragma once
 
 #include <vector>
@@ -24,7 +25,9 @@ struct cheb_model {
     int K = 0;                    // margins
     int R = 0;                    // category rows, all categories of all margins
     std::vector<int> table_cell;  // M: the cell-table index of each programme cell
-    std::vector<int> row;         // M x K: row of the cell in margin k, -1 when missing
+    cell_table cells;             // codes of the programme cells per margin (missing = cat_counts[k])
+    std::vector<int> counts;      // K: categories of each margin
+    bool any_missing = false;     // some programme cell has a missing code
     std::vector<int> row_margin;  // R: margin of each row
     std::vector<int> offsets;     // K + 1: first row of each margin
     std::vector<double> share;    // R: target share of each row
