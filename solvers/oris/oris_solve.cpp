@@ -101,14 +101,24 @@ void build_state(oris_state& s) {
     oris_soft_setup(s);
 
     s.slot_cells.assign(s.S, {});
+    s.slot_count.assign(s.S, 0);
+    s.slot_max.assign(s.S, 0.0);
+    s.slot_sum.assign(s.S, 0.0);
     for (int k = 0; k < K; ++k) {
+        const int C = p.cat_counts[k];
+        int* count = s.slot_count.data() + s.off[k];
+        std::vector<int>& missing = s.slot_cells[s.off[k] + C];
         with_margin_codes(s.table, k, [&](const auto* codes) {
-            for (int c = 0; c < M; ++c) s.slot_cells[s.off[k] + codes[c]].push_back(c);
+            for (int c = 0; c < M; ++c) {
+                const int j = codes[c];
+                ++count[j];
+                if (j == C) missing.push_back(c);
+            }
         });
     }
     for (int k = 0; k < K; ++k)
         for (int j = 0; j < p.cat_counts[k]; ++j)
-            if (p.targets[k][j] > 0 && s.slot_cells[s.off[k] + j].empty())
+            if (p.targets[k][j] > 0 && s.slot_count[s.off[k] + j] == 0)
                 s.empty_categories.emplace_back(k, j);
 
     if (p.verbose > 0)

@@ -124,7 +124,9 @@ struct oris_state {
     double W = 0.0;  // target total of the cell masses (the mean weight is 1)
 
     std::vector<int> off;                      // K + 1: first slot of each margin
-    std::vector<std::vector<int>> slot_cells;  // S lists of cells, missing slot last per margin
+    std::vector<std::vector<int>> slot_cells;  // S: the cells of each margin's missing slot (category slots stay empty: their cells are streamed over the codes)
+    std::vector<int> slot_count;               // S: number of cells in each slot
+    std::vector<double> slot_max, slot_sum;    // S: per-slot scratch of the log-path margin update
     std::vector<double> logX_init;             // M: log X_init, -inf for empty cells
     std::vector<double> U;                     // M: upper cell boxes of the current level
     std::vector<double> lambda;                // S: slot log factors

@@ -44,21 +44,38 @@ void shift_missing_slot(oris_state& s, int k, double delta) {
     }
 }
 
-// Log of the projected mass of a list of cells (-infinity when it holds none),
-// as a log-sum-exp so that no cell mass is ever formed.
-double log_projected_mass(const oris_state& s, const std::vector<int>& cells) {
-    double l_max = -INF;
-    for (int c : cells)
-        if (s.X_init[c] > 0 && s.rho[c] > 0)
-            l_max = std::max(l_max, s.logX_init[c] + s.log_rho[c] + s.Lambda[c]);
-    if (!std::isfinite(l_max)) return -INF;
-    double sum = 0.0;
-    for (int c : cells) {
-        if (!(s.X_init[c] > 0 && s.rho[c] > 0)) continue;
-        const double l = s.logX_init[c] + s.log_rho[c] + s.Lambda[c];
-        if (std::isfinite(l)) sum += std::exp(l - l_max);
+// Log of the projected mass of every slot of margin k (-infinity for a slot
+// without cells of positive mass) into s.slot_sum, as log-sum-exps so that no
+// cell mass is ever formed: one pass for the slots' largest logs, one for the
+// sums, each in increasing cell order.
+void log_projected_masses(oris_state& s, int k) {
+    const int G = s.p.cat_counts[k] + 1;
+    double* top = s.slot_max.data() + s.off[k];
+    double* sum = s.slot_sum.data() + s.off[k];
+    for (int q = 0; q < G; ++q) {
+        top[q] = -INF;
+        sum[q] = 0.0;
     }
-    return l_max + std::log(sum);
+    const double* X_init = s.X_init.data();
+    const double* rho = s.rho.data();
+    const double* logX_init = s.logX_init.data();
+    const double* log_rho = s.log_rho.data();
+    const double* Lambda = s.Lambda.data();
+    with_margin_codes(s.table, k, [&](const auto* codes) {
+        for (int c = 0; c < s.M; ++c)
+            if (X_init[c] > 0 && rho[c] > 0) {
+                const int q = codes[c];
+                top[q] = std::max(top[q], logX_init[c] + log_rho[c] + Lambda[c]);
+            }
+        for (int c = 0; c < s.M; ++c) {
+            if (!(X_init[c] > 0 && rho[c] > 0)) continue;
+            const int q = codes[c];
+            if (!std::isfinite(top[q])) continue;
+            const double l = logX_init[c] + log_rho[c] + Lambda[c];
+            if (std::isfinite(l)) sum[q] += std::exp(l - top[q]);
+        }
+    });
+    for (int q = 0; q < G; ++q) sum[q] = std::isfinite(top[q]) ? top[q] + std::log(sum[q]) : -INF;
 }
 
 }  // namespace
@@ -218,58 +235,79 @@ bool oris_update_linear(oris_state& s, int k, int next) {
 void oris_update_log(oris_state& s, int k) {
     const calib_problem& p = s.p;
     const int C = p.cat_counts[k];
+    const int b = s.off[k];
     const double* t = p.targets[k];
     const double e = oris_exponent(s, k);
-    const bool has_missing = !s.slot_cells[s.off[k] + C].empty();
+    const bool has_missing = !s.slot_cells[b + C].empty();
     double log_W_k = 0.0;  // log of the mass the categories share out, beyond W
     if (has_missing) {
+        log_projected_masses(s, k);
+        const double* l_slot = s.slot_sum.data() + b;
         double log_kappa = 0.0, weight = 0.0;
         for (int j = 0; j < C; ++j) {
-            const double l = log_projected_mass(s, s.slot_cells[s.off[k] + j]);
+            const double l = l_slot[j];
             if (t[j] > 0 && std::isfinite(l)) {
                 log_kappa += t[j] * (l - std::log(t[j]));
                 weight += t[j];
             }
         }
-        const double log_missing = log_projected_mass(s, s.slot_cells[s.off[k] + C]);
+        const double log_missing = l_slot[C];
         if (weight > 0 && std::isfinite(log_missing))
             log_W_k = -std::log1p(std::exp(log_missing - log_kappa / weight));
     }
+    // Log of each category's projected mass without its own factor, D_j, as
+    // a log-sum-exp over its cells: one pass over the codes for the largest
+    // term of every category, one for the sums (each category's cells in
+    // increasing order). Categories hold disjoint cells, so every D_j comes
+    // from the masses before this margin's update.
+    const double* lam = s.lambda.data() + b;
+    double* d_max = s.slot_max.data() + b;
+    double* d_sum = s.slot_sum.data() + b;
+    for (int j = 0; j <= C; ++j) {
+        d_max[j] = -INF;
+        d_sum[j] = 0.0;
+    }
+    const double* X_init = s.X_init.data();
+    const double* rho = s.rho.data();
+    const double* logX_init = s.logX_init.data();
+    const double* log_rho = s.log_rho.data();
+    double* Lambda = s.Lambda.data();
+    with_margin_codes(s.table, k, [&](const auto* codes) {
+        for (int c = 0; c < s.M; ++c) {
+            const int j = codes[c];
+            if (j >= C || !(X_init[c] > 0 && rho[c] > 0)) continue;
+            const double v = logX_init[c] + log_rho[c] + Lambda[c] - lam[j];
+            if (v > d_max[j]) d_max[j] = v;
+        }
+        for (int c = 0; c < s.M; ++c) {
+            const int j = codes[c];
+            if (j >= C || !(X_init[c] > 0 && rho[c] > 0) || !std::isfinite(d_max[j])) continue;
+            const double v = logX_init[c] + log_rho[c] + Lambda[c] - lam[j];
+            if (std::isfinite(v)) d_sum[j] += std::exp(v - d_max[j]);
+        }
+    });
     double log_sum = 0.0, weight_sum = 0.0;  // t-weighted log-factor changes
-    double* d = s.scratch_cells.data();
+    std::vector<double> shift(static_cast<std::size_t>(C), 0.0);
+    bool any_shift = false;
     for (int j = 0; j < C; ++j) {
-        const int slot = s.off[k] + j;
-        const std::vector<int>& cells = s.slot_cells[slot];
-        if (cells.empty()) {
+        const int slot = b + j;
+        if (s.slot_count[slot] == 0) {
             if (t[j] > 0) ++s.starve[slot];
             continue;
         }
-        // Log of each cell's projected mass without this category's factor.
-        const double lam = s.lambda[slot];
-        int m = 0;
-        double d_max = -INF;
-        for (int c : cells) {
-            if (!(s.X_init[c] > 0 && s.rho[c] > 0)) continue;
-            const double v = s.logX_init[c] + s.log_rho[c] + s.Lambda[c] - lam;
-            d[m++] = v;
-            if (v > d_max) d_max = v;
-        }
-        double D = -INF;
-        if (std::isfinite(d_max)) {
-            double sum = 0.0;
-            for (int l = 0; l < m; ++l)
-                if (std::isfinite(d[l])) sum += std::exp(d[l] - d_max);
-            D = d_max + std::log(sum);
-        }
+        const double D = std::isfinite(d_max[j]) ? d_max[j] + std::log(d_sum[j]) : -INF;
         if (std::isfinite(D) && D >= s.theta_log) {
             if (t[j] > 0) s.starve[slot] = 0;
+            const double lam_old = s.lambda[slot];
             double lam_new = std::log(t[j] * s.W) - D;
             if (has_missing) lam_new += log_W_k;
-            if (e != 1.0) lam_new = (1.0 - e) * lam + e * lam_new;
-            const double delta = lam_new - lam;
+            if (e != 1.0) lam_new = (1.0 - e) * lam_old + e * lam_new;
+            const double delta = lam_new - lam_old;
             s.lambda[slot] = lam_new;
-            if (std::fabs(delta) > 1e-12)
-                for (int c : cells) s.Lambda[c] += delta;
+            if (std::fabs(delta) > 1e-12) {
+                shift[static_cast<std::size_t>(j)] = delta;
+                any_shift = true;
+            }
             if (has_missing && t[j] > 0 && std::isfinite(delta)) {
                 log_sum += t[j] * delta;
                 weight_sum += t[j];
@@ -277,6 +315,15 @@ void oris_update_log(oris_state& s, int k) {
         } else if (t[j] > 0) {
             ++s.starve[slot];
         }
+    }
+    if (any_shift) {
+        const double* d = shift.data();
+        with_margin_codes(s.table, k, [&](const auto* codes) {
+            for (int c = 0; c < s.M; ++c) {
+                const int j = codes[c];
+                if (j < C && d[j] != 0.0) Lambda[c] += d[j];
+            }
+        });
     }
     if (has_missing && weight_sum > 0) shift_missing_slot(s, k, log_sum / weight_sum);
 }
