@@ -1,8 +1,12 @@
-"""tallowmere against the floor pass: seconds, iterations and peak memory.
+"""tallowmere against the floor passes: seconds, iterations and peak memory.
 
-The floor pass reads the same inputs once (a weighted bincount of every
-margin's codes); a calibration cannot be much cheaper than that. Each case runs
-in its own process so that its peak memory can be measured.
+Two floors read the same inputs once. The NumPy floor is a weighted bincount
+of every margin's codes. The C++ floor is the bare pass a calibration cannot
+beat: one read of the K codes and the weights and one write of n weights into
+a fresh array, out[i] = w[i] x prod_k f_k[code_k[i]] (bench/floor_pass.cpp,
+built as libfloor_pass.so beside the module; "n/a" when the build directory
+has none). The ratios are the calibration's seconds over each floor's. Each
+case runs in its own process so that its peak memory can be measured.
 
     python bench/bench_calibrate.py --sizes 1e5,1e6,1e7 --methods raking,oris,newton_kl
 
@@ -57,6 +61,41 @@ def _reset_peak():
         return False
 
 
+def load_floor_pass(build_dir):
+    """The C++ floor pass of the build directory, or None."""
+    import ctypes
+
+    path = os.path.join(os.path.abspath(build_dir or "."), "libfloor_pass.so")
+    if not os.path.exists(path):
+        return None
+    lib = ctypes.CDLL(path)
+    lib.floor_pass.restype = None
+    lib.floor_pass.argtypes = [ctypes.c_int64, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p,
+                               ctypes.c_void_p, ctypes.c_void_p]
+    return lib.floor_pass
+
+
+def cxx_floor(fn, w, codes, cats):
+    """A callable running the C++ floor pass into a fresh array, as a calibration returns one."""
+    import ctypes
+    import numpy as np
+
+    codes = [np.ascontiguousarray(c, dtype=np.int32) for c in codes]
+    # factor tables with a slot for the missing code -1 in front
+    tables = [np.linspace(0.9, 1.1, C + 1) for C in cats]
+    code_ptrs = (ctypes.c_void_p * len(codes))(*[c.ctypes.data for c in codes])
+    factor_ptrs = (ctypes.c_void_p * len(tables))(*[t.ctypes.data + t.itemsize for t in tables])
+    w = np.ascontiguousarray(w, dtype=np.float64)
+
+    def run():
+        out = np.empty_like(w)
+        fn(len(w), len(codes), ctypes.addressof(code_ptrs), ctypes.addressof(factor_ptrs),
+           w.ctypes.data, out.ctypes.data)
+        return out, codes, tables
+
+    return run
+
+
 def run_one(n, method, family, tight, accelerate, repeats, build_dir, absolute_tol=None, max_weight=None):
     if build_dir:
         sys.path.insert(0, os.path.abspath(build_dir))
@@ -83,6 +122,15 @@ def run_one(n, method, family, tight, accelerate, repeats, build_dir, absolute_t
         t0 = time.perf_counter()
         floor_pass(w, codes, cats)
         floor.append(time.perf_counter() - t0)
+    cxx = []
+    fn = load_floor_pass(build_dir)
+    if fn is not None:
+        bare = cxx_floor(fn, w, codes, cats)
+        bare()  # untimed: first touch of the factor tables
+        for _ in range(repeats):
+            t0 = time.perf_counter()
+            bare()
+            cxx.append(time.perf_counter() - t0)
 
     times = []
     peak_bytes = None
@@ -111,6 +159,7 @@ def run_one(n, method, family, tight, accelerate, repeats, build_dir, absolute_t
         "max_error": max_share_error(out, codes, cats, targets),
         "seconds": statistics.median(times),
         "floor_seconds": statistics.median(floor),
+        "cxx_floor_seconds": statistics.median(cxx) if cxx else None,
         "bytes_per_obs": None if peak_bytes is None else peak_bytes / n,
         "message": res["message"],
     }
@@ -141,7 +190,7 @@ def main():
         return
 
     rows = []
-    header = f"{'method':<10} {'family':<9} {'n':>9} {'status':>6} {'iters':>6} {'sweeps':>7} {'seconds':>9} {'floor s':>9} {'ratio':>6} {'B/obs':>6} {'max_err':>9}"
+    header = f"{'method':<10} {'family':<9} {'n':>9} {'status':>6} {'iters':>6} {'sweeps':>7} {'seconds':>9} {'floor s':>9} {'ratio':>6} {'C++ s':>8} {'C++ x':>6} {'B/obs':>6} {'max_err':>9}"
     print(header)
     for size in args.sizes.split(","):
         n = int(float(size))
@@ -167,9 +216,11 @@ def main():
             row = json.loads(proc.stdout.strip().splitlines()[-1])
             rows.append(row)
             ratio = row["seconds"] / row["floor_seconds"]
+            cxx_s = row.get("cxx_floor_seconds")
+            cxx_col = "     n/a    n/a" if cxx_s is None else f"{cxx_s:>8.4f} {row['seconds'] / cxx_s:>6.2f}"
             bpo = "n/a" if row["bytes_per_obs"] is None else f"{row['bytes_per_obs']:.1f}"
             print(f"{method:<10} {args.family:<9} {n:>9} {row['status']:>6} {row['iterations']:>6} {row['sweeps']:>7.1f} "
-                  f"{row['seconds']:>9.4f} {row['floor_seconds']:>9.4f} {ratio:>6.2f} {bpo:>6} {row['max_error']:>9.2e}",
+                  f"{row['seconds']:>9.4f} {row['floor_seconds']:>9.4f} {ratio:>6.2f} {cxx_col} {bpo:>6} {row['max_error']:>9.2e}",
                   flush=True)
     if args.json:
         with open(args.json, "w") as f:

@@ -93,14 +93,20 @@ calib_problem build_problem(int n, int K, double* weights, const int* const* gro
 
 int solve_with_retry(const calib_params& settings, const solver_choice& choice,
                      calib_problem& problem, distinct_cells_cache& D, calib_result& r) {
-    // Initial weights, kept for the reruns of an automatic choice, and only
-    // when the chosen solver's ending allows one.
+    // Initial weights for the reruns of an automatic choice: those kept apart,
+    // else a copy, made only when the chosen solver's ending allows a rerun.
     const int rows = row_count(problem);
     double* weights = problem.weights;
     const solver_entry* row = find_solver(choice.id);
     const bool rerun_possible = settings.algorithm == ALGO_AUTO && row && row->has(FINAL_BLOCK);
     std::vector<double> backup;
-    if (rerun_possible) backup.assign(weights, weights + rows);
+    if (rerun_possible && !problem.initial_weights) backup.assign(weights, weights + rows);
+    // Puts the initial weights back before a rerun (a solver reading them
+    // kept apart needs nothing put back).
+    auto restore = [&] {
+        if (!backup.empty())
+            std::memcpy(weights, backup.data(), sizeof(double) * static_cast<std::size_t>(rows));
+    };
 
     int used = choice.id;
     int plain_after = -1;  // status of the accelerated ORIS run a plain one replaced
@@ -115,14 +121,14 @@ int solve_with_retry(const calib_params& settings, const solver_choice& choice,
                        "auto: accelerated ORIS ended with status %d while bounds bind; rerunning "
                        "ORIS without acceleration",
                        r.status);
-            std::memcpy(weights, backup.data(), sizeof(double) * static_cast<std::size_t>(rows));
+            restore();
             problem.accelerate = false;
             dispatch_solver(used, problem, D, r);
         }
         const bool unconverged = r.status == CALIB_NOCONV || r.status == CALIB_BUDGET_EXHAUSTED;
         if (unconverged) {
             calib_log(problem, "auto: primary NOCONV; retrying with newton_kl");
-            std::memcpy(weights, backup.data(), sizeof(double) * static_cast<std::size_t>(rows));
+            restore();
             std::vector<double>().swap(backup);
             problem.accelerate = settings.accelerate != 0;
             used = ALGO_NEWTON_KL;
@@ -148,21 +154,44 @@ int solve_with_retry(const calib_params& settings, const solver_choice& choice,
 int calibrate_weights(int n, int K, double* weights, const int* const* group_ids,
                       const int* cat_counts, const double* const* targets,
                       const calib_params* params, calib_result* result) {
+    return calibrate_weights_into(n, K, weights, weights, group_ids, cat_counts, targets, params,
+                                  result);
+}
+
+int calibrate_weights_into(int n, int K, const double* initial, double* weights,
+                           const int* const* group_ids, const int* cat_counts,
+                           const double* const* targets, const calib_params* params,
+                           calib_result* result) {
     const calib_params defaults;
     const calib_params& settings = params ? *params : defaults;
     calib_result_reset(result);
+    const bool apart = initial && weights && initial != weights;
+    // Every exit that calibrates nothing leaves the initial weights.
+    auto hand_back_initial = [&] {
+        if (apart && n > 0)
+            std::memcpy(weights, initial, sizeof(double) * static_cast<std::size_t>(n));
+    };
 
     char msg[MESSAGE_SIZE] = {0};
-    const int invalid =
-        validate_inputs(n, K, weights, group_ids, cat_counts, targets, settings, msg);
-    if (invalid != 0) return end_with(result, invalid, msg);
+    const int invalid = validate_inputs(n, K, weights ? initial : nullptr, group_ids, cat_counts,
+                                        targets, settings, msg);
+    if (invalid != 0) {
+        hand_back_initial();
+        return end_with(result, invalid, msg);
+    }
 
     // A subnormal weight is zero to every ratio the solvers form with it (its
     // reciprocal overflows): it is calibrated as the zero it stands for. A
-    // refusal hands the caller's values back.
+    // refusal hands the caller's values back. Such weights are zeroed in the
+    // output, which then holds the initial weights for the solvers.
     std::vector<std::pair<int, double>> subnormal;
+    const double* init = initial;
     for (int i = 0; i < n; ++i) {
-        if (std::fpclassify(weights[i]) == FP_SUBNORMAL) {
+        if (std::fpclassify(init[i]) == FP_SUBNORMAL) {
+            if (init != weights) {
+                hand_back_initial();
+                init = weights;
+            }
             subnormal.emplace_back(i, weights[i]);
             weights[i] = 0.0;
         }
@@ -172,7 +201,7 @@ int calibrate_weights(int n, int K, double* weights, const int* const* group_ids
     // (the chosen one, the reruns of the automatic choice, the chebyshev
     // pilot); with packed keys its cell count is the distinct-cell count.
     cell_table cells;
-    const bool have_cells = build_cell_table(n, K, group_ids, cat_counts, weights, &cells) == 0;
+    const bool have_cells = build_cell_table(n, K, group_ids, cat_counts, init, &cells) == 0;
     distinct_cells_cache D;
     D.n = n;
     D.K = K;
@@ -186,6 +215,7 @@ int calibrate_weights(int n, int K, double* weights, const int* const* group_ids
     calib_problem problem =
         build_problem(n, K, weights, group_ids, cat_counts, targets, settings, choice);
     if (have_cells) problem.cells = &cells;
+    if (init != weights) problem.initial_weights = init;
 
     calib_result local;
     calib_result& r = result ? *result : local;

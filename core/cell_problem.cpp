@@ -66,7 +66,8 @@ int build_cell_problem(const calib_problem& p, cell_problem* cp) {
     if (p.given_cells) {
         // Cells given by the caller: rows are the cells, their masses the weights.
         cp->table = *p.given_cells;
-        cp->X_init.assign(p.weights, p.weights + p.given_cells->n_cells);
+        const double* X = initial_weights_of(p);
+        cp->X_init.assign(X, X + p.given_cells->n_cells);
         complete_cell_problem(p, cp);
         return 0;
     }
@@ -74,10 +75,11 @@ int build_cell_problem(const calib_problem& p, cell_problem* cp) {
         p.cells->obs_cell.size() == static_cast<std::size_t>(p.n)) {
         cp->table = std::move(*p.cells);
         cp->lender = p.cells;
-    } else if (build_cell_table(p.n, p.K, p.group_ids, p.cat_counts, p.weights, &cp->table) != 0) {
+    } else if (build_cell_table(p.n, p.K, p.group_ids, p.cat_counts, initial_weights_of(p),
+                                &cp->table) != 0) {
         return CALIB_INVALID;
     }
-    cp->X_init = cell_masses(cp->table, p.weights);
+    cp->X_init = cell_masses(cp->table, initial_weights_of(p));
     complete_cell_problem(p, cp);
     return 0;
 }
@@ -182,17 +184,21 @@ void expand_by_ratios(const calib_problem& p, const cell_problem& cp, const doub
     for (int i = 0; i < n; ++i) S += (w_out[i] = w_in[i] * ratio[cell[i]]);
     // Degenerate masses after a numerical breakdown: bring the sum into range
     // so that the rescaling to n can still take place.
+    bool summed = true;
     if (!(std::isfinite(S) && S > 1e-100) && !(std::isfinite(S) && S <= 0)) {
         double big = 0.0;
         for (int i = 0; i < n; ++i)
             if (std::isfinite(w_out[i])) big = std::max(big, std::fabs(w_out[i]));
-        if (big > 0)
+        if (big > 0) {
             for (int i = 0; i < n; ++i) w_out[i] /= big;
+            summed = false;
+        }
     }
     // With cells given by the caller, the factors of the last expansion are
     // the ones the caller receives.
     if (p.cell_factors) std::copy(ratio, ratio + n, p.cell_factors);
-    const bound_counts counts = apply_weight_bounds(w_out, n, p, cp.table);
+    const bound_counts counts = apply_weight_bounds(w_out, n, p, cp.table, summed ? &S : nullptr);
+    if (w_out == p.weights && p.weights_written) *p.weights_written = true;
     if (out) {
         out->n_bounds_violated = counts.n_bounds_violated;
         out->n_bounds_clamped = counts.n_bounds_clamped;
@@ -202,7 +208,7 @@ void expand_by_ratios(const calib_problem& p, const cell_problem& cp, const doub
 void expand_to_weights(const calib_problem& p, const cell_problem& cp, const double* x,
                        solver_outcome* out) {
     const std::vector<double> ratio = cell_ratios(cp, x);
-    expand_by_ratios(p, cp, ratio.data(), p.weights, p.weights, out);
+    expand_by_ratios(p, cp, ratio.data(), initial_weights_of(p), p.weights, out);
 }
 
 }  // namespace tlm

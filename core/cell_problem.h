@@ -93,7 +93,7 @@ void expand_by_ratios(const calib_problem& p, const cell_problem& cp, const doub
                       const double* w_in, double* w_out, solver_outcome* out);
 
 // The caller's weights for cell masses x: expand_by_ratios with cell_ratios(x),
-// in place.
+// from the problem's initial weights into its weights.
 void expand_to_weights(const calib_problem& p, const cell_problem& cp, const double* x,
                        solver_outcome* out);
 

@@ -119,6 +119,11 @@ inline int row_count(const calib_problem& p) {
     return p.given_cells ? p.given_cells->n_cells : p.n;
 }
 
+// The initial weights of the problem's rows: kept apart, or still in weights.
+inline const double* initial_weights_of(const calib_problem& p) {
+    return p.initial_weights ? p.initial_weights : p.weights;
+}
+
 // Observations row i stands for: 1, or the count of the caller's cell i.
 inline int row_observations(const calib_problem& p, int i) {
     return p.given_cells ? p.given_cells->n_per_cell[static_cast<std::size_t>(i)] : 1;
@@ -183,9 +188,10 @@ struct bound_counts {
 // inside each cell with the clamped mass given back to the cell's free weights.
 // With cells given by the caller the rows are cell masses and the handling is
 // per cell: a cell counts (or is clamped) with all its observations when its
-// mean weight lies outside the bounds.
+// mean weight lies outside the bounds. `sum`, when given, is the weights'
+// total summed in observation order, which spares summing them again.
 bound_counts apply_weight_bounds(double* weights, int n, const calib_problem& problem,
-                                 const cell_table& table);
+                                 const cell_table& table, const double* sum = nullptr);
 
 // Brings weights whose total is off n back to total n without pushing any of
 // them past [lo, hi]: rescale, then clamp and hand the clamped mass to the

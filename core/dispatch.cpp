@@ -68,7 +68,21 @@ bool dispatch_solver(int id, calib_problem& problem, distinct_cells_cache& D,
                      calib_result& result) {
     const solver_entry* row = find_solver(id);
     if (!row) return false;  // the choice never yields an id without a row
+    // A solver that reads its initial weights from the weights it writes gets
+    // them there; one that reads them kept apart gets them back there when it
+    // writes none.
+    const double* initial = problem.initial_weights;
+    const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(row_count(problem));
+    if (initial && !row->has(READS_INITIAL)) {
+        std::memcpy(problem.weights, initial, bytes);
+        problem.initial_weights = nullptr;
+    }
+    bool written = false;
+    problem.weights_written = &written;
     solver_outcome outcome = row->run(problem, D);
+    problem.weights_written = nullptr;
+    if (problem.initial_weights && !written) std::memcpy(problem.weights, initial, bytes);
+    problem.initial_weights = initial;
     if (row->has(RETURNS_WEIGHTS) &&
         outcome.weights.size() == static_cast<std::size_t>(row_count(problem)))
         std::memcpy(problem.weights, outcome.weights.data(),

@@ -5,6 +5,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <vector>
+
+#include "core/cell_table.h"
 
 #include "core/logging.h"
 #include "core/metrics.h"
@@ -50,6 +53,45 @@ double decided_threshold(const calib_problem& p) {
     return INF;
 }
 
+// True when the problem's cell table covers its rows (observations).
+bool has_cells_of_rows(const calib_problem& p) {
+    return !p.given_cells && p.cells && p.cells->n_cells > 0 &&
+           p.cells->obs_cell.size() == static_cast<std::size_t>(p.n);
+}
+
+// The returned weights summed per cell of the problem's table, with their
+// total (summed as weight_total sums) and the number outside [below, above]
+// (NaN counts as outside), in one pass over the weights and their cells.
+std::vector<double> sums_per_cell(const calib_problem& p, double below, double above, double* W,
+                                  int* violated) {
+    const double* w = p.weights;
+    const int* cell = p.cells->obs_cell.data();
+    const int n = p.n;
+    std::vector<double> X(static_cast<std::size_t>(p.cells->n_cells), 0.0);
+    double* x = X.data();
+    double even = 0.0, odd = 0.0;
+    int outside = 0;
+    int i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const double a = w[i], b = w[i + 1];
+        even += a;
+        odd += b;
+        x[cell[i]] += a;
+        x[cell[i + 1]] += b;
+        outside += (a < below || a > above || a != a) ? 1 : 0;
+        outside += (b < below || b > above || b != b) ? 1 : 0;
+    }
+    if (i < n) {
+        const double a = w[i];
+        even += a;
+        x[cell[i]] += a;
+        outside += (a < below || a > above || a != a) ? 1 : 0;
+    }
+    *W = even + odd;
+    *violated = outside;
+    return X;
+}
+
 }  // namespace
 
 double returned_error_limit(double accepted_error) {
@@ -68,16 +110,21 @@ bool outside_bounds(double w, double lo, double hi) {
 void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
     if (r.status == CALIB_INVALID) return;
     const double* w = p.weights;
-    // One pass for the total, finiteness and the bound count, one per margin
-    // for the category totals.
     // A NaN or infinite weight makes the total non-finite; so does a total
     // beyond the largest double, which no calibrated weights reach.
     const double below = p.min_weight - BOUND_SLACK * std::fmax(1.0, std::fabs(p.min_weight));
     const double above = p.max_weight + BOUND_SLACK * std::fmax(1.0, std::fabs(p.max_weight));
     const int rows = row_count(p);
-    const double W = weight_total(w, rows);
+    double W = 0.0;
     int violated = 0;
-    if (p.given_cells) {
+    metric_record rec{};
+    if (has_cells_of_rows(p)) {
+        // One pass for the total, the bound count and the sums per cell; the
+        // category totals then come from the cells.
+        const std::vector<double> X = sums_per_cell(p, below, above, &W, &violated);
+        rec = cell_metrics(p, *p.cells, X.data(), W);
+    } else if (p.given_cells) {
+        W = weight_total(w, rows);
         // A row stands for the observations of a cell at its mean weight.
         long long outside = 0;
         for (int i = 0; i < rows; ++i) {
@@ -86,12 +133,16 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
             if (mean < below || mean > above || mean != mean) outside += count;
         }
         violated = outside > INT_MAX ? INT_MAX : static_cast<int>(outside);
+        rec = weight_metrics(p, w, W);
     } else {
+        // One pass for the total and the bound count, one per margin for the
+        // category totals.
+        W = weight_total(w, rows);
         for (int i = 0; i < rows; ++i)
             violated += (w[i] < below || w[i] > above || w[i] != w[i]) ? 1 : 0;
+        rec = weight_metrics(p, w, W);
     }
     const bool finite = std::isfinite(W);
-    const metric_record rec = weight_metrics(p, w, W);
     const double error = finite ? rec[MAX_ERR] : NAN;
     const bool measurable = finite && std::isfinite(error);
     const double accepted = r.max_error;

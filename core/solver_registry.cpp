@@ -81,17 +81,19 @@ solver_outcome run_chebyshev(calib_problem& p, distinct_cells_cache&) {
 
 // Flags follow each method's ending: every method keeps its message (the
 // generic line fills only an empty one); the ORIS family and raking go
-// through the final block with the retry check; logit and greenkhorn return
-// their weights in the outcome.
+// through the final block with the retry check and read initial weights kept
+// apart; logit and greenkhorn return their weights in the outcome.
 const solver_entry registry[] = {
-    {ALGO_ORIS, "oris", call_solver<oris_solve>, KEEP_MESSAGE | FINAL_BLOCK | COPY_EXTENSION},
-    {ALGO_RAKING, "raking", call_solver<raking_solve>, KEEP_MESSAGE | FINAL_BLOCK},
+    {ALGO_ORIS, "oris", call_solver<oris_solve>,
+     KEEP_MESSAGE | FINAL_BLOCK | COPY_EXTENSION | READS_INITIAL},
+    {ALGO_RAKING, "raking", call_solver<raking_solve>, KEEP_MESSAGE | FINAL_BLOCK | READS_INITIAL},
     {ALGO_SINKHORN, "sinkhorn", call_solver<sinkhorn_solve>, KEEP_MESSAGE},
     {ALGO_CHEBYSHEV, "chebyshev", run_chebyshev, KEEP_MESSAGE},
     {ALGO_GREG, "greg", call_solver<greg_solve>, KEEP_MESSAGE},
     // oris_soft keeps its message: it names the miss when the final hard
     // projection undoes the soft iterate's fit (else the generic line).
-    {ALGO_ORIS_SOFT, "oris_soft", run_oris_soft, KEEP_MESSAGE | FINAL_BLOCK | COPY_EXTENSION},
+    {ALGO_ORIS_SOFT, "oris_soft", run_oris_soft,
+     KEEP_MESSAGE | FINAL_BLOCK | COPY_EXTENSION | READS_INITIAL},
     {ALGO_GREENKHORN, "greenkhorn", call_solver<greenkhorn_solve>,
      KEEP_MESSAGE | RETURNS_WEIGHTS | FINAL_BLOCK},
     {ALGO_LOGIT, "logit", call_solver<logit_solve>, KEEP_MESSAGE | RETURNS_WEIGHTS | FINAL_BLOCK},

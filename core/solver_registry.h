@@ -17,6 +17,7 @@ enum solver_flag : unsigned {
     FINAL_BLOCK = 1u << 2,        // final block with the retry check (else a direct ending)
     COPY_EXTENSION = 1u << 3,     // the ORIS-family fields are copied from the outcome
     DEFAULT_EXTENSION = 1u << 4,  // the ORIS-family fields are copied from a fresh outcome
+    READS_INITIAL = 1u << 5,      // reads initial weights kept apart from the weights it writes
 };
 
 // Runs one solver with its preparations. The distinct-cell count is computed

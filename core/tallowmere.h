@@ -217,6 +217,14 @@ struct calib_problem {
     // initial weights and lent to each solver it runs (null: solvers build
     // their own).
     cell_table* cells = nullptr;
+    // Initial weights kept apart from `weights` (read only; null when
+    // `weights` holds them): the solvers whose registry row reads them build
+    // their cells from them and expand into `weights`, which they need not
+    // hold before.
+    const double* initial_weights = nullptr;
+    // Set to true by the expansion once `weights` holds calibrated values
+    // (null: nobody asks).
+    bool* weights_written = nullptr;
     // ORIS: also return the weights of the best snapshot in the outcome (the
     // chebyshev pilot's starting vector); otherwise the outcome has none.
     bool best_snapshot_weights = false;
@@ -297,6 +305,17 @@ const char* status_word(int status);
 int calibrate_weights(int n, int K, double* weights, const int* const* group_ids,
                       const int* cat_counts, const double* const* targets,
                       const calib_params* params, calib_result* result);
+
+// calibrate_weights with the initial weights read from `initial` (never
+// written) and the calibrated weights written into `weights` (n values; may
+// be `initial` itself, which is calibrate_weights). `weights` need not hold
+// anything before; on every exit it holds what calibrate_weights would have
+// left in an array that held the initial weights. Keeping the initial weights
+// apart spares the copy they would need for a rerun.
+int calibrate_weights_into(int n, int K, const double* initial, double* weights,
+                           const int* const* group_ids, const int* cat_counts,
+                           const double* const* targets, const calib_params* params,
+                           calib_result* result);
 
 // Calibrates from cells given by the caller instead of observations: M cells
 // with their codes (codes[k][c], -1 for missing), the number of observations

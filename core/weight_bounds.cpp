@@ -79,11 +79,14 @@ void fit_cell_if_mass_lost(double* weights, const int* first, const int* last,
 }  // namespace
 
 bound_counts apply_weight_bounds(double* weights, int n, const calib_problem& problem,
-                                 const cell_table& table) {
+                                 const cell_table& table, const double* sum) {
     if (problem.given_cells) return apply_cell_bounds(weights, problem);
     bound_counts counts;
     double S = 0.0;
-    for (int i = 0; i < n; ++i) S += weights[i];
+    if (sum)
+        S = *sum;
+    else
+        for (int i = 0; i < n; ++i) S += weights[i];
     const double lo = problem.min_weight;
     const double hi = problem.max_weight;
     const bool rescale = std::isfinite(S) && S > 1e-100;

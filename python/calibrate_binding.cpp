@@ -1,4 +1,4 @@
-// calibrate(): converts the arguments, runs calibrate_weights without the
+// calibrate(): converts the arguments, runs calibrate_weights_into without the
 // interpreter lock and turns the result record into a dictionary.
 #include <pybind11/stl.h>
 
@@ -179,10 +179,10 @@ py::tuple calibrate(int_arg n_arg, int_arg K_arg, const double_array& weights,
             throw py::value_error("group_ids[k] length must equal n");
     check_target_lengths(cat_counts, targets, names);
 
-    // The calibration works on a private copy that becomes the returned array.
+    // The calibrated weights go to a fresh array that becomes the returned
+    // one; the caller's array is read only.
     py::array_t<double> out(static_cast<py::ssize_t>(n < 0 ? 0 : n));
     double* buffer = out.mutable_data();
-    if (n > 0) std::memcpy(buffer, weights.data(), sizeof(double) * static_cast<std::size_t>(n));
 
     const margin_pointers ptrs = pointers_of(group_ids, targets, cat_counts);
     tlm::calib_params settings = settings_with_log(params, log_callable);
@@ -190,8 +190,9 @@ py::tuple calibrate(int_arg n_arg, int_arg K_arg, const double_array& weights,
     int status;
     {
         py::gil_scoped_release unlocked;
-        status = tlm::calibrate_weights(n, K, buffer, ptrs.codes.data(), cat_counts.data(),
-                                        ptrs.targets.data(), &settings, &result);
+        status = tlm::calibrate_weights_into(n, K, weights.data(), buffer, ptrs.codes.data(),
+                                             cat_counts.data(), ptrs.targets.data(), &settings,
+                                             &result);
     }
     return py::make_tuple(status, out, result_dict(result));
 }

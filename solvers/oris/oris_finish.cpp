@@ -71,7 +71,8 @@ void oris_finish(oris_state& s) {
     if (p.best_snapshot_weights) {
         out.weights.assign(n, 0.0);
         if (s.best.iter >= 0 && static_cast<int>(s.best.ratios.size()) == s.M)
-            expand_by_ratios(p, s.cells, s.best.ratios.data(), w, out.weights.data(), nullptr);
+            expand_by_ratios(p, s.cells, s.best.ratios.data(), initial_weights_of(p),
+                             out.weights.data(), nullptr);
     }
 
     // Final weights in place, with the bound counts of bounds_mode.
