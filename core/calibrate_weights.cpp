@@ -172,9 +172,25 @@ int calibrate_weights_into(int n, int K, const double* initial, double* weights,
             std::memcpy(weights, initial, sizeof(double) * static_cast<std::size_t>(n));
     };
 
+    // The checks in their order; the weights and codes are read once, by the
+    // pass that also builds the cell table. When that pass finds anything at
+    // fault (or cannot number the cells densely) the checks read them
+    // themselves and report the first failure.
     char msg[MESSAGE_SIZE] = {0};
-    const int invalid = validate_inputs(n, K, weights ? initial : nullptr, group_ids, cat_counts,
-                                        targets, settings, msg);
+    const double* checked = weights ? initial : nullptr;
+    cell_table cells;
+    observation_scan scan;
+    bool scanned = false;
+    int invalid =
+        validate_leading_inputs(n, K, checked, group_ids, cat_counts, targets, settings, msg);
+    if (invalid == 0) {
+        bool codes_present = true;
+        for (int k = 0; k < K; ++k) codes_present = codes_present && group_ids[k];
+        scanned =
+            codes_present && scan_observations(n, K, group_ids, cat_counts, checked, &cells, &scan);
+        invalid = validate_inputs(n, K, checked, group_ids, cat_counts, targets, settings, msg,
+                                  scanned ? &scan : nullptr, scanned ? &cells : nullptr);
+    }
     if (invalid != 0) {
         hand_back_initial();
         return end_with(result, invalid, msg);
@@ -186,7 +202,7 @@ int calibrate_weights_into(int n, int K, const double* initial, double* weights,
     // output, which then holds the initial weights for the solvers.
     std::vector<std::pair<int, double>> subnormal;
     const double* init = initial;
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && !scanned; ++i) {
         if (std::fpclassify(init[i]) == FP_SUBNORMAL) {
             if (init != weights) {
                 hand_back_initial();
@@ -200,8 +216,8 @@ int calibrate_weights_into(int n, int K, const double* initial, double* weights,
     // One cell table of the initial weights for every solver this call runs
     // (the chosen one, the reruns of the automatic choice, the chebyshev
     // pilot); with packed keys its cell count is the distinct-cell count.
-    cell_table cells;
-    const bool have_cells = build_cell_table(n, K, group_ids, cat_counts, init, &cells) == 0;
+    const bool have_cells =
+        scanned || build_cell_table(n, K, group_ids, cat_counts, init, &cells) == 0;
     distinct_cells_cache D;
     D.n = n;
     D.K = K;
@@ -216,6 +232,10 @@ int calibrate_weights_into(int n, int K, const double* initial, double* weights,
         build_problem(n, K, weights, group_ids, cat_counts, targets, settings, choice);
     if (have_cells) problem.cells = &cells;
     if (init != weights) problem.initial_weights = init;
+    if (scanned) {
+        problem.cell_initial_masses = scan.masses.data();
+        problem.cell_masses_from = init;
+    }
 
     calib_result local;
     calib_result& r = result ? *result : local;

@@ -75,6 +75,11 @@ int build_cell_problem(const calib_problem& p, cell_problem* cp) {
         p.cells->obs_cell.size() == static_cast<std::size_t>(p.n)) {
         cp->table = std::move(*p.cells);
         cp->lender = p.cells;
+        if (p.cell_initial_masses && p.cell_masses_from == initial_weights_of(p)) {
+            cp->X_init.assign(p.cell_initial_masses, p.cell_initial_masses + cp->table.n_cells);
+            complete_cell_problem(p, cp);
+            return 0;
+        }
     } else if (build_cell_table(p.n, p.K, p.group_ids, p.cat_counts, initial_weights_of(p),
                                 &cp->table) != 0) {
         return CALIB_INVALID;

@@ -1,16 +1,26 @@
 // The steps of calibrate_weights: validation, solver choice and dispatch.
 #pragma once
 
+#include "core/observation_scan.h"
 #include "core/tallowmere.h"
 
 namespace tlm {
 
 // Presence, size and value checks of the inputs and settings, in their fixed
 // order. Returns 0, or the status (2 or 3) with its message in msg
-// (MESSAGE_SIZE bytes).
+// (MESSAGE_SIZE bytes). With a clean scan of the observations and its cells
+// the checks of single weights and codes are taken as passed and the scan's
+// total, largest weight and cells stand in for their passes.
 int validate_inputs(int n, int K, const double* weights, const int* const* group_ids,
                     const int* cat_counts, const double* const* targets, const calib_params& params,
-                    char* msg);
+                    char* msg, const observation_scan* scan = nullptr,
+                    const cell_table* cells = nullptr);
+
+// The checks before the first pass over the observations: presence and
+// sizes, the weight bounds, the category counts and the platform size.
+int validate_leading_inputs(int n, int K, const double* weights, const int* const* group_ids,
+                            const int* cat_counts, const double* const* targets,
+                            const calib_params& params, char* msg);
 
 // The pieces of validate_inputs that calibrate_cells shares, in its order:
 // the weight bounds, the targets (finite, non-negative, summing to 1) and the

@@ -59,9 +59,9 @@ bool has_cells_of_rows(const calib_problem& p) {
            p.cells->obs_cell.size() == static_cast<std::size_t>(p.n);
 }
 
-// The returned weights summed per cell of the problem's table, with their
-// total (summed as weight_total sums) and the number outside [below, above]
-// (NaN counts as outside), in one pass over the weights and their cells.
+// The returned weights summed per cell of the problem's table, their total
+// (the sum of the cell sums, in cell order, as the category totals add them
+// up) and the number outside [below, above] (NaN counts as outside).
 std::vector<double> sums_per_cell(const calib_problem& p, double below, double above, double* W,
                                   int* violated) {
     const double* w = p.weights;
@@ -69,25 +69,15 @@ std::vector<double> sums_per_cell(const calib_problem& p, double below, double a
     const int n = p.n;
     std::vector<double> X(static_cast<std::size_t>(p.cells->n_cells), 0.0);
     double* x = X.data();
-    double even = 0.0, odd = 0.0;
     int outside = 0;
-    int i = 0;
-    for (; i + 2 <= n; i += 2) {
-        const double a = w[i], b = w[i + 1];
-        even += a;
-        odd += b;
-        x[cell[i]] += a;
-        x[cell[i + 1]] += b;
-        outside += (a < below || a > above || a != a) ? 1 : 0;
-        outside += (b < below || b > above || b != b) ? 1 : 0;
+    for (int i = 0; i < n; ++i) {
+        const double v = w[i];
+        x[cell[i]] += v;
+        outside += !(v >= below && v <= above) ? 1 : 0;
     }
-    if (i < n) {
-        const double a = w[i];
-        even += a;
-        x[cell[i]] += a;
-        outside += (a < below || a > above || a != a) ? 1 : 0;
-    }
-    *W = even + odd;
+    double total = 0.0;
+    for (const double v : X) total += v;
+    *W = total;
     *violated = outside;
     return X;
 }

@@ -217,6 +217,12 @@ struct calib_problem {
     // initial weights and lent to each solver it runs (null: solvers build
     // their own).
     cell_table* cells = nullptr;
+    // The lent table's initial cell masses (its cells' weight sums, in
+    // observation order) and the weights they were summed from; the kit
+    // takes them when the problem's initial weights are those (null: the
+    // solvers sum them).
+    const double* cell_initial_masses = nullptr;
+    const double* cell_masses_from = nullptr;
     // Initial weights kept apart from `weights` (read only; null when
     // `weights` holds them): the solvers whose registry row reads them build
     // their cells from them and expand into `weights`, which they need not

@@ -74,9 +74,9 @@ int validate_rule_settings(const calib_params& p, char* msg) {
     return 0;
 }
 
-int validate_inputs(int n, int K, const double* weights, const int* const* group_ids,
-                    const int* cat_counts, const double* const* targets, const calib_params& p,
-                    char* msg) {
+int validate_leading_inputs(int n, int K, const double* weights, const int* const* group_ids,
+                            const int* cat_counts, const double* const* targets,
+                            const calib_params& p, char* msg) {
     if (!weights) return fail(msg, "weights pointer is NULL");
     if (!group_ids) return fail(msg, "group_ids pointer is NULL");
     if (!cat_counts) return fail(msg, "cat_counts pointer is NULL");
@@ -96,12 +96,29 @@ int validate_inputs(int n, int K, const double* weights, const int* const* group
     }
     if (C > 0 && std::numeric_limits<std::int64_t>::max() / C < n)
         return fail(msg, "problem too large for platform size_t");
+    return 0;
+}
+
+int validate_inputs(int n, int K, const double* weights, const int* const* group_ids,
+                    const int* cat_counts, const double* const* targets, const calib_params& p,
+                    char* msg, const observation_scan* scan, const cell_table* cells) {
+    if (const int bad =
+            validate_leading_inputs(n, K, weights, group_ids, cat_counts, targets, p, msg))
+        return bad;
+    // A clean scan has checked every weight and code; its aggregates stand in
+    // for the passes below.
+    const bool scanned = scan && scan->clean && cells;
 
     double S = 0.0, largest = 0.0;
-    for (int i = 0; i < n; ++i) {
-        if (!finite(weights[i])) return fail(msg, "NaN or Inf in initial weights[]");
-        S += weights[i];
-        largest = std::fmax(largest, std::fabs(weights[i]));
+    if (scanned) {
+        S = scan->total;
+        largest = scan->largest;
+    } else {
+        for (int i = 0; i < n; ++i) {
+            if (!finite(weights[i])) return fail(msg, "NaN or Inf in initial weights[]");
+            S += weights[i];
+            largest = std::fmax(largest, std::fabs(weights[i]));
+        }
     }
     if (!finite(S))
         return fail(
@@ -123,6 +140,12 @@ int validate_inputs(int n, int K, const double* weights, const int* const* group
         const int count = cat_counts[k];
         auto& s = seen[static_cast<std::size_t>(k)];
         s.assign(static_cast<std::size_t>(count), 0);
+        if (scanned) {
+            // A category is seen when some cell (so some observation) has it.
+            for (const int code : cells->cell_codes[static_cast<std::size_t>(k)])
+                if (code >= 0 && code < count) s[static_cast<std::size_t>(code)] = 1;
+            continue;
+        }
         for (int i = 0; i < n; ++i) {
             const int code = ids[i];
             if (code < -1) return fail(msg, "group_ids[k][i] < -1: only -1 (NA) is valid");

@@ -190,9 +190,9 @@ py::tuple calibrate(int_arg n_arg, int_arg K_arg, const double_array& weights,
     int status;
     {
         py::gil_scoped_release unlocked;
-        status = tlm::calibrate_weights_into(n, K, weights.data(), buffer, ptrs.codes.data(),
-                                             cat_counts.data(), ptrs.targets.data(), &settings,
-                                             &result);
+        status =
+            tlm::calibrate_weights_into(n, K, weights.data(), buffer, ptrs.codes.data(),
+                                        cat_counts.data(), ptrs.targets.data(), &settings, &result);
     }
     return py::make_tuple(status, out, result_dict(result));
 }

@@ -74,9 +74,9 @@ TEST(EntryApart, SameResultAsInPlaceAndInputUntouched) {
         d.bind();
         std::vector<double> out(initial.size(), std::numeric_limits<double>::quiet_NaN());
         calib_result apart;
-        const int s2 = calibrate_weights_into(d.n, d.K(), d.weights.data(), out.data(),
-                                              d.code_ptrs.data(), d.cat_counts.data(),
-                                              d.target_ptrs.data(), &params, &apart);
+        const int s2 =
+            calibrate_weights_into(d.n, d.K(), d.weights.data(), out.data(), d.code_ptrs.data(),
+                                   d.cat_counts.data(), d.target_ptrs.data(), &params, &apart);
 
         EXPECT_EQ(s1, s2);
         EXPECT_EQ(in_place.status, apart.status);

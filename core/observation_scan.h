@@ -1,0 +1,31 @@
+// One pass over the observations that checks the weights and codes and
+// builds the cell table with the initial cell masses at the same time.
+#pragma once
+
+#include <vector>
+
+#include "core/cell_table.h"
+
+namespace tlm {
+
+// What the pass saw of the weights and codes: the aggregates the ordered
+// input checks need when no single value is at fault.
+struct observation_scan {
+    bool clean =
+        false;  // every code in -1 .. cat_counts[k]-1, every weight finite and not subnormal
+    double total = 0.0;          // sum of the weights in observation order
+    double largest = 0.0;        // infinity when some |weight| exceeds 1e300, else 0
+    std::vector<double> masses;  // M: sum of the weights of each cell, in observation order
+};
+
+// Builds into *table the cells build_cell_table gives (same numbering, same
+// fields) and into scan the aggregates and the initial cell masses, reading
+// every code and weight once. Needs valid pointers, n >= 1, 1 <= K <= 64 and
+// cat_counts[k] >= 1. Returns false, leaving table and scan unusable, when
+// the combinations of codes span a range too wide for its dense numbering or
+// when some code or weight is at fault (scan.clean false): the caller then
+// takes the ordered checks and build_cell_table.
+bool scan_observations(int n, int K, const int* const* group_ids, const int* cat_counts,
+                       const double* weights, cell_table* table, observation_scan* scan);
+
+}  // namespace tlm
