@@ -152,7 +152,10 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
         if (count[static_cast<std::size_t>(v)] > 0) ++M;
     t.n_per_cell.resize(static_cast<std::size_t>(M));
     masses.resize(static_cast<std::size_t>(M));
-    t.cell_codes.assign(static_cast<std::size_t>(K), std::vector<int>(static_cast<std::size_t>(M)));
+    t.cell_codes.resize(static_cast<std::size_t>(K));
+    for (int k = 0; k < K; ++k)
+        t.cell_codes[static_cast<std::size_t>(k)].reset(code_width(cat_counts[k]),
+                                                        static_cast<std::size_t>(M));
     int c = 0;
     for (std::int64_t v = 0; v < range; ++v) {
         int& slot = count[static_cast<std::size_t>(v)];
@@ -163,7 +166,7 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
         for (auto it = order.rbegin(); it != order.rend(); ++it) {
             const std::size_t k = static_cast<std::size_t>(*it);
             const std::int64_t r = shifted ? std::int64_t(1) << bits[k] : radix[k];
-            t.cell_codes[k][static_cast<std::size_t>(c)] = static_cast<int>(rest % r);
+            t.cell_codes[k].set(static_cast<std::size_t>(c), static_cast<int>(rest % r));
             rest /= r;
         }
         slot = c++;

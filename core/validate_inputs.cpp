@@ -142,8 +142,12 @@ int validate_inputs(int n, int K, const double* weights, const int* const* group
         s.assign(static_cast<std::size_t>(count), 0);
         if (scanned) {
             // A category is seen when some cell (so some observation) has it.
-            for (const int code : cells->cell_codes[static_cast<std::size_t>(k)])
-                if (code >= 0 && code < count) s[static_cast<std::size_t>(code)] = 1;
+            with_margin_codes(*cells, k, [&](const auto* codes) {
+                for (int c = 0; c < cells->n_cells; ++c) {
+                    const int code = codes[c];
+                    if (code >= 0 && code < count) s[static_cast<std::size_t>(code)] = 1;
+                }
+            });
             continue;
         }
         for (int i = 0; i < n; ++i) {

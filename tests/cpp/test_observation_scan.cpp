@@ -60,7 +60,11 @@ TEST(ObservationScan, SameCellsAndMassesAsTheTableBuild) {
         EXPECT_EQ(scanned.n_cells, built.n_cells);
         EXPECT_EQ(scanned.obs_cell, built.obs_cell);
         EXPECT_EQ(scanned.n_per_cell, built.n_per_cell);
-        EXPECT_EQ(scanned.cell_codes, built.cell_codes);
+        ASSERT_EQ(scanned.cell_codes.size(), built.cell_codes.size());
+        for (std::size_t k = 0; k < built.cell_codes.size(); ++k) {
+            EXPECT_EQ(scanned.cell_codes[k].width, built.cell_codes[k].width);
+            EXPECT_EQ(scanned.cell_codes[k].to_vector(), built.cell_codes[k].to_vector());
+        }
         EXPECT_EQ(scanned.total_weight, built.total_weight);
         EXPECT_EQ(scanned.cell_ratio, built.cell_ratio);
         const std::vector<double> masses = cell_masses(built, d.weights.data());
