@@ -18,21 +18,49 @@ std::vector<int> margin_offsets(int K, const int* cat_counts) {
 void margin_totals(const calib_problem& problem, const cell_table& table, const double* X,
                    const std::vector<int>& offsets, std::vector<double>& totals) {
     const std::size_t cats = static_cast<std::size_t>(offsets.back());
-    totals.assign(cats + static_cast<std::size_t>(problem.K), 0.0);
-    for (int k = 0; k < problem.K; ++k) {
-        const int C = problem.cat_counts[k];
-        double* T = totals.data() + offsets[static_cast<std::size_t>(k)];
-        double missing = 0.0;
-        with_margin_codes(table, k, [&](const auto* codes) {
-            for (int c = 0; c < table.n_cells; ++c) {
-                const int j = codes[c];
-                if (j >= 0 && j < C)
-                    T[j] += X[c];
-                else
-                    missing += X[c];
+    const int K = problem.K;
+    totals.assign(cats + static_cast<std::size_t>(K), 0.0);
+    double* T = totals.data();
+    // Blocks of cells: first the slot of every cell of the block in every
+    // margin (its category's column, or the margin's missing slot after all
+    // columns), then four margins at a time over the block, so that the
+    // additions of one cell to four independent totals overlap. Each total
+    // still sums its cells in increasing order.
+    constexpr int BLOCK = 1024;
+    std::vector<int> slot(static_cast<std::size_t>(K) * BLOCK);
+    for (int c0 = 0; c0 < table.n_cells; c0 += BLOCK) {
+        const int m = std::min(BLOCK, table.n_cells - c0);
+        const double* x = X + c0;
+        for (int k = 0; k < K; ++k) {
+            const int C = problem.cat_counts[k];
+            const int first = offsets[static_cast<std::size_t>(k)];
+            const int miss = static_cast<int>(cats) + k;
+            int* q = slot.data() + static_cast<std::size_t>(k) * BLOCK;
+            with_margin_codes(table, k, [&](const auto* codes) {
+                for (int i = 0; i < m; ++i) {
+                    const int j = codes[c0 + i];
+                    q[i] = j >= 0 && j < C ? first + j : miss;
+                }
+            });
+        }
+        int k = 0;
+        for (; k + 4 <= K; k += 4) {
+            const int* q0 = slot.data() + static_cast<std::size_t>(k) * BLOCK;
+            const int* q1 = q0 + BLOCK;
+            const int* q2 = q1 + BLOCK;
+            const int* q3 = q2 + BLOCK;
+            for (int i = 0; i < m; ++i) {
+                const double v = x[i];
+                T[q0[i]] += v;
+                T[q1[i]] += v;
+                T[q2[i]] += v;
+                T[q3[i]] += v;
             }
-        });
-        totals[cats + static_cast<std::size_t>(k)] = missing;
+        }
+        for (; k < K; ++k) {
+            const int* q = slot.data() + static_cast<std::size_t>(k) * BLOCK;
+            for (int i = 0; i < m; ++i) T[q[i]] += x[i];
+        }
     }
 }
 
