@@ -14,9 +14,12 @@ namespace {
 bool set_up(raking_state& s) {
     const calib_problem& p = s.p;
     if (prepare_cells(p, &s.cells, &s.out) != 0) return false;
-    // Scaling keeps masses non-negative, so a negative min_weight bounds
-    // nothing: the lower boxes start at 0.
-    for (double& lower : s.L) lower = std::max(lower, 0.0);
+    s.box.count = s.table.n_per_cell.data();
+    s.box.low = p.min_weight;
+    s.box.high = p.max_weight;
+    // The boxes are formed from the counts when read.
+    std::vector<double>().swap(s.cells.L);
+    std::vector<double>().swap(s.cells.U);
     const bool upper_bounded = std::isfinite(p.max_weight) && p.max_weight < 1e300;
     const int M = s.table.n_cells;
     if (M <= RAKING_LIST_CELLS) s.lists = build_category_lists(s.table, p.K, p.cat_counts);
@@ -37,7 +40,7 @@ bool set_up(raking_state& s) {
     s.list_margin.assign(static_cast<std::size_t>(p.K), 0);
     for (int c = 0; c < M && !s.bounds_can_bind; ++c)
         s.bounds_can_bind =
-            s.L[static_cast<std::size_t>(c)] > 0 || s.U[static_cast<std::size_t>(c)] < INF;
+            s.box.L(static_cast<std::size_t>(c)) > 0 || s.box.U(static_cast<std::size_t>(c)) < INF;
 
     // Targets that the cell bounds cannot reach never count as converged. A
     // margin's target masses are shares of its valid mass V, which lies
@@ -49,15 +52,27 @@ bool set_up(raking_state& s) {
     for (int k = 0; k < p.K && !s.infeasible_targets; ++k) {
         double miss_L = 0.0, miss_U = 0.0;
         for (int c : s.missing_cells[static_cast<std::size_t>(k)]) {
-            miss_L += s.L[static_cast<std::size_t>(c)];
-            miss_U += s.U[static_cast<std::size_t>(c)];
+            miss_L += s.box.L(static_cast<std::size_t>(c));
+            miss_U += s.box.U(static_cast<std::size_t>(c));
         }
         const double V_high = p.n - miss_L;
         const double V_low = std::max(0.0, p.n - miss_U);
         SL.assign(static_cast<std::size_t>(p.cat_counts[k]) + 1, 0.0);
         SU.assign(static_cast<std::size_t>(p.cat_counts[k]) + 1, 0.0);
-        add_category_totals(s.table, k, s.L.data(), SL.data());
-        add_category_totals(s.table, k, s.U.data(), SU.data());
+        if (s.bounds_can_bind) {
+            with_margin_codes(s.table, k, [&](const auto* codes) {
+                for (int c = 0; c < M; ++c) {
+                    SL[codes[c]] += s.box.L(static_cast<std::size_t>(c));
+                    SU[codes[c]] += s.box.U(static_cast<std::size_t>(c));
+                }
+            });
+        } else {
+            // Boxes [0, inf]: the sums are 0 and, over any cell, inf.
+            for (int j = 0; j < p.cat_counts[k]; ++j)
+                SU[static_cast<std::size_t>(j)] =
+                    s.cell_count[static_cast<std::size_t>(k)][static_cast<std::size_t>(j)] > 0 ? INF
+                                                                                              : 0.0;
+        }
         for (int j = 0; j < p.cat_counts[k]; ++j) {
             if (SL[static_cast<std::size_t>(j)] * 0.999999999 > V_high * p.targets[k][j] ||
                 V_low * p.targets[k][j] > SU[static_cast<std::size_t>(j)] * 1.000000001) {

@@ -60,8 +60,8 @@ void raking_sraa_loop(raking_state& s) {
                 const std::size_t ci = static_cast<std::size_t>(c);
                 const double lv = sraa_extrapolate(h, gamma, lx[ci], f[ci], c);
                 zy[ci] = gy[ci] > 0 ? std::exp(lv) : 0.0;
-                const double v = std::max(zy[ci], s.L[ci]);
-                z[ci] = std::min(v, s.U[ci]);
+                const double v = std::max(zy[ci], s.box.L(ci));
+                z[ci] = std::min(v, s.box.U(ci));
             }
             // Safeguard: keep G(z) only when it is no worse than G(x).
             const double e_z = raking_sweep(s, z.data(), zy.data(), &m_z);

@@ -1,6 +1,7 @@
 // State shared by the raking set-up, sweep, loops and finishing.
 #pragma once
 
+#include <algorithm>
 #include <vector>
 
 #include "core/cell_problem.h"
@@ -24,6 +25,18 @@ enum class category_step : char {
 // categories that need them.
 constexpr int RAKING_LIST_CELLS = 1 << 16;
 
+// The cell boxes as raking reads them, formed from the cell counts when read:
+// L_c = max(min_weight n_c, 0) (scaling keeps masses non-negative, so a
+// negative lower bound bounds nothing) and U_c = max_weight n_c, the values
+// of the kit's arrays without their 16 bytes per cell.
+struct cell_boxes {
+    const int* count = nullptr;  // M: observations per cell
+    double low = 0.0;            // min_weight
+    double high = INF;           // max_weight
+    double L(std::size_t c) const { return std::max(low * static_cast<double>(count[c]), 0.0); }
+    double U(std::size_t c) const { return high * static_cast<double>(count[c]); }
+};
+
 struct raking_state {
     explicit raking_state(const calib_problem& problem) : p(problem) {}
 
@@ -31,8 +44,7 @@ struct raking_state {
     cell_problem cells;                          // the kit's set-up: table, masses, boxes
     cell_table& table = cells.table;             // the cells
     std::vector<double>& X_init = cells.X_init;  // M: initial cell masses, total n
-    std::vector<double>& L = cells.L;            // M: lower cell boxes min_weight x n_per_cell
-    std::vector<double>& U = cells.U;            // M: upper cell boxes (+inf when unbounded)
+    cell_boxes box;                              // the cell boxes L_c, U_c (the kit's arrays are released)
     category_lists lists;  // cells of every (margin, category), ascending; empty at large M
     std::vector<std::vector<int>> cell_count;    // K: cells per code of the margin (missing last)
     std::vector<int> offsets;                    // K: first category column of each margin
@@ -79,6 +91,8 @@ struct raking_state {
     std::vector<double> target_of;    // C: target mass of each category
     std::vector<char> binds;          // C+1: the plain factor would push a cell out of its box
     std::vector<char> want;           // C+1: categories whose cells are gathered (no lists)
+    std::vector<char> bounded_want;   // C+1: categories scaled by streaming active-set passes
+    std::vector<char> cell_fixed;     // M: cell fixed at L_c (1) or U_c (2) in those passes
     std::vector<category_step> steps;            // C: the step of each category
     std::vector<std::vector<int>> gathered;      // C+1: cells of the wanted categories (no lists)
 

@@ -18,9 +18,9 @@ double category_mass(const std::vector<int>& cells, const double* x) {
     return r;
 }
 
-double lower_sum(const std::vector<int>& cells, const std::vector<double>& L) {
+double lower_sum(const std::vector<int>& cells, const cell_boxes& box) {
     double r = 0.0;
-    for (int c : cells) r += L[static_cast<std::size_t>(c)];
+    for (int c : cells) r += box.L(static_cast<std::size_t>(c));
     return r;
 }
 
@@ -35,7 +35,7 @@ inline double scaled_mass(double y, double a) {
 
 // The mass of cell c for unclamped mass v: v raised to L_c, then lowered to U_c.
 inline double clamp_cell(const raking_state& s, std::size_t c, double v) {
-    return std::min(std::max(v, s.L[c]), s.U[c]);
+    return std::min(std::max(v, s.box.L(c)), s.box.U(c));
 }
 
 // Largest |r_j / T - target_j| over the categories of one margin.
@@ -56,10 +56,10 @@ double clamped_total(const raking_state& s, const std::vector<int>& cells, const
     for (int c : cells) {
         const std::size_t ci = static_cast<std::size_t>(c);
         const double v = scaled_mass(y[ci], a);
-        if (v <= s.L[ci]) {
-            g += s.L[ci];
-        } else if (v >= s.U[ci]) {
-            g += s.U[ci];
+        if (v <= s.box.L(ci)) {
+            g += s.box.L(ci);
+        } else if (v >= s.box.U(ci)) {
+            g += s.box.U(ci);
         } else {
             g += v;
             free += y[ci];
@@ -75,13 +75,16 @@ double clamped_total(const raking_state& s, const std::vector<int>& cells, const
 // they not settle, the breakpoints L_c / y_c and U_c / y_c, between which the
 // total is linear, are walked in order. Returns false when no positive factor
 // reaches t.
+bool breakpoint_factor(const raking_state& s, const std::vector<int>& cells, const double* y,
+                       double t, double* factor);
+
 bool exact_factor(const raking_state& s, const std::vector<int>& cells, const double* y, double t,
                   double a0, double* factor) {
     double lowest = 0.0, highest = 0.0;  // totals at factor 0 and at infinity
     for (int c : cells) {
         const std::size_t ci = static_cast<std::size_t>(c);
-        lowest += s.L[ci];
-        highest += y[ci] > 0 ? s.U[ci] : s.L[ci];
+        lowest += s.box.L(ci);
+        highest += y[ci] > 0 ? s.box.U(ci) : s.box.L(ci);
     }
     if (!(t < highest)) {
         // Out of reach above: the smallest factor that holds every cell at
@@ -89,7 +92,7 @@ bool exact_factor(const raking_state& s, const std::vector<int>& cells, const do
         double a = 0.0;
         for (int c : cells) {
             const std::size_t ci = static_cast<std::size_t>(c);
-            if (y[ci] > 0) a = std::max(a, s.U[ci] / y[ci]);
+            if (y[ci] > 0) a = std::max(a, s.box.U(ci) / y[ci]);
         }
         *factor = a;
         return a > 0 && std::isfinite(a);
@@ -114,6 +117,14 @@ bool exact_factor(const raking_state& s, const std::vector<int>& cells, const do
         a = next;
     }
 
+    return breakpoint_factor(s, cells, y, t, factor);
+}
+
+// The factor a with sum over the cells of clamp(a y_c) = t found by walking
+// the breakpoints L_c / y_c and U_c / y_c in order, between which the total
+// is linear. Returns false when no positive factor reaches t.
+bool breakpoint_factor(const raking_state& s, const std::vector<int>& cells, const double* y,
+                       double t, double* factor) {
     struct breakpoint {
         double a;      // factor at which the cell changes regime
         double level;  // change of the constant part of the total
@@ -125,7 +136,7 @@ bool exact_factor(const raking_state& s, const std::vector<int>& cells, const do
     for (int c : cells) {
         const std::size_t ci = static_cast<std::size_t>(c);
         const double v = y[ci];
-        const double L = s.L[ci], U = s.U[ci];
+        const double L = s.box.L(ci), U = s.box.U(ci);
         if (!(v > 0)) {
             level += clamp_cell(s, ci, 0.0);
             continue;
@@ -180,14 +191,14 @@ double bounded_scaling(raking_state& s, const std::vector<int>& cells, double* x
             const std::size_t c = static_cast<std::size_t>(cells[l]);
             const double b = y[c];
             const double w = ratio * b;
-            if (w > s.U[c]) {
+            if (w > s.box.U(c)) {
                 s.scratch_fixed[l] = 2;
-                F += s.U[c];
+                F += s.box.U(c);
                 O -= b;
                 fixed_any = fixed_high = true;
-            } else if (w < s.L[c]) {
+            } else if (w < s.box.L(c)) {
                 s.scratch_fixed[l] = 1;
-                F += s.L[c];
+                F += s.box.L(c);
                 O -= b;
                 fixed_any = fixed_low = true;
             }
@@ -236,6 +247,248 @@ double bounded_scaling(raking_state& s, const std::vector<int>& cells, double* x
     return factor;
 }
 
+// One category of a margin in the streaming active-set scaling: the state
+// bounded_scaling and exact_factor keep for it, category by category.
+struct active_category {
+    bool open = false;          // still in the active-set passes
+    bool in_pass = false;       // takes part in the current pass
+    bool fixed_any = false;     // the current pass fixed a cell
+    bool fixed_low = false;     // some pass fixed a cell at L_c
+    bool fixed_high = false;    // some pass fixed a cell at U_c
+    bool exact_wanted = false;  // the passes stopped before settling
+    char exact = 0;             // exact factor: 0 no, 1 box sums, 2 Newton steps, 3 breakpoints
+    std::size_t passes = 0;     // active-set passes run
+    double t = 0.0;             // target mass
+    double F = 0.0;             // mass of the cells fixed at a bound
+    double O = 0.0;             // unclamped mass of the free cells
+    double u = 0.0;             // t - F at the start of the current pass
+    double ratio = 0.0;         // factor of the current pass
+    double last_ratio = 0.0;    // ratio of the last pass with mass left to place
+    double factor = 0.0;        // the factor found
+    double g = 0.0;             // clamped total at the current factor
+    double slope = 0.0;         // unclamped mass of the free cells at that factor
+    double lowest = 0.0;        // clamped total at factor 0
+    double highest = 0.0;       // clamped total at an infinite factor
+    double a_top = 0.0;         // smallest factor holding every cell at its upper bound
+    double lo = 0.0, hi = INF;  // bracket of the Newton steps, g(lo) < t <= g(hi)
+    double a = 0.0;             // Newton iterate
+};
+
+// bounded_scaling for every category j of margin f with want[j], all at once
+// by streaming passes over the margin's codes instead of over lists: each
+// pass does, for every category still at that stage, what the list loop does
+// over its cells, in the same cell order, so every category gets the same
+// factor and masses as from bounded_scaling. O0[j] is the unclamped mass of
+// category j, target[j] its target mass; factor_of[j] and r[j] (the new
+// category mass) are written.
+void stream_bounded_scaling(raking_state& s, int f, const char* want, const double* O0,
+                            const double* target, double* x, double* y, double* factor_of,
+                            double* r) {
+    const calib_problem& p = s.p;
+    const int C = p.cat_counts[f];
+    const int M = s.table.n_cells;
+    const std::vector<int>& count = s.cell_count[static_cast<std::size_t>(f)];
+    const cell_boxes& box = s.box;
+    std::vector<active_category> cat(static_cast<std::size_t>(C) + 1);
+    for (int j = 0; j < C; ++j) {
+        if (!want[j]) continue;
+        active_category& q = cat[static_cast<std::size_t>(j)];
+        q.open = true;
+        q.t = target[j];
+        q.O = O0[j];
+    }
+    s.cell_fixed.assign(static_cast<std::size_t>(M), 0);  // 0 free, 1 at L_c, 2 at U_c
+    char* fixed = s.cell_fixed.data();
+
+    with_margin_codes(s.table, f, [&](const auto* codes) {
+        // Active-set passes.
+        for (;;) {
+            bool any = false;
+            for (auto& q : cat) {
+                if (!q.open) continue;
+                q.u = q.t - q.F;
+                if (q.u <= 0) {
+                    q.factor = 0.0;
+                    q.open = false;
+                    continue;
+                }
+                q.ratio = q.u / q.O;
+                q.last_ratio = q.ratio;
+                q.fixed_any = false;
+                q.in_pass = any = true;
+            }
+            if (!any) break;
+            for (int c = 0; c < M; ++c) {
+                active_category& q = cat[static_cast<std::size_t>(codes[c])];
+                if (!q.in_pass || fixed[c]) continue;
+                const double b = y[c];
+                const double w = q.ratio * b;
+                if (w > box.U(c)) {
+                    fixed[c] = 2;
+                    q.F += box.U(c);
+                    q.O -= b;
+                    q.fixed_any = q.fixed_high = true;
+                } else if (w < box.L(c)) {
+                    fixed[c] = 1;
+                    q.F += box.L(c);
+                    q.O -= b;
+                    q.fixed_any = q.fixed_low = true;
+                }
+            }
+            for (std::size_t j = 0; j < cat.size(); ++j) {
+                active_category& q = cat[j];
+                if (!q.in_pass) continue;
+                q.in_pass = false;
+                ++q.passes;
+                q.open = false;
+                if (!q.fixed_any) {
+                    q.factor = q.u / q.O;
+                } else if (q.passes >= static_cast<std::size_t>(count[j]) || q.O < 1e-15) {
+                    q.factor = (q.O > 0 && q.t - q.F > 0) ? (q.t - q.F) / q.O : 0.0;
+                } else if (q.passes >= MAX_ACTIVE_SET_PASSES) {
+                    q.factor = (q.O > 0 && q.t - q.F > 0) ? (q.t - q.F) / q.O : q.ratio;
+                    q.exact_wanted = true;
+                } else {
+                    q.open = true;
+                }
+            }
+        }
+
+        // Passes that fixed cells at both bounds, or stopped early: the total
+        // at their factor, and where it misses the target the exact factor.
+        bool any_exact = false;
+        for (std::size_t j = 0; j < static_cast<std::size_t>(C); ++j) {
+            active_category& q = cat[j];
+            if (want[j] && ((q.fixed_low && q.fixed_high) || q.exact_wanted) && q.t > 0) {
+                q.exact = 1;
+                q.g = 0.0;
+                any_exact = true;
+            }
+        }
+        if (!any_exact) return;
+        for (int c = 0; c < M; ++c) {
+            active_category& q = cat[static_cast<std::size_t>(codes[c])];
+            if (q.exact == 1 && q.factor > 0)
+                q.g += clamp_cell(s, static_cast<std::size_t>(c), q.factor * y[c]);
+        }
+        any_exact = false;
+        for (auto& q : cat) {
+            if (q.exact != 1) continue;
+            if (std::fabs(q.g - q.t) <= 1e-12 * q.t) {
+                q.exact = 0;
+            } else {
+                any_exact = true;
+            }
+        }
+        if (!any_exact) return;
+        // exact_factor: the totals at factor 0 and at infinity, and the
+        // smallest factor that holds every cell at its upper bound.
+        for (int c = 0; c < M; ++c) {
+            active_category& q = cat[static_cast<std::size_t>(codes[c])];
+            if (q.exact != 1) continue;
+            q.lowest += box.L(c);
+            q.highest += y[c] > 0 ? box.U(c) : box.L(c);
+            if (y[c] > 0) q.a_top = std::max(q.a_top, box.U(c) / y[c]);
+        }
+        bool newton = false;
+        for (auto& q : cat) {
+            if (q.exact != 1) continue;
+            q.exact = 0;
+            if (!(q.t < q.highest)) {
+                // Out of reach above: the smallest factor that holds every
+                // cell at its upper bound.
+                if (q.a_top > 0 && std::isfinite(q.a_top)) q.factor = q.a_top;
+                continue;
+            }
+            if (!(q.t > q.lowest)) continue;
+            q.lo = 0.0;
+            q.hi = INF;
+            q.a = q.factor > 0 && std::isfinite(q.factor) ? q.factor : 1.0;
+            q.exact = 2;
+            newton = true;
+        }
+        for (int step = 0; step < 50 && newton; ++step) {
+            for (auto& q : cat) {
+                if (q.exact != 2) continue;
+                q.g = 0.0;
+                q.slope = 0.0;
+            }
+            for (int c = 0; c < M; ++c) {
+                active_category& q = cat[static_cast<std::size_t>(codes[c])];
+                if (q.exact != 2) continue;
+                const double v = scaled_mass(y[c], q.a);
+                if (v <= box.L(c)) {
+                    q.g += box.L(c);
+                } else if (v >= box.U(c)) {
+                    q.g += box.U(c);
+                } else {
+                    q.g += v;
+                    q.slope += y[c];
+                }
+            }
+            newton = false;
+            for (auto& q : cat) {
+                if (q.exact != 2) continue;
+                if (std::fabs(q.g - q.t) <= 1e-14 * q.t) {
+                    q.factor = q.a;
+                    q.exact = 0;
+                    continue;
+                }
+                if (q.g < q.t)
+                    q.lo = q.a;
+                else
+                    q.hi = q.a;
+                double next = q.slope > 0 ? q.a + (q.t - q.g) / q.slope : -1.0;
+                if (!(next > q.lo && next < q.hi))
+                    next = std::isfinite(q.hi) ? 0.5 * (q.lo + q.hi) : 2.0 * q.a;
+                q.a = next;
+                newton = true;
+            }
+        }
+    });
+
+    // Newton steps that did not settle: the breakpoints, on the category's cells.
+    std::vector<char> walk(static_cast<std::size_t>(C) + 1, 0);
+    bool any_walk = false;
+    for (int j = 0; j < C; ++j) {
+        if (cat[static_cast<std::size_t>(j)].exact != 2) continue;
+        walk[static_cast<std::size_t>(j)] = 1;
+        any_walk = true;
+    }
+    if (any_walk) {
+        s.gathered.resize(std::max(s.gathered.size(), static_cast<std::size_t>(C) + 1));
+        gather_category_cells(s.table, f, walk.data(), s.gathered);
+        for (int j = 0; j < C; ++j) {
+            active_category& q = cat[static_cast<std::size_t>(j)];
+            if (q.exact != 2) continue;
+            double exact = 0.0;
+            if (breakpoint_factor(s, s.gathered[static_cast<std::size_t>(j)], y, q.t, &exact))
+                q.factor = exact;
+        }
+    }
+
+    // Assign: every cell's unclamped mass takes its category's factor; the
+    // category mass is summed anew.
+    for (auto& q : cat) {
+        if (!(q.factor > 0) && q.t > 0 && q.last_ratio > 0 && std::isfinite(q.last_ratio))
+            q.factor = q.last_ratio;
+    }
+    for (int j = 0; j < C; ++j)
+        if (want[j]) r[j] = 0.0;
+    with_margin_codes(s.table, f, [&](const auto* codes) {
+        for (int c = 0; c < M; ++c) {
+            const int j = codes[c];
+            if (!want[j]) continue;
+            const std::size_t ci = static_cast<std::size_t>(c);
+            y[ci] = scaled_mass(y[ci], cat[static_cast<std::size_t>(j)].factor);
+            x[ci] = clamp_cell(s, ci, y[ci]);
+            r[j] += x[ci];
+        }
+    });
+    for (int j = 0; j < C; ++j)
+        if (want[j]) factor_of[j] = cat[static_cast<std::size_t>(j)].factor;
+}
+
 // Weight of the cells valid in a margin: the sum of its category masses.
 double category_sum(const double* r, int C) {
     double V = 0.0;
@@ -272,9 +525,8 @@ double missing_target_scale(const raking_state& s, std::size_t k, const double* 
 }
 
 // An empty or vanishing category restarts from its lower bounds.
-void set_to_lower(const std::vector<int>& cells, const std::vector<double>& L, double* x,
-                  double* y) {
-    for (int c : cells) x[c] = y[c] = L[static_cast<std::size_t>(c)];
+void set_to_lower(const std::vector<int>& cells, const cell_boxes& box, double* x, double* y) {
+    for (int c : cells) x[c] = y[c] = box.L(static_cast<std::size_t>(c));
 }
 
 // Category totals of one margin in one pass over the cells' codes: r_j = sum
@@ -301,13 +553,12 @@ void stream_category_sums(const code_t* codes, const double* x, const double* y,
 template <class code_t>
 void stream_mark_binding(const raking_state& s, const code_t* codes, const double* y, int M,
                          const double* a, char* binds) {
-    const double* L = s.L.data();
-    const double* U = s.U.data();
+    const cell_boxes& box = s.box;
     for (int c = 0; c < M; ++c) {
         const int j = codes[c];
         if (!(a[j] > 0) || binds[j]) continue;
         const double w = a[j] * y[c];
-        if (w > U[c] || w < L[c]) binds[j] = 1;
+        if (w > box.U(c) || w < box.L(c)) binds[j] = 1;
     }
 }
 
@@ -327,8 +578,7 @@ template <bool ONE, after_update AFTER, class code_t, class next_t>
 void stream_apply_factors(const raking_state& s, const code_t* codes, const next_t* next,
                           const double* a, int M, double* x, double* y, double* r, double* nr,
                           double* nO, double* total) {
-    const double* L = s.L.data();
-    const double* U = s.U.data();
+    const cell_boxes& box = s.box;
     double tot = 0.0;
     for (int c = 0; c < M; ++c) {
         const int j = codes[c];
@@ -337,7 +587,7 @@ void stream_apply_factors(const raking_state& s, const code_t* codes, const next
                 x[c] = scaled_mass(x[c], a[j]);
             } else {
                 y[c] = scaled_mass(y[c], a[j]);
-                x[c] = std::min(std::max(y[c], L[c]), U[c]);
+                x[c] = std::min(std::max(y[c], box.L(c)), box.U(c));
                 r[j] += x[c];
             }
         }
@@ -506,21 +756,41 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
 
         // The cells of the categories that need them: the lists, or without
         // lists those categories' cells gathered in one pass.
+        // Without lists the active-set scaling of a margin's categories runs
+        // in streaming passes over its codes (unless targets out of reach
+        // have it start from the clamped masses).
+        const bool stream_bounded = s.lists.empty() && !s.infeasible_targets;
         const std::vector<std::vector<int>>* lists = nullptr;
+        bool any_bounded = false;
         if (want_cells) {
             if (!s.lists.empty()) {
                 lists = &s.lists[fi];
             } else {
                 s.want.assign(slots, 0);
+                bool gather = false;
                 for (int j = 0; j < C; ++j) {
                     const category_step st = step[static_cast<std::size_t>(j)];
-                    s.want[static_cast<std::size_t>(j)] =
-                        st != category_step::plan && st != category_step::none;
+                    const bool streamed = stream_bounded && st == category_step::bounded;
+                    any_bounded = any_bounded || streamed;
+                    const bool wanted = st != category_step::plan && st != category_step::none &&
+                                        !streamed;
+                    s.want[static_cast<std::size_t>(j)] = wanted;
+                    gather = gather || wanted;
                 }
-                s.gathered.resize(std::max(s.gathered.size(), slots));
-                gather_category_cells(s.table, f, s.want.data(), s.gathered);
+                if (gather) {
+                    s.gathered.resize(std::max(s.gathered.size(), slots));
+                    gather_category_cells(s.table, f, s.want.data(), s.gathered);
+                }
                 lists = &s.gathered;
             }
+        }
+        if (any_bounded) {
+            s.bounded_want.assign(slots, 0);
+            for (int j = 0; j < C; ++j)
+                s.bounded_want[static_cast<std::size_t>(j)] =
+                    step[static_cast<std::size_t>(j)] == category_step::bounded;
+            stream_bounded_scaling(s, f, s.bounded_want.data(), O.data(), target_of.data(), x, y,
+                                   factor_of.data(), r.data());
         }
         for (int j = 0; j < C; ++j) {
             const std::size_t jj = static_cast<std::size_t>(j);
@@ -529,8 +799,8 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
             switch (step[jj]) {
                 case category_step::lower: {
                     const auto& cells = (*lists)[jj];
-                    if (t > 0) set_to_lower(cells, s.L, x, y);
-                    rj = lower_sum(cells, s.L);
+                    if (t > 0) set_to_lower(cells, s.box, x, y);
+                    rj = lower_sum(cells, s.box);
                     break;
                 }
                 case category_step::none:
@@ -538,11 +808,12 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
                     break;
                 case category_step::tiny: {
                     const auto& cells = (*lists)[jj];
-                    if (t > 0) set_to_lower(cells, s.L, x, y);
+                    if (t > 0) set_to_lower(cells, s.box, x, y);
                     rj = category_mass(cells, x);
                     break;
                 }
                 case category_step::bounded: {
+                    if (any_bounded) break;  // done in the streaming passes
                     const auto& cells = (*lists)[jj];
                     // Targets the cell boxes cannot reach have no calibrated
                     // point, and factors kept on unclamped masses would run off
