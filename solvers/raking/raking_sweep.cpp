@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "solvers/raking/raking_state.h"
 
@@ -247,6 +248,13 @@ double bounded_scaling(raking_state& s, const std::vector<int>& cells, double* x
     return factor;
 }
 
+// What follows the update of a margin in the same pass over the cells.
+enum class after_update {
+    nothing,      // no more
+    next_totals,  // the category totals of the next margin (r and O)
+    total,        // the sum of all masses, in cell order
+};
+
 // One category of a margin in the streaming active-set scaling: the state
 // bounded_scaling and exact_factor keep for it, category by category.
 struct active_category {
@@ -280,10 +288,12 @@ struct active_category {
 // over its cells, in the same cell order, so every category gets the same
 // factor and masses as from bounded_scaling. O0[j] is the unclamped mass of
 // category j, target[j] its target mass; factor_of[j] and r[j] (the new
-// category mass) are written.
+// category mass) are written. The assigning pass also sums, as
+// apply_factors does, the totals of margin next (>= 0) into nr and nO, or
+// (total given) the sum of all masses.
 void stream_bounded_scaling(raking_state& s, int f, const char* want, const double* O0,
                             const double* target, double* x, double* y, double* factor_of,
-                            double* r) {
+                            double* r, int next, double* nr, double* nO, double* total) {
     const calib_problem& p = s.p;
     const int C = p.cat_counts[f];
     const int M = s.table.n_cells;
@@ -475,15 +485,36 @@ void stream_bounded_scaling(raking_state& s, int f, const char* want, const doub
     }
     for (int j = 0; j < C; ++j)
         if (want[j]) r[j] = 0.0;
-    with_margin_codes(s.table, f, [&](const auto* codes) {
+    auto assign = [&](const auto* codes, const auto* next_codes, auto after) {
+        constexpr after_update AFTER = decltype(after)::value;
+        double tot = 0.0;
         for (int c = 0; c < M; ++c) {
             const int j = codes[c];
-            if (!want[j]) continue;
             const std::size_t ci = static_cast<std::size_t>(c);
-            y[ci] = scaled_mass(y[ci], cat[static_cast<std::size_t>(j)].factor);
-            x[ci] = clamp_cell(s, ci, y[ci]);
-            r[j] += x[ci];
+            if (want[j]) {
+                y[ci] = scaled_mass(y[ci], cat[static_cast<std::size_t>(j)].factor);
+                x[ci] = clamp_cell(s, ci, y[ci]);
+                r[j] += x[ci];
+            }
+            if constexpr (AFTER == after_update::next_totals) {
+                const int q = next_codes[c];
+                nr[q] += x[ci];
+                nO[q] += y[ci];
+            }
+            if constexpr (AFTER == after_update::total) tot += x[ci];
         }
+        if constexpr (AFTER == after_update::total) *total = tot;
+    };
+    with_margin_codes(s.table, f, [&](const auto* codes) {
+        if (next >= 0)
+            with_margin_codes(s.table, next, [&](const auto* nc) {
+                assign(codes, nc,
+                       std::integral_constant<after_update, after_update::next_totals>{});
+            });
+        else if (total)
+            assign(codes, codes, std::integral_constant<after_update, after_update::total>{});
+        else
+            assign(codes, codes, std::integral_constant<after_update, after_update::nothing>{});
     });
     for (int j = 0; j < C; ++j)
         if (want[j]) factor_of[j] = cat[static_cast<std::size_t>(j)].factor;
@@ -561,13 +592,6 @@ void stream_mark_binding(const raking_state& s, const code_t* codes, const doubl
         if (w > box.U(c) || w < box.L(c)) binds[j] = 1;
     }
 }
-
-// What follows the update of a margin in the same pass over the cells.
-enum class after_update {
-    nothing,      // no more
-    next_totals,  // the category totals of the next margin (r and O)
-    total,        // the sum of all masses, in cell order
-};
 
 // The categories whose plan stands: every cell's unclamped mass takes the
 // category factor, its mass the clamp; r_j becomes the new category mass
@@ -784,14 +808,6 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
                 lists = &s.gathered;
             }
         }
-        if (any_bounded) {
-            s.bounded_want.assign(slots, 0);
-            for (int j = 0; j < C; ++j)
-                s.bounded_want[static_cast<std::size_t>(j)] =
-                    step[static_cast<std::size_t>(j)] == category_step::bounded;
-            stream_bounded_scaling(s, f, s.bounded_want.data(), O.data(), target_of.data(), x, y,
-                                   factor_of.data(), r.data());
-        }
         for (int j = 0; j < C; ++j) {
             const std::size_t jj = static_cast<std::size_t>(j);
             double& rj = r[jj];
@@ -831,18 +847,35 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
                     break;
             }
         }
-        if (planned > bound) {
-            // The update pass also sums what the next step reads first: the
-            // next margin's totals, or after the last margin the total mass,
-            // unless the missing cells of this margin still move.
-            const bool last = idx + 1 == s.order.size();
-            const int next = !has_missing && !last ? s.order[idx + 1] : -1;
-            if (next >= 0) {
-                const std::size_t next_slots = static_cast<std::size_t>(p.cat_counts[next]) + 1;
-                s.next_r.assign(next_slots, 0.0);
-                s.next_O.assign(next_slots, 0.0);
+        // The last pass over the margin's codes also sums what the next step
+        // reads first: the next margin's totals, or after the last margin the
+        // total mass, unless the missing cells of this margin still move.
+        const bool last = idx + 1 == s.order.size();
+        const int next = !has_missing && !last ? s.order[idx + 1] : -1;
+        const bool want_total = !has_missing && last;
+        if (next >= 0) {
+            const std::size_t next_slots = static_cast<std::size_t>(p.cat_counts[next]) + 1;
+            s.next_r.assign(next_slots, 0.0);
+            s.next_O.assign(next_slots, 0.0);
+        }
+        if (any_bounded) {
+            // The streaming active-set scaling; its assigning pass is the last
+            // one when no category takes a plain factor.
+            const bool final_pass = planned == bound;
+            s.bounded_want.assign(slots, 0);
+            for (int j = 0; j < C; ++j)
+                s.bounded_want[static_cast<std::size_t>(j)] =
+                    step[static_cast<std::size_t>(j)] == category_step::bounded;
+            stream_bounded_scaling(s, f, s.bounded_want.data(), O.data(), target_of.data(), x, y,
+                                   factor_of.data(), r.data(), final_pass ? next : -1,
+                                   s.next_r.data(), s.next_O.data(),
+                                   final_pass && want_total ? &total : nullptr);
+            if (final_pass) {
+                totals_ready = next >= 0;
+                total_ready = want_total;
             }
-            const bool want_total = !has_missing && last;
+        }
+        if (planned > bound) {
             if (one)
                 apply_factors<true>(s, f, next, want_total, plan.data(), x, y, r.data(),
                                     s.next_r.data(), s.next_O.data(), &total);
