@@ -206,3 +206,89 @@ def test_small_bounded_problems_do_not_depend_on_the_row_order(seed, algorithm, 
     for order in (np.argsort(codes[0], kind="stable"), rng.permutation(n)):
         _, shuffled, _ = run(w[order], [c[order] for c in codes], [3, 3], targets, params)
         np.testing.assert_allclose(shuffled, out[order], rtol=1e-9)
+
+
+def _clipped_scale_sorted(b, L, U, target):
+    """_clipped_scale for many cells: the breakpoints L/b and U/b sorted once,
+    the piecewise-linear total from cumulative sums of its level and slope."""
+    a = np.concatenate([L / b, U / b])
+    level_step = np.concatenate([-L, U])
+    slope_step = np.concatenate([b, -b])
+    keep = np.isfinite(a)
+    order = np.argsort(a[keep], kind="stable")
+    a, level_step, slope_step = a[keep][order], level_step[keep][order], slope_step[keep][order]
+    level = L.sum() + np.concatenate([[0.0], np.cumsum(level_step)])
+    slope = np.concatenate([[0.0], np.cumsum(slope_step)])
+    total_at = level[:-1] + slope[:-1] * a  # the total at each breakpoint
+    i = int(np.searchsorted(total_at, target, side="left"))
+    if i == 0:
+        return 0.0
+    if i == a.size and not slope[i] > 0:
+        return a[-1]
+    return (target - level[i]) / slope[i]
+
+
+def bounded_kl_many_cells(w0, codes, cat_counts, targets, min_weight, max_weight, tol=1e-12,
+                          max_sweeps=2000):
+    """bounded_kl_cells (block coordinate ascent on the dual over the cell
+    table) with the category equations solved on sorted breakpoints, for cell
+    tables of 1e5 cells."""
+    w0 = np.asarray(w0, dtype=float)
+    n = w0.size
+    cell_codes, cell_of = cell_table(codes)
+    count = np.bincount(cell_of).astype(float)
+    X = np.bincount(cell_of, weights=w0) * n / w0.sum()
+    L, U = min_weight * count, max_weight * count
+    members = [[np.flatnonzero(cell_codes[k] == j) for j in range(C)] for k, C in enumerate(cat_counts)]
+    log_factor = np.zeros(X.size)
+    for _ in range(max_sweeps):
+        for k, C in enumerate(cat_counts):
+            for j in range(C):
+                sel = members[k][j]
+                b = X[sel] * np.exp(log_factor[sel])
+                a = _clipped_scale_sorted(b, L[sel], U[sel], n * targets[k][j])
+                log_factor[sel] += np.log(a) if a > 0 else -np.inf
+        x = np.clip(X * np.exp(log_factor), L, U)
+        err = max(np.max(np.abs(np.bincount(cell_codes[k], weights=x, minlength=C) / n - targets[k]))
+                  for k, C in enumerate(cat_counts))
+        if err < tol:
+            return w0 * (n / w0.sum()) * (x / X)[cell_of]
+    raise AssertionError("block coordinate ascent did not converge")
+
+
+def survey_many_cells():
+    """Seven margins over 150 000 respondents: about 1e5 cells, most of them
+    holding one respondent, lognormal weights that depend on two margins."""
+    rng = np.random.default_rng(77)
+    n = 150_000
+    cats = [3, 4, 5, 6, 7, 8, 9]
+    codes = [rng.integers(0, C, n).astype(np.int32) for C in cats]
+    w = np.exp(rng.normal(0.0, 0.5, n) + 0.15 * codes[0] - 0.1 * codes[1])
+    targets = []
+    for k, C in enumerate(cats):
+        t = np.bincount(codes[k], minlength=C) * np.linspace(0.9, 1.1, C)[:: (-1) ** k]
+        targets.append(t / t.sum())
+    return w, codes, cats, targets
+
+
+_many_cells_reference = {}
+
+
+@pytest.mark.parametrize("bounds", [(0.0, 2.5), (0.4, 2.5)], ids=["upper", "both"])
+@pytest.mark.parametrize("extra", [{}, {"scheduler": 1}, {"accelerate": 1}, {"sor_omega_init": 0.8, "sor_auto": 0}],
+                         ids=["plain", "greedy", "sraa", "damped"])
+def test_raking_on_many_cells_reaches_the_bounded_reference(extra, bounds):
+    # Above the size at which raking keeps lists of every category's cells,
+    # its active-set scaling runs in passes over the codes of a margin.
+    w, codes, cats, targets = survey_many_cells()
+    if bounds not in _many_cells_reference:
+        _many_cells_reference[bounds] = bounded_kl_many_cells(w, codes, cats, targets, *bounds)
+    ref = _many_cells_reference[bounds]
+    _, cell_of = cell_table(codes)
+    mean = np.bincount(cell_of, weights=ref) / np.bincount(cell_of)
+    assert np.isclose(mean.max(), bounds[1])  # the upper bound binds
+    params = dict(TIGHT, algorithm=3, min_weight=bounds[0], max_weight=bounds[1], **extra)
+    status, out, res = run(w, codes, cats, targets, params)
+    assert status == 0, res["message"]
+    np.testing.assert_allclose(out, ref, rtol=1e-8, atol=0)
+    assert res["max_error"] < 1e-11
