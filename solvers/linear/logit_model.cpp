@@ -75,8 +75,8 @@ double logit_residual(const logit_state& s, const double* w, double* r, double* 
 
 bool logit_targets_attainable(logit_state& s) {
     const calib_problem& p = s.p;
-    const category_lists lists = build_category_lists(s.cp.table, p.K, p.cat_counts);
     const int M = s.cp.table.n_cells;
+    std::vector<double> SLk, SUk;  // box totals of the margin's categories (and its missing slot)
     for (int k = 0; k < p.K; ++k) {
         // Range of the margin's valid mass V_k: what the valid cells can hold,
         // and what the total n leaves after the cells missing in k.
@@ -92,12 +92,13 @@ bool logit_targets_attainable(logit_state& s) {
         });
         const double V_lo = std::max(valid_L, p.n - miss_U);
         const double V_hi = std::min(valid_U, p.n - miss_L);
+        SLk.assign(static_cast<std::size_t>(p.cat_counts[k]) + 1, 0.0);
+        SUk.assign(static_cast<std::size_t>(p.cat_counts[k]) + 1, 0.0);
+        add_category_totals(s.cp.table, k, s.cp.L.data(), SLk.data());
+        add_category_totals(s.cp.table, k, s.cp.U.data(), SUk.data());
         for (int j = 0; j < p.cat_counts[k]; ++j) {
-            double SL = 0.0, SU = 0.0;
-            for (int c : lists[static_cast<std::size_t>(k)][static_cast<std::size_t>(j)]) {
-                SL += s.cp.L[static_cast<std::size_t>(c)];
-                SU += s.cp.U[static_cast<std::size_t>(c)];
-            }
+            const double SL = SLk[static_cast<std::size_t>(j)];
+            const double SU = SUk[static_cast<std::size_t>(j)];
             const double t = p.targets[k][j];
             const double m_lo = t * V_lo, m_hi = t * V_hi;
             double m = 0.0;
