@@ -47,6 +47,14 @@ int scaling_setup(scaling_model& m, solver_outcome& out) {
         if (missing > 0) m.any_missing = true;
     }
     m.factors.assign(static_cast<std::size_t>(C_max), 1.0);
+    const std::size_t groups = static_cast<std::size_t>(m.offsets.back()) + static_cast<std::size_t>(p.K);
+    m.box_L.assign(groups, 0.0);
+    m.box_U.assign(groups, 0.0);
+    for (int k = 0; k < p.K; ++k) {
+        const std::size_t first = static_cast<std::size_t>(m.offsets[static_cast<std::size_t>(k)] + k);
+        add_category_totals(m.cp.table, k, m.cp.L.data(), m.box_L.data() + first);
+        add_category_totals(m.cp.table, k, m.cp.U.data(), m.box_U.data() + first);
+    }
     for (std::size_t c = 0; c < m.cp.L.size(); ++c)
         if (m.cp.L[c] > 0 || std::isfinite(m.cp.U[c])) m.boxed = true;
     return 0;
@@ -70,7 +78,7 @@ inline std::size_t group_of(const Code* codes, int c, unsigned C) {
 
 }  // namespace
 
-void box_factors(scaling_model& m, int k, const double* Z, bool fresh_sums) {
+void box_factors(scaling_model& m, int k, const double* Z) {
     const unsigned C = static_cast<unsigned>(m.p.cat_counts[k]);
     const std::size_t G = C + 1;
     group_factors& f = m.groups;
@@ -86,19 +94,8 @@ void box_factors(scaling_model& m, int k, const double* Z, bool fresh_sums) {
     f.g.resize(G);
     f.slope.resize(G);
     f.state.assign(G, GROUP_DONE);
-    if (fresh_sums || f.sumZ.size() != G) {
-        f.sumL.assign(G, 0.0);
-        f.sumU.assign(G, 0.0);
-        f.sumZ.assign(G, 0.0);
-        with_codes(margin, [&](const auto* codes) {
-            for (int c = 0; c < M; ++c) {
-                const std::size_t q = group_of(codes, c, C);
-                f.sumL[q] += L[c];
-                f.sumU[q] += U[c];
-                f.sumZ[q] += Z[c];
-            }
-        });
-    }
+    const double* sumL = m.box_L.data() + m.offsets[static_cast<std::size_t>(k)] + k;
+    const double* sumU = m.box_U.data() + m.offsets[static_cast<std::size_t>(k)] + k;
 
     bool bound = false, newton = false;
     for (std::size_t q = 0; q < G; ++q) {
@@ -108,11 +105,11 @@ void box_factors(scaling_model& m, int k, const double* Z, bool fresh_sums) {
         const double target = f.target[q];
         if (cells == 0) {
             f.a[q] = 1.0;
-        } else if (!(target > f.sumL[q])) {  // every cell on its lower bound
+        } else if (!(target > sumL[q])) {  // every cell on its lower bound
             f.a[q] = INF;
             f.state[q] = GROUP_LOW;
             bound = true;
-        } else if (!(target < f.sumU[q])) {  // every cell on its upper bound
+        } else if (!(target < sumU[q])) {  // every cell on its upper bound
             f.a[q] = 0.0;
             f.state[q] = GROUP_HIGH;
             bound = true;
@@ -239,6 +236,8 @@ void project_margin(scaling_model& m, int k, double* Z, double* X) {
     group_factors& f = m.groups;
     f.target.assign(static_cast<std::size_t>(C) + 1, 0.0);
     f.solve.assign(static_cast<std::size_t>(C) + 1, 0);
+    f.sumZ.assign(Tz.begin(), Tz.end());
+    f.sumZ.push_back(Zmiss);
 
     if (!has_missing) {
         for (int j = 0; j < C; ++j) {
@@ -247,7 +246,7 @@ void project_margin(scaling_model& m, int k, double* Z, double* X) {
             f.solve[js] = active[js];
         }
         if (m.boxed) {
-            box_factors(m, k, Z, true);
+            box_factors(m, k, Z);
             for (int j = 0; j < C; ++j)
                 if (active[static_cast<std::size_t>(j)])
                     a[static_cast<std::size_t>(j)] = f.a[static_cast<std::size_t>(j)];
@@ -317,7 +316,6 @@ void project_margin(scaling_model& m, int k, double* Z, double* X) {
         // category and n - V for the missing cells, each by its box factor;
         // V is where the missing cells' factor equals the t-weighted
         // geometric mean of the category factors (decreasing in V: bisection).
-        bool fresh = true;
         auto factors_at = [&](double V) {
             for (int j = 0; j < C; ++j) {
                 const std::size_t js = static_cast<std::size_t>(j);
@@ -326,8 +324,7 @@ void project_margin(scaling_model& m, int k, double* Z, double* X) {
             }
             f.target[static_cast<std::size_t>(C)] = m.N - V;
             f.solve[static_cast<std::size_t>(C)] = 1;
-            box_factors(m, k, Z, fresh);
-            fresh = false;
+            box_factors(m, k, Z);
             double tlog = 0.0;
             for (int j = 0; j < C; ++j) {
                 const std::size_t js = static_cast<std::size_t>(j);

@@ -33,7 +33,7 @@ namespace tlm {
 struct group_factors {
     std::vector<double> target;   // mass each group must reach
     std::vector<char> solve;      // the group's factor is wanted
-    std::vector<double> sumL, sumU, sumZ;  // the group's box and mass totals
+    std::vector<double> sumZ;              // the group's unclamped mass (set by the caller)
     std::vector<double> a, lo, hi;         // factor and its bracket
     std::vector<double> g, slope;          // clamped total minus target, and its slope
     std::vector<char> state;               // per group: what the next pass computes
@@ -47,6 +47,8 @@ struct scaling_model {
     std::vector<int> offsets;               // category columns, margin after margin
     std::vector<int> cells_of;              // per category column: how many cells it holds
     std::vector<int> missing_cells;         // K: cells without a valid code in margin k
+    std::vector<double> box_L, box_U;       // per margin group (categories, then missing; slots
+                                            // off[k] + k ..): totals of the cells' boxes
     int M = 0;                              // number of cells
     double N = 0.0;                         // target total mass (n)
     bool boxed = false;                     // some cell box can bind
@@ -95,9 +97,9 @@ void clamp_masses(const scaling_model& m, const double* Z, double* X);
 // cells of clip(Z_c a_q) = target[q], found on the piecewise-linear total by
 // bracketed Newton steps, into groups.a. A target below (above) the group's
 // lower (upper) box total gives the factor that puts every cell on that
-// bound; an empty group gets 1. The groups' sums are taken afresh when
-// fresh_sums is set and kept from the previous call otherwise (Z unchanged).
-void box_factors(scaling_model& m, int k, const double* Z, bool fresh_sums);
+// bound; an empty group gets 1. groups.sumZ must hold each group's total of
+// Z (in cell order); the box totals are the model's.
+void box_factors(scaling_model& m, int k, const double* Z);
 
 // The margin step: exact projection of margin k on the unclamped masses Z,
 // total mass held at n, then X = clip(Z) for the cells it changed. Categories
