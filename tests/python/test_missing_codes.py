@@ -153,3 +153,42 @@ def test_wide_margins_reach_the_divergence_minimum(extra):
     out = np.asarray(out)
     assert max_valid_share_error(out, codes, cats, targets) < 1e-10
     np.testing.assert_allclose(out, ref, rtol=1e-8, atol=0)
+
+
+def survey_two_byte_margin():
+    """A margin of 300 categories (two-byte cell codes) beside margins of 6 and
+    3 categories, each with missing codes, within the category-column limit
+    of the dense and scaling methods."""
+    rng = np.random.default_rng(45)
+    n = 20_000
+    cats = [300, 6, 3]
+    codes = [rng.integers(0, C, n).astype(np.int32) for C in cats]
+    codes = with_missing(None, codes, (0.03, 0.02, 0.04), seed=3)
+    w = np.exp(rng.normal(0.0, 0.4, n) + 0.15 * (codes[1] == 2))
+    targets = []
+    for c, C in zip(codes, cats):
+        t = np.bincount(c[c >= 0], minlength=C) * np.linspace(0.9, 1.1, C)
+        targets.append(t / t.sum())
+    return w, codes, cats, targets
+
+
+@pytest.mark.parametrize("algorithm", [4, 9, 8, 1], ids=["sinkhorn", "greenkhorn", "oris_soft", "oris"])
+def test_two_byte_codes_reach_the_divergence_minimum(algorithm):
+    w, codes, cats, targets = survey_two_byte_margin()
+    ref = kl_projection_cyclic(w, codes, cats, targets, tol=1e-13)
+    status, out, res = run(w, codes, cats, targets, {**TIGHT, "algorithm": algorithm})
+    assert status == 0
+    out = np.asarray(out)
+    assert max_valid_share_error(out, codes, cats, targets) < 1e-9
+    np.testing.assert_allclose(out, ref, rtol=1e-7, atol=0)
+
+
+def test_two_byte_codes_give_the_closed_form_linear_calibration():
+    from linear_reference import greg_closed_form
+
+    w, codes, cats, targets = survey_two_byte_margin()
+    status, out, res = run(w, codes, cats, targets, {**TIGHT, "algorithm": 6, "min_weight": -1e9,
+                                                     "max_weight": 1e9})
+    assert status == 0
+    np.testing.assert_allclose(np.asarray(out), greg_closed_form(w, codes, cats, targets),
+                               rtol=1e-9, atol=1e-12)
