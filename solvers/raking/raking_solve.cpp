@@ -26,6 +26,9 @@ bool set_up(raking_state& s) {
     s.missing_cells.assign(static_cast<std::size_t>(p.K), {});
     s.cell_count.assign(static_cast<std::size_t>(p.K), {});
     for (int k = 0; k < p.K; ++k) {
+        std::vector<int>& count = s.cell_count[static_cast<std::size_t>(k)];
+        count = category_cell_counts(s.table, k, p.cat_counts[k]);
+        if (count[static_cast<std::size_t>(p.cat_counts[k])] == 0) continue;  // nothing missing
         with_margin_codes(s.table, k, [&](const auto* codes) {
             for (int c = 0; c < M; ++c) {
                 const int j = codes[c];
@@ -33,7 +36,6 @@ bool set_up(raking_state& s) {
                     s.missing_cells[static_cast<std::size_t>(k)].push_back(c);
             }
         });
-        s.cell_count[static_cast<std::size_t>(k)] = category_cell_counts(s.table, k, p.cat_counts[k]);
     }
     s.offsets = margin_offsets(p.K, p.cat_counts);
     s.bounds_can_bind = false;
@@ -105,6 +107,10 @@ bool set_up(raking_state& s) {
 
 void finish(raking_state& s) {
     const calib_problem& p = s.p;
+    if (s.pending_scale != 1.0) {
+        for (double& v : s.x) v *= s.pending_scale;
+        s.pending_scale = 1.0;
+    }
     if (s.best_sweep >= 0 && s.have_last_metrics) {
         s.out.mean_error = s.last_metrics[MEAN_ERR];
         s.out.kl = s.last_metrics[KL];

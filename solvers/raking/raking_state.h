@@ -67,6 +67,7 @@ struct raking_state {
         list_margin;  // K: margins whose plain factors all pushed a cell out of its box
     bool infeasible_targets = false;  // some target lies outside its cells' boxes: never converged
     bool damping = false;             // the damping exponent is applied (bounds present)
+    double pending_scale = 1.0;       // normalisation of a sweep without check, applied by the next
     bool greedy = false;              // margins visited by decreasing greedy error
 
     // check state
@@ -104,7 +105,9 @@ struct raking_state {
 // has touched the cell); both end normalised so that x totals n. y may be x
 // when no box can bind. With metrics given, fills *metrics with the full
 // metric vector (entry L1_WEIGHT 0) and returns errRp; without, returns NaN
-// (the plain loop reads errRp at its checks only).
+// (the plain loop reads errRp at its checks only) and may leave the final
+// normalisation to the first pass of the next sweep on the same arrays
+// (pending_scale), which must follow.
 double raking_sweep(raking_state& s, double* x, double* y, metric_record* metrics);
 
 // (1/n) sum |x - snapshot|; the snapshot becomes x.

@@ -564,12 +564,18 @@ void set_to_lower(const std::vector<int>& cells, const cell_boxes& box, double* 
 // of x and O_j = sum of y over the cells of category j, each in increasing
 // cell order (the order of the category lists, so the same sums); the
 // missing code C has a slot of its own. With ONE, y is x and O is left to the
-// caller; with TOTAL the pass also sums all of x, in cell order.
-template <bool ONE, bool TOTAL, class code_t>
-void stream_category_sums(const code_t* codes, const double* x, const double* y, int M, double* r,
-                          double* O, double* total) {
+// caller; with TOTAL the pass also sums all of x, in cell order; with SCALE it
+// first brings every mass to the previous sweep's normalisation (x times
+// scale, y scaled as the normalisation scales it).
+template <bool ONE, bool TOTAL, bool SCALE, class code_t>
+void stream_category_sums(const code_t* codes, double* x, double* y, int M, double* r, double* O,
+                          double* total, double scale) {
     double tot = 0.0;
     for (int c = 0; c < M; ++c) {
+        if constexpr (SCALE) {
+            x[c] *= scale;
+            if constexpr (!ONE) y[c] = scaled_mass(y[c], scale);
+        }
         const int j = codes[c];
         r[j] += x[c];
         if constexpr (!ONE) O[j] += y[c];
@@ -645,20 +651,28 @@ void apply_factors(const raking_state& s, int f, int next, bool want_total, cons
     });
 }
 
-// Category totals r and O of margin f (O = r with one array), and with
-// total given the sum of all masses in the same pass.
-void category_sums(const raking_state& s, int f, bool one, const double* x, const double* y,
-                   std::vector<double>& r, std::vector<double>& O, double* total) {
+// Category totals r and O of margin f (O = r with one array); with total
+// given, the sum of all masses in the same pass, which then first applies a
+// pending normalisation (scale != 1).
+void category_sums(const raking_state& s, int f, bool one, double* x, double* y,
+                   std::vector<double>& r, std::vector<double>& O, double* total, double scale) {
     const int M = s.table.n_cells;
+    double* R = r.data();
+    double* Q = O.data();
     with_margin_codes(s.table, f, [&](const auto* codes) {
-        if (one && total)
-            stream_category_sums<true, true>(codes, x, y, M, r.data(), O.data(), total);
+        const bool scaled = total && scale != 1.0;
+        if (one && scaled)
+            stream_category_sums<true, true, true>(codes, x, y, M, R, Q, total, scale);
+        else if (one && total)
+            stream_category_sums<true, true, false>(codes, x, y, M, R, Q, total, scale);
         else if (one)
-            stream_category_sums<true, false>(codes, x, y, M, r.data(), O.data(), total);
+            stream_category_sums<true, false, false>(codes, x, y, M, R, Q, total, scale);
+        else if (scaled)
+            stream_category_sums<false, true, true>(codes, x, y, M, R, Q, total, scale);
         else if (total)
-            stream_category_sums<false, true>(codes, x, y, M, r.data(), O.data(), total);
+            stream_category_sums<false, true, false>(codes, x, y, M, R, Q, total, scale);
         else
-            stream_category_sums<false, false>(codes, x, y, M, r.data(), O.data(), total);
+            stream_category_sums<false, false, false>(codes, x, y, M, R, Q, total, scale);
     });
     if (one) O = r;
 }
@@ -684,6 +698,9 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
     std::vector<double>& target_of = s.target_of;
     std::vector<char>& binds = s.binds;
     std::vector<category_step>& step = s.steps;
+    // The normalisation the previous sweep left to this one's first pass.
+    const double pending = s.pending_scale;
+    s.pending_scale = 1.0;
     double T = 0.0;
     bool totals_ready = false;  // r and O of the margin were summed in the previous pass
     double total = 0.0;
@@ -704,7 +721,8 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
         } else {
             r.assign(slots, 0.0);
             O.assign(slots, 0.0);
-            category_sums(s, f, one, x, y, r, O, idx == 0 ? &T : nullptr);
+            category_sums(s, f, one, x, y, r, O, idx == 0 ? &T : nullptr,
+                          idx == 0 ? pending : 1.0);
         }
         totals_ready = false;
         plan.assign(slots, 0.0);
@@ -929,6 +947,12 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
     const double n = static_cast<double>(p.n);
     if (total > 0) {
         const double scale = n / total;
+        if (!metrics && scale != 1.0) {
+            // Nothing reads the masses before the next sweep, whose first
+            // pass applies the normalisation.
+            s.pending_scale = scale;
+            return NAN;
+        }
         if (one) {
             for (int c = 0; c < M; ++c) x[c] *= scale;
         } else {
