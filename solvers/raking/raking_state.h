@@ -22,8 +22,10 @@ enum class category_step : char {
 
 // Largest number of cells for which the category lists are kept; above it a
 // sweep streams over the margins' codes and gathers the cells of the few
-// categories that need them.
-constexpr int RAKING_LIST_CELLS = 1 << 16;
+// categories that need them. Measured: the lists are ahead on a few thousand
+// cells under binding bounds, even at about 2e4 cells, and behind from about
+// 4e4 cells on (and they cost K ints per cell).
+constexpr int RAKING_LIST_CELLS = 1 << 15;
 
 // The cell boxes as raking reads them, formed from the cell counts when read:
 // L_c = max(min_weight n_c, 0) (scaling keeps masses non-negative, so a
