@@ -63,3 +63,52 @@ def test_automatic_choice_meets_attainable_targets_inside_the_bounds(n, K, seed,
     total = out.sum()
     for c, C, t in zip(codes, cats, targets):
         np.testing.assert_allclose(np.bincount(c, weights=out, minlength=C) / total, t, atol=1e-6)
+
+
+def skewed_problem(n, K, seed, tilt_top):
+    """Many margins of 2 to 12 categories, half of them tied to a latent
+    score that also drives the initial weights, and targets tilted from the
+    sample shares by a factor of up to tilt_top (the target ratio is far
+    above 5, so the choice runs ORIS with acceleration)."""
+    rng = np.random.default_rng(seed)
+    cats = [2 + (7 * k) % 11 for k in range(K)]
+    latent = rng.normal(size=n)
+    codes = []
+    for k, C in enumerate(cats):
+        if k % 2:
+            score = 0.6 * latent + 0.8 * rng.normal(size=n)
+            c = np.searchsorted(np.quantile(score, np.sort(rng.uniform(0.05, 0.95, C - 1))), score)
+        else:
+            c = rng.choice(C, size=n, p=rng.dirichlet(np.full(C, 1.5)))
+        codes.append(c.astype(np.int32))
+    w = np.exp(rng.normal(0, 0.6, n) + 0.3 * latent)
+    targets = []
+    for k, C in enumerate(cats):
+        tilt = np.linspace(1.0, tilt_top, C)
+        t = np.bincount(codes[k], minlength=C) / n * (tilt if k % 2 else tilt[::-1])
+        targets.append(t / t.sum())
+    return w, codes, cats, targets
+
+
+# Targets the bounds allow with room: linprog finds cell masses meeting them
+# under 0.95 x max_weight.
+SKEWED = [(10_000, K, seed, top) for K in (10, 14, 20) for seed, top in ((0, 2.0), (3, 2.3))] + [
+    (20_000, 10, 2, 2.6)]
+
+
+@pytest.mark.parametrize("n,K,seed,tilt_top", SKEWED)
+def test_automatic_choice_meets_skewed_targets_on_many_margins(n, K, seed, tilt_top):
+    w, codes, cats, targets = skewed_problem(n, K, seed, tilt_top)
+    if not attainable(codes, cats, targets, n, 0.95 * MAX_WEIGHT):
+        pytest.skip("the bounds do not allow these targets with room")
+    t_all = np.concatenate(targets)
+    assert t_all.max() / t_all[t_all > 1e-12].min() > 5
+    status, out, res = tlm.calibrate(n, K, w, codes, cats, targets,
+                                     {"algorithm": 0, "max_weight": MAX_WEIGHT, "bounds_mode": 1})
+    assert status == 0, res["message"]
+    assert res["n_bounds_violated"] == 0
+    assert np.max(out) <= MAX_WEIGHT * (1 + 1e-12)
+    assert np.min(out) >= 0
+    total = out.sum()
+    for c, C, t in zip(codes, cats, targets):
+        np.testing.assert_allclose(np.bincount(c, weights=out, minlength=C) / total, t, atol=1e-6)
