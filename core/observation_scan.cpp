@@ -70,7 +70,7 @@ void advise_huge_pages(std::vector<int>& v, std::size_t count) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t(1) << 21;
     const std::size_t bytes = count * sizeof(int);
-    if (bytes < 4 * HUGE_PAGE) return;
+    if (bytes < 2 * HUGE_PAGE) return;
     const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(v.data());
     const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
     const std::uintptr_t last = (begin + bytes) & ~(HUGE_PAGE - 1);
