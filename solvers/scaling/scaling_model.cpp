@@ -89,10 +89,7 @@ void box_factors(scaling_model& m, int k, const double* Z) {
     f.target.resize(G, 0.0);
     f.solve.resize(G, 0);
     f.a.assign(G, 1.0);
-    f.lo.resize(G);
-    f.hi.resize(G);
     f.g.resize(G);
-    f.slope.resize(G);
     f.state.assign(G, GROUP_DONE);
     const double* sumL = m.box_L.data() + m.offsets[static_cast<std::size_t>(k)] + k;
     const double* sumU = m.box_U.data() + m.offsets[static_cast<std::size_t>(k)] + k;
@@ -117,8 +114,6 @@ void box_factors(scaling_model& m, int k, const double* Z) {
             f.a[q] = 1.0;
         } else {
             f.a[q] = target / f.sumZ[q];
-            f.lo[q] = 0.0;
-            f.hi[q] = INF;
             f.state[q] = GROUP_NEWTON;
             newton = true;
         }
@@ -146,49 +141,63 @@ void box_factors(scaling_model& m, int k, const double* Z) {
             }
         }
     }
+    if (!newton) return;
     // The clamped total is piecewise linear and nondecreasing in a: Newton
-    // steps on it, kept inside the bracket, end on the right piece.
-    double* g = f.g.data();
-    double* slope = f.slope.data();
-    for (int it = 0; it < 200 && newton; ++it) {
-        for (std::size_t q = 0; q < G; ++q) {
-            g[q] = -f.target[q];
-            slope[q] = 0.0;
-        }
-        // Without branches: every group takes its cells' clamped masses (the
-        // groups already solved take them too and ignore them); a cell
-        // strictly inside its box (or of mass NaN) adds to the slope.
+    // steps on it, kept inside the bracket, end on the right piece. Each
+    // group iterates on its own cells, gathered once by a counting pass over
+    // the codes (in increasing cell order), so that its sums stay in
+    // registers and a group that needs few steps reads its cells few times.
+    std::vector<int>& order = f.cells;
+    std::vector<int>& start = f.start;
+    start.assign(G + 1, 0);
+    for (std::size_t q = 0; q < G; ++q)
+        start[q + 1] = start[q] + (q < C ? m.cells_of[static_cast<std::size_t>(m.offsets[static_cast<std::size_t>(k)]) + q]
+                                         : m.missing_cells[static_cast<std::size_t>(k)]);
+    order.resize(static_cast<std::size_t>(M));
+    {
+        std::vector<int> next(start.begin(), start.end() - 1);
         with_codes(margin, [&](const auto* codes) {
             for (int c = 0; c < M; ++c) {
                 const std::size_t q = group_of(codes, c, C);
-                const double v = Z[c] * a[q];
-                g[q] += std::min(std::max(v, L[c]), U[c]);
-                slope[q] += !(v <= L[c]) && !(v >= U[c]) ? Z[c] : 0.0;
+                if (state[q] == GROUP_NEWTON) order[static_cast<std::size_t>(next[q]++)] = c;
             }
         });
-        newton = false;
-        for (std::size_t q = 0; q < G; ++q) {
-            if (state[q] != GROUP_NEWTON) continue;
-            const double tol = 1e-14 * std::fabs(f.target[q]);
-            if (std::fabs(g[q]) <= tol) {
-                state[q] = GROUP_DONE;
-                continue;
+    }
+    for (std::size_t q = 0; q < G; ++q) {
+        if (state[q] != GROUP_NEWTON) continue;
+        const int* cells = order.data() + start[q];
+        const int count = start[q + 1] - start[q];
+        const double target = f.target[q];
+        double aq = a[q];
+        double lo = 0.0, hi = INF;
+        const double tol = 1e-14 * std::fabs(target);
+        for (int it = 0; it < 200; ++it) {
+            double gq = -target, sq = 0.0;
+            for (int i = 0; i < count; ++i) {
+                const int c = cells[i];
+                const double v = Z[c] * aq;
+                if (v <= L[c]) {
+                    gq += L[c];
+                } else if (v >= U[c]) {
+                    gq += U[c];
+                } else {
+                    gq += v;
+                    sq += Z[c];
+                }
             }
-            double& lo = f.lo[q];
-            double& hi = f.hi[q];
-            if (g[q] < 0)
-                lo = a[q];
+            if (std::fabs(gq) <= tol) break;
+            if (gq < 0)
+                lo = aq;
             else
-                hi = a[q];
-            double next = slope[q] > 0 ? a[q] - g[q] / slope[q] : lo;
-            if (!(next > lo && next < hi)) next = std::isfinite(hi) ? 0.5 * (lo + hi) : 2.0 * a[q];
-            if (std::fabs(next - a[q]) <= 1e-16 * a[q] || (std::isfinite(hi) && hi - lo <= 1e-16 * hi)) {
-                state[q] = GROUP_DONE;
-                continue;
-            }
-            a[q] = next;
-            newton = true;
+                hi = aq;
+            double next = sq > 0 ? aq - gq / sq : lo;
+            if (!(next > lo && next < hi)) next = std::isfinite(hi) ? 0.5 * (lo + hi) : 2.0 * aq;
+            if (std::fabs(next - aq) <= 1e-16 * aq || (std::isfinite(hi) && hi - lo <= 1e-16 * hi))
+                break;
+            aq = next;
         }
+        a[q] = aq;
+        state[q] = GROUP_DONE;
     }
 }
 

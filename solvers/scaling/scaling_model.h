@@ -34,9 +34,11 @@ struct group_factors {
     std::vector<double> target;   // mass each group must reach
     std::vector<char> solve;      // the group's factor is wanted
     std::vector<double> sumZ;              // the group's unclamped mass (set by the caller)
-    std::vector<double> a, lo, hi;         // factor and its bracket
-    std::vector<double> g, slope;          // clamped total minus target, and its slope
+    std::vector<double> a;                 // factor of each group
+    std::vector<double> g;                 // scratch: a_j s per group (missing-code check)
     std::vector<char> state;               // per group: what the next pass computes
+    std::vector<int> cells;                // the cells of the groups under Newton steps, by group
+    std::vector<int> start;                // G + 1: first entry of each group in cells
 };
 
 struct scaling_model {
