@@ -106,11 +106,12 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
     const std::int64_t range = shifted ? std::int64_t(1) << total_bits : radix_range;
 
     cell_table t;
+    // The keys of a block are formed in a buffer of the block's size and
+    // appended: every cell number is written once, with no zero fill first.
     advise_huge_pages(t.obs_cell, static_cast<std::size_t>(n));
-    t.obs_cell.resize(static_cast<std::size_t>(n));
+    std::vector<unsigned> block_keys(static_cast<std::size_t>(BLOCK));
     std::vector<int> count(static_cast<std::size_t>(range), 0);
     std::vector<double> mass(static_cast<std::size_t>(range), 0.0);
-    unsigned* key = reinterpret_cast<unsigned*>(t.obs_cell.data());
     double total = 0.0;
     // Magnitudes as bit patterns: ordered as the values they encode.
     constexpr std::uint64_t SIGN_BIT = std::uint64_t(1) << 63;
@@ -120,9 +121,9 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
     std::uint64_t bits_1e300;
     std::memcpy(&bits_1e300, &limit_1e300, sizeof bits_1e300);
     std::uint64_t above_1e300 = 0;
-    for (int start = 0; start < n; start += BLOCK) {
-        const int end = std::min(n, start + BLOCK);
-        unsigned* kb = key + start;
+    for (int start = 0; start<n; start = n - start> BLOCK ? start + BLOCK : n) {
+        const int end = n - start > BLOCK ? start + BLOCK : n;
+        unsigned* kb = block_keys.data();
         const int len = end - start;
         std::uint64_t bad =
             shifted ? fold_block<shift_fold>(order, group_ids, cat_counts, bits, start, len, kb)
@@ -143,6 +144,7 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
             mass[kb[i]] += v;
         }
         if (bad) return false;
+        t.obs_cell.insert(t.obs_cell.end(), kb, kb + len);
     }
 
     // Cells in key order; count becomes the cell of each key.
@@ -172,7 +174,7 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
         slot = c++;
     }
     int* cell = t.obs_cell.data();
-    for (int i = 0; i < n; ++i) cell[i] = count[key[i]];
+    for (int i = 0; i < n; ++i) cell[i] = count[static_cast<std::size_t>(cell[i])];
 
     t.n_cells = M;
     t.total_weight = total;
