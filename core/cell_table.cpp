@@ -75,24 +75,23 @@ int build_cell_table(int n, int K, const int* const* group_ids, const int* cat_c
     const int M = group_observations(n, order, group_ids, cat_counts, t.obs_cell);
     t.n_cells = M;
     t.n_per_cell.assign(static_cast<std::size_t>(M), 0);
-    std::vector<int> first_obs(static_cast<std::size_t>(M), -1);
-    for (int i = 0; i < n; ++i) {
-        const int c = t.obs_cell[static_cast<std::size_t>(i)];
-        if (t.n_per_cell[static_cast<std::size_t>(c)]++ == 0)
-            first_obs[static_cast<std::size_t>(c)] = i;
-    }
+    const int* cell = t.obs_cell.data();
+    for (int i = 0; i < n; ++i) ++t.n_per_cell[static_cast<std::size_t>(cell[i])];
+    // Every observation writes its code into its cell (all observations of a
+    // cell share their codes): the reads stream and the writes land in an
+    // array of M narrow codes, which stays in cache where reading the codes
+    // of one observation per cell would jump through the input.
     t.cell_codes.resize(static_cast<std::size_t>(K));
     for (int k = 0; k < K; ++k) {
         margin_codes& mc = t.cell_codes[static_cast<std::size_t>(k)];
         mc.reset(code_width(cat_counts[k]), static_cast<std::size_t>(M));
         const int* ids = group_ids[k];
         const int missing = cat_counts[k];
-        const int* first = first_obs.data();
         auto fill = [&](auto* codes) {
             using code_t = std::remove_pointer_t<decltype(codes)>;
-            for (int c = 0; c < M; ++c) {
-                const int code = ids[first[c]];
-                codes[c] = static_cast<code_t>(code < 0 ? missing : code);
+            for (int i = 0; i < n; ++i) {
+                const int code = ids[i];
+                codes[cell[i]] = static_cast<code_t>(code < 0 ? missing : code);
             }
         };
         if (mc.width == 1)
