@@ -309,6 +309,7 @@ void stream_bounded_scaling(raking_state& s, int f, const char* want, const doub
     }
     s.cell_fixed.assign(static_cast<std::size_t>(M), 0);  // 0 free, 1 at L_c, 2 at U_c
     char* fixed = s.cell_fixed.data();
+    std::vector<double> pass_ratio(cat.size(), NAN);
 
     with_margin_codes(s.table, f, [&](const auto* codes) {
         // Active-set passes.
@@ -328,19 +329,29 @@ void stream_bounded_scaling(raking_state& s, int f, const char* want, const doub
                 q.in_pass = any = true;
             }
             if (!any) break;
+            // The ratio of each category in this pass; NaN for the others, so
+            // that their cells compare false with both bounds.
+            for (std::size_t j = 0; j < cat.size(); ++j)
+                pass_ratio[j] = cat[j].in_pass ? cat[j].ratio : NAN;
             for (int c = 0; c < M; ++c) {
-                active_category& q = cat[static_cast<std::size_t>(codes[c])];
-                if (!q.in_pass || fixed[c]) continue;
+                if (fixed[c]) continue;
+                const int j = codes[c];
                 const double b = y[c];
-                const double w = q.ratio * b;
-                if (w > box.U(c)) {
+                const double w = pass_ratio[static_cast<std::size_t>(j)] * b;
+                const double upper = box.U(static_cast<std::size_t>(c));
+                if (w > upper) {
+                    active_category& q = cat[static_cast<std::size_t>(j)];
                     fixed[c] = 2;
-                    q.F += box.U(c);
+                    q.F += upper;
                     q.O -= b;
                     q.fixed_any = q.fixed_high = true;
-                } else if (w < box.L(c)) {
+                    continue;
+                }
+                const double lower = box.L(static_cast<std::size_t>(c));
+                if (w < lower) {
+                    active_category& q = cat[static_cast<std::size_t>(j)];
                     fixed[c] = 1;
-                    q.F += box.L(c);
+                    q.F += lower;
                     q.O -= b;
                     q.fixed_any = q.fixed_low = true;
                 }
