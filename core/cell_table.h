@@ -54,7 +54,9 @@ struct margin_codes {
         u16.assign(width == 2 ? M : 0, 0);
         i32.assign(width == 4 ? M : 0, 0);
     }
-    std::size_t size() const { return width == 1 ? u8.size() : width == 2 ? u16.size() : i32.size(); }
+    std::size_t size() const {
+        return width == 1 ? u8.size() : width == 2 ? u16.size() : i32.size();
+    }
     // Code of cell c.
     int operator[](std::size_t c) const {
         return width == 1 ? u8[c] : width == 2 ? u16[c] : i32[c];
@@ -76,7 +78,7 @@ struct cell_table {
     int n_cells = 0;                        // M
     std::vector<int> obs_cell;              // n: cell of each observation
     std::vector<int> n_per_cell;            // M: observations per cell
-    std::vector<margin_codes> cell_codes;   // K: code of each cell per margin, missing = cat_counts[k]
+    std::vector<margin_codes> cell_codes;   // K: code of each cell, missing = cat_counts[k]
     double total_weight = 0.0;              // sum of the weights when built
     double cell_ratio = 1.0;                // M / n, or 1.0 when M = 0
 };

@@ -46,7 +46,7 @@ struct raking_state {
     cell_problem cells;                          // the kit's set-up: table, masses, boxes
     cell_table& table = cells.table;             // the cells
     std::vector<double>& X_init = cells.X_init;  // M: initial cell masses, total n
-    cell_boxes box;                              // the cell boxes L_c, U_c (the kit's arrays are released)
+    cell_boxes box;  // the cell boxes L_c, U_c (the kit's arrays are released)
     category_lists lists;  // cells of every (margin, category), ascending; empty at large M
     std::vector<std::vector<int>> cell_count;    // K: cells per code of the margin (missing last)
     std::vector<int> offsets;                    // K: first category column of each margin
@@ -84,10 +84,10 @@ struct raking_state {
 
     // sweep scratch
     std::vector<double> totals;       // all margins' category totals at a check
-    std::vector<char> scratch_fixed;  // per cell of a category in active-set scaling: free, at L or at U
+    std::vector<char> scratch_fixed;  // per cell of a category in active-set scaling: free, L or U
     std::vector<double> r;            // C+1: category masses of the margin being updated
     std::vector<double> O;            // C+1: its unclamped category masses
-    std::vector<double> next_r;       // C+1: category masses of the next margin, summed in the update pass
+    std::vector<double> next_r;       // C+1: next margin's category masses, from the update pass
     std::vector<double> next_O;       // C+1: its unclamped category masses
     std::vector<double> plan;         // C+1: plain factor of the categories that take it, else 0
     std::vector<double> factor_of;    // C: factor each category took

@@ -411,19 +411,21 @@ TEST(CellTable, CodeWidthsHoldEveryCodeAndTheKernelsAgreeWithTheLists) {
         // every observation reads its own code back through its cell
         for (int i = 0; i < d.n; ++i) {
             const int code = d.codes[kk][static_cast<std::size_t>(i)];
-            ASSERT_EQ(t.cell_codes[kk][static_cast<std::size_t>(t.obs_cell[static_cast<std::size_t>(i)])],
-                      code < 0 ? C : code);
+            const std::size_t cell = static_cast<std::size_t>(t.obs_cell[static_cast<std::size_t>(i)]);
+            ASSERT_EQ(t.cell_codes[kk][cell], code < 0 ? C : code);
         }
         // totals: the kernel equals the sums over the lists, exactly
         std::vector<double> r(static_cast<std::size_t>(C) + 1, 0.0);
         add_category_totals(t, k, x.data(), r.data());
         double missing = 0.0;
         for (int c = 0; c < t.n_cells; ++c)
-            if (t.cell_codes[kk][static_cast<std::size_t>(c)] == C) missing += x[static_cast<std::size_t>(c)];
+            if (t.cell_codes[kk][static_cast<std::size_t>(c)] == C)
+                missing += x[static_cast<std::size_t>(c)];
         EXPECT_EQ(r[static_cast<std::size_t>(C)], missing);
         for (int j = 0; j < C; ++j) {
             double s = 0.0;
-            for (int c : lists[kk][static_cast<std::size_t>(j)]) s += x[static_cast<std::size_t>(c)];
+            for (int c : lists[kk][static_cast<std::size_t>(j)])
+                s += x[static_cast<std::size_t>(c)];
             ASSERT_EQ(r[static_cast<std::size_t>(j)], s) << "margin " << k << " category " << j;
         }
         // multiply, and multiply fused with the next margin's totals
@@ -432,7 +434,8 @@ TEST(CellTable, CodeWidthsHoldEveryCodeAndTheKernelsAgreeWithTheLists) {
         std::vector<double> y1 = x, y2 = x;
         multiply_by_category(t, k, a.data(), y1.data());
         const int next = (k + 1) % K;
-        std::vector<double> r2(static_cast<std::size_t>(d.cat_counts[static_cast<std::size_t>(next)]) + 1, 0.0);
+        const int C_next = d.cat_counts[static_cast<std::size_t>(next)];
+        std::vector<double> r2(static_cast<std::size_t>(C_next) + 1, 0.0);
         multiply_and_add_totals(t, k, a.data(), y2.data(), next, r2.data());
         std::vector<double> r1(r2.size(), 0.0);
         add_category_totals(t, next, y1.data(), r1.data());
