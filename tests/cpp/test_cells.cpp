@@ -63,7 +63,8 @@ TEST(CellTable, MissingCodeIsACategoryOfItsOwnButInNoList) {
     d.cat_counts = {2, 1};
     const cell_table t = table_of(d);
     ASSERT_EQ(t.n_cells, 2);
-    EXPECT_EQ(t.cell_codes[0].to_vector(), (std::vector<int>{0, 2}));  // missing stored as cat_counts[0]
+    // missing stored as cat_counts[0]
+    EXPECT_EQ(t.cell_codes[0].to_vector(), (std::vector<int>{0, 2}));
     const category_lists lists = build_category_lists(t, 2, d.cat_counts.data());
     EXPECT_EQ(lists[0][0], (std::vector<int>{0}));
     EXPECT_TRUE(lists[0][1].empty());
@@ -411,7 +412,8 @@ TEST(CellTable, CodeWidthsHoldEveryCodeAndTheKernelsAgreeWithTheLists) {
         // every observation reads its own code back through its cell
         for (int i = 0; i < d.n; ++i) {
             const int code = d.codes[kk][static_cast<std::size_t>(i)];
-            const std::size_t cell = static_cast<std::size_t>(t.obs_cell[static_cast<std::size_t>(i)]);
+            const std::size_t cell =
+                static_cast<std::size_t>(t.obs_cell[static_cast<std::size_t>(i)]);
             ASSERT_EQ(t.cell_codes[kk][cell], code < 0 ? C : code);
         }
         // totals: the kernel equals the sums over the lists, exactly
