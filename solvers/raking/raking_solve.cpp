@@ -123,6 +123,15 @@ void finish(raking_state& s) {
         const double scale = p.n / total;
         for (double& v : s.x) v *= scale;
     }
+    // Only x is read from here on: the other per-cell arrays go before the
+    // weights are expanded.
+    std::vector<double>().swap(s.y);
+    std::vector<double>().swap(s.snapshot);
+    std::vector<double>().swap(s.best);
+    std::vector<double>().swap(s.best_y);
+    std::vector<char>().swap(s.cell_fixed);
+    s.lists.clear();
+    s.lists.shrink_to_fit();
     s.out.best_error = s.best_value;
     s.out.best_iter = s.best_sweep;
     s.out.convergence_solver_objective = s.best_objective;
