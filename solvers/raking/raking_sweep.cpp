@@ -1,3 +1,13 @@
+// One raking sweep on the cell masses: per margin the category totals, the
+// plain or active-set factor of every category, the exact projection of the
+// cells missing in the margin and the damping exponent; then the
+// normalisation and, at checks, the metric vector. Tables of up to
+// RAKING_LIST_CELLS cells keep a list of cells per category; larger ones
+// stream over the margin's codes (the active-set passes of all of a margin's
+// categories at once) and gather the cells of the few categories that need
+// them. Either way every category sums and scales its cells in increasing cell
+// order, so both give the same masses; a margin's last pass over its codes
+// also sums the next margin's totals.
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
