@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,18 @@ calib_problem build_problem(int n, int K, double* weights, const int* const* gro
     return p;
 }
 
+// Whether a retry that did not converge did better than the run before it:
+// fewer weights outside the bounds, or as many and a smaller share error (a
+// NaN error counts as the worst).
+bool retry_did_better(const calib_result& retry, const calib_result& before) {
+    if (retry.n_bounds_violated != before.n_bounds_violated)
+        return retry.n_bounds_violated < before.n_bounds_violated;
+    const double inf = std::numeric_limits<double>::infinity();
+    const double a = std::isnan(retry.max_error) ? inf : retry.max_error;
+    const double b = std::isnan(before.max_error) ? inf : before.max_error;
+    return a < b || (a == inf && b == inf);
+}
+
 int solve_with_retry(const calib_params& settings, const solver_choice& choice,
                      calib_problem& problem, distinct_cells_cache& D, calib_result& r) {
     // Initial weights for the reruns of an automatic choice: those kept apart,
@@ -110,6 +123,12 @@ int solve_with_retry(const calib_params& settings, const solver_choice& choice,
 
     int used = choice.id;
     int plain_after = -1;  // status of the accelerated ORIS run a plain one replaced
+    std::vector<double> kept_weights;  // weights of the run the newton_kl retry replaces
+    calib_result kept;                 // its result
+    int kept_id = used;                // its method
+    int kept_plain_after = -1;         // its plain_after
+    int retry_status = -1;             // status of a retry whose weights were not kept
+    double retry_error = 0.0;          // max_error of that retry
     const bool final_block = dispatch_solver(used, problem, D, r);
     if (final_block && rerun_possible) {
         // An accelerated ORIS run that stops short while bounds bind: ORIS
@@ -128,12 +147,27 @@ int solve_with_retry(const calib_params& settings, const solver_choice& choice,
         const bool unconverged = r.status == CALIB_NOCONV || r.status == CALIB_BUDGET_EXHAUSTED;
         if (unconverged) {
             calib_log(problem, "auto: primary NOCONV; retrying with newton_kl");
+            // The run being replaced, kept until the retry shows it did better.
+            kept_weights.assign(weights, weights + rows);
+            kept = r;
+            kept_id = used;
+            kept_plain_after = plain_after;
             restore();
             std::vector<double>().swap(backup);
             problem.accelerate = settings.accelerate != 0;
             used = ALGO_NEWTON_KL;
             plain_after = -1;
             dispatch_solver(used, problem, D, r);
+            if (r.status != CALIB_CONVERGED && !retry_did_better(r, kept)) {
+                retry_status = r.status;
+                retry_error = r.max_error;
+                std::memcpy(weights, kept_weights.data(),
+                            sizeof(double) * static_cast<std::size_t>(rows));
+                r = kept;
+                used = kept_id;
+                plain_after = kept_plain_after;
+            }
+            std::vector<double>().swap(kept_weights);
         }
     }
     std::vector<double>().swap(backup);
@@ -145,6 +179,14 @@ int solve_with_retry(const calib_params& settings, const solver_choice& choice,
             note, sizeof note,
             "%s (ORIS without acceleration after the accelerated run ended with status %d)",
             r.message, plain_after);
+        copy_message(r.message, note);
+        calib_log(problem, note);
+    }
+    if (retry_status >= 0) {
+        char note[2 * MESSAGE_SIZE];
+        std::snprintf(note, sizeof note,
+                      "%s (kept: the newton_kl retry ended with status %d at max_error=%.2e)",
+                      r.message, retry_status, retry_error);
         copy_message(r.message, note);
         calib_log(problem, note);
     }

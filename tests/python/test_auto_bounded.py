@@ -112,3 +112,27 @@ def test_automatic_choice_meets_skewed_targets_on_many_margins(n, K, seed, tilt_
     total = out.sum()
     for c, C, t in zip(codes, cats, targets):
         np.testing.assert_allclose(np.bincount(c, weights=out, minlength=C) / total, t, atol=1e-6)
+
+
+# Targets at or past what max_weight allows (linprog: met at 3.0 only, or not
+# at all): accelerated ORIS and plain ORIS stop short, and the newton_kl retry,
+# which ignores the bounds while it iterates, ends further off with weights
+# outside them. The automatic choice keeps the run that came closer.
+@pytest.mark.parametrize("n,K,seed,tilt_top", [(10_000, 14, 2, 2.6), (10_000, 14, 1, 2.6)])
+def test_automatic_choice_keeps_the_run_a_failed_retry_does_not_beat(n, K, seed, tilt_top):
+    w, codes, cats, targets = skewed_problem(n, K, seed, tilt_top)
+    settings = {"max_weight": MAX_WEIGHT, "bounds_mode": 1}
+    logged = []
+    status, out, res = tlm.calibrate(n, K, w, codes, cats, targets,
+                                     dict(settings, algorithm=0, verbose=1), logged.append)
+    _, _, alone = tlm.calibrate(n, K, w, codes, cats, targets, dict(settings, algorithm=11))
+    assert alone["status"] != 0 and alone["n_bounds_violated"] > 0
+    assert any("retrying with newton_kl" in line for line in logged)
+    assert status in (1, 4, 5) and res["algorithm_used"] == 1
+    assert "kept: the newton_kl retry ended with status" in res["message"]
+    assert res["n_bounds_violated"] == 0 and out.max() <= MAX_WEIGHT * (1 + 1e-12)
+    total = out.sum()
+    err = max(np.abs(np.bincount(c, weights=out, minlength=C) / total - t).max()
+              for c, C, t in zip(codes, cats, targets))
+    assert err == pytest.approx(res["max_error"], rel=1e-9, abs=1e-15)
+    assert err < alone["max_error"]
