@@ -307,6 +307,9 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     if _retry_taken(method, native, margins, encoded, n):
         notes.append("the automatic choice's first method did not converge; the weights come from "
                      "its retry with newton_kl")
+    elif method == Method.AUTO and "(kept: the newton_kl retry" in native.get("message", ""):
+        notes.append("the automatic choice's retry with newton_kl did no better than its first "
+                     "method, whose weights are returned")
     if status != Status.CONVERGED:
         diagnosis = explain(native_module, margins, encoded, w0, lo, hi, settings)
         why = (". Why: " + "; ".join(diagnosis)) if diagnosis else ""

@@ -484,6 +484,18 @@ def test_the_automatic_retry_is_reported():
     assert retried, lines
 
 
+def test_a_retry_that_did_no_better_is_reported():
+    from test_auto_bounded import skewed_problem
+
+    w, codes, cats, targets = skewed_problem(10_000, 14, 2, 2.6)
+    data = {f"m{k}": c for k, c in enumerate(codes)}
+    shares = {f"m{k}": {j: float(t[j]) for j in range(len(t))} for k, t in enumerate(targets)}
+    result = quiet(tallowmere.calibrate, data, shares, weights=w, bounds=(0, 3))
+    assert result.method_used == "oris" and result.status != 0
+    assert any("retry with newton_kl did no better" in note for note in result.warnings)
+    assert result.weights.max() <= 3 * result.weights.mean() * (1 + 1e-9)
+
+
 def test_verbose_sends_the_progress_lines_to_the_tallowmere_logger(survey, caplog):
     cols, w0, targets = survey
     with caplog.at_level(logging.INFO, logger="tallowmere"):
