@@ -213,14 +213,35 @@ def _clipped_scale(b, L, U, target):
     return (target - fixed) / np.sum(b[free])
 
 
+def clipped_scale_sorted(b, L, U, target):
+    """_clipped_scale for many cells: the breakpoints L/b and U/b sorted once,
+    the piecewise-linear total from cumulative sums of its level and slope."""
+    a = np.concatenate([L / b, U / b])
+    level_step = np.concatenate([-L, U])
+    slope_step = np.concatenate([b, -b])
+    keep = np.isfinite(a)
+    order = np.argsort(a[keep], kind="stable")
+    a, level_step, slope_step = a[keep][order], level_step[keep][order], slope_step[keep][order]
+    level = L.sum() + np.concatenate([[0.0], np.cumsum(level_step)])
+    slope = np.concatenate([[0.0], np.cumsum(slope_step)])
+    total_at = level[:-1] + slope[:-1] * a  # the total at each breakpoint
+    i = int(np.searchsorted(total_at, target, side="left"))
+    if i == 0:
+        return 0.0
+    if i == a.size and not slope[i] > 0:
+        return a[-1]
+    return (target - level[i]) / slope[i]
+
+
 def bounded_kl_cells(w0, codes, cat_counts, targets, min_weight, max_weight, tol=1e-13,
-                     max_sweeps=100000):
+                     max_sweeps=100000, clipped_scale=_clipped_scale):
     """Bounded raking on the cell table: masses x_c = clip(X_c exp(sum_k
     lam_k[code_k(c)]), L_c, U_c), X_c the initial cell masses scaled to total
     n, L_c and U_c the bounds times the cell counts, with the lam that meet the
     targets n t_kj, by block coordinate ascent on the dual: each category in
     turn gets the lam that meets its own target (a monotone equation in one
-    variable). Returns the observation weights w0_i x_c / X_c, scaled to
+    variable, solved by clipped_scale: clipped_scale_sorted for tables of
+    1e5 cells). Returns the observation weights w0_i x_c / X_c, scaled to
     total n."""
     w0 = np.asarray(w0, dtype=float)
     n = w0.size
@@ -228,13 +249,14 @@ def bounded_kl_cells(w0, codes, cat_counts, targets, min_weight, max_weight, tol
     count = np.bincount(cell_of).astype(float)
     X = np.bincount(cell_of, weights=w0) * n / w0.sum()
     L, U = min_weight * count, max_weight * count
+    members = [[np.flatnonzero(cell_codes[k] == j) for j in range(C)] for k, C in enumerate(cat_counts)]
     log_factor = np.zeros(X.size)
     for _ in range(max_sweeps):
         for k, C in enumerate(cat_counts):
             for j in range(C):
-                sel = cell_codes[k] == j
+                sel = members[k][j]
                 b = X[sel] * np.exp(log_factor[sel])
-                a = _clipped_scale(b, L[sel], U[sel], n * targets[k][j])
+                a = clipped_scale(b, L[sel], U[sel], n * targets[k][j])
                 log_factor[sel] += np.log(a) if a > 0 else -np.inf
         x = np.clip(X * np.exp(log_factor), L, U)
         err = max(np.max(np.abs(np.bincount(cell_codes[k], weights=x, minlength=C) / n - targets[k]))

@@ -12,8 +12,8 @@ import numpy as np
 import pytest
 
 import _tallowmere as tlm
-from reference import (bounded_kl_cells, bounded_kl_dual, cell_table, ipf_fixed_point, max_share_error,
-                       max_valid_share_error, random_survey)
+from reference import (bounded_kl_cells, bounded_kl_dual, cell_table, clipped_scale_sorted, ipf_fixed_point,
+                       max_share_error, max_valid_share_error, random_survey)
 
 TIGHT = {"pct_tol": 0.0, "absolute_tol": 1e-12, "tol_abs": 1e-12, "inner_max_iter": 20000}
 
@@ -208,54 +208,6 @@ def test_small_bounded_problems_do_not_depend_on_the_row_order(seed, algorithm, 
         np.testing.assert_allclose(shuffled, out[order], rtol=1e-9)
 
 
-def _clipped_scale_sorted(b, L, U, target):
-    """_clipped_scale for many cells: the breakpoints L/b and U/b sorted once,
-    the piecewise-linear total from cumulative sums of its level and slope."""
-    a = np.concatenate([L / b, U / b])
-    level_step = np.concatenate([-L, U])
-    slope_step = np.concatenate([b, -b])
-    keep = np.isfinite(a)
-    order = np.argsort(a[keep], kind="stable")
-    a, level_step, slope_step = a[keep][order], level_step[keep][order], slope_step[keep][order]
-    level = L.sum() + np.concatenate([[0.0], np.cumsum(level_step)])
-    slope = np.concatenate([[0.0], np.cumsum(slope_step)])
-    total_at = level[:-1] + slope[:-1] * a  # the total at each breakpoint
-    i = int(np.searchsorted(total_at, target, side="left"))
-    if i == 0:
-        return 0.0
-    if i == a.size and not slope[i] > 0:
-        return a[-1]
-    return (target - level[i]) / slope[i]
-
-
-def bounded_kl_many_cells(w0, codes, cat_counts, targets, min_weight, max_weight, tol=1e-12,
-                          max_sweeps=2000):
-    """bounded_kl_cells (block coordinate ascent on the dual over the cell
-    table) with the category equations solved on sorted breakpoints, for cell
-    tables of 1e5 cells."""
-    w0 = np.asarray(w0, dtype=float)
-    n = w0.size
-    cell_codes, cell_of = cell_table(codes)
-    count = np.bincount(cell_of).astype(float)
-    X = np.bincount(cell_of, weights=w0) * n / w0.sum()
-    L, U = min_weight * count, max_weight * count
-    members = [[np.flatnonzero(cell_codes[k] == j) for j in range(C)] for k, C in enumerate(cat_counts)]
-    log_factor = np.zeros(X.size)
-    for _ in range(max_sweeps):
-        for k, C in enumerate(cat_counts):
-            for j in range(C):
-                sel = members[k][j]
-                b = X[sel] * np.exp(log_factor[sel])
-                a = _clipped_scale_sorted(b, L[sel], U[sel], n * targets[k][j])
-                log_factor[sel] += np.log(a) if a > 0 else -np.inf
-        x = np.clip(X * np.exp(log_factor), L, U)
-        err = max(np.max(np.abs(np.bincount(cell_codes[k], weights=x, minlength=C) / n - targets[k]))
-                  for k, C in enumerate(cat_counts))
-        if err < tol:
-            return w0 * (n / w0.sum()) * (x / X)[cell_of]
-    raise AssertionError("block coordinate ascent did not converge")
-
-
 def survey_many_cells():
     """Seven margins over 150 000 respondents: about 1e5 cells, most of them
     holding one respondent, lognormal weights that depend on two margins."""
@@ -282,7 +234,8 @@ def test_raking_on_many_cells_reaches_the_bounded_reference(extra, bounds):
     # its active-set scaling runs in passes over the codes of a margin.
     w, codes, cats, targets = survey_many_cells()
     if bounds not in _many_cells_reference:
-        _many_cells_reference[bounds] = bounded_kl_many_cells(w, codes, cats, targets, *bounds)
+        _many_cells_reference[bounds] = bounded_kl_cells(w, codes, cats, targets, *bounds, tol=1e-12, max_sweeps=2000,
+                                                          clipped_scale=clipped_scale_sorted)
     ref = _many_cells_reference[bounds]
     _, cell_of = cell_table(codes)
     mean = np.bincount(cell_of, weights=ref) / np.bincount(cell_of)

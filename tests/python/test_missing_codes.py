@@ -126,21 +126,27 @@ def test_a_margin_without_any_valid_code_is_structurally_infeasible(algorithm):
     assert res["message"].endswith("structurally infeasible problem")
 
 
-def survey_wide_margins():
-    """Margins of 300 and 70000 categories (cell codes of two and four bytes)
-    beside one of 4 (one byte), each with missing codes; nearly every
-    respondent is a cell of its own."""
-    rng = np.random.default_rng(44)
-    n = 120_000
-    cats = [300, 70_000, 4]
+def survey_of_margins(n, cats, missing, seed, bump):
+    """Uniform codes over margins of cats categories with the given missing
+    fractions; lognormal weights raised in one category (margin, category,
+    log step); targets tilted 0.9 to 1.1 from the valid shares."""
+    rng = np.random.default_rng(seed)
     codes = [rng.integers(0, C, n).astype(np.int32) for C in cats]
-    codes = with_missing(None, codes, (0.02, 0.01, 0.05), seed=2)
-    w = np.exp(rng.normal(0.0, 0.4, n) + 0.1 * (codes[2] == 1))
+    codes = with_missing(None, codes, missing, seed=seed - 42)
+    k, j, step = bump
+    w = np.exp(rng.normal(0.0, 0.4, n) + step * (codes[k] == j))
     targets = []
     for c, C in zip(codes, cats):
         t = np.bincount(c[c >= 0], minlength=C) * np.linspace(0.9, 1.1, C)
         targets.append(t / t.sum())
     return w, codes, cats, targets
+
+
+def survey_wide_margins():
+    """Margins of 300 and 70000 categories (cell codes of two and four bytes)
+    beside one of 4 (one byte), each with missing codes; nearly every
+    respondent is a cell of its own."""
+    return survey_of_margins(120_000, [300, 70_000, 4], (0.02, 0.01, 0.05), 44, (2, 1, 0.1))
 
 
 @pytest.mark.parametrize("extra", [{"algorithm": 3}, {"algorithm": 3, "accelerate": 1}, {"algorithm": 1},
@@ -159,17 +165,7 @@ def survey_two_byte_margin():
     """A margin of 300 categories (two-byte cell codes) beside margins of 6 and
     3 categories, each with missing codes, within the category-column limit
     of the dense and scaling methods."""
-    rng = np.random.default_rng(45)
-    n = 20_000
-    cats = [300, 6, 3]
-    codes = [rng.integers(0, C, n).astype(np.int32) for C in cats]
-    codes = with_missing(None, codes, (0.03, 0.02, 0.04), seed=3)
-    w = np.exp(rng.normal(0.0, 0.4, n) + 0.15 * (codes[1] == 2))
-    targets = []
-    for c, C in zip(codes, cats):
-        t = np.bincount(c[c >= 0], minlength=C) * np.linspace(0.9, 1.1, C)
-        targets.append(t / t.sum())
-    return w, codes, cats, targets
+    return survey_of_margins(20_000, [300, 6, 3], (0.03, 0.02, 0.04), 45, (1, 2, 0.15))
 
 
 @pytest.mark.parametrize("algorithm", [4, 9, 8, 1], ids=["sinkhorn", "greenkhorn", "oris_soft", "oris"])
