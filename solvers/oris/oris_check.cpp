@@ -52,6 +52,7 @@ void record_best(oris_state& s, double v) {
     s.best.value = v;
     s.best.objective = kl_objective(s.X_proj.data(), s.X_init.data(), s.M, s.p.n);
     s.best.iter = s.out.iterations;
+    std::vector<double>().swap(s.best.ratios);  // never two snapshots at once
     s.best.ratios = cell_ratios(s.cells, s.X_proj.data());
 }
 

@@ -26,6 +26,16 @@ const char* oris_status_word(int status) {
     return status <= CALIB_INFEASIBLE ? status_word(status) : "error";
 }
 
+// The iteration's per-cell arrays are not read past the final projection:
+// they go before the weights are expanded.
+void release_work_arrays(oris_state& s) {
+    for (std::vector<double>* v : {&s.logX_init, &s.U, &s.Lambda, &s.X_lin, &s.X, &s.rho, &s.log_rho,
+                                   &s.X_prev, &s.sor.R, &s.soft.dual})
+        std::vector<double>().swap(*v);
+    std::vector<char>().swap(s.at_bound);
+    for (std::vector<int>& cells : s.slot_cells) std::vector<int>().swap(cells);
+}
+
 }  // namespace
 
 std::string oris_infeasible_line(const std::vector<std::pair<int, int>>& cats) {
@@ -53,6 +63,7 @@ void oris_finish(oris_state& s) {
     if (!s.have_projection) s.X_proj = s.X_init;
 
     if (s.soft.active) oris_soft_final_projection(s);
+    release_work_arrays(s);
     if (out.status == CALIB_NOCONV)
         out.status = s.best.iter >= 0 ? CALIB_BUDGET_EXHAUSTED : CALIB_STALLED;
 
@@ -74,6 +85,7 @@ void oris_finish(oris_state& s) {
             expand_by_ratios(p, s.cells, s.best.ratios.data(), initial_weights_of(p),
                              out.weights.data(), nullptr);
     }
+    std::vector<double>().swap(s.best.ratios);
 
     // Final weights in place, with the bound counts of bounds_mode.
     expand_to_weights(p, s.cells, s.X_proj.data(), &out);

@@ -199,12 +199,11 @@ bool project_linear(oris_state& s) {
 void linear_overflow_trip(oris_state& s) {
     std::fill(s.X_lin.begin(), s.X_lin.end(), 0.0);
     std::fill(s.X_proj.begin(), s.X_proj.end(), 0.0);
-    std::fill(s.X.begin(), s.X.end(), 0.0);
+    oris_log_arrays(s);
     std::fill(s.lambda.begin(), s.lambda.end(), 0.0);
     std::fill(s.Lambda.begin(), s.Lambda.end(), 0.0);
     oris_soft_zero_duals(s);
     std::fill(s.rho.begin(), s.rho.end(), 1.0);
-    std::fill(s.log_rho.begin(), s.log_rho.end(), 0.0);
     std::fill(s.F.begin(), s.F.end(), 1.0);
     std::fill(s.starve.begin(), s.starve.end(), 0);
     s.max_log_X_tilde = ORIS_NO_LOG_MAX;

@@ -67,6 +67,7 @@ bool set_up(oris_state& s) {
     check.check_max_weight =
         p.max_weight * std::max(p.homotopy_start_factor, p.homotopy_end_factor);
     if (check_cell_problem(p, s.cells, check, &s.out) != 0) return false;
+    if (!p.given_cells) std::vector<double>().swap(s.cells.U);
     s.levels = L;
     s.level_weight_sum = oris_level_weight_sum(p, L);
     return true;
@@ -95,9 +96,8 @@ void build_state(oris_state& s) {
     s.starve.assign(s.S, 0);
     s.Lambda.assign(M, 0.0);
     s.rho.assign(M, 1.0);
-    s.log_rho.assign(M, 0.0);
     s.at_bound.assign(M, 0);
-    s.X.assign(M, 0.0);
+    if (s.log_path) oris_log_arrays(s);
     oris_soft_setup(s);
 
     s.slot_cells.assign(s.S, {});
@@ -143,12 +143,11 @@ void build_state(oris_state& s) {
     s.next_B.assign(C_max, 0.0);
     s.next_r.assign(C_max, 1.0);
     s.totals.assign(C_max, 0.0);
-    s.scratch_cells.assign(M, 0.0);
     s.margin_error.assign(K, 0.0);
     const std::vector<int> requested = parse_trajectory_at();
     s.trajectory_queue.assign(requested.begin(), requested.end());
     s.X_prev = s.X_init;
-    s.sor.init(K, M, p.sor_omega_init);
+    s.sor.init(K, M, p.sor_omega_init, p.sor_omega_mode_id == 2);
     s.sor.auto_active = p.sor_auto && !p.accelerate;
 
     s.theta_lin = 1e-15 * s.W;

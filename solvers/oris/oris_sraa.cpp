@@ -126,6 +126,7 @@ bool sraa_check(oris_state& s, const std::vector<double>& x, const sraa_step& r,
     s.prev_check_value = v;
     s.prev_check_iteration = s.out.iterations;
     if (std::isfinite(v) && v < s.best.value) {
+        std::vector<double>().swap(s.best.ratios);  // never two snapshots at once
         s.best.ratios = cell_ratios(s.cells, Y);
         s.best.objective = kl_objective(Y, s.X_init.data(), s.M, p.n);
         s.best.value = v;

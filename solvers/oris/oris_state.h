@@ -48,7 +48,7 @@ struct oris_sor {
     std::vector<char> improved;      // K: the margin's error fell at the last adaptation
     bool auto_active = false;        // the factors adapt (sor_auto, no SRAA-m)
     // mode 2
-    std::vector<double> R;       // M: X_proj at the previous global step
+    std::vector<double> R;       // M: X_proj at the previous global step (mode 2 only)
     double s_prev = INF;         // squared mass change of the previous global step
     double rho_prev = -1.0;      // smoothed contraction estimate, -1 = none
     bool decreased = false;      // the last step relaxed with an estimate
@@ -70,11 +70,11 @@ struct oris_sor {
     int n_resid_grew = 0;       // sor_n_resid_grew
     int n_monotone_cd = 0;      // sor_n_monotone_cd
 
-    void init(int K, int M, double omega_init) {
+    void init(int K, int M, double omega_init, bool global_mode = true) {
         omega.assign(static_cast<std::size_t>(K), omega_init);
         prev_error.assign(static_cast<std::size_t>(K), INF);
         improved.assign(static_cast<std::size_t>(K), 0);
-        R.assign(static_cast<std::size_t>(M), 0.0);
+        if (global_mode) R.assign(static_cast<std::size_t>(M), 0.0);
     }
 };
 
@@ -133,9 +133,9 @@ struct oris_state {
     std::vector<double> F;                     // S: slot factors e^lambda
     std::vector<double> Lambda;                // M: cell log factors, the sum of the cell's slots
     std::vector<double> X_lin;                 // M: linear-path masses
-    std::vector<double> X;                     // M: log-path unprojected masses X_init e^Lambda
+    std::vector<double> X;                     // M: log-path unprojected masses X_init e^Lambda (log path only)
     std::vector<double> rho;                   // M: cap factors, projected over unprojected mass
-    std::vector<double> log_rho;               // M: their logs
+    std::vector<double> log_rho;               // M: their logs (log path only)
     std::vector<double> X_proj;                // M: projected masses, the solver's answer
     std::vector<double> X_prev;                // M: masses at the previous check (weight change)
     std::vector<char> at_bound;                // M: the last projection left the cell at a bound
@@ -183,7 +183,6 @@ struct oris_state {
     int n_cap_active = 0;               // cells at a bound after the last projection
     std::vector<double> margin_error;   // K: error of each margin at the last check
     std::vector<double> totals;         // C_max: category totals scratch
-    std::vector<double> scratch_cells;  // M: per-cell scratch
 
     solver_outcome out;  // the outcome being filled
 };
@@ -200,6 +199,8 @@ void oris_update_log(oris_state& s, int k);
 // returns errRp of the resulting masses (+infinity on a linear trip).
 double oris_sweep(oris_state& s, double* x, bool* trip);
 void oris_reset_to_log(oris_state& s);
+// The arrays only the log path reads (X, log_rho), at their start values.
+void oris_log_arrays(oris_state& s);
 // lambda = x, F = e^x, cell log factors and X_lin rebuilt from lambda.
 void oris_rebuild_from(oris_state& s, const double* x);
 // Largest |share - target| of margin k over masses Y with total T.

@@ -412,11 +412,11 @@ void sweep_projection(oris_state& s) {
         }
         if (log_r != 0.0) {
             clamped = true;
-            s.log_rho[c] = log_r;
+            if (s.log_path) s.log_rho[c] = log_r;
             s.rho[c] = std::exp(log_r);
             if (!s.log_path) s.X_lin[c] = std::min(std::max(s.X_lin[c], s.L[c]), s.U[c]);
         } else {
-            s.log_rho[c] = 0.0;
+            if (s.log_path) s.log_rho[c] = 0.0;
             s.rho[c] = 1.0;
         }
     }
@@ -450,6 +450,11 @@ double oris_sweep(oris_state& s, double* x, bool* trip) {
     return oris_max_error(s, s.X.data());
 }
 
+void oris_log_arrays(oris_state& s) {
+    s.X.assign(static_cast<std::size_t>(s.M), 0.0);
+    s.log_rho.assign(static_cast<std::size_t>(s.M), 0.0);
+}
+
 void oris_reset_to_log(oris_state& s) {
     s.linear_abandoned = true;
     s.log_path = true;
@@ -460,7 +465,7 @@ void oris_reset_to_log(oris_state& s) {
     oris_soft_zero_duals(s);
     s.max_log_X_tilde = ORIS_NO_LOG_MAX;
     std::fill(s.rho.begin(), s.rho.end(), 1.0);
-    std::fill(s.log_rho.begin(), s.log_rho.end(), 0.0);
+    s.log_rho.assign(static_cast<std::size_t>(s.M), 0.0);
     std::fill(s.F.begin(), s.F.end(), 1.0);
     s.X = s.X_init;
     s.X_proj = s.X_init;
