@@ -119,11 +119,11 @@ def weightipy_run(w, codes, cats, targets, max_weight):
 
     names = [f"m{k}" for k in range(len(codes))]
     df = pd.DataFrame({name: c for name, c in zip(names, codes)})
-    spec = [{name: {j: 100.0 * float(x) for j, x in enumerate(t)}} for name, t in zip(names, targets)]
+    peer_targets = [{name: {j: 100.0 * float(x) for j, x in enumerate(t)}} for name, t in zip(names, targets)]
 
     def run():
         scheme = wp.Rim("w", max_iterations=MAX_SWEEPS, cap=max_weight if np.isfinite(max_weight) else 0)
-        scheme.set_targets(spec)
+        scheme.set_targets(peer_targets)
         return np.asarray(wp.weight(df, scheme), dtype=float)
     return run
 
