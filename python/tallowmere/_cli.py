@@ -221,8 +221,14 @@ def run(args: argparse.Namespace) -> int:
         write_data(data, np.asarray(result.weights, dtype=float), args.weight_column, args.out)
     if args.plot:
         result.plot(args.plot)
+    return _finish(args, result)
+
+
+def _finish(args: argparse.Namespace, result: Any) -> int:
+    """Prints the report (whose last lines are the warnings) or the short
+    line with the warnings on standard error; returns the exit code."""
     if args.report:
-        print(result.summary())  # the warnings are its last lines
+        print(result.summary())
     else:
         print(_short(result))
         for line in result.warnings:
@@ -250,13 +256,7 @@ def run_engine(args: argparse.Namespace, targets: dict) -> int:
                                       verbose=args.verbose, weight_column=args.weight_column)
         else:
             result = _spark_run(args, targets)
-    if args.report:
-        print(result.summary())
-    else:
-        print(_short(result))
-        for line in result.warnings:
-            print(f"tallowmere: warning: {line}", file=sys.stderr)
-    return 0 if result.converged else EXIT_STATUS_BASE + int(result.status)
+    return _finish(args, result)
 
 
 def _spark_run(args: argparse.Namespace, targets: dict) -> Any:
