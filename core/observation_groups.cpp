@@ -17,19 +17,74 @@ std::int64_t dense_limit(int n) {
     return std::min<std::int64_t>(std::max<std::int64_t>(lim, 1 << 16), std::int64_t(1) << 30);
 }
 
-// Replaces each observation's 64-bit key by its rank among the distinct keys
-// (ascending) and returns the number of distinct keys. An LSD radix sort of
-// (key, observation) pairs by 11-bit digits; digits on which all keys agree
-// are skipped, so the passes are those the key range needs.
-int rank_wide_keys(const std::vector<std::uint64_t>& key, std::vector<int>& group_of) {
-    constexpr int BITS = 11;
-    constexpr std::size_t BUCKETS = std::size_t(1) << BITS;
-    constexpr int DIGITS = (64 + BITS - 1) / BITS;
-    const std::size_t n = key.size();
-    std::vector<std::uint32_t> hist(BUCKETS * DIGITS, 0);
+// Number of bits needed to write v.
+int bit_width(std::uint64_t v) {
+    int b = 0;
+    while (v) {
+        ++b;
+        v >>= 1;
+    }
+    return b;
+}
+
+// An LSD radix sort of the items a by the bits [lo, lo + bits) of key(item),
+// in digits of equal width of at most MAX_DIGIT bits; b is scratch of the
+// same size, a holds the sorted items at the end.
+template <class item, class key_of>
+void radix_sort(std::vector<item>& a, std::vector<item>& b, int lo, int bits, key_of key) {
+    constexpr int MAX_DIGIT = 12;
+    if (bits <= 0 || a.empty()) return;
+    const int passes = (bits + MAX_DIGIT - 1) / MAX_DIGIT;
+    const int width = (bits + passes - 1) / passes;
+    const std::size_t buckets = std::size_t(1) << width;
+    const std::uint64_t mask = buckets - 1;
+    const std::size_t n = a.size();
+    std::vector<std::uint32_t> hist(buckets * static_cast<std::size_t>(passes), 0);
     for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t k = key[i];
-        for (int d = 0; d < DIGITS; ++d, k >>= BITS) ++hist[d * BUCKETS + (k & (BUCKETS - 1))];
+        std::uint64_t k = key(a[i]) >> lo;
+        for (int d = 0; d < passes; ++d, k >>= width) ++hist[d * buckets + (k & mask)];
+    }
+    for (int d = 0; d < passes; ++d) {
+        std::uint32_t* h = hist.data() + d * buckets;
+        const int shift = lo + d * width;
+        if (h[(key(a[0]) >> shift) & mask] == n) continue;  // one digit value only
+        std::uint32_t sum = 0;
+        for (std::size_t v = 0; v < buckets; ++v) {
+            const std::uint32_t c = h[v];
+            h[v] = sum;
+            sum += c;
+        }
+        for (std::size_t i = 0; i < n; ++i) b[h[(key(a[i]) >> shift) & mask]++] = a[i];
+        a.swap(b);
+    }
+}
+
+// Replaces each observation's 64-bit key (all <= max_key) by its rank among
+// the distinct keys (ascending) and returns the number of distinct keys. The
+// keys are radix sorted with their observation: packed into one word below
+// the key when both fit, else as pairs; only the digits the key range needs
+// are sorted, and digits on which all keys agree are skipped.
+int rank_wide_keys(const std::vector<std::uint64_t>& key, std::uint64_t max_key,
+                   std::vector<int>& group_of) {
+    const std::size_t n = key.size();
+    const int key_bits = bit_width(max_key);
+    const int obs_bits = bit_width(n - 1);
+    int rank = -1;
+    if (key_bits + obs_bits <= 64) {
+        const std::uint64_t obs_mask = (std::uint64_t(1) << obs_bits) - 1;
+        std::vector<std::uint64_t> a(n), b(n);
+        for (std::size_t i = 0; i < n; ++i) a[i] = key[i] << obs_bits | i;
+        radix_sort(a, b, obs_bits, key_bits, [](std::uint64_t v) { return v; });
+        std::uint64_t prev = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t k = a[i] >> obs_bits;
+            if (rank < 0 || k != prev) {
+                ++rank;
+                prev = k;
+            }
+            group_of[static_cast<std::size_t>(a[i] & obs_mask)] = rank;
+        }
+        return rank + 1;
     }
     struct item {
         std::uint64_t key;
@@ -37,20 +92,7 @@ int rank_wide_keys(const std::vector<std::uint64_t>& key, std::vector<int>& grou
     };
     std::vector<item> a(n), b(n);
     for (std::size_t i = 0; i < n; ++i) a[i] = {key[i], static_cast<int>(i)};
-    for (int d = 0; d < DIGITS; ++d) {
-        std::uint32_t* h = hist.data() + d * BUCKETS;
-        const int shift = d * BITS;
-        if (h[(a[0].key >> shift) & (BUCKETS - 1)] == n) continue;  // one digit value only
-        std::uint32_t sum = 0;
-        for (std::size_t v = 0; v < BUCKETS; ++v) {
-            const std::uint32_t c = h[v];
-            h[v] = sum;
-            sum += c;
-        }
-        for (std::size_t i = 0; i < n; ++i) b[h[(a[i].key >> shift) & (BUCKETS - 1)]++] = a[i];
-        a.swap(b);
-    }
-    int rank = -1;
+    radix_sort(a, b, 0, key_bits, [](const item& v) { return v.key; });
     std::uint64_t prev = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (rank < 0 || a[i].key != prev) {
@@ -132,7 +174,7 @@ int group_observations(int n, const std::vector<int>& margins, const int* const*
             for (int i = 0; i < n; ++i)
                 kk[i] = kk[i] * radix + static_cast<std::uint64_t>(code_at(ids, missing, i));
         }
-        groups = rank_wide_keys(key, group_of);
+        groups = rank_wide_keys(key, wide_range - 1, group_of);
         next = end;
     }
     return static_cast<int>(groups);
