@@ -4,6 +4,7 @@
 #include <numeric>
 #include <type_traits>
 
+#include "core/cell_kernels.h"
 #include "core/observation_groups.h"
 #include "core/packed_key.h"
 
@@ -56,6 +57,22 @@ void multiply_and_add_totals(const cell_table& table, int k, const double* a, do
                 x[c] *= a[codes[c]];
                 r[next_codes[c]] += x[c];
             }
+        });
+    });
+}
+
+void add_category_totals_split(const cell_table& table, int k, int cat_count, const double* x,
+                               double* r) {
+    with_margin_codes(table, k, [&](const auto* codes) {
+        split_category_totals(codes, x, table.n_cells, cat_count + 1, r);
+    });
+}
+
+void multiply_and_add_totals_split(const cell_table& table, int k, const double* a, double* x,
+                                   int next, int next_cat_count, double* r) {
+    with_margin_codes(table, k, [&](const auto* codes) {
+        with_margin_codes(table, next, [&](const auto* next_codes) {
+            split_multiply_and_add(codes, a, x, next_codes, table.n_cells, next_cat_count + 1, r);
         });
     });
 }

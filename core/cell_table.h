@@ -115,6 +115,19 @@ void multiply_by_category(const cell_table& table, int k, const double* a, doubl
 void multiply_and_add_totals(const cell_table& table, int k, const double* a, double* x, int next,
                              double* r);
 
+// The same with the totals in split partial sums (core/cell_kernels.h): equal
+// to the in-order totals up to rounding, faster where consecutive cells share
+// a category. cat_count is the number of categories of the margin summed
+// (k, or next), whose r has cat_count + 1 entries. For large tables whose
+// callers do not compare a total with a sum over the category's list.
+//
+// r[code_k(c)] += x[c] for every cell (r is not cleared).
+void add_category_totals_split(const cell_table& table, int k, int cat_count, const double* x,
+                               double* r);
+// x[c] *= a[code_k(c)], then r[code_next(c)] += x[c] (r is not cleared).
+void multiply_and_add_totals_split(const cell_table& table, int k, const double* a, double* x,
+                                   int next, int next_cat_count, double* r);
+
 // Rows of the problem's weights and group_ids: the observations, or the cells
 // the caller gave.
 inline int row_count(const calib_problem& p) {

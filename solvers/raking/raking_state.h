@@ -90,6 +90,9 @@ struct raking_state {
     std::vector<double> next_r;       // C+1: next margin's category masses, from the update pass
     std::vector<double> next_O;       // C+1: its unclamped category masses
     std::vector<double> plan;         // C+1: plain factor of the categories that take it, else 0
+    std::vector<double> factor_table;  // C+1: the plain factor where it stands, else 1 (no lists)
+    std::vector<char> planned;         // C+1: the plain factor stands (no lists, two arrays)
+    std::vector<double> own_totals;    // C+1: the margin's totals after its update (no lists)
     std::vector<double> factor_of;    // C: factor each category took
     std::vector<double> target_of;    // C: target mass of each category
     std::vector<char> binds;          // C+1: the plain factor would push a cell out of its box

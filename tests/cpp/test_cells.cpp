@@ -449,3 +449,62 @@ TEST(CellTable, CodeWidthsHoldEveryCodeAndTheKernelsAgreeWithTheLists) {
         EXPECT_EQ(r1, r2);
     }
 }
+
+// The split-sum kernels on tables of few cells (fewer than the partial sums,
+// and counts that leave a remainder) and on margins at and beyond the widest
+// one kept in split sums: the totals match plain in-order sums up to
+// rounding, the multiplied masses match exactly.
+TEST(CellTable, SplitKernelsMatchInOrderSums) {
+    const std::vector<int> cat_counts = {3, 255, 300};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> unit(-3.0, 3.0);
+    for (int M : {0, 1, 3, 4, 5, 7, 1001}) {
+        std::vector<std::vector<int>> codes(cat_counts.size(), std::vector<int>(M));
+        for (std::size_t k = 0; k < cat_counts.size(); ++k)
+            for (int c = 0; c < M; ++c) {
+                // runs of one category, the missing code and the top code
+                const int C = cat_counts[k];
+                const int v = (c / 5 + static_cast<int>(rng() % 2)) % (C + 1);
+                codes[k][static_cast<std::size_t>(c)] = c == 1 ? C : c == 2 ? C - 1 : v;
+            }
+        cell_table t;
+        t.n_cells = M;
+        t.cell_codes = make_cell_codes(codes);
+        std::vector<double> x(static_cast<std::size_t>(M));
+        for (double& v : x) v = std::exp(unit(rng));
+        for (std::size_t k = 0; k < cat_counts.size(); ++k) {
+            const int C = cat_counts[k];
+            const std::size_t next = (k + 1) % cat_counts.size();
+            const int C_next = cat_counts[next];
+            const auto& ck = codes[k];
+            const auto& cn = codes[next];
+            std::vector<double> want(static_cast<std::size_t>(C) + 1, 0.5);
+            std::vector<double> r = want;
+            for (int c = 0; c < M; ++c)
+                want[static_cast<std::size_t>(ck[static_cast<std::size_t>(c)])] +=
+                    x[static_cast<std::size_t>(c)];
+            add_category_totals_split(t, static_cast<int>(k), C, x.data(), r.data());
+            for (int j = 0; j <= C; ++j)
+                ASSERT_NEAR(r[static_cast<std::size_t>(j)], want[static_cast<std::size_t>(j)],
+                            1e-13 * want[static_cast<std::size_t>(j)])
+                    << "M " << M << " margin " << k << " slot " << j;
+
+            std::vector<double> a(static_cast<std::size_t>(C) + 1);
+            for (double& v : a) v = std::exp(unit(rng));
+            std::vector<double> y = x, z = x;
+            std::vector<double> want_next(static_cast<std::size_t>(C_next) + 1, 0.0);
+            for (int c = 0; c < M; ++c) {
+                const std::size_t cc = static_cast<std::size_t>(c);
+                y[cc] = x[cc] * a[static_cast<std::size_t>(ck[cc])];
+                want_next[static_cast<std::size_t>(cn[cc])] += y[cc];
+            }
+            std::vector<double> r_next(want_next.size(), 0.0);
+            multiply_and_add_totals_split(t, static_cast<int>(k), a.data(), z.data(),
+                                          static_cast<int>(next), C_next, r_next.data());
+            EXPECT_EQ(z, y) << "M " << M << " margin " << k;
+            for (std::size_t j = 0; j < want_next.size(); ++j)
+                ASSERT_NEAR(r_next[j], want_next[j], 1e-13 * want_next[j])
+                    << "M " << M << " margin " << k << " next slot " << j;
+        }
+    }
+}
