@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -117,7 +118,7 @@ int validate_inputs(int n, int K, const double* weights, const int* const* group
         for (int i = 0; i < n; ++i) {
             if (!finite(weights[i])) return fail(msg, "NaN or Inf in initial weights[]");
             S += weights[i];
-            largest = std::fmax(largest, std::fabs(weights[i]));
+            largest = std::max(largest, std::fabs(weights[i]));  // finite here
         }
     }
     if (!finite(S))
@@ -150,12 +151,31 @@ int validate_inputs(int n, int K, const double* weights, const int* const* group
             });
             continue;
         }
-        for (int i = 0; i < n; ++i) {
-            const int code = ids[i];
-            if (code < -1) return fail(msg, "group_ids[k][i] < -1: only -1 (NA) is valid");
-            if (code >= count) return fail(msg, "group_ids[k][i] >= cat_counts[k]");
-            if (code >= 0) s[static_cast<std::size_t>(code)] = 1;
+        // Blocks whose smallest and largest code are in range are marked
+        // without a branch per code (the missing code marks a slot of its
+        // own); a block with a code at fault is read again in order for the
+        // first one.
+        constexpr int BLOCK = 4096;
+        s.push_back(0);
+        char* mark = s.data();
+        for (int start = 0; start < n; start += BLOCK) {
+            const int end = std::min(n, start + BLOCK);
+            int lo = ids[start], hi = ids[start];
+            for (int i = start; i < end; ++i) {
+                lo = std::min(lo, ids[i]);
+                hi = std::max(hi, ids[i]);
+            }
+            if (lo >= -1 && hi < count) {
+                for (int i = start; i < end; ++i) mark[ids[i] < 0 ? count : ids[i]] = 1;
+                continue;
+            }
+            for (int i = start; i < end; ++i) {
+                const int code = ids[i];
+                if (code < -1) return fail(msg, "group_ids[k][i] < -1: only -1 (NA) is valid");
+                if (code >= count) return fail(msg, "group_ids[k][i] >= cat_counts[k]");
+            }
         }
+        s.pop_back();
     }
     for (int k = 0; k < K; ++k) {
         for (int j = 0; j < cat_counts[k]; ++j) {

@@ -246,3 +246,35 @@ TEST(EntryValidation, StaleResultIsResetAndEpsilonIsInert) {
 }
 
 }  // namespace
+
+// Codes at fault far into a long input, several in one stretch and in both
+// margins: the first in margin order, then observation order, is reported.
+TEST(EntryValidation, FirstCodeAtFaultInALongInput) {
+    struct fault {
+        int k, i, code;
+    };
+    struct long_case {
+        std::vector<fault> faults;
+        const char* message;
+    };
+    const char* below = "group_ids[k][i] < -1: only -1 (NA) is valid";
+    const char* above = "group_ids[k][i] >= cat_counts[k]";
+    const std::vector<long_case> cases = {
+        {{{0, 9000, 3}, {0, 9001, -2}}, above},
+        {{{0, 9000, -2}, {0, 9001, 3}}, below},
+        {{{0, 100, -7}, {0, 8000, 3}}, below},
+        {{{1, 0, 9}, {0, 9999, -3}}, below},
+        {{{1, 5, -4}, {1, 4, 2}}, above},
+    };
+    for (const auto& c : cases) {
+        problem_data d = tlm_test::random_problem(10000, {3, 2}, 11);
+        d.codes[0][17] = -1;  // a missing code before every fault
+        for (const auto& f : c.faults)
+            d.codes[static_cast<std::size_t>(f.k)][static_cast<std::size_t>(f.i)] = f.code;
+        calib_params params;
+        params.algorithm = ALGO_RAKING;
+        calib_result result;
+        EXPECT_EQ(d.calibrate(&params, &result), CALIB_INVALID);
+        EXPECT_STREQ(result.message, c.message);
+    }
+}
