@@ -130,6 +130,7 @@ void finish(raking_state& s) {
     std::vector<double>().swap(s.best);
     std::vector<double>().swap(s.best_y);
     std::vector<char>().swap(s.cell_fixed);
+    std::vector<near_bound_cell>().swap(s.near_cells);
     s.lists.clear();
     s.lists.shrink_to_fit();
     s.out.best_error = s.best_value;

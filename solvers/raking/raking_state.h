@@ -39,6 +39,15 @@ struct cell_boxes {
     double U(std::size_t c) const { return high * static_cast<double>(count[c]); }
 };
 
+// A free cell of a category in the streaming active-set passes whose mass
+// lies near one of its bounds.
+struct near_bound_cell {
+    int cell;        // c
+    int category;    // its category in the margin
+    double b;        // its unclamped mass
+    double L, U;     // its box
+};
+
 struct raking_state {
     explicit raking_state(const calib_problem& problem) : p(problem) {}
 
@@ -99,6 +108,7 @@ struct raking_state {
     std::vector<char> want;           // C+1: categories whose cells are gathered (no lists)
     std::vector<char> bounded_want;   // C+1: categories scaled by streaming active-set passes
     std::vector<char> cell_fixed;     // M: cell fixed at L_c (1) or U_c (2) in those passes
+    std::vector<near_bound_cell> near_cells;     // free cells near a bound in those passes
     std::vector<category_step> steps;            // C: the step of each category
     std::vector<std::vector<int>> gathered;      // C+1: cells of the wanted categories (no lists)
 

@@ -293,7 +293,89 @@ struct active_category {
     double a_top = 0.0;         // smallest factor holding every cell at its upper bound
     double lo = 0.0, hi = INF;  // bracket of the Newton steps, g(lo) < t <= g(hi)
     double a = 0.0;             // Newton iterate
+    double near_ratio = 0.0;    // ratio of the last pass over all cells (0 before one)
 };
+
+// A free cell whose mass at the ratio of a pass over all cells is within
+// NEAR_UPPER of U_c (or within 1 / NEAR_UPPER of L_c) is kept in the near
+// list. A cell that was not kept cannot be fixed at a ratio up to
+// 1 / NEAR_UPPER times that one (nor at one down to NEAR_UPPER times it when
+// some L_c is positive), so the passes that follow visit the near list only,
+// in the same cell order, as long as their ratios stay within that range.
+constexpr double NEAR_UPPER = 0.6;
+constexpr double NEAR_LOWER = 1.0 / NEAR_UPPER;
+// Relative slack that covers the roundings of the products compared with the
+// bounds.
+constexpr double NEAR_SLACK = 1e-12;
+
+// Whether a pass of category q at its ratio may visit the near list only.
+inline bool near_list_holds(const active_category& q, bool lower_bounds) {
+    const double base = q.near_ratio, ratio = q.ratio;
+    if (!(base > 0 && std::isfinite(base) && ratio > 0 && std::isfinite(ratio))) return false;
+    if (!(ratio * NEAR_UPPER <= base * (1.0 - NEAR_SLACK))) return false;
+    return !lower_bounds || ratio * NEAR_LOWER >= base * (1.0 + NEAR_SLACK);
+}
+
+// Fixes cell c of category q at bound `at` (1 at L_c, 2 at U_c).
+inline void fix_cell(active_category& q, char* fixed, int c, char at, double bound, double b) {
+    fixed[c] = at;
+    q.F += bound;
+    q.O -= b;
+    q.fixed_any = true;
+    if (at == 2)
+        q.fixed_high = true;
+    else
+        q.fixed_low = true;
+}
+
+// One active-set pass over all free cells of margin codes, each category j
+// at ratio[j] (NaN for categories not in the pass); the free cells left near
+// a bound make up the near list anew.
+template <class code_t>
+void full_pass(const cell_boxes& box, const code_t* codes, const double* y, int M,
+               const double* ratio, active_category* cat, char* fixed,
+               std::vector<near_bound_cell>& near) {
+    near.clear();
+    for (int c = 0; c < M; ++c) {
+        if (fixed[c]) continue;
+        const int j = codes[c];
+        const double b = y[c];
+        const double w = ratio[j] * b;
+        const double upper = box.U(static_cast<std::size_t>(c));
+        if (w > upper) {
+            fix_cell(cat[j], fixed, c, 2, upper, b);
+            continue;
+        }
+        const double lower = box.L(static_cast<std::size_t>(c));
+        if (w < lower) {
+            fix_cell(cat[j], fixed, c, 1, lower, b);
+            continue;
+        }
+        if (w > NEAR_UPPER * upper || w < NEAR_LOWER * lower) near.push_back({c, j, b, lower, upper});
+    }
+}
+
+// One active-set pass over the near list: the cells of categories whose
+// passes have ended leave it, and so do the cells fixed.
+inline void near_pass(active_category* cat, char* fixed, std::vector<near_bound_cell>& near) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < near.size(); ++i) {
+        const near_bound_cell e = near[i];
+        active_category& q = cat[e.category];
+        if (!q.in_pass) continue;
+        const double w = q.ratio * e.b;
+        if (w > e.U) {
+            fix_cell(q, fixed, e.cell, 2, e.U, e.b);
+            continue;
+        }
+        if (w < e.L) {
+            fix_cell(q, fixed, e.cell, 1, e.L, e.b);
+            continue;
+        }
+        near[kept++] = e;
+    }
+    near.resize(kept);
+}
 
 // bounded_scaling for every category j of margin f with want[j], all at once
 // by streaming passes over the margin's codes instead of over lists: each
@@ -323,6 +405,10 @@ void stream_bounded_scaling(raking_state& s, int f, const char* want, const doub
     s.cell_fixed.assign(static_cast<std::size_t>(M), 0);  // 0 free, 1 at L_c, 2 at U_c
     char* fixed = s.cell_fixed.data();
     std::vector<double> pass_ratio(cat.size(), NAN);
+    std::vector<near_bound_cell>& near = s.near_cells;
+    near.clear();
+    bool have_near = false;  // near holds the near cells of every category in the pass
+    const bool lower_bounds = box.low > 0;  // some L_c is positive
 
     with_margin_codes(s.table, f, [&](const auto* codes) {
         // Active-set passes.
@@ -342,32 +428,22 @@ void stream_bounded_scaling(raking_state& s, int f, const char* want, const doub
                 q.in_pass = any = true;
             }
             if (!any) break;
-            // The ratio of each category in this pass; NaN for the others, so
-            // that their cells compare false with both bounds.
-            for (std::size_t j = 0; j < cat.size(); ++j)
-                pass_ratio[j] = cat[j].in_pass ? cat[j].ratio : NAN;
-            for (int c = 0; c < M; ++c) {
-                if (fixed[c]) continue;
-                const int j = codes[c];
-                const double b = y[c];
-                const double w = pass_ratio[static_cast<std::size_t>(j)] * b;
-                const double upper = box.U(static_cast<std::size_t>(c));
-                if (w > upper) {
-                    active_category& q = cat[static_cast<std::size_t>(j)];
-                    fixed[c] = 2;
-                    q.F += upper;
-                    q.O -= b;
-                    q.fixed_any = q.fixed_high = true;
-                    continue;
-                }
-                const double lower = box.L(static_cast<std::size_t>(c));
-                if (w < lower) {
-                    active_category& q = cat[static_cast<std::size_t>(j)];
-                    fixed[c] = 1;
-                    q.F += lower;
-                    q.O -= b;
-                    q.fixed_any = q.fixed_low = true;
-                }
+            // After a pass over all cells only the free cells near a bound
+            // can be fixed while the ratios stay close to those of that pass.
+            bool near_only = have_near;
+            for (const auto& q : cat)
+                if (q.in_pass && !near_list_holds(q, lower_bounds)) near_only = false;
+            if (near_only) {
+                near_pass(cat.data(), fixed, near);
+            } else {
+                // The ratio of each category in this pass; NaN for the
+                // others, so that their cells compare false with both bounds.
+                for (std::size_t j = 0; j < cat.size(); ++j)
+                    pass_ratio[j] = cat[j].in_pass ? cat[j].ratio : NAN;
+                full_pass(box, codes, y, M, pass_ratio.data(), cat.data(), fixed, near);
+                for (auto& q : cat)
+                    if (q.in_pass) q.near_ratio = q.ratio;
+                have_near = true;
             }
             for (std::size_t j = 0; j < cat.size(); ++j) {
                 active_category& q = cat[j];
@@ -1005,11 +1081,20 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
             }
             step[jj] = category_step::bounded;
         }
+        // Without lists the active-set scaling of a margin's categories runs
+        // in streaming passes over its codes (unless targets out of reach
+        // have it start from the clamped masses).
+        const bool stream_bounded = s.lists.empty() && !s.infeasible_targets;
+        // Where a box can bind, those passes take every planned category as
+        // well: one whose first pass fixes no cell gets its plain factor
+        // t / O_j from them, so no separate pass needs to find the
+        // categories that bind.
+        const bool stream_all = stream_bounded && s.bounds_can_bind;
         // Categories with a cell the plain factor would push out of its box
         // go through the active-set scaling on their cells; the others take
         // their factor in one pass.
         binds.assign(slots, 0);
-        if (planned > 0 && s.bounds_can_bind)
+        if (planned > 0 && s.bounds_can_bind && !stream_all)
             with_margin_codes(s.table, f, [&](const auto* cc) {
                 stream_mark_binding(s, cc, y, M, plan.data(), binds.data());
             });
@@ -1017,7 +1102,7 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
         bool want_cells = false;
         for (int j = 0; j < C; ++j) {
             const std::size_t jj = static_cast<std::size_t>(j);
-            if (step[jj] == category_step::plan && binds[jj]) {
+            if (step[jj] == category_step::plan && (binds[jj] || stream_all)) {
                 step[jj] = category_step::bounded;
                 plan[jj] = 0.0;
                 ++bound;
@@ -1027,14 +1112,10 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
         }
         // A margin whose planned categories all bind keeps to the active-set
         // scaling in later sweeps (either way the same arithmetic).
-        if (planned > 0 && bound == planned) s.list_margin[fi] = 1;
+        if (planned > 0 && bound == planned && !stream_all) s.list_margin[fi] = 1;
 
         // The cells of the categories that need them: the lists, or without
         // lists those categories' cells gathered in one pass.
-        // Without lists the active-set scaling of a margin's categories runs
-        // in streaming passes over its codes (unless targets out of reach
-        // have it start from the clamped masses).
-        const bool stream_bounded = s.lists.empty() && !s.infeasible_targets;
         const std::vector<std::vector<int>>* lists = nullptr;
         bool any_bounded = false;
         if (want_cells) {
