@@ -6,6 +6,8 @@
 #include <cmath>
 #include <vector>
 
+#include "core/cell_kernels.h"
+
 namespace tlm {
 
 std::vector<int> margin_offsets(int K, const int* cat_counts) {
@@ -60,6 +62,51 @@ void margin_totals(const calib_problem& problem, const cell_table& table, const 
         for (; k < K; ++k) {
             const int* q = slot.data() + static_cast<std::size_t>(k) * BLOCK;
             for (int i = 0; i < m; ++i) T[q[i]] += x[i];
+        }
+    }
+}
+
+void margin_totals_split(const calib_problem& problem, const cell_table& table, const double* X,
+                         const std::vector<int>& offsets, std::vector<double>& totals) {
+    const int K = problem.K;
+    const std::size_t cats = static_cast<std::size_t>(offsets.back());
+    totals.assign(cats + static_cast<std::size_t>(K), 0.0);
+    // Blocks of cells that stay in cache while every margin's codes pass over
+    // them; each margin's partial sums by slot (its categories, then its
+    // missing code) and way.
+    constexpr int BLOCK = 2048;  // a multiple of SPLIT_WAYS: cell c0 + i is in way i mod 4
+    std::vector<std::size_t> first(static_cast<std::size_t>(K) + 1, 0);
+    for (int k = 0; k < K; ++k)
+        first[static_cast<std::size_t>(k) + 1] =
+            first[static_cast<std::size_t>(k)] +
+            SPLIT_WAYS * (static_cast<std::size_t>(problem.cat_counts[k]) + 1);
+    std::vector<double> part(first.back(), 0.0);
+    for (int c0 = 0; c0 < table.n_cells; c0 += BLOCK) {
+        const int m = std::min(BLOCK, table.n_cells - c0);
+        const double* x = X + c0;
+        for (int k = 0; k < K; ++k) {
+            double* acc = part.data() + first[static_cast<std::size_t>(k)];
+            with_margin_codes(table, k, [&](const auto* all_codes) {
+                const auto* codes = all_codes + c0;
+                int i = 0;
+                for (; i + SPLIT_WAYS <= m; i += SPLIT_WAYS) {
+                    acc[SPLIT_WAYS * codes[i] + 0] += x[i];
+                    acc[SPLIT_WAYS * codes[i + 1] + 1] += x[i + 1];
+                    acc[SPLIT_WAYS * codes[i + 2] + 2] += x[i + 2];
+                    acc[SPLIT_WAYS * codes[i + 3] + 3] += x[i + 3];
+                }
+                for (; i < m; ++i) acc[SPLIT_WAYS * codes[i] + (i & (SPLIT_WAYS - 1))] += x[i];
+            });
+        }
+    }
+    for (int k = 0; k < K; ++k) {
+        const int C = problem.cat_counts[k];
+        const double* acc = part.data() + first[static_cast<std::size_t>(k)];
+        for (int j = 0; j <= C; ++j) {
+            const double* a = acc + SPLIT_WAYS * j;
+            const std::size_t q = j < C ? static_cast<std::size_t>(offsets[static_cast<std::size_t>(k)] + j)
+                                        : cats + static_cast<std::size_t>(k);
+            totals[q] = (a[0] + a[1]) + (a[2] + a[3]);
         }
     }
 }

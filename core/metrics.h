@@ -26,6 +26,11 @@ using metric_record = std::array<double, N_METRICS>;
 std::vector<int> margin_offsets(int K, const int* cat_counts);
 void margin_totals(const calib_problem& problem, const cell_table& table, const double* X,
                    const std::vector<int>& offsets, std::vector<double>& totals);
+// The same totals in split partial sums (core/cell_kernels.h): equal to
+// margin_totals up to rounding, faster where consecutive cells share a
+// category. For large tables.
+void margin_totals_split(const calib_problem& problem, const cell_table& table, const double* X,
+                         const std::vector<int>& offsets, std::vector<double>& totals);
 
 // Sum of the observation weights, in the order weight_totals sums them.
 double weight_total(const double* w, int n);

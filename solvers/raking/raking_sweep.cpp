@@ -1277,7 +1277,12 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
         }
     }
     if (!metrics) return NAN;  // errRp is read at check sweeps only
-    margin_totals(p, s.table, x, s.offsets, s.totals);
+    // Without lists the totals are split partial sums: they feed the
+    // metrics only, never the masses.
+    if (s.lists.empty())
+        margin_totals_split(p, s.table, x, s.offsets, s.totals);
+    else
+        margin_totals(p, s.table, x, s.offsets, s.totals);
     *metrics = metrics_from_totals(p, s.offsets, s.totals, n);
     return (*metrics)[MAX_ERR];
 }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/cell_table.h"
+#include "core/metrics.h"
 #include "fixtures.h"
 
 using namespace tlm;
@@ -450,15 +451,16 @@ TEST(CellTable, CodeWidthsHoldEveryCodeAndTheKernelsAgreeWithTheLists) {
     }
 }
 
-// The split-sum kernels on tables of few cells (fewer than the partial sums,
-// and counts that leave a remainder) and on margins at and beyond the widest
-// one kept in split sums: the totals match plain in-order sums up to
-// rounding, the multiplied masses match exactly.
+// The split-sum kernels and the split margin totals on tables of few cells
+// (fewer than the partial sums, counts that leave a remainder, more than one
+// block) and on margins at and beyond the widest one kept in split sums: the
+// totals match plain in-order sums up to rounding, the multiplied masses
+// match exactly.
 TEST(CellTable, SplitKernelsMatchInOrderSums) {
     const std::vector<int> cat_counts = {3, 255, 300};
     std::mt19937 rng(11);
     std::uniform_real_distribution<double> unit(-3.0, 3.0);
-    for (int M : {0, 1, 3, 4, 5, 7, 1001}) {
+    for (int M : {0, 1, 3, 4, 5, 7, 1001, 4099}) {
         std::vector<std::vector<int>> codes(cat_counts.size(), std::vector<int>(M));
         for (std::size_t k = 0; k < cat_counts.size(); ++k)
             for (int c = 0; c < M; ++c) {
@@ -472,6 +474,17 @@ TEST(CellTable, SplitKernelsMatchInOrderSums) {
         t.cell_codes = make_cell_codes(codes);
         std::vector<double> x(static_cast<std::size_t>(M));
         for (double& v : x) v = std::exp(unit(rng));
+        // all margins' totals at once, over blocks of cells
+        calib_problem p{};
+        p.K = static_cast<int>(cat_counts.size());
+        p.cat_counts = cat_counts.data();
+        const std::vector<int> offsets = margin_offsets(p.K, cat_counts.data());
+        std::vector<double> in_order, split;
+        margin_totals(p, t, x.data(), offsets, in_order);
+        margin_totals_split(p, t, x.data(), offsets, split);
+        ASSERT_EQ(split.size(), in_order.size());
+        for (std::size_t q = 0; q < split.size(); ++q)
+            ASSERT_NEAR(split[q], in_order[q], 1e-13 * in_order[q]) << "M " << M << " slot " << q;
         for (std::size_t k = 0; k < cat_counts.size(); ++k) {
             const int C = cat_counts[k];
             const std::size_t next = (k + 1) % cat_counts.size();
