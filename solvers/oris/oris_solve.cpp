@@ -150,6 +150,7 @@ void build_state(oris_state& s) {
     s.sor.init(K, M, p.sor_omega_init, p.sor_omega_mode_id == 2);
     s.sor.auto_active = p.sor_auto && !p.accelerate;
 
+    oris_stream_setup(s);
     s.theta_lin = 1e-15 * s.W;
     s.theta_log = std::log(1e-15 * s.W);
     s.g = 0.5;
@@ -171,6 +172,7 @@ void run_levels(oris_state& s) {
         oris_soft_level_start(s, s.lv.eta_on ? s.lv.eta : 1.0);
         const double U_w = std::isfinite(s.lv.U_w) ? s.lv.U_w : 1e300;
         for (int c = 0; c < s.M; ++c) s.U[c] = s.table.n_per_cell[c] * U_w;
+        oris_stream_level(s);
         s.out.homotopy_levels_used = level + 1;
         s.out.homotopy_final_factor = s.lv.phi;
         if (level > 0) s.X_prev = s.X_proj;

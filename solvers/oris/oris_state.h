@@ -131,10 +131,10 @@ struct oris_state {
     std::vector<double> U;                     // M: upper cell boxes of the current level
     std::vector<double> lambda;                // S: slot log factors
     std::vector<double> F;                     // S: slot factors e^lambda
-    std::vector<double> Lambda;                // M: cell log factors, the sum of the cell's slots
+    std::vector<double> Lambda;                // M: cell log factors, sum of its slots (stale after a streaming sweep)
     std::vector<double> X_lin;                 // M: linear-path masses
     std::vector<double> X;                     // M: log-path unprojected masses X_init e^Lambda (log path only)
-    std::vector<double> rho;                   // M: cap factors, projected over unprojected mass
+    std::vector<double> rho;                   // M: cap factors, projected over unprojected (stale after a streaming sweep)
     std::vector<double> log_rho;               // M: their logs (log path only)
     std::vector<double> X_proj;                // M: projected masses, the solver's answer
     std::vector<double> X_prev;                // M: masses at the previous check (weight change)
@@ -147,6 +147,10 @@ struct oris_state {
     std::vector<double> next_B;      // C_max: the next margin's masses without its factors
     std::vector<double> next_r;      // C_max: 1 / F of the next margin's categories
     int carried_margin = -1;         // margin whose masses next_B holds (-1: none)
+    bool stream_sweep = false;       // SRAA-m linear sweeps stream: no missing code, X_init > 0
+    double inside_lo = 0.0;          // a mass at or above it lies above every lower box (with room)
+    double inside_hi = 0.0;          // a mass at or below it lies below every upper box (with room)
+    std::vector<double> stream_sums; // streaming sweep: interleaved category sums
 
     bool log_path = false;                        // the log representation is in use
     bool linear_abandoned = false;                // the linear path overflowed and switched to log
@@ -154,7 +158,7 @@ struct oris_state {
     double log_sqrt_F_cap = 0.0;                  // ln sqrt(F_cap), the renormalisation threshold
     double theta_lin = 0.0;                       // starvation threshold 1e-15 W (linear path)
     double theta_log = 0.0;                       // its log (log path)
-    double max_log_X_tilde = ORIS_NO_LOG_MAX;     // largest unprojected log mass of the sweep
+    double max_log_X_tilde = ORIS_NO_LOG_MAX;     // largest unprojected log mass (stale after a streaming sweep)
     oris_force force_damping = oris_force::none;  // TLM_ORIS_FORCE_DAMPING override
     double g = 0.5;                               // damping coefficient
     double alpha = 1.0;                           // damping of the current iteration
@@ -194,11 +198,31 @@ double oris_exponent(const oris_state& s, int k);
 // (-1: none or unknown); its category masses are then gathered in the same
 // pass over the cells and the next update starts from them.
 bool oris_update_linear(oris_state& s, int k, int next = -1);
+// New factors of margin k's categories from B, their masses with their own
+// factors divided out, and r = 1 / F: slot factors, log factors, starvation
+// counters, the multipliers mult (1 where a category is not rescaled) and,
+// when shift is given, each log factor's change beyond 1e-12 (else left as
+// it was). W_k is the mass the categories share out; with has_missing the
+// t-weighted log multipliers add into *log_sum and *weight_sum. Returns true
+// on a linear trip (the categories before it already changed).
+bool oris_linear_factors(oris_state& s, int k, const double* B, const double* r, double W_k,
+                         bool has_missing, double* mult, double* shift, double* log_sum,
+                         double* weight_sum);
 void oris_update_log(oris_state& s, int k);
 // One sweep from the slot log factors x; writes the result back into x and
 // returns errRp of the resulting masses (+infinity on a linear trip).
 double oris_sweep(oris_state& s, double* x, bool* trip);
 void oris_reset_to_log(oris_state& s);
+// The linear sweep of oris_sweep when s.stream_sweep holds, in K + 1 passes
+// over the cells: the rebuild with the bound projection and the first
+// margin's masses, one pass per margin that also gathers the next margin's
+// masses, and the last margin's pass with every margin's totals for errRp.
+// Cell log factors, cap factors and max_log_X_tilde are left as they were:
+// the SRAA-m iteration rebuilds them from x before reading them.
+double oris_stream_sweep(oris_state& s, double* x, bool* trip);
+// Whether the streaming sweep applies, and its box limits for the level's U.
+void oris_stream_setup(oris_state& s);
+void oris_stream_level(oris_state& s);
 // The arrays only the log path reads (X, log_rho), at their start values.
 void oris_log_arrays(oris_state& s);
 // lambda = x, F = e^x, cell log factors and X_lin rebuilt from lambda.

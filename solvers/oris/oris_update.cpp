@@ -127,6 +127,43 @@ void shift_cell_logs(oris_state& s, const margin_codes& margin, int C, const dou
 
 }  // namespace
 
+bool oris_linear_factors(oris_state& s, int k, const double* B, const double* r, double W_k,
+                         bool has_missing, double* mult, double* shift, double* log_sum,
+                         double* weight_sum) {
+    const int C = s.p.cat_counts[k];
+    const int b = s.off[k];
+    const double* t = s.p.targets[k];
+    const double e = oris_exponent(s, k);
+    for (int j = 0; j < C; ++j) {
+        const int slot = b + j;
+        if (B[j] >= s.theta_lin && std::isfinite(B[j])) {
+            if (t[j] > 0) s.starve[slot] = 0;
+            double F_new = t[j] * W_k / B[j];
+            if (!std::isfinite(F_new) || F_new > s.F_cap) return true;
+            if (e != 1.0) {
+                F_new = std::pow(F_new, e) * std::pow(s.F[slot], 1.0 - e);
+                if (!std::isfinite(F_new) || F_new > s.F_cap) return true;
+            }
+            mult[j] = F_new * r[j];
+            if (has_missing && t[j] > 0 && mult[j] > 0 && std::isfinite(mult[j])) {
+                *log_sum += t[j] * std::log(mult[j]);
+                *weight_sum += t[j];
+            }
+            s.F[slot] = F_new;
+            if (F_new > 0) {
+                const double log_new = std::log(F_new);
+                const double delta = log_new - s.lambda[slot];
+                s.lambda[slot] = log_new;
+                if (shift && std::fabs(delta) > 1e-12) shift[j] = delta;
+            }
+        } else {
+            if (t[j] > 0) ++s.starve[slot];
+            mult[j] = 1.0;
+        }
+    }
+    return false;
+}
+
 bool oris_update_linear(oris_state& s, int k, int next) {
     const calib_problem& p = s.p;
     const int C = p.cat_counts[k];
@@ -151,7 +188,6 @@ bool oris_update_linear(oris_state& s, int k, int next) {
         });
     }
     s.carried_margin = -1;
-    const double e = oris_exponent(s, k);
     const bool has_missing = !s.slot_cells[b + C].empty();
     double W_k = s.W;  // mass the margin's categories share out
     if (has_missing) {
@@ -173,38 +209,10 @@ bool oris_update_linear(oris_state& s, int k, int next) {
     // one streaming pass over the codes (with the multiply below, or before
     // an early return).
     std::vector<double> shift(static_cast<std::size_t>(C), 0.0);
-    for (int j = 0; j < C; ++j) {
-        const int slot = b + j;
-        if (B[j] >= s.theta_lin && std::isfinite(B[j])) {
-            if (t[j] > 0) s.starve[slot] = 0;
-            double F_new = t[j] * W_k / B[j];
-            if (!std::isfinite(F_new) || F_new > s.F_cap) {
-                shift_cell_logs<false>(s, codes, C, shift.data(), nullptr);
-                return true;
-            }
-            if (e != 1.0) {
-                F_new = std::pow(F_new, e) * std::pow(s.F[slot], 1.0 - e);
-                if (!std::isfinite(F_new) || F_new > s.F_cap) {
-                    shift_cell_logs<false>(s, codes, C, shift.data(), nullptr);
-                    return true;
-                }
-            }
-            mult[j] = F_new * r[j];
-            if (has_missing && t[j] > 0 && mult[j] > 0 && std::isfinite(mult[j])) {
-                log_sum += t[j] * std::log(mult[j]);
-                weight_sum += t[j];
-            }
-            s.F[slot] = F_new;
-            if (F_new > 0) {
-                const double log_new = std::log(F_new);
-                const double delta = log_new - s.lambda[slot];
-                s.lambda[slot] = log_new;
-                if (std::fabs(delta) > 1e-12) shift[static_cast<std::size_t>(j)] = delta;
-            }
-        } else {
-            if (t[j] > 0) ++s.starve[slot];
-            mult[j] = 1.0;
-        }
+    if (oris_linear_factors(s, k, B, r, W_k, has_missing, mult, shift.data(), &log_sum,
+                            &weight_sum)) {
+        shift_cell_logs<false>(s, codes, C, shift.data(), nullptr);
+        return true;
     }
     // Without missing codes in this margin its pass leaves every linear mass
     // final for the next margin, which then needs no pass of its own.
@@ -333,21 +341,29 @@ void oris_rebuild_from(oris_state& s, const double* x) {
         s.lambda[q] = x[q];
         s.F[q] = std::exp(x[q]);
     }
-    std::fill(s.Lambda.begin(), s.Lambda.end(), 0.0);
-    for (int k = 0; k < s.K; ++k) {
-        const double* lam = s.lambda.data() + s.off[k];
-        with_margin_codes(s.table, k, [&](const auto* codes) {
-            for (int c = 0; c < s.M; ++c) s.Lambda[c] += lam[codes[c]];
-        });
-    }
+    // Block by block, so that each cell's log factor (its slots summed in
+    // margin order) stays in cache while the margins add into it.
+    constexpr int BLOCK = 2048;
+    const int M = s.M;
+    double* Lambda = s.Lambda.data();
     s.max_log_X_tilde = ORIS_NO_LOG_MAX;
-    for (int c = 0; c < s.M; ++c) {
-        if (s.X_init[c] > 0) {
-            s.X_lin[c] = s.X_init[c] * std::exp(s.Lambda[c]);
-            const double v = s.logX_init[c] + s.Lambda[c];
-            if (std::isfinite(v) && v > s.max_log_X_tilde) s.max_log_X_tilde = v;
-        } else {
-            s.X_lin[c] = 0.0;
+    for (int c0 = 0; c0 < M; c0 += BLOCK) {
+        const int c1 = std::min(M, c0 + BLOCK);
+        std::fill(Lambda + c0, Lambda + c1, 0.0);
+        for (int k = 0; k < s.K; ++k) {
+            const double* lam = s.lambda.data() + s.off[k];
+            with_margin_codes(s.table, k, [&](const auto* codes) {
+                for (int c = c0; c < c1; ++c) Lambda[c] += lam[codes[c]];
+            });
+        }
+        for (int c = c0; c < c1; ++c) {
+            if (s.X_init[c] > 0) {
+                s.X_lin[c] = s.X_init[c] * std::exp(Lambda[c]);
+                const double v = s.logX_init[c] + Lambda[c];
+                if (std::isfinite(v) && v > s.max_log_X_tilde) s.max_log_X_tilde = v;
+            } else {
+                s.X_lin[c] = 0.0;
+            }
         }
     }
 }
@@ -426,6 +442,7 @@ void sweep_projection(oris_state& s) {
 }  // namespace
 
 double oris_sweep(oris_state& s, double* x, bool* trip) {
+    if (!s.log_path && s.stream_sweep) return oris_stream_sweep(s, x, trip);
     *trip = false;
     oris_rebuild_from(s, x);
     sweep_projection(s);

@@ -77,6 +77,27 @@ def test_reaches_the_ipf_fixed_point(monkeypatch, data, force, extra):
         assert res["homotopy_final_factor"] == pytest.approx(1.0)
 
 
+def test_sraa_on_tens_of_thousands_of_cells_reaches_the_ipf_fixed_point():
+    # Uniform codes over 8 margins: nearly one observation per cell, more
+    # cells than the sweep sums in one set.
+    rng = np.random.default_rng(8)
+    n, cats = 40000, [5, 6, 7, 8, 5, 6, 7, 8]
+    codes = [rng.integers(0, C, n).astype(np.int32) for C in cats]
+    w = rng.lognormal(0.0, 0.5, n)
+    targets = []
+    for c, C in zip(codes, cats):
+        t = np.bincount(c, minlength=C) / n * np.linspace(1.3, 0.8, C)
+        targets.append(t / t.sum())
+    params = dict(TIGHT, accelerate=1)
+    line = first_line(w, codes, cats, targets, params)
+    assert line.endswith("path=linear")
+    assert int(line.split("M_cell=")[1].split()[0]) > 32768
+    status, out, res = run(w, codes, cats, targets, params)
+    assert status == 0, res["message"]
+    np.testing.assert_allclose(out, ipf_fixed_point(w, codes, cats, targets), rtol=1e-8, atol=0)
+    assert res["max_error"] == pytest.approx(max_share_error(out, codes, cats, targets), abs=1e-13)
+
+
 def test_linear_overflow_restarts_in_log_space_and_converges():
     w, codes, cats, targets = overflow_survey()
     ref = ipf_fixed_point(w, codes, cats, targets, tol=1e-12)
