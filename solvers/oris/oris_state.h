@@ -150,7 +150,8 @@ struct oris_state {
     bool stream_sweep = false;       // SRAA-m linear sweeps stream: no missing code, X_init > 0
     double inside_lo = 0.0;          // a mass at or above it lies above every lower box (with room)
     double inside_hi = 0.0;          // a mass at or below it lies below every upper box (with room)
-    std::vector<double> stream_sums; // streaming sweep: interleaved category sums
+    std::vector<double> stream_totals;  // S: category totals of the streaming sweep's masses
+    std::vector<char> code_runs;     // K: the margin's codes come in runs along the cells
 
     bool log_path = false;                        // the log representation is in use
     bool linear_abandoned = false;                // the linear path overflowed and switched to log

@@ -5,34 +5,22 @@
 // order), projects them into their boxes and gathers the first margin's
 // masses; each margin's pass multiplies by its factors and gathers the next
 // margin's masses; the last margin's pass also sums the totals of every
-// margin for errRp. The arithmetic of every mass is that of the sweep over
-// the cell log factors; above STREAM_SPLIT_MIN cells the sums run in four
-// interleaved sets combined at the end.
+// margin for errRp. Every mass, and every category mass a factor comes from,
+// has the arithmetic of the sweep over the cell log factors (sums in cell
+// order); above STREAM_SPLIT_MIN cells the totals behind errRp alone are
+// summed in split partial sums.
 #include <algorithm>
 #include <cmath>
 
+#include "core/cell_kernels.h"
 #include "solvers/oris/oris_state.h"
 
 namespace tlm {
 namespace {
 
 constexpr int STREAM_BLOCK = 2048;       // cells per block of the rebuild and the last pass
-constexpr int STREAM_SPLIT_MIN = 32768;  // above this many cells the sums are split four ways
+constexpr int STREAM_SPLIT_MIN = 32768;  // above this many cells errRp's totals are split
 constexpr double BOX_ROOM = 1e-9;        // relative room that no rounding of a log mass reaches
-
-// N sums in W interleaved sets: cell c adds into set c mod W.
-template <int W>
-struct split_sums {
-    double* a;  // W x n sums
-    int n;      // sums per set
-
-    void clear() const { std::fill(a, a + static_cast<std::size_t>(W) * n, 0.0); }
-    void add(int c, int q, double v) const { a[static_cast<std::size_t>(c & (W - 1)) * n + q] += v; }
-    double total(int q) const {
-        if (W == 1) return a[q];
-        return (a[q] + a[n + q]) + (a[2 * n + q] + a[3 * n + q]);
-    }
-};
 
 // The projection of the rebuilt mass x of cell c (log factor lam) into its
 // box, as the sweep over the log factors does it: clamped when its log mass
@@ -47,6 +35,40 @@ double project_exact(const oris_state& s, int c, double lam, double x, bool* cla
     if (log_r == 0.0) return x;
     *clamped = true;
     return std::min(std::max(x, s.L[c]), s.U[c]);
+}
+
+// NB[q] += value(c) * nr[q], q = codes[c], for the cells c0 .. c1 - 1 in
+// cell order (value(c) may update the cell). Where the codes come in runs
+// (as the first margins of a sorted table do), the sum of the current run
+// stays in a register and goes to memory when the code changes, so that
+// consecutive cells of one category do not wait on the store before them;
+// the sums are the same.
+template <class code_t, class V>
+void gather_in_order(const code_t* codes, int c0, int c1, bool runs, const double* nr, double* NB,
+                     V&& value) {
+    if (!runs) {
+        for (int c = c0; c < c1; ++c) {
+            const double x = value(c);
+            const int q = codes[c];
+            NB[q] += x * nr[q];
+        }
+        return;
+    }
+    if (c0 >= c1) return;
+    int cq = codes[c0];
+    double sum = NB[cq], rq = nr[cq];
+    for (int c = c0; c < c1; ++c) {
+        const double x = value(c);
+        const int q = codes[c];
+        if (q != cq) {
+            NB[cq] = sum;
+            cq = q;
+            sum = NB[q];
+            rq = nr[q];
+        }
+        sum += x * rq;
+    }
+    NB[cq] = sum;
 }
 
 // Masses from the slot log factors, projected, and the first margin's
@@ -76,10 +98,8 @@ void rebuild_pass(oris_state& s, const double* r0, double* B0) {
             X_lin[c] = x;
         }
         with_margin_codes(s.table, 0, [&](const auto* codes) {
-            for (int c = c0; c < c0 + m; ++c) {
-                const int q = codes[c];
-                B0[q] += X_lin[c] * r0[q];
-            }
+            gather_in_order(codes, c0, c0 + m, s.code_runs[0], r0, B0,
+                            [&](int c) { return X_lin[c]; });
         });
     }
     s.sweep_clamped = clamped;
@@ -89,47 +109,48 @@ void rebuild_pass(oris_state& s, const double* r0, double* B0) {
 // the next margin's categories (times nr) into NB.
 void multiply_gather_pass(oris_state& s, int k, const double* mult, int next, const double* nr,
                           double* NB) {
-    const int M = s.M;
     double* X_lin = s.X_lin.data();
     with_margin_codes(s.table, k, [&](const auto* codes) {
         with_margin_codes(s.table, next, [&](const auto* next_codes) {
-            for (int c = 0; c < M; ++c) {
+            gather_in_order(next_codes, 0, s.M, s.code_runs[next], nr, NB, [&](int c) {
                 const double x = X_lin[c] * mult[codes[c]];
                 X_lin[c] = x;
-                const int q = next_codes[c];
-                NB[q] += x * nr[q];
-            }
+                return x;
+            });
         });
     });
 }
 
-// The last margin's pass: masses times its multipliers, their total into
-// T and every margin's category totals into tot (slot layout).
-template <int W>
-void multiply_totals_pass(oris_state& s, int k, const double* mult, const split_sums<W>& tot,
-                          const split_sums<W>& T) {
+// The last margin's pass: masses times its multipliers, then, block by
+// block while the block's masses are in cache, their total (returned) and
+// every margin's category totals into tot (slot layout, cleared first). With
+// split, in split partial sums (core/cell_kernels.h), else in cell order.
+double multiply_totals_pass(oris_state& s, int k, const double* mult, double* tot, bool split) {
     const int M = s.M;
     double* X_lin = s.X_lin.data();
+    std::fill(tot, tot + s.S, 0.0);
+    double T[4] = {0.0, 0.0, 0.0, 0.0};
     for (int c0 = 0; c0 < M; c0 += STREAM_BLOCK) {
-        const int m = std::min(STREAM_BLOCK, M - c0);
+        const int c1 = std::min(M, c0 + STREAM_BLOCK);
         with_margin_codes(s.table, k, [&](const auto* codes) {
-            for (int c = c0; c < c0 + m; ++c) X_lin[c] *= mult[codes[c]];
+            for (int c = c0; c < c1; ++c) X_lin[c] *= mult[codes[c]];
         });
-        // The total in registers (the sums may alias the masses for the compiler).
-        double t[W];
-        for (int w = 0; w < W; ++w) t[w] = T.a[w];
-        for (int c = c0; c < c0 + m; ++c) t[c & (W - 1)] += X_lin[c];
-        for (int w = 0; w < W; ++w) T.a[w] = t[w];
+        const int ways = split ? 4 : 1;
+        for (int c = c0; c < c1; ++c) T[c & (ways - 1)] += X_lin[c];
         for (int q = 0; q < s.K; ++q) {
-            const int b = s.off[q];
+            double* r = tot + s.off[q];
             with_margin_codes(s.table, q, [&](const auto* codes) {
-                for (int c = c0; c < c0 + m; ++c) tot.add(c, b + codes[c], X_lin[c]);
+                if (split) {
+                    split_category_totals(codes + c0, X_lin + c0, c1 - c0, s.p.cat_counts[q] + 1, r);
+                } else {
+                    for (int c = c0; c < c1; ++c) r[codes[c]] += X_lin[c];
+                }
             });
         }
     }
+    return split ? (T[0] + T[1]) + (T[2] + T[3]) : T[0];
 }
 
-template <int W>
 double stream_sweep(oris_state& s, double* x, bool* trip) {
     const calib_problem& p = s.p;
     const int K = s.K;
@@ -137,8 +158,8 @@ double stream_sweep(oris_state& s, double* x, bool* trip) {
     double* r = s.scratch_one_a.data();
     double* mult = s.scratch_one_b.data();
     double* nr = s.next_r.data();
-    const split_sums<W> tot{s.stream_sums.data(), s.S};
-    const split_sums<W> T{s.stream_sums.data() + static_cast<std::size_t>(W) * s.S, 1};
+    double* tot = s.stream_totals.data();
+    double total = 0.0;
 
     for (int q = 0; q < s.S; ++q) {
         s.lambda[q] = x[q];
@@ -168,14 +189,11 @@ double stream_sweep(oris_state& s, double* x, bool* trip) {
             }
             multiply_gather_pass(s, k, mult, next, nr, B);
         } else {
-            tot.clear();
-            T.clear();
-            multiply_totals_pass<W>(s, k, mult, tot, T);
+            total = multiply_totals_pass(s, k, mult, tot, s.M > STREAM_SPLIT_MIN);
         }
     }
     std::copy(s.lambda.begin(), s.lambda.end(), x);
 
-    const double total = T.total(0);
     if (!(total > 0) || !std::isfinite(total)) return INF;
     double err = 0.0;
     for (int k = 0; k < K; ++k) {
@@ -183,7 +201,7 @@ double stream_sweep(oris_state& s, double* x, bool* trip) {
         const int b = s.off[k];
         double e = 0.0;
         for (int j = 0; j < p.cat_counts[k]; ++j)
-            raise_max(e, std::fabs(tot.total(b + j) / total - t[j]));  // NaN sticks
+            raise_max(e, std::fabs(tot[b + j] / total - t[j]));  // NaN sticks
         raise_max(err, e);
     }
     return err;
@@ -198,7 +216,17 @@ void oris_stream_setup(oris_state& s) {
     for (int c = 0; ok && c < s.M; ++c) ok = s.X_init[c] > 0;
     s.stream_sweep = ok;
     if (ok) {
-        s.stream_sums.assign(4 * (static_cast<std::size_t>(s.S) + 1), 0.0);
+        // A margin whose codes change at most once in four cells counts as
+        // coming in runs.
+        s.code_runs.assign(static_cast<std::size_t>(s.K), 0);
+        for (int k = 0; k < s.K; ++k) {
+            int changes = 0;
+            with_margin_codes(s.table, k, [&](const auto* codes) {
+                for (int c = 1; c < s.M; ++c) changes += codes[c] != codes[c - 1];
+            });
+            s.code_runs[k] = changes <= s.M / 4;
+        }
+        s.stream_totals.assign(static_cast<std::size_t>(s.S), 0.0);
     }
 }
 
@@ -215,7 +243,7 @@ void oris_stream_level(oris_state& s) {
 
 double oris_stream_sweep(oris_state& s, double* x, bool* trip) {
     *trip = false;
-    return s.M > STREAM_SPLIT_MIN ? stream_sweep<4>(s, x, trip) : stream_sweep<1>(s, x, trip);
+    return stream_sweep(s, x, trip);
 }
 
 }  // namespace tlm
