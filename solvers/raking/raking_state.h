@@ -102,6 +102,11 @@ struct raking_state {
     std::vector<double> factor_table;  // C+1: the plain factor where it stands, else 1 (no lists)
     std::vector<char> planned;         // C+1: the plain factor stands (no lists, two arrays)
     std::vector<double> own_totals;    // C+1: the margin's totals after its update (no lists)
+    std::vector<double> joint;         // slot pairs of two margins: their joint totals (pairs)
+    std::vector<double> joint_next;    // the next pair's joint totals, being summed
+    int joint_margin = -1;             // first margin of the pair whose totals joint holds, or -1
+    std::vector<double> deferred;      // C+1: factors of a margin applied with the next one's
+    int deferred_margin = -1;          // margin whose factors wait in deferred, or -1
     std::vector<double> factor_of;    // C: factor each category took
     std::vector<double> target_of;    // C: target mass of each category
     std::vector<char> binds;          // C+1: the plain factor would push a cell out of its box

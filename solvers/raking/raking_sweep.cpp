@@ -852,6 +852,215 @@ void stream_apply_plans_in_order(const code_t* codes, const next_t* next, const 
 // move a cell across a bound, so those totals stay in cell order.
 bool split_totals_allowed(const raking_state& s) { return s.lists.empty() && !s.bounds_can_bind; }
 
+// Two margins in one pass (one array, no lists): a margin whose categories
+// all take their plain factor defers them to the next margin's pass, which
+// multiplies every mass by both factors. The pass before sums the totals of
+// the two margins' slot pairs, from which come the first margin's totals and,
+// given its factors, the second's after its update; such a pass sums the
+// next pair's totals in turn. Both margins have no missing codes and codes of
+// one byte, and their slot pairs fit the split partial sums.
+
+// Whether margin k's codes are bytes whose slots fit the split partial sums.
+bool byte_margin(const raking_state& s, int k) {
+    return s.table.cell_codes[static_cast<std::size_t>(k)].width == 1 &&
+           s.p.cat_counts[k] + 1 <= SPLIT_SLOTS;
+}
+
+// The margin after order[idx] with which it can share one pass, or -1.
+int pair_partner(const raking_state& s, bool one, std::size_t idx) {
+    if (!one || !split_totals_allowed(s) || s.damping || idx + 1 >= s.order.size()) return -1;
+    const int f = s.order[idx];
+    const int g = s.order[idx + 1];
+    if (!s.missing_cells[static_cast<std::size_t>(f)].empty() ||
+        !s.missing_cells[static_cast<std::size_t>(g)].empty() || !byte_margin(s, f) ||
+        !byte_margin(s, g) || (s.p.cat_counts[f] + 1) * (s.p.cat_counts[g] + 1) > SPLIT_SLOTS)
+        return -1;
+    return g;
+}
+
+// One pass with one array over byte codes: x[c] *= fa[ca[c]] (times
+// fb[cb[c]] with PAIR, the product of the factors first), then the new mass
+// into split partial sums of slot h1[c] (with JOINT slot h1[c] S + h2[c]),
+// added to out (`slots` entries).
+template <bool PAIR, bool JOINT>
+void stream_scale_and_sum(const std::uint8_t* ca, const double* fa, const std::uint8_t* cb,
+                          const double* fb, const std::uint8_t* h1, const std::uint8_t* h2, int S,
+                          int M, int slots, double* x, double* out) {
+    split_totals acc;
+    acc.clear(slots);
+    auto step = [&](int c, int w) {
+        double a = fa[ca[c]];
+        if constexpr (PAIR) a *= fb[cb[c]];
+        const double v = x[c] * a;
+        x[c] = v;
+        int q = h1[c];
+        if constexpr (JOINT) q = q * S + h2[c];
+        acc.acc[SPLIT_WAYS * q + w] += v;
+    };
+    int c = 0;
+    for (; c + SPLIT_WAYS <= M; c += SPLIT_WAYS) {
+        step(c, 0);
+        step(c + 1, 1);
+        step(c + 2, 2);
+        step(c + 3, 3);
+    }
+    for (; c < M; ++c) step(c, c & (SPLIT_WAYS - 1));
+    acc.add_to(out, slots);
+}
+
+const std::uint8_t* byte_codes(const raking_state& s, int k) {
+    return s.table.cell_codes[static_cast<std::size_t>(k)].u8.data();
+}
+
+// From the joint totals of margins f and g (slot pairs j S + q, S = slots of
+// g): r_j, the totals of f's slots, summed over q.
+void joint_first_totals(const std::vector<double>& joint, int Cf, int S, double* r) {
+    for (int j = 0; j <= Cf; ++j) {
+        double v = 0.0;
+        for (int q = 0; q < S; ++q) v += joint[static_cast<std::size_t>(j * S + q)];
+        r[j] = v;
+    }
+}
+
+// Applies the deferred factors alone, before something reads the masses.
+void flush_deferred(raking_state& s, double* x) {
+    if (s.deferred_margin < 0) return;
+    multiply_by_category(s.table, s.deferred_margin, s.deferred.data(), x);
+    s.deferred_margin = -1;
+}
+
+// Whether the deferred factors and the factors a of margin f (1 where no
+// plan stands) can go onto the masses in one product without guards: every
+// mass is at most the joint total of its slot pair (of the masses before the
+// deferred update), and no product of two factors, nor its product with that
+// total, comes near the largest double.
+bool pair_stays_finite(const raking_state& s, const double* a, int Cf) {
+    const int Sd = s.p.cat_counts[s.deferred_margin] + 1;
+    const int Sf = Cf + 1;
+    for (int i = 0; i < Sd; ++i)
+        for (int j = 0; j < Sf; ++j) {
+            const double b = j < Cf && a[j] > 0 ? a[j] : 1.0;
+            const double f = s.deferred[static_cast<std::size_t>(i)] * b;
+            if (!(f <= 1e300 && f * s.joint[static_cast<std::size_t>(i * Sf + j)] <= 1e300))
+                return false;
+        }
+    return true;
+}
+
+// How the one-array pass of a margin went.
+enum class pair_step {
+    deferred,  // its factors wait for the next margin's pass
+    done,      // applied (with the deferred ones, or summing a pair's totals)
+    plain,     // left to apply_factors
+};
+
+// The one-array update of margin f = order[idx] without lists: deferred when
+// its categories all take their plain factor (all_plain) and the pass before
+// summed the totals of f and the next margin's slot pairs; else one pass that
+// applies the deferred factors too, and sums the next pair's totals where the
+// next margin has a partner. Either way writes the next margin's totals into
+// nr, or with want_total the total mass into *total. A margin none of this
+// fits is left to apply_factors (plain), the deferred factors applied first.
+pair_step apply_in_pairs(raking_state& s, std::size_t idx, int next, bool want_total,
+                         bool all_plain, const double* a, const double* O, double* x, double* nr,
+                         double* total) {
+    const int f = s.order[idx];
+    const int C = s.p.cat_counts[f];
+    const int M = s.table.n_cells;
+    if (!plans_stay_finite(a, O, C)) {
+        flush_deferred(s, x);
+        s.joint_margin = -1;
+        return pair_step::plain;
+    }
+    std::vector<double>& fa = s.factor_table;
+    fa.assign(static_cast<std::size_t>(C) + 1, 1.0);
+    for (int j = 0; j < C; ++j)
+        if (a[j] > 0) fa[static_cast<std::size_t>(j)] = a[j];
+    if (s.deferred_margin < 0 && s.joint_margin == f && all_plain && next >= 0) {
+        // The next margin's totals after this update, from the pair's.
+        const int S = s.p.cat_counts[next] + 1;
+        for (int q = 0; q < S; ++q) {
+            double v = 0.0;
+            for (int j = 0; j <= C; ++j)
+                v += fa[static_cast<std::size_t>(j)] * s.joint[static_cast<std::size_t>(j * S + q)];
+            nr[q] = v;
+        }
+        s.deferred = fa;
+        s.deferred_margin = f;
+        return pair_step::deferred;
+    }
+    bool pair = s.deferred_margin >= 0;
+    if (pair && !pair_stays_finite(s, a, C)) {
+        flush_deferred(s, x);
+        pair = false;
+    }
+    s.joint_margin = -1;
+    const int partner = next >= 0 ? pair_partner(s, true, idx + 1) : -1;
+    const bool joint = partner >= 0;
+    // The margin whose slots the pass sums: the next one, or this one for the total.
+    const int h = next >= 0 ? next : f;
+    if (!(pair || joint) || !byte_margin(s, h) || !byte_margin(s, f)) {
+        flush_deferred(s, x);
+        return pair_step::plain;
+    }
+    const int S = joint ? s.p.cat_counts[partner] + 1 : 1;
+    const int slots = (s.p.cat_counts[h] + 1) * S;
+    std::vector<double>& out = s.joint_next;
+    out.assign(static_cast<std::size_t>(slots), 0.0);
+    const std::uint8_t* cf = byte_codes(s, f);
+    const std::uint8_t* ch = byte_codes(s, h);
+    const std::uint8_t* cp = joint ? byte_codes(s, partner) : ch;
+    if (pair) {
+        const std::uint8_t* cd = byte_codes(s, s.deferred_margin);
+        if (joint)
+            stream_scale_and_sum<true, true>(cd, s.deferred.data(), cf, fa.data(), ch, cp, S, M,
+                                             slots, x, out.data());
+        else
+            stream_scale_and_sum<true, false>(cd, s.deferred.data(), cf, fa.data(), ch, cp, S, M,
+                                              slots, x, out.data());
+        s.deferred_margin = -1;
+    } else {
+        stream_scale_and_sum<false, true>(cf, fa.data(), cf, fa.data(), ch, cp, S, M, slots, x,
+                                          out.data());
+    }
+    const int Ch = s.p.cat_counts[h];
+    if (joint) {
+        s.joint.swap(out);
+        s.joint_margin = next;
+        joint_first_totals(s.joint, Ch, S, nr);
+    } else if (next >= 0) {
+        for (int q = 0; q <= Ch; ++q) nr[q] = out[static_cast<std::size_t>(q)];
+    } else if (want_total) {
+        double tot = 0.0;
+        for (double v : out) tot += v;
+        *total = tot;
+    }
+    return pair_step::done;
+}
+
+// The first pass of a sweep (or after a margin with missing codes) over a
+// margin f with a partner g: the totals of their slot pairs into s.joint, f's
+// totals r from them and, with total given, the total mass, after the pending
+// normalisation (scale).
+void joint_sums(raking_state& s, int f, int g, double* x, double* r, double* total,
+                double scale) {
+    const int Sf = s.p.cat_counts[f] + 1;
+    const int S = s.p.cat_counts[g] + 1;
+    s.factor_table.assign(static_cast<std::size_t>(Sf), total ? scale : 1.0);
+    s.joint.assign(static_cast<std::size_t>(Sf * S), 0.0);
+    const std::uint8_t* cf = byte_codes(s, f);
+    stream_scale_and_sum<false, true>(cf, s.factor_table.data(), cf, s.factor_table.data(), cf,
+                                      byte_codes(s, g), S, s.table.n_cells, Sf * S, x,
+                                      s.joint.data());
+    s.joint_margin = f;
+    joint_first_totals(s.joint, Sf - 1, S, r);
+    if (total) {
+        double tot = 0.0;
+        for (double v : s.joint) tot += v;
+        *total = tot;
+    }
+}
+
 // The categories whose plan a_j > 0 stands take their factor; r_j becomes the
 // new category mass (not with ONE), and per next and want_total the next
 // margin's totals go into nr and nO or the total of x into *total. Without
@@ -1014,6 +1223,8 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
     bool totals_ready = false;  // r and O of the margin were summed in the previous pass
     double total = 0.0;
     bool total_ready = false;  // total was summed in the last margin's update pass
+    s.joint_margin = -1;
+    s.deferred_margin = -1;
     for (std::size_t idx = 0; idx < s.order.size(); ++idx) {
         const int f = s.order[idx];
         const std::size_t fi = static_cast<std::size_t>(f);
@@ -1030,8 +1241,15 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
         } else {
             r.assign(slots, 0.0);
             O.assign(slots, 0.0);
-            category_sums(s, f, one, x, y, r, O, idx == 0 ? &T : nullptr,
-                          idx == 0 ? pending : 1.0);
+            const int partner = pair_partner(s, one, idx);
+            if (partner >= 0) {
+                joint_sums(s, f, partner, x, r.data(), idx == 0 ? &T : nullptr,
+                           idx == 0 ? pending : 1.0);
+                O = r;
+            } else {
+                category_sums(s, f, one, x, y, r, O, idx == 0 ? &T : nullptr,
+                              idx == 0 ? pending : 1.0);
+            }
         }
         totals_ready = false;
         plan.assign(slots, 0.0);
@@ -1113,6 +1331,10 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
         // A margin whose planned categories all bind keeps to the active-set
         // scaling in later sweeps (either way the same arithmetic).
         if (planned > 0 && bound == planned && !stream_all) s.list_margin[fi] = 1;
+
+        // Factors deferred from the margin before go onto the masses before
+        // anything here reads them.
+        if (want_cells || planned <= bound) flush_deferred(s, x);
 
         // The cells of the categories that need them: the lists, or without
         // lists those categories' cells gathered in one pass.
@@ -1208,10 +1430,14 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
             }
         }
         if (planned > bound) {
-            if (one)
+            const bool paired = one && split_totals_allowed(s) &&
+                                apply_in_pairs(s, idx, next, want_total, !want_cells, plan.data(),
+                                               O.data(), x, s.next_r.data(),
+                                               &total) != pair_step::plain;
+            if (!paired && one)
                 apply_factors<true>(s, f, next, want_total, plan.data(), O.data(), x, y,
                                     r.data(), s.next_r.data(), s.next_O.data(), &total);
-            else
+            else if (!paired)
                 apply_factors<false>(s, f, next, want_total, plan.data(), O.data(), x, y,
                                      r.data(), s.next_r.data(), s.next_O.data(), &total);
             if (next >= 0) {
@@ -1257,6 +1483,7 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
             s.post_error[fi] = g;
         }
     }
+    flush_deferred(s, x);
     if (!total_ready) total = sum_of(x, M);
     const double n = static_cast<double>(p.n);
     if (total > 0) {

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _tallowmere as tlm
-from reference import ipf_fixed_point, max_share_error, random_survey, shares
+from reference import cell_table, ipf_fixed_point, max_share_error, random_survey, shares
 
 TIGHT = {"algorithm": 3, "pct_tol": 0.0, "absolute_tol": 0.0, "tol_abs": 1e-10,
          "inner_max_iter": 20000, "max_weight": float("inf")}
@@ -34,6 +34,28 @@ def test_reaches_the_ipf_fixed_point(cats, correlated, extra):
     assert res["max_error"] < 1e-10
     assert res["algorithm_used"] == 3
     assert res["message"] == f"raking: {res['iterations']} iters, max_error={res['max_error']:.2e}"
+
+
+@pytest.mark.parametrize("cats, missing, extra", [
+    ((5, 6, 7, 8, 9, 10, 11), False, {}),             # margins two to a pass, the last alone
+    ((6, 7, 8, 9, 10, 11), True, {}),                 # missing codes in one margin break a pair
+    ((5, 6, 300, 7, 8, 9), False, {}),                # codes of two bytes in one margin
+    ((6, 7, 8, 9, 10, 11), False, {"scheduler": 1}),  # greedy order
+    ((6, 7, 8, 9, 10, 11), False, {"accelerate": 1}), # two arrays
+])
+def test_many_cells_reach_the_ipf_fixed_point(cats, missing, extra):
+    """Tables too large for category lists stream over the codes."""
+    w, codes, cats, targets = random_survey(60000, cats, seed=17)
+    if missing:
+        codes[2] = np.where(np.arange(len(w)) % 9 == 4, -1, codes[2]).astype(np.int32)
+    cells, _ = cell_table(codes)
+    assert cells.shape[1] > 1 << 15
+    status, out, res = run(w, codes, cats, targets, dict(TIGHT, **extra))
+    assert status == 0, res["message"]
+    ref = ipf_fixed_point(w, codes, cats, targets)
+    np.testing.assert_allclose(out, ref, rtol=1e-7, atol=0)
+    assert out.sum() == pytest.approx(len(w), rel=1e-12)
+    assert res["max_error"] < 1e-10
 
 
 def test_acceleration_needs_fewer_sweeps_on_correlated_margins():
