@@ -105,6 +105,10 @@ struct raking_state {
     std::vector<double> joint;         // slot pairs of two margins: their joint totals (pairs)
     std::vector<double> joint_next;    // the next pair's joint totals, being summed
     int joint_margin = -1;             // first margin of the pair whose totals joint holds, or -1
+    int joint_partner = -1;            // second margin of that pair
+    int carry_margin = -1;             // margin whose totals the previous sweep's last pass summed
+    std::vector<double> carry_r;       // C+1: those totals when not a pair's, before normalisation
+    std::vector<double> carry_rows;    // C+1: the carried totals of the first margin's slots
     std::vector<double> deferred;      // C+1: factors of a margin applied with the next one's
     int deferred_margin = -1;          // margin whose factors wait in deferred, or -1
     std::vector<double> factor_of;    // C: factor each category took

@@ -950,20 +950,23 @@ bool pair_stays_finite(const raking_state& s, const double* a, int Cf) {
 // How the one-array pass of a margin went.
 enum class pair_step {
     deferred,  // its factors wait for the next margin's pass
-    done,      // applied (with the deferred ones, or summing a pair's totals)
-    plain,     // left to apply_factors
+    done,      // applied in one pass (with factors deferred to it)
+    plain,     // left to apply_factors (a factor could overflow without guards)
 };
 
 // The one-array update of margin f = order[idx] without lists: deferred when
 // its categories all take their plain factor (all_plain) and the pass before
 // summed the totals of f and the next margin's slot pairs; else one pass that
-// applies the deferred factors too, and sums the next pair's totals where the
-// next margin has a partner. Either way writes the next margin's totals into
-// nr, or with want_total the total mass into *total. A margin none of this
-// fits is left to apply_factors (plain), the deferred factors applied first.
+// applies the factors deferred to it as well. The pass sums the next
+// margin's totals into nr (its pair's where it has a partner), or with
+// want_total the total mass into *total; with carry (no check ends the
+// sweep) that last pass also sums the totals of the next sweep's first
+// margin (or pair), which that sweep takes before its normalisation. The
+// normalisation left to a sweep is a deferred factor of its first margin,
+// which goes into that margin's factors.
 pair_step apply_in_pairs(raking_state& s, std::size_t idx, int next, bool want_total,
-                         bool all_plain, const double* a, const double* O, double* x, double* nr,
-                         double* total) {
+                         bool all_plain, bool carry, const double* a, const double* O, double* x,
+                         double* nr, double* total) {
     const int f = s.order[idx];
     const int C = s.p.cat_counts[f];
     const int M = s.table.n_cells;
@@ -976,6 +979,22 @@ pair_step apply_in_pairs(raking_state& s, std::size_t idx, int next, bool want_t
     fa.assign(static_cast<std::size_t>(C) + 1, 1.0);
     for (int j = 0; j < C; ++j)
         if (a[j] > 0) fa[static_cast<std::size_t>(j)] = a[j];
+    if (s.deferred_margin == f) {
+        // The normalisation: every mass is at most its slot's total before
+        // it (carry_rows), and the factor times that total stays finite.
+        bool fits = true;
+        for (int j = 0; j <= C; ++j) {
+            const double v = fa[static_cast<std::size_t>(j)] * s.deferred[static_cast<std::size_t>(j)];
+            fits = fits && v <= 1e300 && v * s.carry_rows[static_cast<std::size_t>(j)] <= 1e300;
+        }
+        if (fits) {
+            for (int j = 0; j <= C; ++j)
+                fa[static_cast<std::size_t>(j)] *= s.deferred[static_cast<std::size_t>(j)];
+            s.deferred_margin = -1;
+        } else {
+            flush_deferred(s, x);
+        }
+    }
     if (s.deferred_margin < 0 && s.joint_margin == f && all_plain && next >= 0) {
         // The next margin's totals after this update, from the pair's.
         const int S = s.p.cat_counts[next] + 1;
@@ -989,51 +1008,78 @@ pair_step apply_in_pairs(raking_state& s, std::size_t idx, int next, bool want_t
         s.deferred_margin = f;
         return pair_step::deferred;
     }
-    bool pair = s.deferred_margin >= 0;
-    if (pair && !pair_stays_finite(s, a, C)) {
+    // The margin whose slots the pass sums (the next one, the next sweep's
+    // first one, or this one for the total) and its partner.
+    int h = f, partner = -1;
+    bool carried = false;
+    if (next >= 0) {
+        h = next;
+        partner = pair_partner(s, true, idx + 1);
+    } else if (want_total && carry &&
+               s.missing_cells[static_cast<std::size_t>(s.order[0])].empty()) {
+        h = s.order[0];
+        partner = pair_partner(s, true, 0);
+        carried = true;
+    }
+    bool pair = s.deferred_margin >= 0;  // factors deferred from the margin before
+    if (pair && (!byte_margin(s, h) || !pair_stays_finite(s, a, C))) {
         flush_deferred(s, x);
         pair = false;
     }
     s.joint_margin = -1;
-    const int partner = next >= 0 ? pair_partner(s, true, idx + 1) : -1;
-    const bool joint = partner >= 0;
-    // The margin whose slots the pass sums: the next one, or this one for the total.
-    const int h = next >= 0 ? next : f;
-    if (!(pair || joint) || !byte_margin(s, h) || !byte_margin(s, f)) {
-        flush_deferred(s, x);
-        return pair_step::plain;
-    }
+    const bool joint = partner >= 0 && byte_margin(s, f);
     const int S = joint ? s.p.cat_counts[partner] + 1 : 1;
-    const int slots = (s.p.cat_counts[h] + 1) * S;
+    const int Ch = s.p.cat_counts[h];
+    const int slots = (Ch + 1) * S;
     std::vector<double>& out = s.joint_next;
     out.assign(static_cast<std::size_t>(slots), 0.0);
-    const std::uint8_t* cf = byte_codes(s, f);
-    const std::uint8_t* ch = byte_codes(s, h);
-    const std::uint8_t* cp = joint ? byte_codes(s, partner) : ch;
-    if (pair) {
-        const std::uint8_t* cd = byte_codes(s, s.deferred_margin);
-        if (joint)
-            stream_scale_and_sum<true, true>(cd, s.deferred.data(), cf, fa.data(), ch, cp, S, M,
-                                             slots, x, out.data());
+    if (pair || joint) {
+        const std::uint8_t* cf = byte_codes(s, f);
+        const std::uint8_t* ch = byte_codes(s, h);
+        const std::uint8_t* cp = joint ? byte_codes(s, partner) : ch;
+        if (pair && joint)
+            stream_scale_and_sum<true, true>(byte_codes(s, s.deferred_margin), s.deferred.data(),
+                                             cf, fa.data(), ch, cp, S, M, slots, x, out.data());
+        else if (pair)
+            stream_scale_and_sum<true, false>(byte_codes(s, s.deferred_margin), s.deferred.data(),
+                                              cf, fa.data(), ch, cp, S, M, slots, x, out.data());
         else
-            stream_scale_and_sum<true, false>(cd, s.deferred.data(), cf, fa.data(), ch, cp, S, M,
-                                              slots, x, out.data());
+            stream_scale_and_sum<false, true>(cf, fa.data(), cf, fa.data(), ch, cp, S, M, slots,
+                                              x, out.data());
         s.deferred_margin = -1;
     } else {
-        stream_scale_and_sum<false, true>(cf, fa.data(), cf, fa.data(), ch, cp, S, M, slots, x,
-                                          out.data());
+        with_margin_codes(s.table, f, [&](const auto* codes) {
+            with_margin_codes(s.table, h, [&](const auto* hc) {
+                split_multiply_and_add(codes, fa.data(), x, hc, M, slots, out.data());
+            });
+        });
     }
-    const int Ch = s.p.cat_counts[h];
-    if (joint) {
-        s.joint.swap(out);
-        s.joint_margin = next;
-        joint_first_totals(s.joint, Ch, S, nr);
-    } else if (next >= 0) {
-        for (int q = 0; q <= Ch; ++q) nr[q] = out[static_cast<std::size_t>(q)];
-    } else if (want_total) {
+    if (next >= 0) {
+        if (joint) {
+            s.joint.swap(out);
+            s.joint_margin = next;
+            s.joint_partner = partner;
+            joint_first_totals(s.joint, Ch, S, nr);
+        } else {
+            for (int q = 0; q <= Ch; ++q) nr[q] = out[static_cast<std::size_t>(q)];
+        }
+        return pair_step::done;
+    }
+    if (want_total) {
         double tot = 0.0;
         for (double v : out) tot += v;
         *total = tot;
+    }
+    if (carried) {
+        // Carried to the next sweep: the totals of its first margin.
+        s.carry_margin = h;
+        if (joint) {
+            s.joint.swap(out);
+            s.joint_margin = h;
+            s.joint_partner = partner;
+        } else {
+            s.carry_r = out;
+        }
     }
     return pair_step::done;
 }
@@ -1053,6 +1099,7 @@ void joint_sums(raking_state& s, int f, int g, double* x, double* r, double* tot
                                       byte_codes(s, g), S, s.table.n_cells, Sf * S, x,
                                       s.joint.data());
     s.joint_margin = f;
+    s.joint_partner = g;
     joint_first_totals(s.joint, Sf - 1, S, r);
     if (total) {
         double tot = 0.0;
@@ -1223,8 +1270,36 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
     bool totals_ready = false;  // r and O of the margin were summed in the previous pass
     double total = 0.0;
     bool total_ready = false;  // total was summed in the last margin's update pass
-    s.joint_margin = -1;
     s.deferred_margin = -1;
+    const int carried = s.carry_margin;
+    s.carry_margin = -1;
+    if (one && carried >= 0 && carried == s.order[0] && split_totals_allowed(s)) {
+        // The previous sweep's last pass summed the first margin's totals
+        // before the normalisation, which waits as a deferred factor.
+        const std::size_t S0 = static_cast<std::size_t>(p.cat_counts[carried]) + 1;
+        std::vector<double>& rows = s.carry_rows;
+        rows.assign(S0, 0.0);
+        if (s.joint_margin == carried) {
+            joint_first_totals(s.joint, static_cast<int>(S0) - 1,
+                               p.cat_counts[s.joint_partner] + 1, rows.data());
+            if (s.order.size() < 2 || s.joint_partner != s.order[1]) s.joint_margin = -1;
+        } else {
+            rows = s.carry_r;
+        }
+        s.next_r.assign(S0, 0.0);
+        double sum = 0.0;
+        for (std::size_t j = 0; j < S0; ++j) {
+            sum += rows[j];
+            s.next_r[j] = rows[j] * pending;
+        }
+        T = sum * pending;
+        s.next_O = s.next_r;
+        totals_ready = true;
+        s.deferred.assign(S0, pending);
+        s.deferred_margin = carried;
+    } else {
+        s.joint_margin = -1;
+    }
     for (std::size_t idx = 0; idx < s.order.size(); ++idx) {
         const int f = s.order[idx];
         const std::size_t fi = static_cast<std::size_t>(f);
@@ -1431,8 +1506,8 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
         }
         if (planned > bound) {
             const bool paired = one && split_totals_allowed(s) &&
-                                apply_in_pairs(s, idx, next, want_total, !want_cells, plan.data(),
-                                               O.data(), x, s.next_r.data(),
+                                apply_in_pairs(s, idx, next, want_total, !want_cells, !metrics,
+                                               plan.data(), O.data(), x, s.next_r.data(),
                                                &total) != pair_step::plain;
             if (!paired && one)
                 apply_factors<true>(s, f, next, want_total, plan.data(), O.data(), x, y,

@@ -36,18 +36,22 @@ def test_reaches_the_ipf_fixed_point(cats, correlated, extra):
     assert res["message"] == f"raking: {res['iterations']} iters, max_error={res['max_error']:.2e}"
 
 
-@pytest.mark.parametrize("cats, missing, extra", [
-    ((5, 6, 7, 8, 9, 10, 11), False, {}),             # margins two to a pass, the last alone
-    ((6, 7, 8, 9, 10, 11), True, {}),                 # missing codes in one margin break a pair
-    ((5, 6, 300, 7, 8, 9), False, {}),                # codes of two bytes in one margin
-    ((6, 7, 8, 9, 10, 11), False, {"scheduler": 1}),  # greedy order
-    ((6, 7, 8, 9, 10, 11), False, {"accelerate": 1}), # two arrays
+@pytest.mark.parametrize("cats, tweak, extra", [
+    ((5, 6, 7, 8, 9, 10, 11), None, {}),                # margins two to a pass, the last alone
+    ((6, 7, 8, 9, 10, 11), "missing", {}),              # missing codes in one margin break a pair
+    ((6, 7, 8, 9, 10, 11), "zero", {}),                 # a first margin not all plain factors
+    ((5, 6, 300, 7, 8, 9), None, {}),                   # codes of two bytes in one margin
+    ((6, 7, 8, 9, 10, 11), None, {"scheduler": 1}),     # greedy order
+    ((6, 7, 8, 9, 10, 11), None, {"accelerate": 1}),    # two arrays
 ])
-def test_many_cells_reach_the_ipf_fixed_point(cats, missing, extra):
+def test_many_cells_reach_the_ipf_fixed_point(cats, tweak, extra):
     """Tables too large for category lists stream over the codes."""
     w, codes, cats, targets = random_survey(60000, cats, seed=17)
-    if missing:
+    if tweak == "missing":
         codes[2] = np.where(np.arange(len(w)) % 9 == 4, -1, codes[2]).astype(np.int32)
+    if tweak == "zero":
+        targets[0] = np.where(np.arange(cats[0]) == 1, 0.0, targets[0])
+        targets[0] /= targets[0].sum()
     cells, _ = cell_table(codes)
     assert cells.shape[1] > 1 << 15
     status, out, res = run(w, codes, cats, targets, dict(TIGHT, **extra))
