@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "core/cell_kernels.h"
@@ -71,22 +72,61 @@ void margin_totals_split(const calib_problem& problem, const cell_table& table, 
     const int K = problem.K;
     const std::size_t cats = static_cast<std::size_t>(offsets.back());
     totals.assign(cats + static_cast<std::size_t>(K), 0.0);
-    // Blocks of cells that stay in cache while every margin's codes pass over
-    // them; each margin's partial sums by slot (its categories, then its
-    // missing code) and way.
+    // Margins in groups: two margins of one-byte codes whose slot pairs fit
+    // the split sums share one histogram of their slot pairs (half the
+    // additions; each margin's totals are then that histogram's sums over
+    // the other margin's slots), the others have one of their own. Blocks of
+    // cells stay in cache while every group's codes pass over them.
+    struct group {
+        int a = 0, b = -1;        // margins; b = -1 for one alone
+        int Sb = 1;               // slots of margin b (1 alone)
+        std::size_t first = 0;    // first partial sum in part
+    };
+    const auto slots_of = [&](int k) { return problem.cat_counts[k] + 1; };
+    const auto byte_codes = [&](int k) {
+        return table.cell_codes[static_cast<std::size_t>(k)].width == 1 &&
+               slots_of(k) <= SPLIT_SLOTS;
+    };
+    std::vector<group> groups;
+    std::size_t parts = 0;
+    for (int k = 0; k < K; ++k) {
+        group g;
+        g.a = k;
+        g.first = parts;
+        if (k + 1 < K && byte_codes(k) && byte_codes(k + 1) &&
+            slots_of(k) * slots_of(k + 1) <= SPLIT_SLOTS) {
+            g.b = k + 1;
+            g.Sb = slots_of(k + 1);
+            ++k;
+        }
+        parts += SPLIT_WAYS * static_cast<std::size_t>(slots_of(g.a) * g.Sb);
+        groups.push_back(g);
+    }
+    std::vector<double> part(parts, 0.0);
     constexpr int BLOCK = 2048;  // a multiple of SPLIT_WAYS: cell c0 + i is in way i mod 4
-    std::vector<std::size_t> first(static_cast<std::size_t>(K) + 1, 0);
-    for (int k = 0; k < K; ++k)
-        first[static_cast<std::size_t>(k) + 1] =
-            first[static_cast<std::size_t>(k)] +
-            SPLIT_WAYS * (static_cast<std::size_t>(problem.cat_counts[k]) + 1);
-    std::vector<double> part(first.back(), 0.0);
     for (int c0 = 0; c0 < table.n_cells; c0 += BLOCK) {
         const int m = std::min(BLOCK, table.n_cells - c0);
         const double* x = X + c0;
-        for (int k = 0; k < K; ++k) {
-            double* acc = part.data() + first[static_cast<std::size_t>(k)];
-            with_margin_codes(table, k, [&](const auto* all_codes) {
+        for (const group& g : groups) {
+            double* acc = part.data() + g.first;
+            if (g.b >= 0) {
+                const std::uint8_t* ca =
+                    table.cell_codes[static_cast<std::size_t>(g.a)].u8.data() + c0;
+                const std::uint8_t* cb =
+                    table.cell_codes[static_cast<std::size_t>(g.b)].u8.data() + c0;
+                const int S = g.Sb;
+                int i = 0;
+                for (; i + SPLIT_WAYS <= m; i += SPLIT_WAYS) {
+                    acc[SPLIT_WAYS * (ca[i] * S + cb[i]) + 0] += x[i];
+                    acc[SPLIT_WAYS * (ca[i + 1] * S + cb[i + 1]) + 1] += x[i + 1];
+                    acc[SPLIT_WAYS * (ca[i + 2] * S + cb[i + 2]) + 2] += x[i + 2];
+                    acc[SPLIT_WAYS * (ca[i + 3] * S + cb[i + 3]) + 3] += x[i + 3];
+                }
+                for (; i < m; ++i)
+                    acc[SPLIT_WAYS * (ca[i] * S + cb[i]) + (i & (SPLIT_WAYS - 1))] += x[i];
+                continue;
+            }
+            with_margin_codes(table, g.a, [&](const auto* all_codes) {
                 const auto* codes = all_codes + c0;
                 int i = 0;
                 for (; i + SPLIT_WAYS <= m; i += SPLIT_WAYS) {
@@ -99,15 +139,23 @@ void margin_totals_split(const calib_problem& problem, const cell_table& table, 
             });
         }
     }
-    for (int k = 0; k < K; ++k) {
-        const int C = problem.cat_counts[k];
-        const double* acc = part.data() + first[static_cast<std::size_t>(k)];
-        for (int j = 0; j <= C; ++j) {
-            const double* a = acc + SPLIT_WAYS * j;
-            const std::size_t q = j < C ? static_cast<std::size_t>(offsets[static_cast<std::size_t>(k)] + j)
-                                        : cats + static_cast<std::size_t>(k);
-            totals[q] = (a[0] + a[1]) + (a[2] + a[3]);
-        }
+    // The entry of slot j of margin k: its category's column, or the
+    // margin's missing slot after all columns.
+    const auto entry = [&](int k, int j) {
+        return j < problem.cat_counts[k]
+                   ? static_cast<std::size_t>(offsets[static_cast<std::size_t>(k)] + j)
+                   : cats + static_cast<std::size_t>(k);
+    };
+    for (const group& g : groups) {
+        const double* acc = part.data() + g.first;
+        const int Sa = slots_of(g.a);
+        for (int j = 0; j < Sa; ++j)
+            for (int q = 0; q < g.Sb; ++q) {
+                const double* w = acc + SPLIT_WAYS * (j * g.Sb + q);
+                const double v = (w[0] + w[1]) + (w[2] + w[3]);
+                totals[entry(g.a, j)] += v;
+                if (g.b >= 0) totals[entry(g.b, q)] += v;
+            }
     }
 }
 

@@ -983,13 +983,12 @@ pair_step apply_in_pairs(raking_state& s, std::size_t idx, int next, bool want_t
         // The normalisation: every mass is at most its slot's total before
         // it (carry_rows), and the factor times that total stays finite.
         bool fits = true;
-        for (int j = 0; j <= C; ++j) {
-            const double v = fa[static_cast<std::size_t>(j)] * s.deferred[static_cast<std::size_t>(j)];
-            fits = fits && v <= 1e300 && v * s.carry_rows[static_cast<std::size_t>(j)] <= 1e300;
+        for (std::size_t j = 0; j <= static_cast<std::size_t>(C); ++j) {
+            const double v = fa[j] * s.deferred[j];
+            fits = fits && v <= 1e300 && v * s.carry_rows[j] <= 1e300;
         }
         if (fits) {
-            for (int j = 0; j <= C; ++j)
-                fa[static_cast<std::size_t>(j)] *= s.deferred[static_cast<std::size_t>(j)];
+            for (std::size_t j = 0; j <= static_cast<std::size_t>(C); ++j) fa[j] *= s.deferred[j];
             s.deferred_margin = -1;
         } else {
             flush_deferred(s, x);

@@ -457,7 +457,8 @@ TEST(CellTable, CodeWidthsHoldEveryCodeAndTheKernelsAgreeWithTheLists) {
 // totals match plain in-order sums up to rounding, the multiplied masses
 // match exactly.
 TEST(CellTable, SplitKernelsMatchInOrderSums) {
-    const std::vector<int> cat_counts = {3, 255, 300};
+    // two small margins share a histogram of their slot pairs in the margin totals
+    const std::vector<int> cat_counts = {3, 4, 255, 300, 5};
     std::mt19937 rng(11);
     std::uniform_real_distribution<double> unit(-3.0, 3.0);
     for (int M : {0, 1, 3, 4, 5, 7, 1001, 4099}) {
