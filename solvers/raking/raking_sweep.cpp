@@ -355,6 +355,64 @@ void full_pass(const cell_boxes& box, const code_t* codes, const double* y, int 
     }
 }
 
+// Cells a first pass looks at in one block: its candidates fit in the
+// nearer caches.
+constexpr int FIRST_PASS_BLOCK = 2048;
+
+// The first active-set pass over a margin's cells, all of them free: as
+// full_pass, in two loops per block of cells. The first writes every cell
+// into the block's buffer and keeps those that lie outside their box or near
+// a bound, without a branch; the second fixes, in cell order, those of them
+// outside their box and moves the others to the near list. With LOWER false
+// every L_c is zero (or -0), so w < L_c is w < 0 and L_c is formed only for
+// the cells kept.
+template <bool LOWER, class code_t>
+void first_pass(const cell_boxes& box, const code_t* codes, const double* y, int M,
+                const double* ratio, active_category* cat, char* fixed,
+                std::vector<near_bound_cell>& near, std::vector<near_bound_cell>& block) {
+    near.clear();
+    block.resize(static_cast<std::size_t>(FIRST_PASS_BLOCK) + 1);
+    near_bound_cell* buf = block.data();
+    for (int c0 = 0; c0 < M; c0 += FIRST_PASS_BLOCK) {
+        const int c1 = std::min(M, c0 + FIRST_PASS_BLOCK);
+        std::size_t n = 0;
+        for (int c = c0; c < c1; ++c) {
+            const int j = codes[c];
+            const double b = y[c];
+            const double w = ratio[j] * b;
+            const double upper = box.U(static_cast<std::size_t>(c));
+            near_bound_cell& e = buf[n];
+            e.cell = c;
+            e.category = j;
+            e.b = b;
+            e.U = upper;
+            bool keep = (w > upper) | (w > NEAR_UPPER * upper);
+            if constexpr (LOWER) {
+                const double lower = box.L(static_cast<std::size_t>(c));
+                e.L = lower;
+                keep = keep | (w < lower) | (w < NEAR_LOWER * lower);
+            } else {
+                keep = keep | (w < 0.0);
+            }
+            n += keep;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            near_bound_cell e = buf[i];
+            const double w = ratio[e.category] * e.b;
+            if (w > e.U) {
+                fix_cell(cat[e.category], fixed, e.cell, 2, e.U, e.b);
+                continue;
+            }
+            if constexpr (!LOWER) e.L = box.L(static_cast<std::size_t>(e.cell));
+            if (w < e.L) {
+                fix_cell(cat[e.category], fixed, e.cell, 1, e.L, e.b);
+                continue;
+            }
+            near.push_back(e);
+        }
+    }
+}
+
 // One active-set pass over the near list: the cells of categories whose
 // passes have ended leave it, and so do the cells fixed.
 inline void near_pass(active_category* cat, char* fixed, std::vector<near_bound_cell>& near) {
@@ -440,7 +498,14 @@ void stream_bounded_scaling(raking_state& s, int f, const char* want, const doub
                 // others, so that their cells compare false with both bounds.
                 for (std::size_t j = 0; j < cat.size(); ++j)
                     pass_ratio[j] = cat[j].in_pass ? cat[j].ratio : NAN;
-                full_pass(box, codes, y, M, pass_ratio.data(), cat.data(), fixed, near);
+                if (have_near)
+                    full_pass(box, codes, y, M, pass_ratio.data(), cat.data(), fixed, near);
+                else if (lower_bounds)
+                    first_pass<true>(box, codes, y, M, pass_ratio.data(), cat.data(), fixed, near,
+                                     s.near_block);
+                else
+                    first_pass<false>(box, codes, y, M, pass_ratio.data(), cat.data(), fixed,
+                                      near, s.near_block);
                 for (auto& q : cat)
                     if (q.in_pass) q.near_ratio = q.ratio;
                 have_near = true;
