@@ -277,7 +277,8 @@ struct active_category {
     bool fixed_low = false;     // some pass fixed a cell at L_c
     bool fixed_high = false;    // some pass fixed a cell at U_c
     bool exact_wanted = false;  // the passes stopped before settling
-    char exact = 0;             // exact factor: 0 no, 1 box sums, 2 Newton steps, 3 breakpoints
+    char exact = 0;             // exact factor: 0 no, 1 box sums, 2 Newton steps (then the
+                                // breakpoints), 3 total checked after the assignment
     std::size_t passes = 0;     // active-set passes run
     double t = 0.0;             // target mass
     double F = 0.0;             // mass of the cells fixed at a bound
@@ -435,6 +436,161 @@ inline void near_pass(active_category* cat, char* fixed, std::vector<near_bound_
     near.resize(kept);
 }
 
+// The exact factor of every category of margin f with exact 1, as
+// exact_factor finds it on the category's cells, by streaming passes over the
+// margin's codes: the totals at factor 0 and at infinity, then the Newton
+// steps, then for those that did not settle the breakpoints on the gathered
+// cells.
+void stream_exact_factors(raking_state& s, int f, std::vector<active_category>& cat,
+                          const double* y) {
+    const int C = s.p.cat_counts[f];
+    const int M = s.table.n_cells;
+    const cell_boxes& box = s.box;
+    bool any_exact = false;
+    for (const auto& q : cat) any_exact = any_exact || q.exact == 1;
+    if (!any_exact) return;
+    with_margin_codes(s.table, f, [&](const auto* codes) {
+        // exact_factor: the totals at factor 0 and at infinity, and the
+        // smallest factor that holds every cell at its upper bound.
+        for (auto& q : cat) {
+            if (q.exact != 1) continue;
+            q.lowest = q.highest = q.a_top = 0.0;
+        }
+        for (int c = 0; c < M; ++c) {
+            active_category& q = cat[static_cast<std::size_t>(codes[c])];
+            if (q.exact != 1) continue;
+            q.lowest += box.L(c);
+            q.highest += y[c] > 0 ? box.U(c) : box.L(c);
+            if (y[c] > 0) q.a_top = std::max(q.a_top, box.U(c) / y[c]);
+        }
+        bool newton = false;
+        for (auto& q : cat) {
+            if (q.exact != 1) continue;
+            q.exact = 0;
+            if (!(q.t < q.highest)) {
+                // Out of reach above: the smallest factor that holds every
+                // cell at its upper bound.
+                if (q.a_top > 0 && std::isfinite(q.a_top)) q.factor = q.a_top;
+                continue;
+            }
+            if (!(q.t > q.lowest)) continue;
+            q.lo = 0.0;
+            q.hi = INF;
+            q.a = q.factor > 0 && std::isfinite(q.factor) ? q.factor : 1.0;
+            q.exact = 2;
+            newton = true;
+        }
+        for (int step = 0; step < 50 && newton; ++step) {
+            for (auto& q : cat) {
+                if (q.exact != 2) continue;
+                q.g = 0.0;
+                q.slope = 0.0;
+            }
+            for (int c = 0; c < M; ++c) {
+                active_category& q = cat[static_cast<std::size_t>(codes[c])];
+                if (q.exact != 2) continue;
+                const double v = scaled_mass(y[c], q.a);
+                if (v <= box.L(c)) {
+                    q.g += box.L(c);
+                } else if (v >= box.U(c)) {
+                    q.g += box.U(c);
+                } else {
+                    q.g += v;
+                    q.slope += y[c];
+                }
+            }
+            newton = false;
+            for (auto& q : cat) {
+                if (q.exact != 2) continue;
+                if (std::fabs(q.g - q.t) <= 1e-14 * q.t) {
+                    q.factor = q.a;
+                    q.exact = 0;
+                    continue;
+                }
+                if (q.g < q.t)
+                    q.lo = q.a;
+                else
+                    q.hi = q.a;
+                double next = q.slope > 0 ? q.a + (q.t - q.g) / q.slope : -1.0;
+                if (!(next > q.lo && next < q.hi))
+                    next = std::isfinite(q.hi) ? 0.5 * (q.lo + q.hi) : 2.0 * q.a;
+                q.a = next;
+                newton = true;
+            }
+        }
+    });
+
+    // Newton steps that did not settle: the breakpoints, on the category's cells.
+    std::vector<char>& walk = s.walk_want;
+    walk.assign(static_cast<std::size_t>(C) + 1, 0);
+    bool any_walk = false;
+    for (int j = 0; j < C; ++j) {
+        if (cat[static_cast<std::size_t>(j)].exact != 2) continue;
+        walk[static_cast<std::size_t>(j)] = 1;
+        any_walk = true;
+    }
+    if (any_walk) {
+        s.gathered.resize(std::max(s.gathered.size(), static_cast<std::size_t>(C) + 1));
+        gather_category_cells(s.table, f, walk.data(), s.gathered);
+        for (int j = 0; j < C; ++j) {
+            active_category& q = cat[static_cast<std::size_t>(j)];
+            if (q.exact != 2) continue;
+            double exact = 0.0;
+            if (breakpoint_factor(s, s.gathered[static_cast<std::size_t>(j)], y, q.t, &exact))
+                q.factor = exact;
+        }
+    }
+}
+
+// Passes that end without a factor: the ratio of the last pass (see
+// bounded_scaling).
+inline void last_ratio_fallback(active_category& q) {
+    if (!(q.factor > 0) && q.t > 0 && q.last_ratio > 0 && std::isfinite(q.last_ratio))
+        q.factor = q.last_ratio;
+}
+
+// The assigning pass of the streaming active-set scaling: the cells of every
+// category j with want[j] take its factor (unclamped mass times the factor,
+// mass the clamp), r[j] sums their new masses in cell order, and the pass also
+// sums the totals of margin next (>= 0) into nr and nO, or (total given) the
+// sum of all masses.
+void stream_assign(const raking_state& s, int f, const char* want, const active_category* cat,
+                   double* x, double* y, double* r, int next, double* nr, double* nO,
+                   double* total) {
+    const int M = s.table.n_cells;
+    auto assign = [&](const auto* codes, const auto* next_codes, auto after) {
+        constexpr after_update AFTER = decltype(after)::value;
+        double tot = 0.0;
+        for (int c = 0; c < M; ++c) {
+            const int j = codes[c];
+            const std::size_t ci = static_cast<std::size_t>(c);
+            if (want[j]) {
+                y[ci] = scaled_mass(y[ci], cat[static_cast<std::size_t>(j)].factor);
+                x[ci] = clamp_cell(s, ci, y[ci]);
+                r[j] += x[ci];
+            }
+            if constexpr (AFTER == after_update::next_totals) {
+                const int q = next_codes[c];
+                nr[q] += x[ci];
+                nO[q] += y[ci];
+            }
+            if constexpr (AFTER == after_update::total) tot += x[ci];
+        }
+        if constexpr (AFTER == after_update::total) *total = tot;
+    };
+    with_margin_codes(s.table, f, [&](const auto* codes) {
+        if (next >= 0)
+            with_margin_codes(s.table, next, [&](const auto* nc) {
+                assign(codes, nc,
+                       std::integral_constant<after_update, after_update::next_totals>{});
+            });
+        else if (total)
+            assign(codes, codes, std::integral_constant<after_update, after_update::total>{});
+        else
+            assign(codes, codes, std::integral_constant<after_update, after_update::nothing>{});
+    });
+}
+
 // bounded_scaling for every category j of margin f with want[j], all at once
 // by streaming passes over the margin's codes instead of over lists: each
 // pass does, for every category still at that stage, what the list loop does
@@ -443,8 +599,9 @@ inline void near_pass(active_category* cat, char* fixed, std::vector<near_bound_
 // category j, target[j] its target mass; factor_of[j] and r[j] (the new
 // category mass) are written. The assigning pass also sums, as
 // apply_factors does, the totals of margin next (>= 0) into nr and nO, or
-// (total given) the sum of all masses.
-void stream_bounded_scaling(raking_state& s, int f, const char* want, const double* O0,
+// (total given) the sum of all masses; returns false when the masses moved
+// after that pass, which leaves those sums to the caller.
+bool stream_bounded_scaling(raking_state& s, int f, const char* want, const double* O0,
                             const double* target, double* x, double* y, double* factor_of,
                             double* r, int next, double* nr, double* nO, double* total) {
     const calib_problem& p = s.p;
@@ -531,13 +688,20 @@ void stream_bounded_scaling(raking_state& s, int f, const char* want, const doub
 
         // Passes that fixed cells at both bounds, or stopped early: the total
         // at their factor, and where it misses the target the exact factor.
+        // That total is the category's mass after the assigning pass; where
+        // no product can leave the range of doubles, that pass sums it and
+        // the check follows it (exact 3).
         bool any_exact = false;
         for (std::size_t j = 0; j < static_cast<std::size_t>(C); ++j) {
             active_category& q = cat[j];
             if (want[j] && ((q.fixed_low && q.fixed_high) || q.exact_wanted) && q.t > 0) {
-                q.exact = 1;
                 q.g = 0.0;
-                any_exact = true;
+                if (q.factor > 0 && q.factor * O0[j] <= 1e300) {
+                    q.exact = 3;
+                } else {
+                    q.exact = 1;
+                    any_exact = true;
+                }
             }
         }
         if (!any_exact) return;
@@ -546,143 +710,52 @@ void stream_bounded_scaling(raking_state& s, int f, const char* want, const doub
             if (q.exact == 1 && q.factor > 0)
                 q.g += clamp_cell(s, static_cast<std::size_t>(c), q.factor * y[c]);
         }
-        any_exact = false;
-        for (auto& q : cat) {
-            if (q.exact != 1) continue;
-            if (std::fabs(q.g - q.t) <= 1e-12 * q.t) {
-                q.exact = 0;
-            } else {
-                any_exact = true;
-            }
-        }
-        if (!any_exact) return;
-        // exact_factor: the totals at factor 0 and at infinity, and the
-        // smallest factor that holds every cell at its upper bound.
-        for (int c = 0; c < M; ++c) {
-            active_category& q = cat[static_cast<std::size_t>(codes[c])];
-            if (q.exact != 1) continue;
-            q.lowest += box.L(c);
-            q.highest += y[c] > 0 ? box.U(c) : box.L(c);
-            if (y[c] > 0) q.a_top = std::max(q.a_top, box.U(c) / y[c]);
-        }
-        bool newton = false;
-        for (auto& q : cat) {
-            if (q.exact != 1) continue;
-            q.exact = 0;
-            if (!(q.t < q.highest)) {
-                // Out of reach above: the smallest factor that holds every
-                // cell at its upper bound.
-                if (q.a_top > 0 && std::isfinite(q.a_top)) q.factor = q.a_top;
-                continue;
-            }
-            if (!(q.t > q.lowest)) continue;
-            q.lo = 0.0;
-            q.hi = INF;
-            q.a = q.factor > 0 && std::isfinite(q.factor) ? q.factor : 1.0;
-            q.exact = 2;
-            newton = true;
-        }
-        for (int step = 0; step < 50 && newton; ++step) {
-            for (auto& q : cat) {
-                if (q.exact != 2) continue;
-                q.g = 0.0;
-                q.slope = 0.0;
-            }
-            for (int c = 0; c < M; ++c) {
-                active_category& q = cat[static_cast<std::size_t>(codes[c])];
-                if (q.exact != 2) continue;
-                const double v = scaled_mass(y[c], q.a);
-                if (v <= box.L(c)) {
-                    q.g += box.L(c);
-                } else if (v >= box.U(c)) {
-                    q.g += box.U(c);
-                } else {
-                    q.g += v;
-                    q.slope += y[c];
-                }
-            }
-            newton = false;
-            for (auto& q : cat) {
-                if (q.exact != 2) continue;
-                if (std::fabs(q.g - q.t) <= 1e-14 * q.t) {
-                    q.factor = q.a;
-                    q.exact = 0;
-                    continue;
-                }
-                if (q.g < q.t)
-                    q.lo = q.a;
-                else
-                    q.hi = q.a;
-                double next = q.slope > 0 ? q.a + (q.t - q.g) / q.slope : -1.0;
-                if (!(next > q.lo && next < q.hi))
-                    next = std::isfinite(q.hi) ? 0.5 * (q.lo + q.hi) : 2.0 * q.a;
-                q.a = next;
-                newton = true;
-            }
-        }
+        for (auto& q : cat)
+            if (q.exact == 1 && std::fabs(q.g - q.t) <= 1e-12 * q.t) q.exact = 0;
     });
-
-    // Newton steps that did not settle: the breakpoints, on the category's cells.
-    std::vector<char> walk(static_cast<std::size_t>(C) + 1, 0);
-    bool any_walk = false;
-    for (int j = 0; j < C; ++j) {
-        if (cat[static_cast<std::size_t>(j)].exact != 2) continue;
-        walk[static_cast<std::size_t>(j)] = 1;
-        any_walk = true;
-    }
-    if (any_walk) {
-        s.gathered.resize(std::max(s.gathered.size(), static_cast<std::size_t>(C) + 1));
-        gather_category_cells(s.table, f, walk.data(), s.gathered);
-        for (int j = 0; j < C; ++j) {
-            active_category& q = cat[static_cast<std::size_t>(j)];
-            if (q.exact != 2) continue;
-            double exact = 0.0;
-            if (breakpoint_factor(s, s.gathered[static_cast<std::size_t>(j)], y, q.t, &exact))
-                q.factor = exact;
-        }
-    }
+    stream_exact_factors(s, f, cat, y);
 
     // Assign: every cell's unclamped mass takes its category's factor; the
     // category mass is summed anew.
-    for (auto& q : cat) {
-        if (!(q.factor > 0) && q.t > 0 && q.last_ratio > 0 && std::isfinite(q.last_ratio))
-            q.factor = q.last_ratio;
-    }
+    for (auto& q : cat) last_ratio_fallback(q);
     for (int j = 0; j < C; ++j)
         if (want[j]) r[j] = 0.0;
-    auto assign = [&](const auto* codes, const auto* next_codes, auto after) {
-        constexpr after_update AFTER = decltype(after)::value;
-        double tot = 0.0;
-        for (int c = 0; c < M; ++c) {
-            const int j = codes[c];
-            const std::size_t ci = static_cast<std::size_t>(c);
-            if (want[j]) {
-                y[ci] = scaled_mass(y[ci], cat[static_cast<std::size_t>(j)].factor);
-                x[ci] = clamp_cell(s, ci, y[ci]);
-                r[j] += x[ci];
+    stream_assign(s, f, want, cat.data(), x, y, r, next, nr, nO, total);
+
+    // The categories whose check follows the assignment: the mass is off the
+    // target, so the masses go back (within a rounding: each unclamped mass
+    // divided by the factor it took) and take the exact factor; the totals
+    // the assigning pass summed for the next step are then summed again.
+    bool redo = false;
+    s.redo_want.assign(static_cast<std::size_t>(C) + 1, 0);
+    for (int j = 0; j < C; ++j) {
+        active_category& q = cat[static_cast<std::size_t>(j)];
+        if (q.exact != 3) continue;
+        q.exact = 0;
+        if (std::fabs(r[j] - q.t) <= 1e-12 * q.t) continue;
+        q.exact = 1;
+        s.redo_want[static_cast<std::size_t>(j)] = 1;
+        redo = true;
+    }
+    if (redo) {
+        const char* again = s.redo_want.data();
+        with_margin_codes(s.table, f, [&](const auto* codes) {
+            for (int c = 0; c < M; ++c) {
+                const int j = codes[c];
+                if (again[j]) y[c] /= cat[static_cast<std::size_t>(j)].factor;
             }
-            if constexpr (AFTER == after_update::next_totals) {
-                const int q = next_codes[c];
-                nr[q] += x[ci];
-                nO[q] += y[ci];
-            }
-            if constexpr (AFTER == after_update::total) tot += x[ci];
+        });
+        stream_exact_factors(s, f, cat, y);
+        for (int j = 0; j < C; ++j) {
+            if (!again[j]) continue;
+            last_ratio_fallback(cat[static_cast<std::size_t>(j)]);
+            r[j] = 0.0;
         }
-        if constexpr (AFTER == after_update::total) *total = tot;
-    };
-    with_margin_codes(s.table, f, [&](const auto* codes) {
-        if (next >= 0)
-            with_margin_codes(s.table, next, [&](const auto* nc) {
-                assign(codes, nc,
-                       std::integral_constant<after_update, after_update::next_totals>{});
-            });
-        else if (total)
-            assign(codes, codes, std::integral_constant<after_update, after_update::total>{});
-        else
-            assign(codes, codes, std::integral_constant<after_update, after_update::nothing>{});
-    });
+        stream_assign(s, f, again, cat.data(), x, y, r, -1, nr, nO, nullptr);
+    }
     for (int j = 0; j < C; ++j)
         if (want[j]) factor_of[j] = cat[static_cast<std::size_t>(j)].factor;
+    return !redo;
 }
 
 // Weight of the cells valid in a margin: the sum of its category masses.
@@ -1559,11 +1632,11 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
             for (int j = 0; j < C; ++j)
                 s.bounded_want[static_cast<std::size_t>(j)] =
                     step[static_cast<std::size_t>(j)] == category_step::bounded;
-            stream_bounded_scaling(s, f, s.bounded_want.data(), O.data(), target_of.data(), x, y,
-                                   factor_of.data(), r.data(), final_pass ? next : -1,
-                                   s.next_r.data(), s.next_O.data(),
-                                   final_pass && want_total ? &total : nullptr);
-            if (final_pass) {
+            const bool summed = stream_bounded_scaling(
+                s, f, s.bounded_want.data(), O.data(), target_of.data(), x, y, factor_of.data(),
+                r.data(), final_pass ? next : -1, s.next_r.data(), s.next_O.data(),
+                final_pass && want_total ? &total : nullptr);
+            if (final_pass && summed) {
                 totals_ready = next >= 0;
                 total_ready = want_total;
             }
