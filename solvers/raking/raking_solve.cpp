@@ -40,6 +40,7 @@ bool set_up(raking_state& s) {
     s.offsets = margin_offsets(p.K, p.cat_counts);
     s.bounds_can_bind = false;
     s.list_margin.assign(static_cast<std::size_t>(p.K), 0);
+    s.near_base.assign(static_cast<std::size_t>(p.K), {});
     for (int c = 0; c < M && !s.bounds_can_bind; ++c)
         s.bounds_can_bind =
             s.box.L(static_cast<std::size_t>(c)) > 0 || s.box.U(static_cast<std::size_t>(c)) < INF;
@@ -131,6 +132,7 @@ void finish(raking_state& s) {
     std::vector<double>().swap(s.best_y);
     std::vector<char>().swap(s.cell_fixed);
     std::vector<near_bound_cell>().swap(s.near_cells);
+    std::vector<near_bound_cell>().swap(s.next_near);
     s.lists.clear();
     s.lists.shrink_to_fit();
     s.out.best_error = s.best_value;

@@ -297,7 +297,8 @@ struct active_category {
     double a_top = 0.0;         // smallest factor holding every cell at its upper bound
     double lo = 0.0, hi = INF;  // bracket of the Newton steps, g(lo) < t <= g(hi)
     double a = 0.0;             // Newton iterate
-    double near_ratio = 0.0;    // ratio of the last pass over all cells (0 before one)
+    double near_ratio = 0.0;    // ratio the near list was gathered at (0 before one)
+    double top_ratio = 0.0;     // largest ratio of the passes
 };
 
 // A free cell whose mass at the ratio of a pass over all cells is within
@@ -306,18 +307,22 @@ struct active_category {
 // 1 / NEAR_UPPER times that one (nor at one down to NEAR_UPPER times it when
 // some L_c is positive), so the passes that follow visit the near list only,
 // in the same cell order, as long as their ratios stay within that range.
+// The ratios of one margin's passes move by up to about half; from one sweep
+// to the next they move much less, and a list gathered ahead at the ratios of
+// the previous sweep keeps the cells within NEAR_UPPER_AHEAD of a bound.
 constexpr double NEAR_UPPER = 0.6;
-constexpr double NEAR_LOWER = 1.0 / NEAR_UPPER;
+constexpr double NEAR_UPPER_AHEAD = 0.8;
 // Relative slack that covers the roundings of the products compared with the
 // bounds.
 constexpr double NEAR_SLACK = 1e-12;
 
-// Whether a pass of category q at its ratio may visit the near list only.
-inline bool near_list_holds(const active_category& q, bool lower_bounds) {
+// Whether a pass of category q at its ratio may visit a near list gathered
+// with share `upper` (NEAR_UPPER or NEAR_UPPER_AHEAD) only.
+inline bool near_list_holds(const active_category& q, bool lower_bounds, double upper) {
     const double base = q.near_ratio, ratio = q.ratio;
     if (!(base > 0 && std::isfinite(base) && ratio > 0 && std::isfinite(ratio))) return false;
-    if (!(ratio * NEAR_UPPER <= base * (1.0 - NEAR_SLACK))) return false;
-    return !lower_bounds || ratio * NEAR_LOWER >= base * (1.0 + NEAR_SLACK);
+    if (!(ratio * upper <= base * (1.0 - NEAR_SLACK))) return false;
+    return !lower_bounds || ratio >= base * upper * (1.0 + NEAR_SLACK);
 }
 
 // Fixes cell c of category q at bound `at` (1 at L_c, 2 at U_c).
@@ -355,7 +360,7 @@ void full_pass(const cell_boxes& box, const code_t* codes, const double* y, int 
             fix_cell(cat[j], fixed, c, 1, lower, b);
             continue;
         }
-        if (w > NEAR_UPPER * upper || w < NEAR_LOWER * lower) near.push_back({c, j, b, lower, upper});
+        if (w > NEAR_UPPER * upper || w < lower / NEAR_UPPER) near.push_back({c, j, b, lower, upper});
     }
 }
 
@@ -394,7 +399,7 @@ void first_pass(const cell_boxes& box, const code_t* codes, const double* y, int
             if constexpr (LOWER) {
                 const double lower = box.L(static_cast<std::size_t>(c));
                 e.L = lower;
-                keep = keep | (w < lower) | (w < NEAR_LOWER * lower);
+                keep = keep | (w < lower) | (w < lower / NEAR_UPPER);
             } else {
                 keep = keep | (w < 0.0);
             }
@@ -594,6 +599,63 @@ void stream_assign(const raking_state& s, int f, const char* want, const active_
     });
 }
 
+// stream_assign with the totals of margin next, which also gathers the near
+// list of that margin for its first active-set pass: the cells whose new
+// unclamped mass times base[q] (a ratio that margin's category q is likely to
+// reach, 0 for none) lies outside its box or within NEAR_UPPER_AHEAD of a
+// bound, with their new masses. Per block of cells the candidates are written
+// without a branch and then appended.
+template <bool LOWER, class code_t, class next_t>
+void stream_assign_gather(const raking_state& s, const code_t* codes, const next_t* next_codes,
+                          const char* want, const active_category* cat, const double* base,
+                          double* x, double* y, double* r, double* nr, double* nO,
+                          std::vector<near_bound_cell>& near,
+                          std::vector<near_bound_cell>& block) {
+    const int M = s.table.n_cells;
+    const cell_boxes& box = s.box;
+    near.clear();
+    block.resize(static_cast<std::size_t>(FIRST_PASS_BLOCK) + 1);
+    near_bound_cell* buf = block.data();
+    for (int c0 = 0; c0 < M; c0 += FIRST_PASS_BLOCK) {
+        const int c1 = std::min(M, c0 + FIRST_PASS_BLOCK);
+        std::size_t n = 0;
+        for (int c = c0; c < c1; ++c) {
+            const int j = codes[c];
+            const std::size_t ci = static_cast<std::size_t>(c);
+            const double upper = box.U(ci);
+            if (want[j]) {
+                y[ci] = scaled_mass(y[ci], cat[static_cast<std::size_t>(j)].factor);
+                x[ci] = std::min(std::max(y[ci], box.L(ci)), upper);
+                r[j] += x[ci];
+            }
+            const int q = next_codes[c];
+            const double b = y[ci];
+            nr[q] += x[ci];
+            nO[q] += b;
+            const double w = base[q] * b;
+            near_bound_cell& e = buf[n];
+            e.cell = c;
+            e.category = q;
+            e.b = b;
+            e.U = upper;
+            bool keep = (w > upper) | (w > NEAR_UPPER_AHEAD * upper);
+            if constexpr (LOWER) {
+                const double lower = box.L(ci);
+                e.L = lower;
+                keep = keep | (w < lower) | (w < lower / NEAR_UPPER_AHEAD);
+            } else {
+                keep = keep | (w < 0.0);
+            }
+            n += keep;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            near_bound_cell e = buf[i];
+            if constexpr (!LOWER) e.L = box.L(static_cast<std::size_t>(e.cell));
+            near.push_back(e);
+        }
+    }
+}
+
 // bounded_scaling for every category j of margin f with want[j], all at once
 // by streaming passes over the margin's codes instead of over lists: each
 // pass does, for every category still at that stage, what the list loop does
@@ -627,6 +689,18 @@ bool stream_bounded_scaling(raking_state& s, int f, const char* want, const doub
     near.clear();
     bool have_near = false;  // near holds the near cells of every category in the pass
     const bool lower_bounds = box.low > 0;  // some L_c is positive
+    std::vector<double>& base = s.near_base[static_cast<std::size_t>(f)];
+    if (s.near_margin == f) {
+        // The previous margin's assigning pass gathered this margin's near
+        // list at the ratios of its last sweep.
+        near.swap(s.next_near);
+        have_near = true;
+        for (int j = 0; j < C; ++j)
+            cat[static_cast<std::size_t>(j)].near_ratio = base[static_cast<std::size_t>(j)];
+    }
+    s.near_margin = -1;
+    bool first = true;  // no pass has run: no cell is fixed
+    double near_upper = NEAR_UPPER_AHEAD;  // share the near list was gathered with
 
     with_margin_codes(s.table, f, [&](const auto* codes) {
         // Active-set passes.
@@ -650,7 +724,7 @@ bool stream_bounded_scaling(raking_state& s, int f, const char* want, const doub
             // can be fixed while the ratios stay close to those of that pass.
             bool near_only = have_near;
             for (const auto& q : cat)
-                if (q.in_pass && !near_list_holds(q, lower_bounds)) near_only = false;
+                if (q.in_pass && !near_list_holds(q, lower_bounds, near_upper)) near_only = false;
             if (near_only) {
                 near_pass(cat.data(), fixed, near);
             } else {
@@ -658,7 +732,7 @@ bool stream_bounded_scaling(raking_state& s, int f, const char* want, const doub
                 // others, so that their cells compare false with both bounds.
                 for (std::size_t j = 0; j < cat.size(); ++j)
                     pass_ratio[j] = cat[j].in_pass ? cat[j].ratio : NAN;
-                if (have_near)
+                if (!first)
                     full_pass(box, codes, y, M, pass_ratio.data(), cat.data(), fixed, near);
                 else if (lower_bounds)
                     first_pass<true>(box, codes, y, M, pass_ratio.data(), cat.data(), fixed, near,
@@ -669,7 +743,11 @@ bool stream_bounded_scaling(raking_state& s, int f, const char* want, const doub
                 for (auto& q : cat)
                     if (q.in_pass) q.near_ratio = q.ratio;
                 have_near = true;
+                near_upper = NEAR_UPPER;
             }
+            first = false;
+            for (auto& q : cat)
+                if (q.in_pass) q.top_ratio = std::max(q.top_ratio, q.ratio);
             for (std::size_t j = 0; j < cat.size(); ++j) {
                 active_category& q = cat[j];
                 if (!q.in_pass) continue;
@@ -723,7 +801,32 @@ bool stream_bounded_scaling(raking_state& s, int f, const char* want, const doub
     for (auto& q : cat) last_ratio_fallback(q);
     for (int j = 0; j < C; ++j)
         if (want[j]) r[j] = 0.0;
-    stream_assign(s, f, want, cat.data(), x, y, r, next, nr, nO, total);
+    // The ratios this margin's passes reached: the next sweep gathers its
+    // near list at them.
+    base.assign(static_cast<std::size_t>(C) + 1, 0.0);
+    for (int j = 0; j < C; ++j)
+        if (want[j]) base[static_cast<std::size_t>(j)] = cat[static_cast<std::size_t>(j)].top_ratio;
+    const std::vector<double>* next_base =
+        next >= 0 ? &s.near_base[static_cast<std::size_t>(next)] : nullptr;
+    bool gather = false;
+    if (next_base)
+        for (double b : *next_base) gather = gather || (b > 0 && std::isfinite(b));
+    if (gather) {
+        with_margin_codes(s.table, f, [&](const auto* codes) {
+            with_margin_codes(s.table, next, [&](const auto* nc) {
+                if (lower_bounds)
+                    stream_assign_gather<true>(s, codes, nc, want, cat.data(), next_base->data(),
+                                               x, y, r, nr, nO, s.next_near, s.near_block);
+                else
+                    stream_assign_gather<false>(s, codes, nc, want, cat.data(),
+                                                next_base->data(), x, y, r, nr, nO, s.next_near,
+                                                s.near_block);
+            });
+        });
+        s.near_margin = next;
+    } else {
+        stream_assign(s, f, want, cat.data(), x, y, r, next, nr, nO, total);
+    }
 
     // The categories whose check follows the assignment: the mass is off the
     // target, so the masses go back (within a rounding: each unclamped mass
@@ -755,6 +858,7 @@ bool stream_bounded_scaling(raking_state& s, int f, const char* want, const doub
             r[j] = 0.0;
         }
         stream_assign(s, f, again, cat.data(), x, y, r, -1, nr, nO, nullptr);
+        s.near_margin = -1;  // gathered from masses that have moved since
     }
     for (int j = 0; j < C; ++j)
         if (want[j]) factor_of[j] = cat[static_cast<std::size_t>(j)].factor;
@@ -1440,8 +1544,11 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
     } else {
         s.joint_margin = -1;
     }
+    s.near_margin = -1;
     for (std::size_t idx = 0; idx < s.order.size(); ++idx) {
         const int f = s.order[idx];
+        // A near list serves the margin right after the one that gathered it.
+        if (s.near_margin != f) s.near_margin = -1;
         const std::size_t fi = static_cast<std::size_t>(f);
         const int C = p.cat_counts[f];
         const double* targets = p.targets[f];
