@@ -245,3 +245,35 @@ def test_raking_on_many_cells_reaches_the_bounded_reference(extra, bounds):
     assert status == 0, res["message"]
     np.testing.assert_allclose(out, ref, rtol=1e-8, atol=0)
     assert res["max_error"] < 1e-11
+
+
+def survey_far_from_bounds(sigma):
+    """About 45 000 cells of one or two respondents with weights spread so widely
+    that the ratios of one margin's active-set passes move by more than half
+    and many categories meet their bound total only at the exact factor."""
+    rng = np.random.default_rng(5)
+    n = 50_000
+    cats = [3, 4, 5, 6, 7, 8, 9]
+    codes = [rng.integers(0, C, n).astype(np.int32) for C in cats]
+    w = np.exp(rng.normal(0.0, sigma, n) + 0.3 * codes[0])
+    targets = []
+    for k, C in enumerate(cats):
+        t = np.bincount(codes[k], minlength=C) * np.linspace(0.8, 1.2, C)[:: (-1) ** k]
+        targets.append(t / t.sum())
+    return w, codes, cats, targets
+
+
+@pytest.mark.parametrize("sigma, bounds", [(1.5, (0.0, 1.6)), (1.0, (0.5, 1.5))], ids=["upper", "both"])
+def test_raking_on_many_cells_reaches_the_reference_far_from_the_bounds(sigma, bounds):
+    w, codes, cats, targets = survey_far_from_bounds(sigma)
+    ref = bounded_kl_cells(w, codes, cats, targets, *bounds, tol=1e-12, max_sweeps=4000,
+                           clipped_scale=clipped_scale_sorted)
+    _, cell_of = cell_table(codes)
+    mean = np.bincount(cell_of, weights=ref) / np.bincount(cell_of)
+    assert np.isclose(mean.max(), bounds[1])
+    assert bounds[0] == 0 or np.isclose(mean.min(), bounds[0])
+    params = dict(TIGHT, algorithm=3, min_weight=bounds[0], max_weight=bounds[1])
+    status, out, res = run(w, codes, cats, targets, params)
+    assert status == 0, res["message"]
+    np.testing.assert_allclose(out, ref, rtol=1e-8, atol=0)
+    assert res["max_error"] < 1e-11
