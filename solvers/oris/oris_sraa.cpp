@@ -82,6 +82,15 @@ void relax(oris_state& s, const sraa_step& r, int f_evals) {
         oris_sraa_relax(s.sor, p, r.err);
 }
 
+// The metric record of a check on masses Y of total T.
+metric_record check_record(const oris_state& s, const double* Y, double T) {
+    if (s.M <= ORIS_SPLIT_MIN) return cell_metrics(s.p, s.table, Y, T);
+    const std::vector<int> offsets = margin_offsets(s.p.K, s.p.cat_counts);
+    std::vector<double> totals;
+    margin_totals_split(s.p, s.table, Y, offsets, totals);
+    return metrics_from_totals(s.p, offsets, totals, T);
+}
+
 struct history_guard {
     oris_state& s;
     ~history_guard() { s.history = nullptr; }
@@ -105,7 +114,7 @@ bool sraa_check(oris_state& s, const std::vector<double>& x, const sraa_step& r,
     double T = 0.0;
     for (int c = 0; c < s.M; ++c) T += Y[c];
     if (!(T > 0) || !std::isfinite(T)) return false;
-    metric_record rec = cell_metrics(s.p, s.table, Y, T);
+    metric_record rec = check_record(s, Y, T);
     // The change since the previous check stands in for the weight change,
     // which the metric routine cannot know.
     double d = 0.0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cfloat>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <utility>
@@ -20,6 +21,9 @@ namespace tlm {
 // ln(1e-300): the log cap factor of a cell whose cap factor is not positive.
 constexpr double ORIS_LOG_TINY = -690.7755278982137;
 constexpr double ORIS_NO_LOG_MAX = -DBL_MAX;
+// Above this many cells the totals of the SRAA-m checks, which only decide
+// (convergence, the best state), are summed in split partial sums.
+constexpr int ORIS_SPLIT_MIN = 32768;
 
 // Best checked state: the watched value, the weight-divergence objective, the
 // iteration and the per-cell mass ratios X_proj / X_init.
@@ -147,11 +151,14 @@ struct oris_state {
     std::vector<double> next_B;      // C_max: the next margin's masses without its factors
     std::vector<double> next_r;      // C_max: 1 / F of the next margin's categories
     int carried_margin = -1;         // margin whose masses next_B holds (-1: none)
-    bool stream_sweep = false;       // SRAA-m linear sweeps stream: no missing code, X_init > 0
+    bool plain_cells = false;        // no missing code and every X_init > 0 (no cell needs a guard)
+    bool stream_sweep = false;       // SRAA-m linear sweeps stream (plain cells, linear path)
     double inside_lo = 0.0;          // a mass at or above it lies above every lower box (with room)
     double inside_hi = 0.0;          // a mass at or below it lies below every upper box (with room)
     std::vector<double> stream_totals;  // S: category totals of the streaming sweep's masses
     std::vector<char> code_runs;     // K: the margin's codes come in runs along the cells
+    bool byte_codes = false;         // every margin's codes are one byte wide
+    std::vector<const std::uint8_t*> byte_code_ptrs;  // K: those codes (null where wider)
 
     bool log_path = false;                        // the log representation is in use
     bool linear_abandoned = false;                // the linear path overflowed and switched to log
@@ -233,8 +240,53 @@ double oris_margin_error(oris_state& s, int k, const double* Y, double T);
 // Mass of the cells valid in a margin from its C category totals tot and the
 // mass missing in it: the total T itself when nothing is missing.
 double oris_valid_total(const double* tot, int C, double missing, double T);
+// Plain cells' category totals of masses Y into tot (slot layout) and their
+// total (returned), block by block in one pass, each sum in cell order as
+// margin by margin passes form it. With mult, each mass is first multiplied
+// by mult of its category in margin k (Y is only written then).
+double oris_plain_totals(oris_state& s, double* Y, double* tot, int k = -1,
+                         const double* mult = nullptr);
+// errRp over all margins from plain cells' category totals tot (slot layout)
+// and their total T (+infinity when T is not positive).
+double oris_plain_errors(const oris_state& s, const double* tot, double T);
 // errRp over all margins of masses Y (+infinity when their total is not positive).
 double oris_max_error(oris_state& s, const double* Y);
+
+// --- streaming helpers
+// NB[q] += value(c) * nr[q] (SCALED) or value(c), q = codes[c], for the
+// cells c0 .. c1 - 1 in cell order (value(c) may update the cell). Where the
+// codes come in runs
+// (as the first margins of a sorted table do), the sum of the current run
+// stays in a register and goes to memory when the code changes, so that
+// consecutive cells of one category do not wait on the store before them;
+// the sums are the same.
+template <bool SCALED, class code_t, class V>
+inline void gather_in_order(const code_t* codes, int c0, int c1, bool runs, const double* nr,
+                            double* NB, V&& value) {
+    if (!runs) {
+        for (int c = c0; c < c1; ++c) {
+            const double x = value(c);
+            const int q = codes[c];
+            NB[q] += SCALED ? x * nr[q] : x;
+        }
+        return;
+    }
+    if (c0 >= c1) return;
+    int cq = codes[c0];
+    double sum = NB[cq], rq = SCALED ? nr[cq] : 1.0;
+    for (int c = c0; c < c1; ++c) {
+        const double x = value(c);
+        const int q = codes[c];
+        if (q != cq) {
+            NB[cq] = sum;
+            cq = q;
+            sum = NB[q];
+            if (SCALED) rq = nr[q];
+        }
+        sum += SCALED ? x * rq : x;
+    }
+    NB[cq] = sum;
+}
 
 // --- main iteration
 double oris_damping(int max_starvation, double g);

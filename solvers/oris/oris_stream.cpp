@@ -5,21 +5,19 @@
 // order), projects them into their boxes and gathers the first margin's
 // masses; each margin's pass multiplies by its factors and gathers the next
 // margin's masses; the last margin's pass also sums the totals of every
-// margin for errRp. Every mass, and every category mass a factor comes from,
-// has the arithmetic of the sweep over the cell log factors (sums in cell
-// order); above STREAM_SPLIT_MIN cells the totals behind errRp alone are
-// summed in split partial sums.
+// margin for errRp. Every mass and every sum has the arithmetic of the sweep
+// over the cell log factors (sums in cell order): the errors steer the
+// over-relaxation, so even errRp's totals keep their order.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
-#include "core/cell_kernels.h"
 #include "solvers/oris/oris_state.h"
 
 namespace tlm {
 namespace {
 
 constexpr int STREAM_BLOCK = 2048;       // cells per block of the rebuild and the last pass
-constexpr int STREAM_SPLIT_MIN = 32768;  // above this many cells errRp's totals are split
 constexpr double BOX_ROOM = 1e-9;        // relative room that no rounding of a log mass reaches
 
 // The projection of the rebuilt mass x of cell c (log factor lam) into its
@@ -37,38 +35,44 @@ double project_exact(const oris_state& s, int c, double lam, double x, bool* cla
     return std::min(std::max(x, s.L[c]), s.U[c]);
 }
 
-// NB[q] += value(c) * nr[q], q = codes[c], for the cells c0 .. c1 - 1 in
-// cell order (value(c) may update the cell). Where the codes come in runs
-// (as the first margins of a sorted table do), the sum of the current run
-// stays in a register and goes to memory when the code changes, so that
-// consecutive cells of one category do not wait on the store before them;
-// the sums are the same.
-template <class code_t, class V>
-void gather_in_order(const code_t* codes, int c0, int c1, bool runs, const double* nr, double* NB,
-                     V&& value) {
-    if (!runs) {
-        for (int c = c0; c < c1; ++c) {
-            const double x = value(c);
-            const int q = codes[c];
-            NB[q] += x * nr[q];
+// lam[i] = the log factor of cell c0 + i (i < m), its slots summed in margin
+// order from 0. With one-byte codes throughout, four cells at a time with
+// their sums in registers; otherwise margin by margin over the block.
+void block_log_factors(const oris_state& s, int c0, int m, double* lam) {
+    const double* lambda = s.lambda.data();
+    if (s.byte_codes) {
+        const std::uint8_t* const* codes = s.byte_code_ptrs.data();
+        int i = 0;
+        for (; i + 4 <= m; i += 4) {
+            double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+            for (int k = 0; k < s.K; ++k) {
+                const double* lk = lambda + s.off[k];
+                const std::uint8_t* cc = codes[k] + c0 + i;
+                a0 += lk[cc[0]];
+                a1 += lk[cc[1]];
+                a2 += lk[cc[2]];
+                a3 += lk[cc[3]];
+            }
+            lam[i] = a0;
+            lam[i + 1] = a1;
+            lam[i + 2] = a2;
+            lam[i + 3] = a3;
+        }
+        for (; i < m; ++i) {
+            double a = 0.0;
+            for (int k = 0; k < s.K; ++k) a += lambda[s.off[k] + codes[k][c0 + i]];
+            lam[i] = a;
         }
         return;
     }
-    if (c0 >= c1) return;
-    int cq = codes[c0];
-    double sum = NB[cq], rq = nr[cq];
-    for (int c = c0; c < c1; ++c) {
-        const double x = value(c);
-        const int q = codes[c];
-        if (q != cq) {
-            NB[cq] = sum;
-            cq = q;
-            sum = NB[q];
-            rq = nr[q];
-        }
-        sum += x * rq;
+    std::fill(lam, lam + m, 0.0);
+    for (int k = 0; k < s.K; ++k) {
+        const double* lk = lambda + s.off[k];
+        with_margin_codes(s.table, k, [&](const auto* codes) {
+            const auto* cc = codes + c0;
+            for (int i = 0; i < m; ++i) lam[i] += lk[cc[i]];
+        });
     }
-    NB[cq] = sum;
 }
 
 // Masses from the slot log factors, projected, and the first margin's
@@ -82,14 +86,7 @@ void rebuild_pass(oris_state& s, const double* r0, double* B0) {
     double lam[STREAM_BLOCK];
     for (int c0 = 0; c0 < M; c0 += STREAM_BLOCK) {
         const int m = std::min(STREAM_BLOCK, M - c0);
-        std::fill(lam, lam + m, 0.0);
-        for (int k = 0; k < s.K; ++k) {
-            const double* lk = s.lambda.data() + s.off[k];
-            with_margin_codes(s.table, k, [&](const auto* codes) {
-                const auto* cc = codes + c0;
-                for (int i = 0; i < m; ++i) lam[i] += lk[cc[i]];
-            });
-        }
+        block_log_factors(s, c0, m, lam);
         for (int i = 0; i < m; ++i) {
             const int c = c0 + i;
             double x = X_init[c] * std::exp(lam[i]);
@@ -98,7 +95,7 @@ void rebuild_pass(oris_state& s, const double* r0, double* B0) {
             X_lin[c] = x;
         }
         with_margin_codes(s.table, 0, [&](const auto* codes) {
-            gather_in_order(codes, c0, c0 + m, s.code_runs[0], r0, B0,
+            gather_in_order<true>(codes, c0, c0 + m, s.code_runs[0], r0, B0,
                             [&](int c) { return X_lin[c]; });
         });
     }
@@ -112,43 +109,13 @@ void multiply_gather_pass(oris_state& s, int k, const double* mult, int next, co
     double* X_lin = s.X_lin.data();
     with_margin_codes(s.table, k, [&](const auto* codes) {
         with_margin_codes(s.table, next, [&](const auto* next_codes) {
-            gather_in_order(next_codes, 0, s.M, s.code_runs[next], nr, NB, [&](int c) {
+            gather_in_order<true>(next_codes, 0, s.M, s.code_runs[next], nr, NB, [&](int c) {
                 const double x = X_lin[c] * mult[codes[c]];
                 X_lin[c] = x;
                 return x;
             });
         });
     });
-}
-
-// The last margin's pass: masses times its multipliers, then, block by
-// block while the block's masses are in cache, their total (returned) and
-// every margin's category totals into tot (slot layout, cleared first). With
-// split, in split partial sums (core/cell_kernels.h), else in cell order.
-double multiply_totals_pass(oris_state& s, int k, const double* mult, double* tot, bool split) {
-    const int M = s.M;
-    double* X_lin = s.X_lin.data();
-    std::fill(tot, tot + s.S, 0.0);
-    double T[4] = {0.0, 0.0, 0.0, 0.0};
-    for (int c0 = 0; c0 < M; c0 += STREAM_BLOCK) {
-        const int c1 = std::min(M, c0 + STREAM_BLOCK);
-        with_margin_codes(s.table, k, [&](const auto* codes) {
-            for (int c = c0; c < c1; ++c) X_lin[c] *= mult[codes[c]];
-        });
-        const int ways = split ? 4 : 1;
-        for (int c = c0; c < c1; ++c) T[c & (ways - 1)] += X_lin[c];
-        for (int q = 0; q < s.K; ++q) {
-            double* r = tot + s.off[q];
-            with_margin_codes(s.table, q, [&](const auto* codes) {
-                if (split) {
-                    split_category_totals(codes + c0, X_lin + c0, c1 - c0, s.p.cat_counts[q] + 1, r);
-                } else {
-                    for (int c = c0; c < c1; ++c) r[codes[c]] += X_lin[c];
-                }
-            });
-        }
-    }
-    return split ? (T[0] + T[1]) + (T[2] + T[3]) : T[0];
 }
 
 double stream_sweep(oris_state& s, double* x, bool* trip) {
@@ -189,32 +156,23 @@ double stream_sweep(oris_state& s, double* x, bool* trip) {
             }
             multiply_gather_pass(s, k, mult, next, nr, B);
         } else {
-            total = multiply_totals_pass(s, k, mult, tot, s.M > STREAM_SPLIT_MIN);
+            // The last margin's pass also sums every margin's totals.
+            total = oris_plain_totals(s, s.X_lin.data(), tot, k, mult);
         }
     }
     std::copy(s.lambda.begin(), s.lambda.end(), x);
-
-    if (!(total > 0) || !std::isfinite(total)) return INF;
-    double err = 0.0;
-    for (int k = 0; k < K; ++k) {
-        const double* t = p.targets[k];
-        const int b = s.off[k];
-        double e = 0.0;
-        for (int j = 0; j < p.cat_counts[k]; ++j)
-            raise_max(e, std::fabs(tot[b + j] / total - t[j]));  // NaN sticks
-        raise_max(err, e);
-    }
-    return err;
+    return oris_plain_errors(s, tot, total);
 }
 
 }  // namespace
 
 void oris_stream_setup(oris_state& s) {
-    bool ok = !s.log_path && s.M > 0 && s.K > 0;
+    bool ok = s.M > 0 && s.K > 0;
     for (int k = 0; ok && k < s.K; ++k)
         ok = s.p.cat_counts[k] >= 1 && s.slot_count[s.off[k] + s.p.cat_counts[k]] == 0;
     for (int c = 0; ok && c < s.M; ++c) ok = s.X_init[c] > 0;
-    s.stream_sweep = ok;
+    s.plain_cells = ok;
+    s.stream_sweep = ok && !s.log_path;
     if (ok) {
         // A margin whose codes change at most once in four cells counts as
         // coming in runs.
@@ -227,6 +185,13 @@ void oris_stream_setup(oris_state& s) {
             s.code_runs[k] = changes <= s.M / 4;
         }
         s.stream_totals.assign(static_cast<std::size_t>(s.S), 0.0);
+        s.byte_codes = true;
+        s.byte_code_ptrs.clear();
+        for (int k = 0; k < s.K; ++k) {
+            const margin_codes& mc = s.table.cell_codes[static_cast<std::size_t>(k)];
+            s.byte_codes = s.byte_codes && mc.width == 1;
+            s.byte_code_ptrs.push_back(mc.width == 1 ? mc.u8.data() : nullptr);
+        }
     }
 }
 

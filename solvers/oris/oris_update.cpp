@@ -89,25 +89,30 @@ namespace {
 // the next margin (next, next_C), each times next_r of its category.
 template <bool GATHER>
 void shift_cell_logs(oris_state& s, const margin_codes& margin, int C, const double* shift,
-                     const double* mult, const margin_codes* next = nullptr, int next_C = 0,
+                     const double* mult, int next_index = -1, int next_C = 0,
                      const double* next_r = nullptr, double* next_B = nullptr) {
+    const margin_codes* next = GATHER ? &s.table.cell_codes[next_index] : nullptr;
     const double* X_init = s.X_init.data();
     double* X_lin = s.X_lin.data();
     double* Lambda = s.Lambda.data();
     const double* logX_init = s.logX_init.data();
     double top = s.max_log_X_tilde;
+    // Cell c of category j takes its category's shift.
+    auto shift_cell = [&](int c, int j) {
+        const double d = shift[j];
+        if (d != 0.0) {
+            Lambda[c] += d;
+            if (d > 0) {
+                const double v = logX_init[c] + Lambda[c];
+                if (std::isfinite(v) && v > top) top = v;
+            }
+        }
+    };
     auto pass = [&](const auto* codes, const auto* next_codes) {
         for (int c = 0; c < s.M; ++c) {
             const int j = codes[c];
             if (j < C) {
-                const double d = shift[j];
-                if (d != 0.0) {
-                    Lambda[c] += d;
-                    if (d > 0) {
-                        const double v = logX_init[c] + Lambda[c];
-                        if (std::isfinite(v) && v > top) top = v;
-                    }
-                }
+                shift_cell(c, j);
                 if (mult && X_init[c] > 0) X_lin[c] *= mult[j];
             }
             if (GATHER) {
@@ -116,9 +121,25 @@ void shift_cell_logs(oris_state& s, const margin_codes& margin, int C, const dou
             }
         }
     };
+    // Without missing codes or empty cells no cell needs a guard, and the
+    // next margin's masses are gathered in runs where its codes allow.
+    auto plain_pass = [&](const auto* codes, const auto* next_codes) {
+        gather_in_order<true>(next_codes, 0, s.M, s.code_runs[next_index], next_r, next_B,
+                              [&](int c) {
+                                  const int j = codes[c];
+                                  shift_cell(c, j);
+                                  X_lin[c] *= mult[j];
+                                  return X_lin[c];
+                              });
+    };
     with_codes(margin, [&](const auto* codes) {
         if constexpr (GATHER)
-            with_codes(*next, [&](const auto* next_codes) { pass(codes, next_codes); });
+            with_codes(*next, [&](const auto* next_codes) {
+                if (s.plain_cells && mult)
+                    plain_pass(codes, next_codes);
+                else
+                    pass(codes, next_codes);
+            });
         else
             pass(codes, codes);
     });
@@ -181,6 +202,11 @@ bool oris_update_linear(oris_state& s, int k, int next) {
     } else {
         for (int j = 0; j < C; ++j) B[j] = 0.0;
         with_codes(codes, [&](const auto* cc) {
+            if (s.plain_cells) {
+                gather_in_order<true>(cc, 0, s.M, s.code_runs[k], r, B,
+                                      [&](int c) { return X_lin[c]; });
+                return;
+            }
             for (int c = 0; c < s.M; ++c) {
                 const int j = cc[c];
                 if (j < C && X_init[c] > 0) B[j] += X_lin[c] * r[j];
@@ -224,7 +250,7 @@ bool oris_update_linear(oris_state& s, int k, int next) {
             nB[j] = 0.0;
             nr[j] = 1.0 / s.F[s.off[next] + j];
         }
-        shift_cell_logs<true>(s, codes, C, shift.data(), mult, &s.table.cell_codes[next], nC, nr,
+        shift_cell_logs<true>(s, codes, C, shift.data(), mult, next, nC, nr,
                               nB);
         s.carried_margin = next;
         return false;
@@ -399,7 +425,45 @@ double oris_valid_total(const double* tot, int C, double missing, double T) {
     return V;
 }
 
+double oris_plain_totals(oris_state& s, double* Y, double* tot, int k, const double* mult) {
+    constexpr int BLOCK = 2048;
+    std::fill(tot, tot + s.S, 0.0);
+    double T = 0.0;
+    for (int c0 = 0; c0 < s.M; c0 += BLOCK) {
+        const int c1 = std::min(s.M, c0 + BLOCK);
+        if (mult)
+            with_margin_codes(s.table, k, [&](const auto* codes) {
+                for (int c = c0; c < c1; ++c) Y[c] *= mult[codes[c]];
+            });
+        for (int c = c0; c < c1; ++c) T += Y[c];
+        for (int q = 0; q < s.K; ++q)
+            with_margin_codes(s.table, q, [&](const auto* codes) {
+                gather_in_order<false>(codes, c0, c1, s.code_runs[q], nullptr, tot + s.off[q],
+                                       [&](int c) { return Y[c]; });
+            });
+    }
+    return T;
+}
+
+double oris_plain_errors(const oris_state& s, const double* tot, double T) {
+    if (!(T > 0) || !std::isfinite(T)) return INF;
+    double err = 0.0;
+    for (int k = 0; k < s.K; ++k) {
+        const double* t = s.p.targets[k];
+        const int b = s.off[k];
+        double e = 0.0;
+        for (int j = 0; j < s.p.cat_counts[k]; ++j)
+            raise_max(e, std::fabs(tot[b + j] / T - t[j]));  // NaN sticks
+        raise_max(err, e);
+    }
+    return err;
+}
+
 double oris_max_error(oris_state& s, const double* Y) {
+    if (s.plain_cells) {
+        double* tot = s.stream_totals.data();
+        return oris_plain_errors(s, tot, oris_plain_totals(s, const_cast<double*>(Y), tot));
+    }
     double T = 0.0;
     for (int c = 0; c < s.M; ++c) T += Y[c];
     if (s.M == 0 || !(T > 0) || !std::isfinite(T)) return INF;
