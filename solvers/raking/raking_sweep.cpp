@@ -657,10 +657,13 @@ void stream_assign_gather(const raking_state& s, const code_t* codes, const next
 }
 
 // bounded_scaling for every category j of margin f with want[j], all at once
-// by streaming passes over the margin's codes instead of over lists: each
-// pass does, for every category still at that stage, what the list loop does
-// over its cells, in the same cell order, so every category gets the same
-// factor and masses as from bounded_scaling. O0[j] is the unclamped mass of
+// by streaming passes over the margin's codes (or over the near list, which
+// holds every cell such a pass could fix) instead of over lists: each pass
+// does, for every category still at that stage, what the list loop does over
+// its cells, in the same cell order, so every category gets the same factor
+// and masses as from bounded_scaling (but for one whose total at its factor
+// misses the target after the assigning pass: its masses come back within a
+// rounding before it takes its exact factor). O0[j] is the unclamped mass of
 // category j, target[j] its target mass; factor_of[j] and r[j] (the new
 // category mass) are written. The assigning pass also sums, as
 // apply_factors does, the totals of margin next (>= 0) into nr and nO, or
