@@ -137,7 +137,9 @@ struct raking_state {
 // metric vector (entry L1_WEIGHT 0) and returns errRp; without, returns NaN
 // (the plain loop reads errRp at its checks only) and may leave the final
 // normalisation to the first pass of the next sweep on the same arrays
-// (pending_scale), which must follow.
+// (pending_scale), which must follow with nothing else touching them
+// between: with one array its last pass may have summed that sweep's first
+// totals (carry_margin).
 double raking_sweep(raking_state& s, double* x, double* y, metric_record* metrics);
 
 // (1/n) sum |x - snapshot|; the snapshot becomes x.

@@ -7,12 +7,15 @@
 // categories at once) and gather the cells of the few categories that need
 // them. With lists every category sums and scales its cells in increasing
 // cell order; without, the streaming totals are split partial sums (equal up
-// to rounding) and the plain factors go in one pass without guards where no
-// product can overflow. Under binding boxes the streaming active-set passes
-// keep the cell order of the lists, and the assigning pass also sums the
-// total a category's factor is checked on; a category that then misses its
-// target takes back its masses (within a rounding) before its exact factor.
-// A margin's last pass over its codes also sums the next margin's totals.
+// to rounding) where no box can bind, and the plain factors go in one pass
+// without guards where no product can overflow. Under binding boxes the
+// streaming active-set passes keep the cell order of the lists, and the
+// assigning pass also sums the total a category's factor is checked on; a
+// category that then misses its target takes back its masses (within a
+// rounding) before its exact factor. A margin's last pass over its codes also
+// sums the next margin's totals. With one array and no lists two margins
+// share a pass (their slot pairs' totals summed by the pass before), and a
+// sweep without check sums the next sweep's first totals in its last pass.
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
