@@ -214,10 +214,9 @@ int calibrate_weights_into(int n, int K, const double* initial, double* weights,
             std::memcpy(weights, initial, sizeof(double) * static_cast<std::size_t>(n));
     };
 
-    // The checks in their order; the weights and codes are read once, by the
-    // pass that also builds the cell table. When that pass finds anything at
-    // fault (or cannot number the cells densely) the checks read them
-    // themselves and report the first failure.
+    // The checks in their order; the weights and codes are read by the pass
+    // that also builds the cell table. When that pass finds anything at
+    // fault the checks read them themselves and report the first failure.
     char msg[MESSAGE_SIZE] = {0};
     const double* checked = weights ? initial : nullptr;
     cell_table cells;

@@ -1,6 +1,7 @@
 // The fused pass over the observations: code and weight checks, the cell of
 // every observation by a dense mixed-radix key, cell counts and initial cell
-// masses, all in one read of the codes and the weights.
+// masses, all in one read of the codes and the weights; for codes too many
+// for a dense key, the checks in one pass before the table is built.
 #include "core/observation_scan.h"
 
 #include <algorithm>
@@ -78,6 +79,70 @@ void advise_huge_pages(std::vector<int>& v, std::size_t count) {
 #endif
 }
 
+// The weight tests of the pass, one weight at a time in observation order:
+// the total (as the checks and the table sum it) and the magnitude bits (not
+// finite, subnormal, beyond 1e300).
+struct weight_tests {
+    // Magnitudes as bit patterns: ordered as the values they encode.
+    static constexpr std::uint64_t SIGN_BIT = std::uint64_t(1) << 63;
+    static constexpr std::uint64_t EXPONENT_ALL_ONES = std::uint64_t(0x7ff) << 52;  // inf, NaN
+    static constexpr std::uint64_t SMALLEST_NORMAL = std::uint64_t(1) << 52;        // DBL_MIN
+    std::uint64_t bits_1e300;     // 1e300 as a bit pattern
+    std::uint64_t above_1e300 = 0;  // nonzero once some magnitude exceeds 1e300
+    double total = 0.0;           // sum of the weights so far, in observation order
+
+    weight_tests() {
+        const double limit_1e300 = 1e300;
+        std::memcpy(&bits_1e300, &limit_1e300, sizeof bits_1e300);
+    }
+    // Adds v to the total; nonzero when v is not finite or subnormal.
+    std::uint64_t add(double v) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        const std::uint64_t magnitude = bits & ~SIGN_BIT;
+        above_1e300 |= magnitude > bits_1e300;
+        total += v;
+        return (magnitude >= EXPONENT_ALL_ONES) | (magnitude - 1 < SMALLEST_NORMAL - 1);
+    }
+    void report(observation_scan* scan, std::vector<double> masses) const {
+        scan->clean = true;
+        scan->total = total;
+        // The checks compare the largest magnitude with 1e300 only.
+        scan->largest = above_1e300 ? INFINITY : 0.0;
+        scan->masses = std::move(masses);
+    }
+};
+
+// Codes too many for a dense numbering: the codes are tested a block at a
+// time by their smallest and largest value and the weights as in the dense
+// pass, then build_cell_table numbers the cells and cell_masses sums them.
+// The codes are read twice, but the ordered checks need not read them again.
+bool scan_wide(int n, int K, const int* const* group_ids, const int* cat_counts,
+               const double* weights, cell_table* table, observation_scan* scan) {
+    weight_tests wt;
+    std::uint64_t bad = 0;
+    for (int start = 0; start < n && !bad; start += BLOCK) {
+        const int end = std::min(n, start + BLOCK);
+        for (int k = 0; k < K; ++k) {
+            const int* ids = group_ids[k];
+            int lo = ids[start], hi = ids[start];
+            for (int i = start; i < end; ++i) {
+                lo = std::min(lo, ids[i]);
+                hi = std::max(hi, ids[i]);
+            }
+            bad |= (lo < -1) | (hi >= cat_counts[k]);
+        }
+        for (int i = start; i < end; ++i) bad |= wt.add(weights[i]);
+    }
+    if (bad) return false;
+    cell_table t;
+    if (build_cell_table(n, K, group_ids, cat_counts, weights, &t) != 0) return false;
+    std::vector<double> masses = cell_masses(t, weights);
+    *table = std::move(t);
+    wt.report(scan, std::move(masses));
+    return true;
+}
+
 }  // namespace
 
 bool scan_observations(int n, int K, const int* const* group_ids, const int* cat_counts,
@@ -102,7 +167,8 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
         if (radix_range <= limit) radix_range *= static_cast<std::int64_t>(cat_counts[k]) + 1;
     }
     const bool shifted = total_bits < 31 && (std::int64_t(1) << total_bits) <= limit;
-    if (!shifted && radix_range > limit) return false;
+    if (!shifted && radix_range > limit)
+        return scan_wide(n, K, group_ids, cat_counts, weights, table, scan);
     const std::int64_t range = shifted ? std::int64_t(1) << total_bits : radix_range;
 
     cell_table t;
@@ -112,15 +178,7 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
     std::vector<unsigned> block_keys(static_cast<std::size_t>(BLOCK));
     std::vector<int> count(static_cast<std::size_t>(range), 0);
     std::vector<double> mass(static_cast<std::size_t>(range), 0.0);
-    double total = 0.0;
-    // Magnitudes as bit patterns: ordered as the values they encode.
-    constexpr std::uint64_t SIGN_BIT = std::uint64_t(1) << 63;
-    constexpr std::uint64_t EXPONENT_ALL_ONES = std::uint64_t(0x7ff) << 52;  // infinity, NaN
-    constexpr std::uint64_t SMALLEST_NORMAL = std::uint64_t(1) << 52;        // DBL_MIN
-    const double limit_1e300 = 1e300;
-    std::uint64_t bits_1e300;
-    std::memcpy(&bits_1e300, &limit_1e300, sizeof bits_1e300);
-    std::uint64_t above_1e300 = 0;
+    weight_tests wt;
     for (int start = 0; start<n; start = n - start> BLOCK ? start + BLOCK : n) {
         const int end = n - start > BLOCK ? start + BLOCK : n;
         unsigned* kb = block_keys.data();
@@ -134,12 +192,7 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
         const double* w = weights + start;
         for (int i = 0; i < len; ++i) {
             const double v = w[i];
-            std::uint64_t bits;
-            std::memcpy(&bits, &v, sizeof bits);
-            const std::uint64_t magnitude = bits & ~SIGN_BIT;
-            bad |= (magnitude >= EXPONENT_ALL_ONES) | (magnitude - 1 < SMALLEST_NORMAL - 1);
-            above_1e300 |= magnitude > bits_1e300;
-            total += v;
+            bad |= wt.add(v);
             ++count[kb[i]];
             mass[kb[i]] += v;
         }
@@ -177,14 +230,10 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
     for (int i = 0; i < n; ++i) cell[i] = count[static_cast<std::size_t>(cell[i])];
 
     t.n_cells = M;
-    t.total_weight = total;
+    t.total_weight = wt.total;
     t.cell_ratio = M > 0 ? static_cast<double>(M) / n : 1.0;
     *table = std::move(t);
-    scan->clean = true;
-    scan->total = total;
-    // The checks compare the largest magnitude with 1e300 only.
-    scan->largest = above_1e300 ? INFINITY : 0.0;
-    scan->masses = std::move(masses);
+    wt.report(scan, std::move(masses));
     return true;
 }
 

@@ -20,11 +20,12 @@ struct observation_scan {
 
 // Builds into *table the cells build_cell_table gives (same numbering, same
 // fields) and into scan the aggregates and the initial cell masses, reading
-// every code and weight once. Needs valid pointers, n >= 1, 1 <= K <= 64 and
+// every code and weight once where the combinations of codes span a range
+// it can number densely (else the codes twice: a test of their range, then
+// build_cell_table). Needs valid pointers, n >= 1, 1 <= K <= 64 and
 // cat_counts[k] >= 1. Returns false, leaving table and scan unusable, when
-// the combinations of codes span a range too wide for its dense numbering or
-// when some code or weight is at fault (scan.clean false): the caller then
-// takes the ordered checks and build_cell_table.
+// some code or weight is at fault (scan.clean false): the caller then takes
+// the ordered checks, which report the first fault.
 bool scan_observations(int n, int K, const int* const* group_ids, const int* cat_counts,
                        const double* weights, cell_table* table, observation_scan* scan);
 

@@ -141,23 +141,33 @@ int validate_inputs(int n, int K, const double* weights, const int* const* group
         const int count = cat_counts[k];
         auto& s = seen[static_cast<std::size_t>(k)];
         s.assign(static_cast<std::size_t>(count), 0);
-        if (scanned) {
-            // A category is seen when some cell (so some observation) has it.
-            with_margin_codes(*cells, k, [&](const auto* codes) {
-                for (int c = 0; c < cells->n_cells; ++c) {
-                    const int code = codes[c];
-                    if (code >= 0 && code < count) s[static_cast<std::size_t>(code)] = 1;
-                }
-            });
-            continue;
-        }
-        // Blocks whose smallest and largest code are in range are marked
-        // without a branch per code (the missing code marks a slot of its
-        // own); a block with a code at fault is read again in order for the
-        // first one.
+        // Codes are marked a block at a time (the missing code marks a slot
+        // of its own) until every category has been seen; a margin of a few
+        // categories usually has them all within its first block.
         constexpr int BLOCK = 4096;
         s.push_back(0);
         char* mark = s.data();
+        const bool recount = count <= 256;
+        bool all_seen = false;
+        auto note_block = [&]() {
+            if (recount) all_seen = std::find(mark, mark + count, 0) == mark + count;
+        };
+        if (scanned) {
+            // A category is seen when some cell (so some observation) has it.
+            with_margin_codes(*cells, k, [&](const auto* codes) {
+                const int M = cells->n_cells;
+                for (int start = 0; start < M && !all_seen; start += BLOCK) {
+                    const int end = std::min(M, start + BLOCK);
+                    for (int c = start; c < end; ++c) mark[codes[c]] = 1;
+                    note_block();
+                }
+            });
+            s.pop_back();
+            continue;
+        }
+        // Blocks whose smallest and largest code are in range need no test
+        // per code; a block with a code at fault is read again in order for
+        // the first one.
         for (int start = 0; start < n; start += BLOCK) {
             const int end = std::min(n, start + BLOCK);
             int lo = ids[start], hi = ids[start];
@@ -166,7 +176,9 @@ int validate_inputs(int n, int K, const double* weights, const int* const* group
                 hi = std::max(hi, ids[i]);
             }
             if (lo >= -1 && hi < count) {
+                if (all_seen) continue;
                 for (int i = start; i < end; ++i) mark[ids[i] < 0 ? count : ids[i]] = 1;
+                note_block();
                 continue;
             }
             for (int i = start; i < end; ++i) {

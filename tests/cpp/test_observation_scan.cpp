@@ -43,6 +43,7 @@ TEST(ObservationScan, SameCellsAndMassesAsTheTableBuild) {
         {"one margin", {9}, true},
         {"nine margins: lexicographic, margin 0 first", {2, 3, 2, 2, 3, 2, 2, 2, 3}, true},
         {"bit fields too wide: mixed radix", {65, 65, 4}, false},
+        {"codes too many for a dense key", std::vector<int>(16, 300), true},
     };
     for (const shape& s : shapes) {
         SCOPED_TRACE(s.name);
@@ -74,37 +75,38 @@ TEST(ObservationScan, SameCellsAndMassesAsTheTableBuild) {
     }
 }
 
-TEST(ObservationScan, DeclinesFaultsAndRangesTooWide) {
-    problem_data d = tlm_test::random_problem(400, {3, 4}, 5);
-    d.bind();
-    cell_table t;
-    observation_scan scan;
-    d.codes[1][17] = 4;  // one past the last category
-    d.bind();
-    EXPECT_FALSE(scan_observations(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(),
-                                   d.weights.data(), &t, &scan));
-    d.codes[1][17] = -2;
-    EXPECT_FALSE(scan_observations(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(),
-                                   d.weights.data(), &t, &scan));
-    d.codes[1][17] = -1;
-    EXPECT_TRUE(scan_observations(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(),
-                                  d.weights.data(), &t, &scan));
-    for (double bad : {std::numeric_limits<double>::quiet_NaN(),
-                       std::numeric_limits<double>::infinity(), 1e-310}) {
-        d.weights[9] = bad;
-        EXPECT_FALSE(scan_observations(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(),
-                                       d.weights.data(), &t, &scan));
+TEST(ObservationScan, DeclinesFaultsWithDenseAndWideKeys) {
+    // Two margins numbered densely; sixteen margins of 300 categories, whose
+    // combinations no dense numbering holds.
+    for (const std::vector<int>& cats : {std::vector<int>{3, 4}, std::vector<int>(16, 300)}) {
+        SCOPED_TRACE(cats.size());
+        problem_data d = tlm_test::random_problem(5000, cats, 5);
+        d.bind();
+        cell_table t;
+        observation_scan scan;
+        const int past = cats[1];
+        for (int at : {17, 4999}) {
+            d.codes[1][static_cast<std::size_t>(at)] = past;  // one past the last category
+            EXPECT_FALSE(scan_observations(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(),
+                                           d.weights.data(), &t, &scan));
+            d.codes[1][static_cast<std::size_t>(at)] = -2;
+            EXPECT_FALSE(scan_observations(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(),
+                                           d.weights.data(), &t, &scan));
+            d.codes[1][static_cast<std::size_t>(at)] = -1;
+        }
+        EXPECT_TRUE(scan_observations(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(),
+                                      d.weights.data(), &t, &scan));
+        for (double bad : {std::numeric_limits<double>::quiet_NaN(),
+                           std::numeric_limits<double>::infinity(), 1e-310}) {
+            d.weights[4321] = bad;
+            EXPECT_FALSE(scan_observations(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(),
+                                           d.weights.data(), &t, &scan));
+        }
+        d.weights[4321] = -1e301;  // finite: passes, and the checks learn it is too large
+        EXPECT_TRUE(scan_observations(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(),
+                                      d.weights.data(), &t, &scan));
+        EXPECT_GT(scan.largest, 1e300);
     }
-    d.weights[9] = -1e301;  // finite: passes, and the checks learn it is too large
-    EXPECT_TRUE(scan_observations(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(),
-                                  d.weights.data(), &t, &scan));
-    EXPECT_GT(scan.largest, 1e300);
-
-    // Sixteen margins of 300 categories: no dense numbering.
-    problem_data wide = tlm_test::random_problem(1000, std::vector<int>(16, 300), 6);
-    wide.bind();
-    EXPECT_FALSE(scan_observations(wide.n, wide.K(), wide.code_ptrs.data(), wide.cat_counts.data(),
-                                   wide.weights.data(), &t, &scan));
 }
 
 // The entry reads the observations once; whatever is at fault, and however
