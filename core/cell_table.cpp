@@ -154,10 +154,31 @@ void gather_category_cells(const cell_table& table, int k, const char* want,
 }
 
 std::vector<int> category_cell_counts(const cell_table& table, int k, int cat_count) {
-    std::vector<int> count(static_cast<std::size_t>(cat_count) + 1, 0);
+    const std::size_t slots = static_cast<std::size_t>(cat_count) + 1;
+    std::vector<int> count(slots, 0);
+    if (slots > static_cast<std::size_t>(SPLIT_SLOTS)) {
+        with_margin_codes(table, k, [&](const auto* codes) {
+            for (int c = 0; c < table.n_cells; ++c) ++count[codes[c]];
+        });
+        return count;
+    }
+    // Four counters per slot, so that consecutive cells of one category do
+    // not wait for each other's increment; integer counts add up exactly.
+    std::vector<int> part(4 * slots, 0);
+    int* q = part.data();
     with_margin_codes(table, k, [&](const auto* codes) {
-        for (int c = 0; c < table.n_cells; ++c) ++count[codes[c]];
+        const int M = table.n_cells;
+        int c = 0;
+        for (; c + 4 <= M; c += 4) {
+            ++q[4 * codes[c]];
+            ++q[4 * codes[c + 1] + 1];
+            ++q[4 * codes[c + 2] + 2];
+            ++q[4 * codes[c + 3] + 3];
+        }
+        for (; c < M; ++c) ++q[4 * codes[c]];
     });
+    for (std::size_t j = 0; j < slots; ++j)
+        count[j] = (q[4 * j] + q[4 * j + 1]) + (q[4 * j + 2] + q[4 * j + 3]);
     return count;
 }
 

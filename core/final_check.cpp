@@ -97,6 +97,9 @@ bool outside_bounds(double w, double lo, double hi) {
     return w < below || w > above;
 }
 
+// Cells above which the check sums category totals in split partial sums.
+constexpr int SPLIT_CHECK_MIN = 32768;
+
 void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
     if (r.status == CALIB_INVALID) return;
     const double* w = p.weights;
@@ -111,8 +114,11 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
     if (has_cells_of_rows(p)) {
         // One pass for the total, the bound count and the sums per cell; the
         // category totals then come from the cells.
+        // On large tables the category totals are split partial sums: the
+        // share errors then carry a rounding of their own, far below any
+        // tolerance.
         const std::vector<double> X = sums_per_cell(p, below, above, &W, &violated);
-        rec = cell_metrics(p, *p.cells, X.data(), W);
+        rec = cell_metrics(p, *p.cells, X.data(), W, p.cells->n_cells > SPLIT_CHECK_MIN);
     } else if (p.given_cells) {
         W = weight_total(w, rows);
         // A row stands for the observations of a cell at its mean weight.

@@ -265,10 +265,13 @@ double max_share_error(const calib_problem& problem, const std::vector<int>& off
 }
 
 metric_record cell_metrics(const calib_problem& problem, const cell_table& table, const double* X,
-                           double W) {
+                           double W, bool split) {
     const std::vector<int> offsets = margin_offsets(problem.K, problem.cat_counts);
     std::vector<double> totals;
-    margin_totals(problem, table, X, offsets, totals);
+    if (split)
+        margin_totals_split(problem, table, X, offsets, totals);
+    else
+        margin_totals(problem, table, X, offsets, totals);
     return metrics_from_totals(problem, offsets, totals, W);
 }
 

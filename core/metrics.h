@@ -58,9 +58,10 @@ metric_record metrics_from_totals(const calib_problem& problem, const std::vecto
 double max_share_error(const calib_problem& problem, const std::vector<int>& offsets,
                        const std::vector<double>& totals, double W);
 
-// Metrics of cell masses X (total W > 0). Entry L1_WEIGHT is left 0.
+// Metrics of cell masses X (total W > 0). Entry L1_WEIGHT is left 0. With
+// split, the category totals are margin_totals_split's.
 metric_record cell_metrics(const calib_problem& problem, const cell_table& table, const double* X,
-                           double W);
+                           double W, bool split = false);
 
 // Metrics of observation weights w, over their own total. Entry L1_WEIGHT is
 // left 0. One pass over the observations and their codes.

@@ -425,6 +425,16 @@ TEST(CellTable, CodeWidthsHoldEveryCodeAndTheKernelsAgreeWithTheLists) {
             if (t.cell_codes[kk][static_cast<std::size_t>(c)] == C)
                 missing += x[static_cast<std::size_t>(c)];
         EXPECT_EQ(r[static_cast<std::size_t>(C)], missing);
+        // cells per category, with the missing code last
+        const std::vector<int> counts = category_cell_counts(t, k, C);
+        ASSERT_EQ(counts.size(), static_cast<std::size_t>(C) + 1);
+        int missing_cells = t.n_cells;
+        for (int j = 0; j < C; ++j) {
+            ASSERT_EQ(counts[static_cast<std::size_t>(j)],
+                      static_cast<int>(lists[kk][static_cast<std::size_t>(j)].size()));
+            missing_cells -= counts[static_cast<std::size_t>(j)];
+        }
+        EXPECT_EQ(counts[static_cast<std::size_t>(C)], missing_cells);
         for (int j = 0; j < C; ++j) {
             double s = 0.0;
             for (int c : lists[kk][static_cast<std::size_t>(j)])
