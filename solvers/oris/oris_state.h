@@ -228,7 +228,9 @@ void oris_reset_to_log(oris_state& s);
 // Cell log factors, cap factors and max_log_X_tilde are left as they were:
 // the SRAA-m iteration rebuilds them from x before reading them.
 double oris_stream_sweep(oris_state& s, double* x, bool* trip);
-// Whether the streaming sweep applies, and its box limits for the level's U.
+// Whether the cells are plain (no missing code, every X_init > 0: the
+// kernels need no guards) and the streaming sweep applies; the runs of each
+// margin's codes. Then, per level, the box limits of the level's U.
 void oris_stream_setup(oris_state& s);
 void oris_stream_level(oris_state& s);
 // The arrays only the log path reads (X, log_rho), at their start values.

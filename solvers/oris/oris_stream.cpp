@@ -17,8 +17,8 @@
 namespace tlm {
 namespace {
 
-constexpr int STREAM_BLOCK = 2048;       // cells per block of the rebuild and the last pass
-constexpr double BOX_ROOM = 1e-9;        // relative room that no rounding of a log mass reaches
+constexpr int STREAM_BLOCK = 2048;  // cells per block of the rebuild
+constexpr double BOX_ROOM = 1e-9;   // relative room that no rounding of a log mass reaches
 
 // The projection of the rebuilt mass x of cell c (log factor lam) into its
 // box, as the sweep over the log factors does it: clamped when its log mass
@@ -96,7 +96,7 @@ void rebuild_pass(oris_state& s, const double* r0, double* B0) {
         }
         with_margin_codes(s.table, 0, [&](const auto* codes) {
             gather_in_order<true>(codes, c0, c0 + m, s.code_runs[0], r0, B0,
-                            [&](int c) { return X_lin[c]; });
+                                  [&](int c) { return X_lin[c]; });
         });
     }
     s.sweep_clamped = clamped;

@@ -123,11 +123,18 @@ void shift_cell_logs(oris_state& s, const margin_codes& margin, int C, const dou
     };
     // Without missing codes or empty cells no cell needs a guard, and the
     // next margin's masses are gathered in runs where its codes allow.
+    // Every cell takes its shift (adding 0 leaves a log factor as it is, and
+    // none is -0) and the largest log mass is taken without branches: the
+    // signs of the shifts alternate from cell to cell.
     auto plain_pass = [&](const auto* codes, const auto* next_codes) {
         gather_in_order<true>(next_codes, 0, s.M, s.code_runs[next_index], next_r, next_B,
                               [&](int c) {
                                   const int j = codes[c];
-                                  shift_cell(c, j);
+                                  const double d = shift[j];
+                                  const double l = Lambda[c] + d;
+                                  Lambda[c] = l;
+                                  const double v = logX_init[c] + l;
+                                  top = std::max(top, d > 0 && std::isfinite(v) ? v : -INF);
                                   X_lin[c] *= mult[j];
                                   return X_lin[c];
                               });
@@ -462,6 +469,7 @@ double oris_plain_errors(const oris_state& s, const double* tot, double T) {
 double oris_max_error(oris_state& s, const double* Y) {
     if (s.plain_cells) {
         double* tot = s.stream_totals.data();
+        // Without multipliers the masses are only read.
         return oris_plain_errors(s, tot, oris_plain_totals(s, const_cast<double*>(Y), tot));
     }
     double T = 0.0;
