@@ -273,7 +273,7 @@ int calibrate_weights_into(int n, int K, const double* initial, double* weights,
         build_problem(n, K, weights, group_ids, cat_counts, targets, settings, choice);
     if (have_cells) problem.cells = &cells;
     if (init != weights) problem.initial_weights = init;
-    if (scanned) {
+    if (scanned && !scan.masses.empty()) {
         problem.cell_initial_masses = scan.masses.data();
         problem.cell_masses_from = init;
     }

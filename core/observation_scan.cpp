@@ -115,8 +115,9 @@ struct weight_tests {
 
 // Codes too many for a dense numbering: the codes are tested a block at a
 // time by their smallest and largest value and the weights as in the dense
-// pass, then build_cell_table numbers the cells and cell_masses sums them.
-// The codes are read twice, but the ordered checks need not read them again.
+// pass, then build_cell_table numbers the cells; the masses are left to the
+// solvers. The codes are read twice, but the ordered checks need not read
+// them again.
 bool scan_wide(int n, int K, const int* const* group_ids, const int* cat_counts,
                const double* weights, cell_table* table, observation_scan* scan) {
     weight_tests wt;
@@ -137,9 +138,10 @@ bool scan_wide(int n, int K, const int* const* group_ids, const int* cat_counts,
     if (bad) return false;
     cell_table t;
     if (build_cell_table(n, K, group_ids, cat_counts, weights, &t) != 0) return false;
-    std::vector<double> masses = cell_masses(t, weights);
+    // No masses: with about as many cells as observations a copy kept for
+    // the call would cost 8 bytes per observation beside each solver's own.
     *table = std::move(t);
-    wt.report(scan, std::move(masses));
+    wt.report(scan, {});
     return true;
 }
 

@@ -15,14 +15,15 @@ struct observation_scan {
         false;  // every code in -1 .. cat_counts[k]-1, every weight finite and not subnormal
     double total = 0.0;          // sum of the weights in observation order
     double largest = 0.0;        // infinity when some |weight| exceeds 1e300, else 0
-    std::vector<double> masses;  // M: sum of the weights of each cell, in observation order
+    std::vector<double> masses;  // M: sum of the weights of each cell, in observation order;
+                                 // empty where the codes took the radix grouping
 };
 
 // Builds into *table the cells build_cell_table gives (same numbering, same
 // fields) and into scan the aggregates and the initial cell masses, reading
 // every code and weight once where the combinations of codes span a range
-// it can number densely (else the codes twice: a test of their range, then
-// build_cell_table). Needs valid pointers, n >= 1, 1 <= K <= 64 and
+// it can number densely (else the codes twice, a test of their range and
+// then build_cell_table, and no masses). Needs valid pointers, n >= 1, 1 <= K <= 64 and
 // cat_counts[k] >= 1. Returns false, leaving table and scan unusable, when
 // some code or weight is at fault (scan.clean false): the caller then takes
 // the ordered checks, which report the first fault.

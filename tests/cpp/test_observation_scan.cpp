@@ -36,6 +36,7 @@ TEST(ObservationScan, SameCellsAndMassesAsTheTableBuild) {
         const char* name;
         std::vector<int> cats;
         bool missing;
+        bool wide = false;  // too many combinations for a dense key
     };
     const std::vector<shape> shapes = {
         {"packed key, margin order reversed", {2, 4, 5, 6, 10}, false},
@@ -43,7 +44,7 @@ TEST(ObservationScan, SameCellsAndMassesAsTheTableBuild) {
         {"one margin", {9}, true},
         {"nine margins: lexicographic, margin 0 first", {2, 3, 2, 2, 3, 2, 2, 2, 3}, true},
         {"bit fields too wide: mixed radix", {65, 65, 4}, false},
-        {"codes too many for a dense key", std::vector<int>(16, 300), true},
+        {"codes too many for a dense key", std::vector<int>(16, 300), true, true},
     };
     for (const shape& s : shapes) {
         SCOPED_TRACE(s.name);
@@ -68,6 +69,10 @@ TEST(ObservationScan, SameCellsAndMassesAsTheTableBuild) {
         }
         EXPECT_EQ(scanned.total_weight, built.total_weight);
         EXPECT_EQ(scanned.cell_ratio, built.cell_ratio);
+        if (s.wide) {
+            EXPECT_TRUE(scan.masses.empty());  // left to the solvers
+            continue;
+        }
         const std::vector<double> masses = cell_masses(built, d.weights.data());
         ASSERT_EQ(scan.masses.size(), masses.size());
         EXPECT_EQ(std::memcmp(scan.masses.data(), masses.data(), masses.size() * sizeof(double)),
