@@ -42,6 +42,21 @@ struct split_totals {
 };
 static_assert(SPLIT_WAYS == 4, "split_totals::total adds four partial sums");
 
+// Calls step(c, w) for the cells c = 0 .. M-1 in increasing order, with w =
+// c mod SPLIT_WAYS the way cell c adds to; unrolled so that w is a constant
+// in each call of the body.
+template <class F>
+inline void for_each_split_way(int M, F&& step) {
+    int c = 0;
+    for (; c + SPLIT_WAYS <= M; c += SPLIT_WAYS) {
+        step(c, 0);
+        step(c + 1, 1);
+        step(c + 2, 2);
+        step(c + 3, 3);
+    }
+    for (; c < M; ++c) step(c, c & (SPLIT_WAYS - 1));
+}
+
 // r[codes[c]] += x[c] over the M cells; r has `slots` entries.
 template <class code_t>
 void split_category_totals(const code_t* codes, const double* x, int M, int slots, double* r) {
@@ -51,14 +66,7 @@ void split_category_totals(const code_t* codes, const double* x, int M, int slot
     }
     split_totals s;
     s.clear(slots);
-    int c = 0;
-    for (; c + SPLIT_WAYS <= M; c += SPLIT_WAYS) {
-        s.acc[SPLIT_WAYS * codes[c] + 0] += x[c];
-        s.acc[SPLIT_WAYS * codes[c + 1] + 1] += x[c + 1];
-        s.acc[SPLIT_WAYS * codes[c + 2] + 2] += x[c + 2];
-        s.acc[SPLIT_WAYS * codes[c + 3] + 3] += x[c + 3];
-    }
-    for (; c < M; ++c) s.add(c, codes[c], x[c]);
+    for_each_split_way(M, [&](int c, int w) { s.acc[SPLIT_WAYS * codes[c] + w] += x[c]; });
     s.add_to(r, slots);
 }
 

@@ -164,18 +164,10 @@ std::vector<int> category_cell_counts(const cell_table& table, int k, int cat_co
     }
     // Four counters per slot, so that consecutive cells of one category do
     // not wait for each other's increment; integer counts add up exactly.
-    std::vector<int> part(4 * slots, 0);
+    std::vector<int> part(SPLIT_WAYS * slots, 0);
     int* q = part.data();
     with_margin_codes(table, k, [&](const auto* codes) {
-        const int M = table.n_cells;
-        int c = 0;
-        for (; c + 4 <= M; c += 4) {
-            ++q[4 * codes[c]];
-            ++q[4 * codes[c + 1] + 1];
-            ++q[4 * codes[c + 2] + 2];
-            ++q[4 * codes[c + 3] + 3];
-        }
-        for (; c < M; ++c) ++q[4 * codes[c]];
+        for_each_split_way(table.n_cells, [&](int c, int w) { ++q[SPLIT_WAYS * codes[c] + w]; });
     });
     for (std::size_t j = 0; j < slots; ++j)
         count[j] = (q[4 * j] + q[4 * j + 1]) + (q[4 * j + 2] + q[4 * j + 3]);

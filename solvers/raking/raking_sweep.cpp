@@ -952,14 +952,7 @@ void stream_category_sums_split(const code_t* codes, double* x, double* y, int M
         sr.acc[SPLIT_WAYS * j + w] += x[c];
         if constexpr (!ONE) so.acc[SPLIT_WAYS * j + w] += y[c];
     };
-    int c = 0;
-    for (; c + SPLIT_WAYS <= M; c += SPLIT_WAYS) {
-        step(c, 0);
-        step(c + 1, 1);
-        step(c + 2, 2);
-        step(c + 3, 3);
-    }
-    for (; c < M; ++c) step(c, c & (SPLIT_WAYS - 1));
+    for_each_split_way(M, step);
     sr.add_to(r, slots);
     if constexpr (!ONE) so.add_to(O, slots);
     if constexpr (TOTAL) {
@@ -1056,14 +1049,7 @@ void stream_apply_plans(const code_t* codes, const next_t* next, const double* f
             so.acc[SPLIT_WAYS * q + w] += v;
         }
     };
-    int c = 0;
-    for (; c + SPLIT_WAYS <= M; c += SPLIT_WAYS) {
-        step(c, 0);
-        step(c + 1, 1);
-        step(c + 2, 2);
-        step(c + 3, 3);
-    }
-    for (; c < M; ++c) step(c, c & (SPLIT_WAYS - 1));
+    for_each_split_way(M, step);
     ro.add_to(own, slots);
     if constexpr (NEXT) {
         sr.add_to(nr, next_slots);
@@ -1148,14 +1134,7 @@ void stream_scale_and_sum(const std::uint8_t* ca, const double* fa, const std::u
         if constexpr (JOINT) q = q * S + h2[c];
         acc.acc[SPLIT_WAYS * q + w] += v;
     };
-    int c = 0;
-    for (; c + SPLIT_WAYS <= M; c += SPLIT_WAYS) {
-        step(c, 0);
-        step(c + 1, 1);
-        step(c + 2, 2);
-        step(c + 3, 3);
-    }
-    for (; c < M; ++c) step(c, c & (SPLIT_WAYS - 1));
+    for_each_split_way(M, step);
     acc.add_to(out, slots);
 }
 
