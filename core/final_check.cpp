@@ -1,5 +1,6 @@
 // The truth of a result: status, metric fields and bound count measured on
-// the returned weights.
+// the returned weights, and the one acceptance rule every method's status
+// passes through.
 #include "core/final_check.h"
 
 #include <climits>
@@ -15,42 +16,28 @@
 namespace tlm {
 namespace {
 
-// Share errors of weights that agree with an accepted error up to rounding
-// differ from it by a few units in the last place of each sum.
-constexpr double ROUNDING_ABS = 1e-12;
-constexpr double ROUNDING_REL = 1e-9;
-constexpr double ACCEPTANCE_GUARD = 0.01;
+// A share error recomputed in another order differs from the solver's by a
+// few units in the last place of each sum; a threshold below rounding is
+// never met.
+constexpr double ROUNDING_ABS = 0x1p-56;
+constexpr double ROUNDING_REL = 1e-6;
 // Relative distance to a bound (in units of the mean weight) that counts as on it.
 constexpr double BOUND_SLACK = 1e-12;
 
-// Status 5 with the size of the miss: the largest share error, and the
-// threshold (watched metric against the decision's threshold) or the limit
-// (share error against the accepted one) it broke.
-void demote(const calib_problem& p, int id, double error, double accepted, bool finite,
-            const char* broken, double watched, double limit, calib_result& r) {
-    r.status = CALIB_STALLED;
-    r.convergence_iter = -1;
-    char buf[MESSAGE_SIZE];
-    if (!finite)
-        std::snprintf(buf, sizeof buf, "%s: returned weights are not finite", algorithm_name(id));
-    else
-        std::snprintf(buf, sizeof buf,
-                      "%s: returned weights miss the targets by max_error=%.2e (accepted %.2e; %s "
-                      "%.2e above %.2e)",
-                      algorithm_name(id), error, accepted, broken, watched, limit);
-    copy_message(r.message, buf);
-    calib_log(p, buf);
+// True when the caller gave the threshold itself: absolute_tol, or the
+// THRESHOLD rule on pct_tol.
+bool threshold_given(const calib_problem& p) {
+    return p.absolute_tol > 0 || (p.pct_tol > 0 && p.rule == THRESHOLD);
 }
 
-// The threshold a converged run's watched metric was held to when the
-// decision rests on a threshold test alone (absolute_tol, tol_abs, or the
-// THRESHOLD rule); +infinity when a relative rule may have decided.
-double decided_threshold(const calib_problem& p) {
-    const double a = p.absolute_tol, pct = p.pct_tol;
-    if (a > 0 && (pct <= 0 || p.stop_when == ALL)) return a;
-    if (a <= 0 && pct <= 0) return p.tol_abs;
-    if (a <= 0 && p.rule == THRESHOLD) return pct;
-    return INF;
+// Status 5 with the size of the miss.
+void demote(const calib_problem& p, int id, const char* what, calib_result& r) {
+    r.status = CALIB_STALLED;
+    r.convergence_iter = -1;
+    char buf[2 * MESSAGE_SIZE];
+    std::snprintf(buf, sizeof buf, "%s: %s", algorithm_name(id), what);
+    copy_message(r.message, buf);
+    calib_log(p, buf);
 }
 
 // True when the problem's cell table covers its rows (observations).
@@ -82,12 +69,42 @@ std::vector<double> sums_per_cell(const calib_problem& p, double below, double a
     return X;
 }
 
+// Relative distance of the weights' total from n that counts as n: the
+// rounding of a sum of n weights.
+constexpr double TOTAL_SLACK = 1e-12;
+
+// The weights' total. When `to_n`, finite weights of positive total are
+// first brought to total n (rows of given cells carry their cells' masses,
+// which total n too), and n is returned.
+double total_weight(const calib_problem& p, bool to_n) {
+    const int rows = row_count(p);
+    const double W = weight_total(p.weights, rows);
+    if (!to_n || !std::isfinite(W) || !(W > 0) || std::fabs(W - p.n) <= TOTAL_SLACK * p.n)
+        return W;
+    const double scale = p.n / W;
+    if (!std::isfinite(scale)) return W;
+    for (int i = 0; i < rows; ++i) p.weights[i] *= scale;
+    return p.n;
+}
+
 }  // namespace
 
-double returned_error_limit(double accepted_error) {
-    const double a = std::isfinite(accepted_error) && accepted_error > 0 ? accepted_error : 0.0;
-    const double limit = a * (1.0 + ROUNDING_REL) + ROUNDING_ABS;
-    return limit < ACCEPTANCE_GUARD ? limit : ACCEPTANCE_GUARD;
+double acceptance_threshold(const calib_problem& p) {
+    const double a = p.absolute_tol, pct = p.pct_tol;
+    const bool threshold_rule = pct > 0 && p.rule == THRESHOLD;
+    if (a > 0 && threshold_rule) return p.stop_when == ALL ? std::fmin(a, pct) : std::fmax(a, pct);
+    if (a > 0) return a;
+    if (threshold_rule) return pct;
+    return p.tol_abs;
+}
+
+int accepted_metric(const calib_problem& p) {
+    const bool measurable = p.metric >= 0 && p.metric < N_METRICS && p.metric != L1_WEIGHT;
+    return threshold_given(p) && measurable ? p.metric : MAX_ERR;
+}
+
+double acceptance_limit(double threshold) {
+    return threshold * (1.0 + ROUNDING_REL) + ROUNDING_ABS;
 }
 
 bool outside_bounds(double w, double lo, double hi) {
@@ -102,11 +119,17 @@ constexpr int SPLIT_CHECK_MIN = 32768;
 
 void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
     if (r.status == CALIB_INVALID) return;
+    // A proof of infeasibility may hand back the caller's weights as given;
+    // their bounds are counted in units of their mean all the same.
+    const double total = total_weight(p, r.status != CALIB_INFEASIBLE);
+    const double unit = std::isfinite(total) && total > 0 ? total / p.n : 1.0;
     const double* w = p.weights;
     // A NaN or infinite weight makes the total non-finite; so does a total
     // beyond the largest double, which no calibrated weights reach.
-    const double below = p.min_weight - BOUND_SLACK * std::fmax(1.0, std::fabs(p.min_weight));
-    const double above = p.max_weight + BOUND_SLACK * std::fmax(1.0, std::fabs(p.max_weight));
+    const double below =
+        (p.min_weight - BOUND_SLACK * std::fmax(1.0, std::fabs(p.min_weight))) * unit;
+    const double above =
+        (p.max_weight + BOUND_SLACK * std::fmax(1.0, std::fabs(p.max_weight))) * unit;
     const int rows = row_count(p);
     double W = 0.0;
     int violated = 0;
@@ -138,32 +161,42 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
             violated += (w[i] < below || w[i] > above || w[i] != w[i]) ? 1 : 0;
         rec = weight_metrics(p, w, W);
     }
-    const bool finite = std::isfinite(W);
+    const bool finite = std::isfinite(W) && W > 0;
     const double error = finite ? rec[MAX_ERR] : NAN;
-    const bool measurable = finite && std::isfinite(error);
-    const double accepted = r.max_error;
-    const bool claimed = r.status == CALIB_CONVERGED;
-    const bool in_units = std::fabs(W - p.n) <= 1e-9 * p.n;
+    const int judged = accepted_metric(p);
+    const double threshold = acceptance_threshold(p);
+    const double limit = acceptance_limit(threshold);
+    const double value = finite ? rec[judged] : NAN;
+    const bool meets = finite && std::isfinite(error) && value <= limit;
+    const bool bounds_hold = p.bounds_mode == 0 || violated == 0;
 
-    if (claimed) {
-        // The watched metric of the returned weights against the threshold
-        // the decision applied (L1_WEIGHT needs two states and is not remeasured).
-        const double T = decided_threshold(p);
-        const double T_limit = T * (1.0 + 1e-6) + 1e-13;
-        const bool threshold_kept =
-            !std::isfinite(T) || p.metric == L1_WEIGHT || rec[p.metric] <= T_limit;
-        const double limit = returned_error_limit(accepted);
-        if (!measurable || !(error <= limit))
-            demote(p, id, error, accepted, finite, "error", error, limit, r);
-        else if (!threshold_kept)
-            demote(p, id, error, accepted, finite, "watched metric", rec[p.metric], T_limit, r);
-    } else if ((r.status == CALIB_NOCONV || r.status == CALIB_BUDGET_EXHAUSTED ||
-                r.status == CALIB_STALLED) &&
-               measurable && in_units && error <= p.tol_abs) {
-        // The method stopped on its own terms, but its weights (in units of
-        // the mean weight) meet tol_abs.
+    if (r.status == CALIB_CONVERGED) {
+        char what[MESSAGE_SIZE];
+        if (!finite || !std::isfinite(error))
+            demote(p, id, "returned weights are not finite", r);
+        else if (!meets) {
+            if (judged == MAX_ERR)
+                std::snprintf(what, sizeof what,
+                              "returned weights miss the targets by max_error=%.2e (threshold "
+                              "%.2e)",
+                              error, threshold);
+            else
+                std::snprintf(what, sizeof what,
+                              "returned weights miss the targets by max_error=%.2e (watched "
+                              "metric %.2e above the threshold %.2e)",
+                              error, value, threshold);
+            demote(p, id, what, r);
+        } else if (!bounds_hold) {
+            std::snprintf(what, sizeof what,
+                          "%d returned weights outside the bounds [%g, %g] (max_error=%.2e)",
+                          violated, p.min_weight, p.max_weight, error);
+            demote(p, id, what, r);
+        }
+    } else if (r.status != CALIB_INFEASIBLE && meets && bounds_hold) {
+        // The method stopped on its own terms, but its weights meet the rule
+        // (a proof of infeasibility stands: it speaks of exact targets).
         r.status = CALIB_CONVERGED;
-        r.convergence_tol = p.tol_abs;
+        r.convergence_tol = threshold;
         r.convergence_iter = r.iterations;
         r.message[0] = '\0';
     }
@@ -173,10 +206,6 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
     r.kl = finite ? rec[KL] : NAN;
     r.chi2 = finite ? rec[CHI2] : NAN;
     r.grake_norm = finite ? rec[GRAKE_NORM] : NAN;
-    // The count of a run that neither claimed nor reached convergence stays
-    // the solver's: its weights may be the caller's, untouched and in the
-    // caller's units, or weights the solver refused to hand back.
-    if (!claimed && r.status != CALIB_CONVERGED) return;
     r.n_bounds_violated = violated;
 }
 

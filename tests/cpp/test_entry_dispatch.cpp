@@ -6,6 +6,7 @@
 
 #include "core/entry_steps.h"
 #include "core/final_check.h"
+#include "core/logging.h"
 #include "fixtures.h"
 
 using namespace tlm;
@@ -119,11 +120,38 @@ TEST(Dispatch, RakingGetsTheGenericMessageAndNoOrisFields) {
 
 namespace {
 
-TEST(FinalCheck, LimitsAndBoundSlack) {
-    EXPECT_DOUBLE_EQ(returned_error_limit(0.0), 1e-12);  // rounding above an exact fit
-    EXPECT_DOUBLE_EQ(returned_error_limit(1e-6), 1e-6 * (1 + 1e-9) + 1e-12);
-    EXPECT_EQ(returned_error_limit(0.5), 0.01);  // never above the 0.01 guard
-    EXPECT_EQ(returned_error_limit(std::nan("")), 1e-12);
+TEST(FinalCheck, ThresholdsAndBoundSlack) {
+    problem_data d = patterned(40, {2}, {{0.5, 0.5}});
+    calib_problem p = d.problem();
+    // The defaults: a relative rule may stop a run, tol_abs is the threshold.
+    EXPECT_EQ(acceptance_threshold(p), 1e-6);
+    EXPECT_EQ(accepted_metric(p), MAX_ERR);
+    struct threshold_case {
+        double absolute_tol, pct_tol;
+        int rule, stop_when, metric;
+        double threshold;
+        int judged;
+    };
+    const threshold_case cases[] = {
+        {1e-11, 0.001, IMPROVEMENT, ANY, MAX_ERR, 1e-11, MAX_ERR},  // the absolute test given
+        {0.0, 1e-4, THRESHOLD, ANY, MAX_ERR, 1e-4, MAX_ERR},        // THRESHOLD on pct_tol
+        {1e-8, 1e-4, THRESHOLD, ANY, MAX_ERR, 1e-4, MAX_ERR},       // either test suffices
+        {1e-8, 1e-4, THRESHOLD, ALL, MAX_ERR, 1e-8, MAX_ERR},       // both must hold
+        {1e-8, 0.0, IMPROVEMENT, ANY, KL, 1e-8, KL},                // a threshold on KL holds KL
+        {0.0, 0.001, PLATEAU, ANY, KL, 1e-6, MAX_ERR},              // a relative rule on KL: tol_abs
+        {0.0, 0.05, THRESHOLD, ANY, L1_WEIGHT, 0.05, MAX_ERR},      // a change is no share error
+    };
+    for (const threshold_case& c : cases) {
+        p.absolute_tol = c.absolute_tol;
+        p.pct_tol = c.pct_tol;
+        p.rule = c.rule;
+        p.stop_when = c.stop_when;
+        p.metric = c.metric;
+        EXPECT_EQ(acceptance_threshold(p), c.threshold) << c.absolute_tol << " " << c.pct_tol;
+        EXPECT_EQ(accepted_metric(p), c.judged) << c.absolute_tol << " " << c.pct_tol;
+    }
+    EXPECT_DOUBLE_EQ(acceptance_limit(1e-6), 1e-6 * (1 + 1e-6) + 0x1p-56);
+    EXPECT_LT(acceptance_limit(1e-300), 1e-16);  // rounding never meets a threshold below it
     EXPECT_FALSE(outside_bounds(3.4000000000032, 0.4, 3.4));  // a rounding error beyond the bound
     EXPECT_TRUE(outside_bounds(3.40001, 0.4, 3.4));
     EXPECT_FALSE(outside_bounds(-1e-13, 0.0, 5.0));
@@ -156,5 +184,90 @@ TEST(FinalCheck, AClaimTheWeightsDoNotBearOutBecomesAStall) {
               0u)
         << r.message;
 }
+
+}  // namespace
+
+namespace {
+
+// 40 observations alternating between two categories; the returned weights
+// are 1.2 on category 0 and 0.8 on category 1 at the given scale, which
+// meets targets {0.6, 0.4} exactly.
+struct returned_case {
+    const char* name;
+    int status_in;          // the status the solver reported
+    double scale;           // the returned weights' total over n
+    double absolute_tol;    // 0: the default rule (tol_abs)
+    double target0;         // category 0's target
+    int bounds_mode;
+    double max_weight;
+    int status_out;
+    const char* message_start;  // "" : the message is left for the final block
+};
+
+class ReturnedWeights : public ::testing::TestWithParam<returned_case> {};
+
+TEST_P(ReturnedWeights, OneRuleDecidesTheStatus) {
+    const returned_case& c = GetParam();
+    problem_data d = patterned(40, {2}, {{c.target0, 1.0 - c.target0}});
+    for (int i = 0; i < d.n; ++i) d.codes[0][static_cast<std::size_t>(i)] = i % 2;
+    d.bind();
+    calib_problem p = d.problem();
+    p.absolute_tol = c.absolute_tol;
+    p.bounds_mode = c.bounds_mode;
+    p.max_weight = c.max_weight;
+    std::vector<double> w(static_cast<std::size_t>(d.n));
+    for (int i = 0; i < d.n; ++i) w[static_cast<std::size_t>(i)] = c.scale * (i % 2 == 0 ? 1.2 : 0.8);
+    p.weights = w.data();
+    calib_result r;
+    r.status = c.status_in;
+    r.iterations = 9;
+    copy_message(r.message, "solver's own line");
+    check_returned_weights(p, ALGO_RAKING, r);
+    EXPECT_EQ(r.status, c.status_out) << r.message;
+    if (c.message_start[0] != '\0') {
+        EXPECT_EQ(std::string(r.message).rfind(c.message_start, 0), 0u) << r.message;
+    }
+    if (c.status_out == CALIB_CONVERGED && c.status_in != CALIB_CONVERGED) {
+        EXPECT_STREQ(r.message, "");
+        EXPECT_EQ(r.convergence_iter, 9);
+    }
+    // Every status but a proof of infeasibility hands back weights of total n.
+    double total = 0.0;
+    for (const double v : w) total += v;
+    EXPECT_NEAR(total, c.status_in == CALIB_INFEASIBLE ? c.scale * d.n : d.n, 1e-12 * d.n);
+    // The count is of the returned weights in units of their mean.
+    EXPECT_EQ(r.n_bounds_violated, c.max_weight < 1.2 ? d.n / 2 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FinalCheck, ReturnedWeights,
+    ::testing::Values(
+        // a claim the weights bear out stands, whatever their scale
+        returned_case{"claimMet", CALIB_CONVERGED, 1.0, 0.0, 0.6, 0, INF, CALIB_CONVERGED, ""},
+        returned_case{"claimMetScaled", CALIB_CONVERGED, 0.9972, 0.0, 0.6, 0, INF, CALIB_CONVERGED, ""},
+        // a relative rule stopped the run 1e-4 short of the targets
+        returned_case{"claimMissed", CALIB_CONVERGED, 1.0, 0.0, 0.6001, 0, INF, CALIB_STALLED,
+                      "raking: returned weights miss the targets by max_error=1.00e-04 "
+                      "(threshold 1.00e-06)"},
+        // within tol_abs but not within the absolute threshold the caller set
+        returned_case{"claimAboveAbsoluteTol", CALIB_CONVERGED, 1.0, 1e-11, 0.6 + 5e-9, 0, INF,
+                      CALIB_STALLED, "raking: returned weights miss the targets by max_error=5.00e-09"},
+        // targets met, but a weight above an enforced bound
+        returned_case{"claimOutsideBounds", CALIB_CONVERGED, 1.0, 0.0, 0.6, 1, 1.15, CALIB_STALLED,
+                      "raking: 20 returned weights outside the bounds [0, 1.15] (max_error="},
+        // the same bound only counted under bounds_mode 0
+        returned_case{"countedOnly", CALIB_CONVERGED, 1.0, 0.0, 0.6, 0, 1.15, CALIB_CONVERGED, ""},
+        // stopped on their own terms with weights that meet the caller's threshold
+        returned_case{"stallMet", CALIB_STALLED, 1.0, 1e-11, 0.6 + 6.2e-12, 0, INF, CALIB_CONVERGED, ""},
+        returned_case{"budgetMetScaled", CALIB_BUDGET_EXHAUSTED, 1.0028, 0.0, 0.6, 0, INF,
+                      CALIB_CONVERGED, ""},
+        returned_case{"noconvMissed", CALIB_NOCONV, 0.5, 0.0, 0.61, 0, INF, CALIB_NOCONV,
+                      "solver's own line"},
+        returned_case{"stallOutsideBounds", CALIB_STALLED, 1.0, 0.0, 0.6, 2, 1.15, CALIB_STALLED,
+                      "solver's own line"},
+        // a proof of infeasibility stands and keeps the weights as they came
+        returned_case{"infeasibleKept", CALIB_INFEASIBLE, 3.0, 0.0, 0.6, 0, INF, CALIB_INFEASIBLE,
+                      "solver's own line"}),
+    [](const ::testing::TestParamInfo<returned_case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -296,7 +296,8 @@ TEST(NewtonKl, ABudgetBelowOneMeansFifty) {
 // ---------------------------------------------------------------- bounds
 
 // One margin: the KL weights are w * target / share. m of n unit weights
-// sit in category 1 with target 0.25 and end at 0.25 n / m.
+// sit in category 1 with target 0.25 and end at 0.25 n / m. The count is of
+// the weights handed back: the initial ones when the solution is refused.
 struct bound_case {
     const char* name;
     int n;
@@ -344,9 +345,9 @@ TEST_P(BoundRule, RefusesTheWeightsOnlyAboveFivePercent) {
 INSTANTIATE_TEST_SUITE_P(
     NewtonKl, BoundRule,
     ::testing::Values(bound_case{"exactly5pct", 40, 0.0, 4.9, CALIB_CONVERGED, 2, ""},
-                      bound_case{"above5pct", 39, 0.0, 4.8, CALIB_NOCONV, 2,
+                      bound_case{"above5pct", 39, 0.0, 4.8, CALIB_NOCONV, 0,
                                  "newton_kl: 5.1% of obs violate [min,max] weight bounds"},
-                      bound_case{"lowerBound", 40, 0.8, 10.0, CALIB_NOCONV, 38,
+                      bound_case{"lowerBound", 40, 0.8, 10.0, CALIB_NOCONV, 0,
                                  "newton_kl: 95.0% of obs violate [min,max] weight bounds"},
                       bound_case{"inside", 40, 0.5, 5.5, CALIB_CONVERGED, 0, ""}),
     [](const ::testing::TestParamInfo<bound_case>& i) { return std::string(i.param.name); });
@@ -365,7 +366,9 @@ TEST(NewtonKl, SingleCategoryMarginsLeaveTheWeightsAlone) {
     EXPECT_EQ(d.calibrate(&params, &result), CALIB_CONVERGED);
     EXPECT_EQ(result.max_error, 0.0);
     EXPECT_EQ(result.iterations, 0);
-    EXPECT_EQ(d.weights, (std::vector<double>{0.5, 2.0, 4.0}));
+    // in units of the mean weight: total n = 3
+    const std::vector<double> expected = {0.5 * 3 / 6.5, 2.0 * 3 / 6.5, 4.0 * 3 / 6.5};
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(d.weights[i], expected[i], 1e-15);
 }
 
 TEST(NewtonKl, MissingCodesTakeNoPartInTheirMargin) {
