@@ -6,8 +6,11 @@ import numpy as np
 import pytest
 
 import _tallowmere as tlm
-from reference import all_metrics, max_share_error, random_survey
+from reference import all_metrics, max_share_error, max_valid_share_error, random_survey
 
+# Every method that takes unbounded problems (logit needs a finite max_weight).
+METHODS = [("auto", 0), ("oris", 1), ("raking", 3), ("sinkhorn", 4), ("chebyshev", 5), ("greg", 6),
+           ("oris_soft", 8), ("greenkhorn", 9), ("newton_kl", 11)]
 METRIC_KEYS = ("max_error", "mean_error", "kl", "chi2", "grake_norm")
 
 
@@ -217,6 +220,62 @@ def check_met_or_said(out, codes, cats, targets, res, status, params):
     assert status != 0 or e < 1e-12
 
 
+def nested_contradictory(algorithm):
+    # Margin A coarsens margin B, and A's first share (0.409) is not the sum
+    # of B's first two (0.4): no weights meet both.
+    def make():
+        B = np.repeat(np.arange(4), 25).astype(np.int32)
+        return (np.ones(100), [B // 2, B], [2, 4], [np.array([0.409, 0.591]), np.array([0.1, 0.3, 0.2, 0.4])],
+                {"algorithm": algorithm, "max_weight": float("inf")})
+    return make
+
+
+def duplicated_margin(algorithm):
+    # The same margin twice, its targets 1e-4 apart.
+    def make():
+        c = np.random.default_rng(0).integers(0, 3, 200).astype(np.int32)
+        t = np.array([0.3, 0.3, 0.4])
+        return (np.ones(200), [c, c.copy()], [3, 3], [t, t + np.array([1e-4, -1e-4, 0.0])],
+                {"algorithm": algorithm, "max_weight": float("inf")})
+    return make
+
+
+def check_no_false_convergence(out, codes, cats, targets, res, status, params):
+    e = max_valid_share_error(out, codes, cats, targets)
+    assert e > 4e-5  # the targets cannot be met closer
+    assert status != 0 and res["convergence_iter"] == -1
+    assert res["max_error"] == pytest.approx(e, rel=1e-9)
+    assert out.sum() == pytest.approx(len(out), rel=1e-12)
+
+
+def auto_bounds_out_of_reach():
+    # ORIS ends on its budget; the newton_kl retry meets the targets with a
+    # weight of 7.9 against the cap 3.37, which bounds_mode 1 enforces.
+    rng = np.random.default_rng(2400)
+    n, K = int(rng.integers(10, 60)), int(rng.integers(1, 3))
+    cats = [int(rng.integers(2, 4)) for _ in range(K)]
+    codes = [rng.integers(0, C, n).astype(np.int32) for C in cats]
+    w = rng.uniform(0.5, 1.5, n)
+    targets = [rng.dirichlet(np.ones(C) * 3) for C in cats]
+    return w, codes, cats, targets, {"algorithm": 0, "bounds_mode": 1, "max_weight": float(rng.uniform(1.5, 3.5))}
+
+
+def check_bounds_kept_or_said(out, codes, cats, targets, res, status, params):
+    hi = params["max_weight"]
+    outside = np.count_nonzero(out * len(out) / out.sum() > hi * (1 + 1e-12))
+    assert res["n_bounds_violated"] == outside
+    assert status != 0 or (outside == 0 and max_valid_share_error(out, codes, cats, targets) <= 1e-6)
+    assert out.sum() == pytest.approx(len(out), rel=1e-12)
+
+
+def newton_kl_one_respondent():
+    return np.array([2.0]), [np.array([0], np.int32)], [1], [np.array([1.0])], {"algorithm": 11}
+
+
+def check_unit_weight(out, codes, cats, targets, res, status, params):
+    assert status == 0 and out.tolist() == [1.0]
+
+
 CASES = [
     ("oris_clipped_in_cells", oris_clipped_in_cells, check_missed),
     ("oris_bounded_metric_fields", oris_bounded_metrics, check_fields),
@@ -240,6 +299,11 @@ CASES = [
     ("newton_kl_reference_categories", newton_kl_loose_reference, check_every_category),
     ("oris_sraa_bounds_mode_0", oris_sraa_under_bounds(0), check_met_or_said),
     ("oris_sraa_bounds_mode_2", oris_sraa_under_bounds(2), check_met_or_said),
+    *[(f"{name}_nested_contradictory", nested_contradictory(a), check_no_false_convergence)
+      for name, a in METHODS],
+    *[(f"{name}_duplicated_margin", duplicated_margin(a), check_no_false_convergence) for name, a in METHODS],
+    ("auto_bounds_out_of_reach", auto_bounds_out_of_reach, check_bounds_kept_or_said),
+    ("newton_kl_one_respondent", newton_kl_one_respondent, check_unit_weight),
 ]
 
 
