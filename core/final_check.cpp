@@ -119,9 +119,9 @@ constexpr int SPLIT_CHECK_MIN = 32768;
 
 void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
     if (r.status == CALIB_INVALID) return;
-    // A proof of infeasibility may hand back the caller's weights as given;
-    // their bounds are counted in units of their mean all the same.
-    const double total = total_weight(p, r.status != CALIB_INFEASIBLE);
+    // Weights that cannot be brought to total n (not finite, or of total 0)
+    // have their bounds counted in units of their mean all the same.
+    const double total = total_weight(p, true);
     const double unit = std::isfinite(total) && total > 0 ? total / p.n : 1.0;
     const double* w = p.weights;
     // A NaN or infinite weight makes the total non-finite; so does a total

@@ -9,8 +9,9 @@
 // misses becomes status 5, with the size of the miss in its message; a run
 // that ended on status 1, 4 or 5 with weights meeting the rule becomes 0
 // (status 2, a proof that the exact targets are out of reach, stands).
-// Returned weights are brought to total n in every status but 3, and every
-// metric field and the bound count describe them.
+// Returned weights are brought to total n in every status but 3 (refused
+// input comes back as given), and every metric field and the bound count
+// describe them.
 #pragma once
 
 #include "core/tallowmere.h"

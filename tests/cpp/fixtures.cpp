@@ -4,6 +4,14 @@
 
 namespace tlm_test {
 
+std::vector<double> in_mean_units(const std::vector<double>& w) {
+    double total = 0.0;
+    for (const double v : w) total += v;
+    std::vector<double> out(w);
+    for (double& v : out) v *= static_cast<double>(w.size()) / total;
+    return out;
+}
+
 problem_data random_problem(int n, const std::vector<int>& cats, unsigned seed) {
     std::mt19937 rng(seed);
     problem_data d;

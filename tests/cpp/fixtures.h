@@ -44,6 +44,10 @@ struct problem_data {
     }
 };
 
+// The weights brought to total n (in units of the mean weight): what a
+// calibration that accepted its input but changed nothing hands back.
+std::vector<double> in_mean_units(const std::vector<double>& w);
+
 // n observations, K margins with the given category counts, codes drawn from
 // a fixed pseudo-random sequence and uniform-ish targets that need adjustment.
 problem_data random_problem(int n, const std::vector<int>& cats, unsigned seed);

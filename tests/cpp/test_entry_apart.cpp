@@ -88,7 +88,12 @@ TEST(EntryApart, SameResultAsInPlaceAndInputUntouched) {
         EXPECT_TRUE(same_bits(initial, d.weights));  // the input is read only
         if (c.break_targets || c.min_weight >= 2.0) {
             EXPECT_NE(s2, CALIB_CONVERGED);
-            EXPECT_TRUE(same_bits(initial, out));  // nothing calibrated: the initial weights
+            // nothing calibrated: refused input as given, a refused solution
+            // as the initial weights in units of the mean weight
+            const std::vector<double> expected =
+                c.break_targets ? initial : tlm_test::in_mean_units(initial);
+            for (std::size_t i = 0; i < out.size(); ++i)
+                ASSERT_NEAR(out[i], expected[i], 1e-12 * expected[i]);
         }
         if (c.inner_max_iter == 1) {
             EXPECT_EQ(apart.algorithm_used, ALGO_NEWTON_KL);

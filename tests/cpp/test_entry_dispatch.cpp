@@ -231,10 +231,10 @@ TEST_P(ReturnedWeights, OneRuleDecidesTheStatus) {
         EXPECT_STREQ(r.message, "");
         EXPECT_EQ(r.convergence_iter, 9);
     }
-    // Every status but a proof of infeasibility hands back weights of total n.
+    // Every status but refused input hands back weights of total n.
     double total = 0.0;
     for (const double v : w) total += v;
-    EXPECT_NEAR(total, c.status_in == CALIB_INFEASIBLE ? c.scale * d.n : d.n, 1e-12 * d.n);
+    EXPECT_NEAR(total, d.n, 1e-12 * d.n);
     // The count is of the returned weights in units of their mean.
     EXPECT_EQ(r.n_bounds_violated, c.max_weight < 1.2 ? d.n / 2 : 0);
 }
@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "solver's own line"},
         returned_case{"stallOutsideBounds", CALIB_STALLED, 1.0, 0.0, 0.6, 2, 1.15, CALIB_STALLED,
                       "solver's own line"},
-        // a proof of infeasibility stands and keeps the weights as they came
+        // a proof of infeasibility stands
         returned_case{"infeasibleKept", CALIB_INFEASIBLE, 3.0, 0.0, 0.6, 0, INF, CALIB_INFEASIBLE,
                       "solver's own line"}),
     [](const ::testing::TestParamInfo<returned_case>& i) { return std::string(i.param.name); });

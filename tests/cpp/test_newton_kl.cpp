@@ -235,7 +235,9 @@ TEST_P(CellBoundRefusal, PassesTheCheckOnAndKeepsTheWeights) {
     EXPECT_EQ(d.calibrate(&params, &result), c.status);
     EXPECT_STREQ(result.message, c.message);
     EXPECT_EQ(result.algorithm_used, ALGO_NEWTON_KL);
-    EXPECT_EQ(d.weights, before);
+    // refused input comes back as given; a refused solution as the initial
+    // weights in units of the mean weight
+    EXPECT_EQ(d.weights, c.status == CALIB_INVALID ? before : tlm_test::in_mean_units(before));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -205,7 +205,8 @@ TEST(OrisSolve, SetUpFailuresEndBeforeIterating) {
     p = oris_params();
     p.min_weight = 2.0;  // sum of the lower bounds 200 > n
     EXPECT_EQ(d.calibrate(&p, &r), CALIB_INFEASIBLE);
-    EXPECT_EQ(d.weights, before);
+    const std::vector<double> expected = tlm_test::in_mean_units(before);
+    for (int i = 0; i < d.n; ++i) ASSERT_NEAR(d.weights[i], expected[i], 1e-14);
 }
 
 TEST(OrisSolve, NoIterationLeavesTheInitialWeightsRescaled) {

@@ -315,3 +315,10 @@ def bounded_kl_dual(w0, codes, cat_counts, targets, min_weight, max_weight, tol=
             s *= 0.5
         theta = theta + s * step
     raise AssertionError("bounded dual Newton did not converge")
+
+
+def handed_back(w, status):
+    """The weights a call that changed nothing returns: refused input (status
+    3) as given, otherwise in units of the mean weight (total n)."""
+    w = np.asarray(w, dtype=float)
+    return w.copy() if status == 3 else w * (len(w) / w.sum())

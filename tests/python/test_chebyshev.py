@@ -7,6 +7,7 @@ import pytest
 from scipy.optimize import linprog
 
 import _tallowmere as tlm
+from reference import handed_back
 
 EXACT = {"algorithm": 5, "pct_tol": 0.0, "absolute_tol": 0.0}
 
@@ -256,7 +257,7 @@ def test_refusals_leave_the_weights_alone(params, status, message):
     got, out, res = run(w, codes, cats, targets, dict({"algorithm": 5}, **params))
     assert got == status
     assert res["message"].startswith(message)
-    np.testing.assert_array_equal(out, before)
+    np.testing.assert_allclose(out, handed_back(before, status), rtol=1e-13)
     np.testing.assert_array_equal(w, before)
     if params.get("inner_max_iter") == 0:
         assert res["iterations"] == 0 and res["max_error"] == 1.0

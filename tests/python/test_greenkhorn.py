@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _tallowmere as tlm
-from reference import random_survey, shares
+from reference import handed_back, random_survey, shares
 
 GK = {"algorithm": 9, "max_weight": float("inf")}
 NEVER = {"pct_tol": 0.0, "absolute_tol": 0.0, "tol_abs": 1e-300}  # no check converges
@@ -39,7 +39,7 @@ def test_set_up_refusals_carry_the_checks_message_and_leave_the_weights(data, pa
     st, out, res = run(w, codes, cats, targets, dict(GK, **params))
     assert (st, res["status"], res["message"]) == (status, status, message)
     assert res["iterations"] == 0
-    np.testing.assert_array_equal(out, w)
+    np.testing.assert_allclose(out, handed_back(w, status), rtol=1e-13)
 
 
 def test_outcomes_of_the_iteration():

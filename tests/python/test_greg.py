@@ -6,7 +6,7 @@ import pytest
 
 from linear_cases import calibrate_with, random_bounded_problems, with_missing
 from linear_reference import cells, constraint_matrix, greg_closed_form, unit_weights, valid_share_error
-from reference import random_survey
+from reference import handed_back, random_survey
 
 GREG = 6
 INF = float("inf")
@@ -147,7 +147,7 @@ def test_refusals_leave_the_weights(case):
     st, out, res = run(w, [np.array(code, np.int32)], [2], [np.array(t)], **settings)
     assert (st, res["message"]) == (status, message)
     assert res["status"] == status and res["algorithm_used"] == GREG
-    np.testing.assert_array_equal(out, w)
+    np.testing.assert_allclose(out, handed_back(w, status), rtol=1e-13)
 
 
 def test_too_many_categories():

@@ -7,7 +7,7 @@ import pytest
 import _tallowmere as tlm
 from linear_cases import calibrate_with, random_bounded_problems, with_missing
 from linear_reference import logit_reference, unit_weights, valid_share_error
-from reference import ipf_fixed_point, random_survey
+from reference import handed_back, ipf_fixed_point, random_survey
 
 LOGIT = 10
 TIGHT = {"tol_abs": 1e-11}
@@ -132,7 +132,7 @@ def test_refusals_leave_the_weights(case):
     st, out, res = run(w, [np.array(code, np.int32)], [2], [np.array(t)], **settings)
     assert (st, res["message"]) == (status, message)
     assert res["algorithm_used"] == LOGIT
-    np.testing.assert_array_equal(out, w)
+    np.testing.assert_allclose(out, handed_back(w, status), rtol=1e-13)
 
 
 def test_attainability_counts_the_valid_respondents_only():

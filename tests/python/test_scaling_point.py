@@ -9,7 +9,7 @@ import pytest
 import _tallowmere as tlm
 from kl_projection import (bounded_reference, boxes_feasible, cells_of, exact_projection_ipf,
                            valid_share_error)
-from reference import ipf_fixed_point, random_survey
+from reference import handed_back, ipf_fixed_point, random_survey
 
 METHODS = {
     "greenkhorn": {"algorithm": 9},
@@ -125,7 +125,7 @@ def test_lower_bounds_above_the_total_are_refused(method):
     status, out, res = run(w, codes, cats, targets, dict(min_weight=1.5, **METHODS[method]))
     assert status == 2
     assert res["message"] == "sum(L_c)=75 > n=50: lower bounds exceed total target mass"
-    np.testing.assert_array_equal(out, w)
+    np.testing.assert_allclose(out, handed_back(w, status), rtol=1e-13)
 
 
 @pytest.mark.parametrize("method", METHODS)

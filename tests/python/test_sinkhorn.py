@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _tallowmere as tlm
-from reference import random_survey, shares
+from reference import handed_back, random_survey, shares
 
 SK = {"algorithm": 4, "max_weight": float("inf")}
 NEVER = {"pct_tol": 0.0, "absolute_tol": 0.0, "tol_abs": 1e-300}
@@ -35,7 +35,7 @@ def test_set_up_refusals_carry_the_checks_message_and_leave_the_weights(data, pa
     w, codes, cats, targets = data()
     st, out, res = run(w, codes, cats, targets, dict(SK, **params))
     assert (st, res["message"], res["iterations"]) == (status, message, 0)
-    np.testing.assert_array_equal(out, w)
+    np.testing.assert_allclose(out, handed_back(w, status), rtol=1e-13)
 
 
 @pytest.mark.parametrize("params, status, message", [
