@@ -190,9 +190,8 @@ def kl_point(kind, seed, bounded):
     """The KL point of the problem (inside its cell boxes when bounded), or
     None where no weights meet the targets."""
     p = problem(kind, seed)
-    exists = existence(p, bounded)
-    if not exists:
-        return exists
+    if not existence(p, bounded):
+        return None
     return bounded_kl_dual(*p.data, *((p.lo, p.hi) if bounded else (0.0, INF)))
 
 
@@ -268,7 +267,7 @@ def reaches_the_kl_point(kind, method):
     failures = []
     for case, seed, mode, _, (status, out, res) in each_run(kind, method, ("tight",)):
         p, point = problem(kind, seed), kl_point(kind, seed, bounded)
-        if point is None or point is False:
+        if point is None:
             continue
         inside = outside(p, point) == 0
         # newton_kl's unbounded point is the answer only where it meets the bounds.
