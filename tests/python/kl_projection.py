@@ -75,3 +75,23 @@ def boxes_feasible(w0, codes, cat_counts, targets, min_weight, max_weight):
     res = linprog(np.zeros(len(counts)), A_eq=np.array(rows), b_eq=np.array(rhs),
                   bounds=list(zip(min_weight * counts, max_weight * counts)), method="highs")
     return res.status == 0
+
+
+def valid_boxes_feasible(w0, codes, cat_counts, targets, min_weight, max_weight):
+    """True when cell masses x_c inside [L_c, U_c] with total n can meet every
+    target as a share among the cells valid in its margin (linprog): rows
+    sum_{c in j} x_c - t_kj sum_{c valid in k} x_c = 0 and sum_c x_c = n. An
+    infinite max_weight leaves the masses unbounded above."""
+    n = len(w0)
+    _, cc, counts, _ = cells_of(np.asarray(w0, float), codes)
+    rows = [np.ones(len(counts))]
+    rhs = [float(n)]
+    for k, C in enumerate(cat_counts):
+        valid = (cc[k] >= 0).astype(float)
+        for j in range(C):
+            rows.append((cc[k] == j) - targets[k][j] * valid)
+            rhs.append(0.0)
+    upper = [None if not np.isfinite(max_weight) else max_weight * m for m in counts]
+    res = linprog(np.zeros(len(counts)), A_eq=np.array(rows), b_eq=np.array(rhs),
+                  bounds=list(zip(min_weight * counts, upper)), method="highs")
+    return res.status == 0

@@ -274,7 +274,8 @@ def bounded_kl_dual(w0, codes, cat_counts, targets, min_weight, max_weight, tol=
     b^T theta, with x_c = clip(X_c exp(v), L_c, U_c) the maximiser of
     v x - x log(x / X_c) + x over the box and h_c its value, is minimised by
     semismooth Newton steps (Hessian over the cells strictly inside their
-    boxes) with backtracking. Rows of B: 1 for the cells of category j of
+    boxes) with backtracking on F, or on the residual where F no longer
+    resolves the decrease. Rows of B: 1 for the cells of category j of
     margin k and -t_kj for every cell valid in k, with right-hand side 0, and
     a row of ones with right-hand side n. Returns the observation weights."""
     w0 = np.asarray(w0, dtype=float)
@@ -311,7 +312,10 @@ def bounded_kl_dual(w0, codes, cat_counts, targets, min_weight, max_weight, tol=
         H = (B * (x * free)) @ B.T
         step = -np.linalg.pinv(H, rcond=1e-13) @ grad
         f0, s = value(theta), 1.0
-        while value(theta + s * step) > f0 + 1e-4 * s * (grad @ step) and s > 1e-14:
+        # Near the minimum the decrease of F falls below its rounding; a step
+        # that halves the largest residual is then taken as it is.
+        while (value(theta + s * step) > f0 + 1e-4 * s * (grad @ step) and s > 1e-14
+               and not np.max(np.abs(B @ masses(theta + s * step) - b)) < 0.5 * np.max(np.abs(grad))):
             s *= 0.5
         theta = theta + s * step
     raise AssertionError("bounded dual Newton did not converge")
