@@ -305,31 +305,20 @@ def order_and_scale_change_nothing(kind, method):
     return failures
 
 
-@pytest.mark.parametrize("method", METHODS)
-@pytest.mark.parametrize("kind", PROBLEMS)
-def test_status_0_only_when_the_targets_and_bounds_are_met(kind, method):
-    failures = converged_only_when_met(kind, method)
-    assert not failures, failed(failures)
+# Each property, the methods it holds for, and its check over one kind.
+PROPERTIES = {
+    "status_0_only_when_the_targets_and_bounds_are_met": (METHODS, converged_only_when_met),
+    "weights_sum_to_n": (METHODS, weights_sum_to_n),
+    "the_kl_family_reaches_the_kl_point": (KL_FAMILY, reaches_the_kl_point),
+    "shuffled_rows_and_scaled_weights_change_nothing": (METHODS, order_and_scale_change_nothing),
+}
 
 
-@pytest.mark.parametrize("method", METHODS)
-@pytest.mark.parametrize("kind", PROBLEMS)
-def test_weights_sum_to_n(kind, method):
-    failures = weights_sum_to_n(kind, method)
-    assert not failures, failed(failures)
-
-
-@pytest.mark.parametrize("method", KL_FAMILY)
-@pytest.mark.parametrize("kind", PROBLEMS)
-def test_the_kl_family_reaches_the_kl_point(kind, method):
-    failures = reaches_the_kl_point(kind, method)
-    assert not failures, failed(failures)
-
-
-@pytest.mark.parametrize("method", METHODS)
-@pytest.mark.parametrize("kind", PROBLEMS)
-def test_shuffled_rows_and_scaled_weights_change_nothing(kind, method):
-    failures = order_and_scale_change_nothing(kind, method)
+@pytest.mark.parametrize("prop, kind, method",
+                         [(prop, kind, method) for prop, (methods, _) in PROPERTIES.items()
+                          for kind in PROBLEMS for method in methods])
+def test_property(prop, kind, method):
+    failures = PROPERTIES[prop][1](kind, method)
     assert not failures, failed(failures)
 
 
