@@ -55,6 +55,17 @@ void fit_cell_if_mass_lost(double* weights, const int* first, const int* last,
     double kept = 0.0, smallest = INFINITY;
     for (const int* it = first; it != last; ++it) kept += weights[*it];
     if (!(std::fabs(kept - cell_mass) > 1e-12 * std::fmax(1.0, std::fabs(cell_mass)))) return;
+    // A cell whose mass sits on an end of its box (a solver fixed it there,
+    // and the rescale to n moved it by a rounding) takes that end: every
+    // weight on the bound.
+    const double slack = 1e-12 * std::fmax(1.0, std::fabs(cell_mass));
+    const double end = cell_mass >= count * hi - slack ? hi
+                       : cell_mass <= count * lo + slack ? lo
+                                                         : NAN;
+    if (std::isfinite(end) && std::fabs(cell_mass - count * end) <= slack) {
+        for (const int* it = first; it != last; ++it) weights[*it] = end;
+        return;
+    }
     if (!(cell_mass >= count * lo && cell_mass <= count * hi)) return;
     for (double w : original) {
         if (!(w >= 0) || !std::isfinite(w)) return;
