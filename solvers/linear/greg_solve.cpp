@@ -64,6 +64,22 @@ struct greg_state {
     explicit greg_state(const calib_problem& problem) : p(problem), at_lower(0), at_upper(0) {}
 };
 
+// A category whose target its cells' boxes cannot hold (with the mass the
+// margin's missing cells leave): no step can meet it, status 2.
+bool targets_reachable(greg_state& s) {
+    unreachable_category bad;
+    if (targets_attainable(s.p, s.cp.table, s.cp.L.data(), s.cp.U.data(), &bad)) return true;
+    s.out.status = CALIB_INFEASIBLE;
+    s.out.convergence_iter = -1;
+    char buf[MESSAGE_SIZE];
+    std::snprintf(buf, sizeof buf,
+                  "greg: infeasible \xe2\x80\x94 margin %d category %d: target %.6g cannot be met "
+                  "inside the cell bounds (relax min_weight/max_weight)",
+                  bad.margin, bad.category, bad.target);
+    copy_message(s.out.message, buf);
+    return false;
+}
+
 bool set_up(greg_state& s) {
     cell_setup setup;
     setup.column_limit = true;
@@ -263,6 +279,11 @@ int update_cells(greg_state& s) {
 
 void finish(greg_state& s) {
     const calib_problem& p = s.p;
+    // A run that stopped short of the targets may also have left the total:
+    // its masses are brought back to total n inside their boxes, so that the
+    // weights sum to n and the clamping inside the cells keeps every cell.
+    if (s.out.status != CALIB_CONVERGED)
+        rescale_within_boxes(s.x.data(), s.cp.table.n_cells, p.n, s.cp.L.data(), s.cp.U.data());
     expand_to_weights(p, s.cp, s.x.data(), &s.out);
     const double err = final_metrics(p, s.cp, s.rows, p.weights, &s.out);
     s.out.best_error = s.out.chi2;
@@ -278,7 +299,10 @@ solver_outcome greg_solve(const calib_problem& problem) {
     greg_state s(problem);
     start_linear_outcome(&s.out);
     if (!set_up(s)) return s.out;
-    for (int step = 1;; ++step) {
+    // Unreachable targets: the initial masses, brought inside the boxes at
+    // total n, are what comes back.
+    const bool reachable = targets_reachable(s);
+    for (int step = 1; reachable; ++step) {
         s.out.iterations = step;
         dual_gradient(s);
         base_masses(s);
