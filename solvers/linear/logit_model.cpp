@@ -16,6 +16,23 @@ double sigma(double eta) {
     return 1.0 / (1.0 + std::exp(-e));
 }
 
+// Cells with a valid code whose category's target is 0 in some margin.
+std::vector<char> zero_target_cells(const logit_state& s) {
+    const int M = s.cp.table.n_cells;
+    std::vector<char> emptied(static_cast<std::size_t>(M), 0);
+    for (int k = 0; k < s.p.K; ++k) {
+        const int C = s.p.cat_counts[k];
+        const double* t = s.p.targets[k];
+        with_margin_codes(s.cp.table, k, [&](const auto* codes) {
+            for (int c = 0; c < M; ++c) {
+                const int j = codes[c];
+                if (j >= 0 && j < C && t[j] == 0.0) emptied[static_cast<std::size_t>(c)] = 1;
+            }
+        });
+    }
+    return emptied;
+}
+
 }  // namespace
 
 void logit_start(logit_state& s) {
@@ -24,11 +41,16 @@ void logit_start(logit_state& s) {
     s.eta0.assign(MM, 0.0);
     s.p0.assign(MM, 0.5);
     s.moves.assign(MM, 0);
+    s.fixed = s.cp.X_init;
+    const std::vector<char> emptied = zero_target_cells(s);
     for (std::size_t c = 0; c < MM; ++c) {
         const double X = s.cp.X_init[c], L = s.cp.L[c], U = s.cp.U[c];
-        s.moves[c] = X > LOGIT_TINY_MASS;
+        s.moves[c] = X > LOGIT_TINY_MASS && !emptied[c];
+        if (emptied[c]) s.fixed[c] = 0.0;
         if (U - L >= 1e-12) {
-            const double p = std::min(1.0 - LOGIT_EDGE, std::max(LOGIT_EDGE, (X - L) / (U - L)));
+            double p = (X - L) / (U - L);
+            if (!(p > 0.0)) p = LOGIT_EDGE;
+            if (!(p < 1.0)) p = 1.0 - LOGIT_EDGE;
             s.p0[c] = p;
             s.eta0[c] = std::log(p / (1.0 - p));
         }
@@ -45,7 +67,7 @@ void logit_weights(const logit_state& s, const double* mu, double* w, double* d)
     for (int c = 0; c < M; ++c) {
         const std::size_t u = static_cast<std::size_t>(c);
         if (!s.moves[u]) {
-            w[c] = s.cp.X_init[u];
+            w[c] = s.fixed[u];
             if (d) d[c] = 0.0;
             continue;
         }
@@ -53,6 +75,29 @@ void logit_weights(const logit_state& s, const double* mu, double* w, double* d)
         const double q = sigma(s.eta0[u] + w[c]);
         w[c] = L + q * width;
         if (d) d[c] = std::max(q * (1.0 - q) * width, 1e-6 * width);
+    }
+}
+
+void logit_hold_total(const logit_state& s, double* mu) {
+    const int M = s.cp.table.n_cells;
+    const std::size_t tr = static_cast<std::size_t>(s.rows.total_row);
+    std::vector<double> w(static_cast<std::size_t>(M));
+    const double n = s.p.n;
+    for (int step = 0; step < 30; ++step) {
+        logit_weights(s, mu, w.data(), nullptr);
+        double W = 0.0, slope = 0.0;
+        for (int c = 0; c < M; ++c) {
+            const std::size_t u = static_cast<std::size_t>(c);
+            W += w[u];
+            if (!s.moves[u]) continue;
+            // Exact derivative of the cell's weight in its predictor.
+            const double width = s.cp.U[u] - s.cp.L[u];
+            const double q = width > 0 ? (w[u] - s.cp.L[u]) / width : 0.0;
+            slope += q * (1.0 - q) * width;
+        }
+        const double gap = n - W;
+        if (!(std::fabs(gap) > 1e-15 * n) || !(slope > 0)) return;
+        mu[tr] += gap / slope;
     }
 }
 

@@ -5,8 +5,10 @@
 // calibration equations b - Z w(mu) = 0: J dmu = r with J = sum d_c z_c z_c'
 // factorised with a shift of at least half the residual, a cap on the change
 // of any cell's predictor, and an Armijo search on the squared residual. The
-// iterate of the smallest residual is kept; its weights are returned in the
-// outcome and never written into the caller's array.
+// targets are tested before every step, so that weights which already meet
+// them take none. The iterate of the smallest residual is kept, its total
+// held at n by the coefficient every cell shares; its weights are returned in
+// the outcome and never written into the caller's array.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -64,7 +66,7 @@ bool set_up(logit_state& s) {
 void remember_if_best(logit_state& s, double res, int it) {
     if (!(res < s.best_res)) return;
     s.best_res = res;
-    s.best_w = s.w;
+    s.best_mu = s.mu;
     s.have_best = true;
     s.out.best_iter = it;
 }
@@ -123,7 +125,7 @@ void mark_converged(logit_state& s, int it) {
     else
         s.out.convergence_tol = p.tol_abs;
     s.out.convergence_iter = it;
-    s.best_w = s.w;
+    s.best_mu = s.mu;
     s.have_best = true;
 }
 
@@ -135,12 +137,17 @@ void newton(logit_state& s) {
     std::vector<double> J(SS * SS), dmu(SS), scratch(s.w.size());
     s.best_res = INF;
     double initial_res = INF;
-    int it = 1;
+    int it = 0;  // Newton steps taken
     for (;; ++it) {
         s.out.iterations = it;
         s.res_inf = logit_residual(s, s.w.data(), s.r.data(), &s.res_sq, &s.error);
-        if (it == 1) initial_res = s.res_inf;
+        if (it == 0) initial_res = s.res_inf;
         remember_if_best(s, s.res_inf, it);
+        if (s.error <= p.tol_abs) {
+            mark_converged(s, it);
+            return;
+        }
+        if (it >= budget) break;
 
         if (row_normal_matrix(s.rows, s.cp.table, s.d.data(), J.data()) != 0 ||
             cholesky_factor_shifted(J.data(), S, std::max(0.5 * s.res_inf, 1e-10)) != 0) {
@@ -154,14 +161,6 @@ void newton(logit_state& s) {
         const double D = predictor_change(s, dmu, scratch);
         const double alpha0 = D > 0 ? std::min(1.0, 2.0 / D) : 1.0;
         line_search(s, dmu, alpha0);
-
-        s.res_inf = logit_residual(s, s.w.data(), s.r.data(), &s.res_sq, &s.error);
-        remember_if_best(s, s.res_inf, it);
-        if (s.error <= p.tol_abs) {
-            mark_converged(s, it);
-            return;
-        }
-        if (it >= budget) break;
     }
     const bool improving = initial_res * 0.999 > s.best_res;
     s.out.status = improving ? CALIB_BUDGET_EXHAUSTED : CALIB_STALLED;
@@ -173,7 +172,10 @@ void newton(logit_state& s) {
 
 void finish(logit_state& s) {
     const calib_problem& p = s.p;
-    const std::vector<double>& W = s.have_best ? s.best_w : s.w;
+    std::vector<double> mu = s.have_best ? s.best_mu : s.mu;
+    logit_hold_total(s, mu.data());
+    std::vector<double> W(s.w.size());
+    logit_weights(s, mu.data(), W.data(), nullptr);
     s.out.weights.assign(p.weights, p.weights + row_count(p));
     calib_problem q = p;  // the expansion writes into the outcome, not the caller
     q.weights = s.out.weights.data();
