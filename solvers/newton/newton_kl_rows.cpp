@@ -43,6 +43,19 @@ kl_rows build_kl_rows(const calib_problem& problem, const cell_table& table,
         if (problem.weights[i] > 0)
             positive[static_cast<std::size_t>(cell[i])] += problem.weights[i];
 
+    // A category whose target is 0 is weighted out: its cells take no row
+    // and end with weight 0 (the tilt would only approach 0).
+    for (int k = 0; k < K; ++k) {
+        const int C = problem.cat_counts[k];
+        const double* t = problem.targets[k];
+        with_margin_codes(table, k, [&](const auto* codes) {
+            for (int c = 0; c < M; ++c) {
+                const int j = codes[c];
+                if (j >= 0 && j < C && t[j] == 0.0) positive[static_cast<std::size_t>(c)] = 0.0;
+            }
+        });
+    }
+
     kl_rows rows;
     rows.row_of_cell.assign(static_cast<std::size_t>(M), -1);
     rows.start.push_back(0);

@@ -61,13 +61,34 @@ solver_outcome newton_kl_solve_with(const calib_problem& problem, const kl_kerne
     const cell_table& table = cells.table;
 
     const kl_layout layout = build_kl_layout(problem);
+    const kl_rows rows = build_kl_rows(problem, table, layout);
+    if (rows.count == 0) {
+        out.status = CALIB_INFEASIBLE;
+        copy_message(out.message,
+                     "newton_kl: no respondent with a positive weight outside the categories whose "
+                     "target is 0");
+        return out;
+    }
     if (layout.p == 0) {
+        // Nothing to tilt: the weights only come to total n.
+        kl_iteration_result none;
+        none.status = CALIB_CONVERGED;
+        none.iterations = 0;
+        none.converged_at = 0;
+        none.best_norm = 0.0;
+        for (double m : rows.mass) none.Z += m;
         out.status = CALIB_CONVERGED;
         out.max_error = 0.0;
+        out.best_error = 0.0;
+        out.convergence_solver_objective = 0.0;
+        out.convergence_metric = problem.metric;
+        out.convergence_rule = problem.rule;
+        out.convergence_tol = kl_tolerance(problem);
+        out.convergence_iter = 0;
+        finish_kl_weights(problem, table, rows, none, out);
         return out;
     }
 
-    const kl_rows rows = build_kl_rows(problem, table, layout);
     const kl_iteration_result it = run_kl_newton(problem, rows, layout, kernels);
     out.status = it.status;
     out.iterations = it.iterations;

@@ -356,21 +356,35 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- edges
 
-TEST(NewtonKl, SingleCategoryMarginsLeaveTheWeightsAlone) {
-    problem_data d;
-    d.n = 3;
-    d.weights = {0.5, 2.0, 4.0};
-    d.codes = {{0, 0, 0}, {0, -1, 0}};
-    d.cat_counts = {1, 1};
-    d.targets = {{1.0}, {1.0}};
-    const calib_params params = newton_params();
-    calib_result result;
-    EXPECT_EQ(d.calibrate(&params, &result), CALIB_CONVERGED);
-    EXPECT_EQ(result.max_error, 0.0);
-    EXPECT_EQ(result.iterations, 0);
-    // in units of the mean weight: total n = 3
-    const std::vector<double> expected = {0.5 * 3 / 6.5, 2.0 * 3 / 6.5, 4.0 * 3 / 6.5};
-    for (int i = 0; i < 3; ++i) EXPECT_NEAR(d.weights[i], expected[i], 1e-15);
+TEST(NewtonKl, SingleCategoryMarginsOnlyBringTheWeightsToTotalN) {
+    // Nothing to tilt: the weights come back in units of the mean weight, n
+    // w / sum w. With n = 1 the weight was once handed back as given (2).
+    struct single_case {
+        std::vector<double> weights;
+        std::vector<std::vector<int>> codes;
+    };
+    const std::vector<single_case> cases = {
+        {{0.5, 2.0, 4.0}, {{0, 0, 0}, {0, -1, 0}}},
+        {{2.0}, {{0}}},
+        {{3.0, 0.0}, {{0, 0}}},
+    };
+    for (const single_case& c : cases) {
+        problem_data d;
+        d.n = static_cast<int>(c.weights.size());
+        d.weights = c.weights;
+        d.codes = c.codes;
+        d.cat_counts.assign(c.codes.size(), 1);
+        d.targets.assign(c.codes.size(), std::vector<double>{1.0});
+        const calib_params params = newton_params();
+        calib_result result;
+        EXPECT_EQ(d.calibrate(&params, &result), CALIB_CONVERGED);
+        EXPECT_EQ(result.max_error, 0.0);
+        EXPECT_EQ(result.iterations, 0);
+        double total = 0.0;
+        for (double w : c.weights) total += w;
+        for (std::size_t i = 0; i < c.weights.size(); ++i)
+            EXPECT_DOUBLE_EQ(d.weights[i], c.weights[i] * d.n / total) << d.n << " " << i;
+    }
 }
 
 TEST(NewtonKl, MissingCodesTakeNoPartInTheirMargin) {
