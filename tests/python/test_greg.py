@@ -257,7 +257,7 @@ def test_every_feasible_bounded_problem_converges():
 
 # n = 16, one margin with a missing code, bounds [0.3274, 2.013]: the cell of
 # category 0 ends on its upper box, and the rescale to n put its mass a
-# rounding above it for some scales of the weights (x3 here), where the
+# rounding above it for some scales of the weights (x5 and x10 here), where the
 # clamping inside the cell then left a weight at the lower bound.
 SIXTEEN = (
     [1.9911, 2.9713, 2.7755, 2.1977, 2.6268, 0.2945, 0.2473, 1.9257, 1.2554, 1.5351, 2.3007, 0.2582,

@@ -251,3 +251,42 @@ def test_concurrent_calls_match_serial_ones(algorithm):
         st0, out0, res0 = serial[i % len(problems)]
         assert st == st0 == 0, res["message"]
         np.testing.assert_array_equal(out, out0)
+
+
+@pytest.mark.parametrize("mode", [0, 1])
+@pytest.mark.parametrize("seed", [3, 5, 10, 13, 17, 28])
+def test_calibrating_a_converged_result_again_returns_it(seed, mode):
+    # Random surveys with binding bounds: some cells end a few 1e-7 of their
+    # box inside a bound. Their weights once moved by up to 4e-5 when
+    # calibrated again (every start was pulled 1e-6 of the box inside it, and
+    # a step was taken before the targets were tested), and summed to n only
+    # to 1e-9.
+    rng = np.random.default_rng(seed)
+    w, codes, cats, targets = random_survey(int(rng.integers(60, 400)), (3, 4), seed, skew=1.5)
+    bounds = dict(min_weight=rng.uniform(0.3, 0.8), max_weight=rng.uniform(1.3, 2.5), bounds_mode=mode)
+    st, out, res = run(w, codes, cats, targets, **bounds)
+    assert st == 0, res["message"]
+    assert out.sum() == pytest.approx(w.size, rel=1e-13)
+    if mode:
+        assert out.min() >= bounds["min_weight"] and out.max() <= bounds["max_weight"]
+    assert valid_share_error(out, codes, cats, targets) <= 1e-6
+    st2, again, res2 = run(out, codes, cats, targets, **bounds)
+    assert st2 == 0 and res2["iterations"] == 0, res2["message"]
+    np.testing.assert_allclose(again, out, rtol=0, atol=1e-9)
+
+
+def test_a_zero_target_weights_its_category_out_exactly():
+    w, codes, cats, targets = random_survey(600, (3, 4), 6, skew=1.5)
+    codes = with_missing(codes, 0.05, 6)
+    t = targets[1].copy()
+    t[2] = 0.0
+    targets[1] = t / t.sum()
+    st, out, res = run(w, codes, cats, targets, min_weight=0.0, max_weight=4.0, **TIGHT)
+    assert st == 0, res["message"]
+    assert np.all(out[codes[1] == 2] == 0.0)
+    assert np.all(out[codes[1] != 2] > 0)
+    assert out.sum() == pytest.approx(w.size, rel=1e-13)
+    assert valid_share_error(out, codes, cats, targets) < 1e-11
+    # With a lower bound above 0 the category cannot empty.
+    st, out2, res = run(w, codes, cats, targets, min_weight=0.1, max_weight=4.0)
+    assert st == 2 and res["message"].startswith("logit: infeasible \u2014 margin 1 category 2:")

@@ -89,3 +89,30 @@ def test_automatic_choice_runs_newton_kl_on_many_cells_and_even_targets():
     assert status == 0, res["message"]
     assert res["algorithm_used"] == NEWTON_KL
     np.testing.assert_allclose(out, want, rtol=1e-8, atol=0)
+
+
+@pytest.mark.parametrize("zero", [(0, 0), (0, 2), (1, 1)])
+def test_a_zero_target_weights_its_category_out_exactly(zero):
+    # Once 5e-5: the tilt only approached 0. The other respondents take the
+    # raking fixed point, which multiplies the category by 0.
+    k, j = zero
+    w, codes, cats, targets = random_survey(800, (3, 4), 12, skew=1.5)
+    t = targets[k].copy()
+    t[j] = 0.0
+    targets[k] = t / t.sum()
+    want = ipf_fixed_point(w, codes, cats, targets)
+    status, out, res = run(w, codes, cats, targets, EXACT)
+    assert status == 0, res["message"]
+    assert np.all(out[codes[k] == j] == 0.0)
+    np.testing.assert_allclose(out, want, rtol=1e-8, atol=1e-300)
+    assert out.sum() == pytest.approx(w.size, rel=1e-13)
+
+
+@pytest.mark.parametrize("w", [[2.0], [0.5], [3.0, 1.0, 0.0]])
+def test_nothing_to_tilt_brings_the_weights_to_total_n(w):
+    # n = 1 once came back with its weight of 2 and status 0.
+    w = np.array(w)
+    codes = [np.zeros(w.size, np.int32)]
+    status, out, res = run(w, codes, [1], [np.array([1.0])], {"algorithm": NEWTON_KL})
+    assert status == 0, res["message"]
+    np.testing.assert_allclose(out, w * w.size / w.sum(), rtol=1e-15)
