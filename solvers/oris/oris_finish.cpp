@@ -26,6 +26,36 @@ const char* oris_status_word(int status) {
     return status <= CALIB_INFEASIBLE ? status_word(status) : "error";
 }
 
+// Cells in a category whose target is 0 (the category is weighted out) that
+// may reach 0 get exactly 0: the log path leaves them at a mass near the
+// smallest double, which no share can tell from 0 but a weight can.
+void zero_weighted_out_cells(oris_state& s) {
+    const calib_problem& p = s.p;
+    for (int k = 0; k < p.K; ++k) {
+        const int C = p.cat_counts[k];
+        const double* t = p.targets[k];
+        bool any = false;
+        for (int j = 0; j < C; ++j) any = any || t[j] == 0.0;
+        if (!any) continue;
+        with_margin_codes(s.table, k, [&](const auto* codes) {
+            for (int c = 0; c < s.M; ++c) {
+                const int j = codes[c];
+                if (j < C && t[j] == 0.0 && !(s.L[c] > 0)) s.X_proj[c] = 0.0;
+            }
+        });
+    }
+}
+
+// The projected masses brought exactly into the boxes of the last level with
+// total n. The iteration projects every cell into its box, but the masses
+// sum to n only to the accuracy of the margins; the expansion's rescaling to
+// n would then lift every cell at its upper box (and every weight at
+// max_weight) past it by that much.
+void fit_masses_into_boxes(oris_state& s) {
+    if (static_cast<int>(s.U.size()) != s.M || static_cast<int>(s.L.size()) != s.M) return;
+    rescale_within_boxes(s.X_proj.data(), s.M, s.p.n, s.L.data(), s.U.data());
+}
+
 // The iteration's per-cell arrays are not read past the final projection:
 // they go before the weights are expanded.
 void release_work_arrays(oris_state& s) {
@@ -63,6 +93,10 @@ void oris_finish(oris_state& s) {
     if (!s.have_projection) s.X_proj = s.X_init;
 
     if (s.soft.active) oris_soft_final_projection(s);
+    if (s.have_projection) {
+        zero_weighted_out_cells(s);
+        fit_masses_into_boxes(s);
+    }
     release_work_arrays(s);
     if (out.status == CALIB_NOCONV)
         out.status = s.best.iter >= 0 ? CALIB_BUDGET_EXHAUSTED : CALIB_STALLED;
