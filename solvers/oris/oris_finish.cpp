@@ -26,9 +26,17 @@ const char* oris_status_word(int status) {
     return status <= CALIB_INFEASIBLE ? status_word(status) : "error";
 }
 
+// Factor of its initial mass below which a cell of a zero-target category
+// counts as weighted out.
+constexpr double ZERO_RATIO = 1e-12;
+// Relative distance of the masses' total from n that the box fit corrects:
+// the accuracy of converged margins, not the shortfall of a run cut short.
+constexpr double TOTAL_DRIFT = 1e-6;
+
 // Cells in a category whose target is 0 (the category is weighted out) that
-// may reach 0 get exactly 0: the log path leaves them at a mass near the
-// smallest double, which no share can tell from 0 but a weight can.
+// may reach 0 and that the iteration drove there get exactly 0: the log path
+// leaves them at a mass near the smallest double, which no share can tell
+// from 0 but a weight can.
 void zero_weighted_out_cells(oris_state& s) {
     const calib_problem& p = s.p;
     for (int k = 0; k < p.K; ++k) {
@@ -40,7 +48,9 @@ void zero_weighted_out_cells(oris_state& s) {
         with_margin_codes(s.table, k, [&](const auto* codes) {
             for (int c = 0; c < s.M; ++c) {
                 const int j = codes[c];
-                if (j < C && t[j] == 0.0 && !(s.L[c] > 0)) s.X_proj[c] = 0.0;
+                if (j < C && t[j] == 0.0 && !(s.L[c] > 0) &&
+                    s.X_proj[c] <= ZERO_RATIO * s.X_init[c])
+                    s.X_proj[c] = 0.0;
             }
         });
     }
@@ -48,11 +58,14 @@ void zero_weighted_out_cells(oris_state& s) {
 
 // The projected masses brought exactly into the boxes of the last level with
 // total n. The iteration projects every cell into its box, but the masses
-// sum to n only to the accuracy of the margins; the expansion's rescaling to
+// sum to n only to the accuracy of the margins (a few 1e-11 relative); the expansion's rescaling to
 // n would then lift every cell at its upper box (and every weight at
 // max_weight) past it by that much.
 void fit_masses_into_boxes(oris_state& s) {
     if (static_cast<int>(s.U.size()) != s.M || static_cast<int>(s.L.size()) != s.M) return;
+    double S = 0.0;
+    for (int c = 0; c < s.M; ++c) S += s.X_proj[c];
+    if (!(std::fabs(S / s.p.n - 1.0) <= TOTAL_DRIFT)) return;
     rescale_within_boxes(s.X_proj.data(), s.M, s.p.n, s.L.data(), s.U.data());
 }
 
