@@ -519,6 +519,10 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
     // last steps broke down would report a level no returned point has).
     out.convergence_solver_objective = std::isfinite(best_level) ? best_level : s.t_min;
     out.best_error = best;
+    // The best point may lie outside its boxes by the interior point's
+    // tolerance (1e-7 relative): brought exactly inside, total 1, so that every
+    // cell's weights can hold its mass.
+    best_x = fit_into_boxes(m, best_x);
     std::vector<double> X(sz(cp.table.n_cells), 0.0);
     for (int i = 0; i < m.M; ++i) X[sz(m.table_cell[sz(i)])] = best_x[sz(i)] * p.n;
     // Cells given by the caller have no weights inside them to fit: the
