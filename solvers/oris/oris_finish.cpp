@@ -29,8 +29,9 @@ const char* oris_status_word(int status) {
 // Factor of its initial mass below which a cell of a zero-target category
 // counts as weighted out.
 constexpr double ZERO_RATIO = 1e-12;
-// Relative distance of the masses' total from n that the box fit corrects:
-// the accuracy of converged margins, not the shortfall of a run cut short.
+// Relative distance of the masses' total from n (and of a cell from its box)
+// that the box fit corrects: the accuracy of converged margins, not the
+// shortfall of a run cut short or the excess a soft capacity left.
 constexpr double TOTAL_DRIFT = 1e-6;
 
 // Cells in a category whose target is 0 (the category is weighted out) that
@@ -63,9 +64,14 @@ void zero_weighted_out_cells(oris_state& s) {
 // max_weight) past it by that much.
 void fit_masses_into_boxes(oris_state& s) {
     if (static_cast<int>(s.U.size()) != s.M || static_cast<int>(s.L.size()) != s.M) return;
-    double S = 0.0;
-    for (int c = 0; c < s.M; ++c) S += s.X_proj[c];
-    if (!(std::fabs(S / s.p.n - 1.0) <= TOTAL_DRIFT)) return;
+    double S = 0.0, excess = 0.0;
+    for (int c = 0; c < s.M; ++c) {
+        const double x = s.X_proj[c];
+        S += x;
+        if (x > s.U[c]) excess = std::max(excess, (x - s.U[c]) / s.U[c]);
+        if (x < s.L[c]) excess = std::max(excess, (s.L[c] - x) / std::max(s.L[c], 1e-300));
+    }
+    if (!(std::fabs(S / s.p.n - 1.0) <= TOTAL_DRIFT) || !(excess <= TOTAL_DRIFT)) return;
     rescale_within_boxes(s.X_proj.data(), s.M, s.p.n, s.L.data(), s.U.data());
 }
 
