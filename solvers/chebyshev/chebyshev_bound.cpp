@@ -77,7 +77,7 @@ double share_bound(const cheb_model& m, const std::vector<double>& lambda, doubl
         for (int i = 0; i < m.M; ++i) c[sz(i)] = g[sz(i)] - tau * b[sz(i)];
         return box_minimum(m, c);
     };
-    if (!(h(0.0) > 0)) return h(0.0) == 0.0 ? 0.0 : -INF;
+    if (!(h(0.0) > 0)) return std::min(level_bound(m, lambda), upper);
     if (h(upper) >= 0) return upper;
     double lo = 0.0, hi = upper;
     for (int step = 0; step < 60 && hi - lo > 1e-13 * hi; ++step) {
