@@ -86,6 +86,10 @@ void fit_masses_into_boxes(oris_state& s) {
     if (!(drift > BOUND_DRIFT) || !(drift <= std::min(TOTAL_DRIFT, 0.1 * tolerance))) return;
     if (!(cell_metrics(p, s.table, s.X_proj.data(), S)[MAX_ERR] <= TOTAL_DRIFT)) return;
     rescale_within_boxes(s.X_proj.data(), s.M, s.p.n, s.L.data(), s.U.data());
+    // The error reported is the one of the masses handed on.
+    double T = 0.0;
+    for (int c = 0; c < s.M; ++c) T += s.X_proj[c];
+    s.out.max_error = cell_metrics(p, s.table, s.X_proj.data(), T)[MAX_ERR];
 }
 
 // The iteration's per-cell arrays are not read past the final projection:
