@@ -26,8 +26,28 @@ cheb_model build_model(const calib_problem& p, const cell_problem& cp) {
         }
     const double N = p.n;
     const int cells = cp.table.n_cells;
+    // A category of target 0 is weighted out: its cells stay at 0 and out of
+    // the programme, unless a lower box keeps them above 0 or the other cells'
+    // boxes cannot hold the total without them.
+    std::vector<char> out(static_cast<std::size_t>(cells), 0);
+    for (int k = 0; k < p.K; ++k) {
+        const int C = p.cat_counts[k];
+        with_codes(cp.table.cell_codes[static_cast<std::size_t>(k)], [&](const auto* codes) {
+            for (int c = 0; c < cells; ++c) {
+                const int j = codes[c];
+                if (j < C && p.targets[k][j] == 0.0 && !(cp.L[static_cast<std::size_t>(c)] > 0))
+                    out[static_cast<std::size_t>(c)] = 1;
+            }
+        });
+    }
+    double room = 0.0;
     for (int c = 0; c < cells; ++c)
-        if (cp.X_init[static_cast<std::size_t>(c)] > 0) m.table_cell.push_back(c);
+        if (cp.X_init[static_cast<std::size_t>(c)] > 0 && !out[static_cast<std::size_t>(c)])
+            room += cp.U[static_cast<std::size_t>(c)];
+    const bool drop = room >= N;
+    for (int c = 0; c < cells; ++c)
+        if (cp.X_init[static_cast<std::size_t>(c)] > 0 && !(drop && out[static_cast<std::size_t>(c)]))
+            m.table_cell.push_back(c);
     m.M = static_cast<int>(m.table_cell.size());
     m.counts.assign(p.cat_counts, p.cat_counts + p.K);
     m.cells.n_cells = m.M;

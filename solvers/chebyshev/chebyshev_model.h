@@ -21,7 +21,7 @@
 namespace tlm {
 
 struct cheb_model {
-    int M = 0;                    // cells in the programme (initial mass > 0)
+    int M = 0;                    // cells in the programme (initial mass > 0, not weighted out)
     int K = 0;                    // margins
     int R = 0;                    // category rows, all categories of all margins
     std::vector<int> table_cell;  // M: the cell-table index of each programme cell

@@ -16,6 +16,7 @@
 #include "core/cell_problem.h"
 #include "core/logging.h"
 #include "core/metrics.h"
+#include "solvers/chebyshev/chebyshev_bound.h"
 #include "solvers/chebyshev/chebyshev_state.h"
 
 namespace tlm {
@@ -30,12 +31,15 @@ constexpr double RESIDUAL_TOL = 1e-3;  // dual residuals allowed at the optimum,
 constexpr double TOTAL_TOL =
     1e-7;  // |sum x - 1| and box excess (relative) a returned point may have
 constexpr double POLISH_LEVEL =
-    1e-6;  // objective below which the best point is corrected onto the rows
+    1e-3;  // objective below which the best point is corrected onto the rows
+constexpr int POLISH_ROUNDS = 5;  // least-squares corrections tried at most
 constexpr int STALL_ITERATIONS = 30;  // iterations without a better point that end the run
+constexpr double STOP_GAP = 1e-7;  // distance to a dual bound, relative, that ends the run at the optimum
+constexpr double TARGET_ERROR = 1e-8;  // max error a run aims at when the caller names no threshold
 
 std::size_t sz(int v) { return static_cast<std::size_t>(v); }
 
-enum class stop_reason { none, optimum, threshold_metric, threshold_best };
+enum class stop_reason { none, optimum, threshold };
 
 void fail(solver_outcome& out, int status, const char* msg) {
     out.status = status;
@@ -334,6 +338,20 @@ int fit_weights_in_cells(const calib_problem& p, const cell_problem& cp, const d
     return on_bound;
 }
 
+// The largest max error that counts as meeting the targets: absolute_tol or
+// the THRESHOLD rule's pct_tol when the caller gives one (both: the looser
+// under stop_when ANY, the tighter under ALL), else tol_abs. A relative rule
+// may end a run; it never makes a larger error a success.
+double acceptance_threshold(const calib_problem& p) {
+    const bool a = p.absolute_tol > 0, q = p.rule == THRESHOLD && p.pct_tol > 0;
+    if (a && q)
+        return p.stop_when == ALL ? std::min(p.absolute_tol, p.pct_tol)
+                                  : std::max(p.absolute_tol, p.pct_tol);
+    if (a) return p.absolute_tol;
+    if (q) return p.pct_tol;
+    return p.tol_abs;
+}
+
 double dual_scale(const cheb_state& s) {
     return std::max(std::max(max_abs(s.zL), max_abs(s.zU)), std::max(max_abs(s.yp), max_abs(s.ym)));
 }
@@ -363,6 +381,11 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
     if (prepare_cells(p, &cp, &out, setup) != 0) return out;
 
     const cheb_model m = build_model(p, cp);
+    const double threshold = acceptance_threshold(p);
+    // The caller who names a threshold is done there; otherwise the run goes
+    // on to 1e-8 (or the threshold below it) at no great cost.
+    const bool named = p.absolute_tol > 0 || (p.rule == THRESHOLD && p.pct_tol > 0);
+    const double aim = named ? threshold : std::min(threshold, TARGET_ERROR);
     cheb_state s;
     starting_point(p, cp, m, starting_masses(p, cp, m, warm_start), s);
     std::vector<double> best_x = s.x;
@@ -370,10 +393,12 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
     double best_level = INF;    // the programme's objective, max |u_r|, at the best point
     double lower_bound = -INF;  // largest dual bound on the optimum seen
     int bound_iter = -1;        // iteration of that bound
+    std::vector<double> bound_lambda;  // the row multipliers of that bound
     const int budget = std::min(p.inner_max_iter, MAX_ITERATIONS);
-    const double a_tol = p.absolute_tol, p_tol = p.pct_tol;
     stop_reason reason = stop_reason::none;
     cheb_system sys;
+    std::vector<double> lambda(sz(m.R));
+    bool stalled = false;  // the run broke off (breakdown, repairs) rather than ran out
 
     for (int iter = 1; iter <= budget; ++iter) {
         out.iterations = iter;
@@ -381,7 +406,7 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
         double W = 0.0;
         for (double v : s.x) W += v;
         if (W * p.n < 1e-300) {  // NaN goes on to the metric test below
-            out.status = CALIB_INFEASIBLE;
+            stalled = true;
             break;
         }
         const metric_record rec = share_metrics(p, m, s.x.data());
@@ -395,37 +420,36 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
         // The best point is the one of smallest objective max |u_r|: the max
         // error itself without missing codes, its V_k / n-weighted form with them.
         const double lvl = max_abs(s.u);
-        if (lvl < best_level && all_finite(s.x) && inside_boxes(m, s.x, W)) {
+        const bool usable = all_finite(s.x) && inside_boxes(m, s.x, W);
+        if (lvl < best_level && usable) {
             best = err;
             best_x = s.x;
             out.best_iter = iter;
             best_level = lvl;
         }
-        // With the dual equations met, t - gap bounds the optimum from below.
-        if (duals_ok && s.t - gap > lower_bound) {
-            lower_bound = s.t - gap;
+        // Every set of row multipliers bounds the optimum from below.
+        for (int r = 0; r < m.R; ++r) lambda[sz(r)] = s.yp[sz(r)] - s.ym[sz(r)];
+        const double lb = level_bound(m, lambda);
+        if (lb > lower_bound) {
+            lower_bound = lb;
             bound_iter = iter;
+            bound_lambda = lambda;
         }
         if (iter - out.best_iter >= STALL_ITERATIONS) break;
 
-        const double v = rec[p.metric];
-        const bool optimum = duals_ok && gap <= GAP_RELATIVE * s.t;
+        const bool optimum = (duals_ok && gap <= GAP_RELATIVE * s.t) ||
+                             (std::isfinite(best_level) &&
+                              best_level - lower_bound <= STOP_GAP * best_level);
         if (p.verbose >= 3)
             calib_logf(p, 200,
                        "chebyshev: iter %d mu=%.3e gap/t=%.3e t=%.9e max_error=%.9e r_x=%.2e "
                        "r_t=%.2e r_nu=%.2e",
                        iter, s.mu, s.m_c * s.mu / s.t, s.t, err, max_abs(sys.rX), sys.rt, sys.rnu);
-        const bool later = iter > 1;
-        if (optimum)
+        if (usable && err <= aim)
+            reason = stop_reason::threshold;
+        else if (optimum)
             reason = stop_reason::optimum;
-        else if (a_tol > 0 && v < a_tol)
-            reason = stop_reason::threshold_metric;
-        else if (later && (best < 1e-8 || (p_tol > 0 && best < p_tol)))
-            reason = stop_reason::threshold_best;
         if (reason != stop_reason::none) {
-            out.status = CALIB_CONVERGED;
-            out.convergence_rule = p.rule;
-            out.convergence_tol = reported_tolerance(stopping_settings_of(p));
             out.convergence_iter = iter;
             break;
         }
@@ -434,7 +458,7 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
         if (!take_step(p, m, s, sys, iter, out, &stopped)) {
             // A numerical breakdown, not an input fault: the run ends at its
             // best point and says so.
-            out.status = CALIB_STALLED;
+            stalled = true;
             char msg[MESSAGE_SIZE];
             std::snprintf(msg, sizeof msg,
                           "chebyshev: the Newton system could not be factored at iter %d; "
@@ -443,15 +467,19 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
             copy_message(out.message, msg);
             break;
         }
-        if (stopped) break;
+        if (stopped) {
+            stalled = true;
+            break;
+        }
     }
 
     // Targets that can be met leave a degenerate optimum (t = 0, every row
     // active) that the interior point approaches only so far; a few
-    // least-squares corrections of the best point finish the job.
-    if (std::isfinite(best) && best >= 1e-8 && best_level <= POLISH_LEVEL) {
+    // least-squares corrections of the best point finish the job. Targets a
+    // dual bound rules out are not tried.
+    if (std::isfinite(best) && best > aim && best_level <= POLISH_LEVEL && !(lower_bound > aim)) {
         std::vector<double> x = best_x;
-        for (int k = 0; k < 3; ++k) {
+        for (int k = 0; k < POLISH_ROUNDS; ++k) {
             if (!polish_rows(m, x)) break;
             std::vector<double> u(sz(m.R));
             apply_rows(m, x.data(), u.data());
@@ -462,38 +490,39 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
             best_x = x;
             best_level = lvl;
             best = share_metrics(p, m, x.data())[MAX_ERR];
+            if (best <= aim) break;
         }
-        if (best < 1e-8 && out.status != CALIB_CONVERGED) {
-            out.status = CALIB_CONVERGED;
-            out.convergence_rule = p.rule;
-            out.convergence_tol = reported_tolerance(stopping_settings_of(p));
+        if (best <= aim && reason != stop_reason::threshold) {
+            reason = stop_reason::threshold;
             out.convergence_iter = out.iterations;
-            reason = stop_reason::threshold_best;
             out.message[0] = '\0';
         }
     }
 
     // A run cut short by rounding near the end (no better point for a while,
-    // the budget) still has the optimum when its best point lies within a
-    // thousandth of a dual bound seen on the way.
-    if (out.status == CALIB_NOCONV && std::isfinite(best) &&
+    // the budget, a breakdown) still has the optimum when its best point lies
+    // within a thousandth of a dual bound seen on the way.
+    if (reason == stop_reason::none && std::isfinite(best) &&
         best_level - lower_bound <= CERTIFIED_GAP * best_level) {
-        out.status = CALIB_CONVERGED;
-        out.convergence_rule = p.rule;
-        out.convergence_tol = reported_tolerance(stopping_settings_of(p));
-        out.convergence_iter = std::max(bound_iter, out.best_iter);
         reason = stop_reason::optimum;
+        out.convergence_iter = std::max(bound_iter, out.best_iter);
         out.message[0] = '\0';
     }
 
     // Finish: the best point becomes the weights; every metric field describes
     // the weights handed back.
+    out.convergence_rule = p.rule;
+    out.convergence_tol = threshold;
     out.convergence_metric = 0;
     out.convergence_minimized_metric = 0;
     // The programme's objective at the returned point (t_min of a run whose
     // last steps broke down would report a level no returned point has).
     out.convergence_solver_objective = std::isfinite(best_level) ? best_level : s.t_min;
     out.best_error = best;
+    // The best point may lie outside its boxes by the interior point's
+    // tolerance (1e-7 relative): brought exactly inside, total 1, so that every
+    // cell's weights can hold its mass.
+    best_x = fit_into_boxes(m, best_x);
     std::vector<double> X(sz(cp.table.n_cells), 0.0);
     for (int i = 0; i < m.M; ++i) X[sz(m.table_cell[sz(i)])] = best_x[sz(i)] * p.n;
     // Cells given by the caller have no weights inside them to fit: the
@@ -520,40 +549,49 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
     out.l1_weight_change = 0.0;
     out.weights.assign(p.weights, p.weights + row_count(p));
 
+    // Status: 0 only when the returned weights meet the threshold; 2 when the
+    // optimum (or a dual bound) lies above it; otherwise the run is honest
+    // about not getting there.
     char msg[MESSAGE_SIZE];
-    const double slack = 1.0 + 1e-9;
-    if (out.status == CALIB_CONVERGED) {
-        // The tolerance the caller asked for, on the weights actually returned:
-        // absolute_tol on the watched metric when it decides alone, else a
-        // threshold on the max error.
-        const bool on_metric = reason == stop_reason::threshold_metric ||
-                               (reason == stop_reason::optimum && a_tol > 0 && p_tol == 0);
-        double limit = on_metric ? a_tol : out.convergence_tol;
-        if (reason == stop_reason::threshold_best) limit = std::max(limit, 1e-8);
-        const bool met = on_metric ? fin[p.metric] < limit * slack : fin[MAX_ERR] <= limit * slack;
-        if (!met && reason == stop_reason::optimum) {
-            out.status = CALIB_INFEASIBLE;
-            out.convergence_iter = -1;
+    const double met_limit = threshold * (1.0 + 1e-9);
+    const double proven = bound_lambda.empty()
+                              ? -INF
+                              : std::max(share_bound(m, bound_lambda, fin[MAX_ERR]),
+                                         m.any_missing ? -INF : lower_bound);
+    if (fin[MAX_ERR] <= met_limit) {
+        out.status = CALIB_CONVERGED;
+        if (reason != stop_reason::threshold) out.convergence_iter = out.iterations;
+        out.message[0] = '\0';
+    } else if (reason == stop_reason::optimum || proven > threshold) {
+        out.status = CALIB_INFEASIBLE;
+        out.convergence_iter = -1;
+        if (reason == stop_reason::optimum)
             std::snprintf(msg, sizeof msg,
                           "chebyshev: targets cannot be met within the weight bounds; smallest "
                           "max_error=%.6e (optimum at iter %d, tolerance %.3g)",
-                          fin[MAX_ERR], out.iterations, limit);
-            copy_message(out.message, msg);
-        } else if (!met) {
-            out.status = CALIB_STALLED;
-            out.convergence_iter = -1;
+                          fin[MAX_ERR], out.iterations, threshold);
+        else
+            std::snprintf(msg, sizeof msg,
+                          "chebyshev: targets cannot be met within the weight bounds; "
+                          "max_error=%.6e, no weights reach below %.6e (tolerance %.3g)",
+                          fin[MAX_ERR], proven, threshold);
+        copy_message(out.message, msg);
+    } else {
+        out.convergence_iter = -1;
+        out.status = stalled || out.iterations < budget ? CALIB_STALLED : CALIB_NOCONV;
+        if (reason == stop_reason::threshold) {
             std::snprintf(
                 msg, sizeof msg,
                 "chebyshev: the returned weights miss the targets: max_error=%.3e above the "
                 "tolerance %.3g after the bound step",
-                fin[MAX_ERR], limit);
+                fin[MAX_ERR], threshold);
+            copy_message(out.message, msg);
+        } else if (out.message[0] == '\0') {
+            std::snprintf(msg, sizeof msg,
+                          "chebyshev: %d iters without reaching the optimum; best max_error=%.6e",
+                          out.iterations, fin[MAX_ERR]);
             copy_message(out.message, msg);
         }
-    } else if (out.status == CALIB_NOCONV && out.message[0] == '\0') {  // the budget or no progress
-        std::snprintf(msg, sizeof msg,
-                      "chebyshev: %d iters without reaching the optimum; best max_error=%.6e",
-                      out.iterations, fin[MAX_ERR]);
-        copy_message(out.message, msg);
     }
     return out;
 }

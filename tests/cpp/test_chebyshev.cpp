@@ -10,6 +10,7 @@
 #include "core/cell_problem.h"
 #include "fixtures.h"
 #include "solvers/chebyshev/chebyshev.h"
+#include "solvers/chebyshev/chebyshev_bound.h"
 #include "solvers/chebyshev/chebyshev_model.h"
 
 using namespace tlm;
@@ -101,6 +102,61 @@ TEST(ChebyshevModel, MaxErrorIsTakenAmongTheValidCodes) {
     const metric_record rec = share_metrics(p, m, m.X_init.data());
     EXPECT_NEAR(rec[MAX_ERR], 0.25, 1e-15);
     EXPECT_NEAR(rec[MEAN_ERR], 0.25, 1e-15);
+}
+
+// Every point inside the boxes with total 1 lies above the bounds: the
+// level and the largest valid share error at random such points (masses
+// spread between the boxes, for each of a few multiplier vectors) are never
+// below them, and the knapsack minimum is never above c^T x.
+TEST(ChebyshevBound, BoundsLieBelowEveryPointInsideTheBoxes) {
+    problem_data d = with_missing_codes();
+    calib_problem p = d.problem();
+    p.min_weight = 0.4;
+    p.max_weight = 2.5;
+    cell_problem cp;
+    ASSERT_EQ(build_cell_problem(p, &cp), 0);
+    const cheb_model m = build_model(p, cp);
+    ASSERT_TRUE(m.any_missing);
+    const std::size_t M = static_cast<std::size_t>(m.M), R = static_cast<std::size_t>(m.R);
+    double sumL = 0.0, sumU = 0.0;
+    for (std::size_t i = 0; i < M; ++i) {
+        sumL += m.L[i];
+        sumU += m.U[i];
+    }
+    ASSERT_LT(sumL, 1.0);
+    ASSERT_GT(sumU, 1.0);
+    for (int trial = 0; trial < 5; ++trial) {
+        std::vector<double> lambda(R), c(M);
+        for (std::size_t r = 0; r < R; ++r) lambda[r] = std::sin(1.7 * static_cast<double>(r) + trial);
+        if (trial == 0) apply_rows(m, m.X_init.data(), lambda.data());  // the initial row values
+        for (std::size_t i = 0; i < M; ++i) c[i] = std::cos(0.9 * static_cast<double>(i) * (trial + 1));
+        const double level = level_bound(m, lambda);
+        const double share = share_bound(m, lambda, 1.0);
+        const double knap = box_minimum(m, c);
+        EXPECT_GE(share, level - 1e-15);
+        for (int point = 0; point < 20; ++point) {
+            // x = L + a (U - L), a the same for every cell, then cells moved
+            // between their boxes in pairs: inside the boxes, total 1.
+            std::vector<double> x(M);
+            const double a = (1.0 - sumL) / (sumU - sumL);
+            for (std::size_t i = 0; i < M; ++i) x[i] = m.L[i] + a * (m.U[i] - m.L[i]);
+            for (std::size_t i = 0; i + 1 < M; i += 2) {
+                const double f = std::sin(3.1 * static_cast<double>(i + 7 * point));
+                const double room = f > 0 ? std::min(m.U[i] - x[i], x[i + 1] - m.L[i + 1])
+                                          : std::min(x[i] - m.L[i], m.U[i + 1] - x[i + 1]);
+                x[i] += f * room;
+                x[i + 1] -= f * room;
+            }
+            std::vector<double> u(R);
+            apply_rows(m, x.data(), u.data());
+            double worst = 0.0, cx = 0.0;
+            for (double v : u) worst = std::max(worst, std::fabs(v));
+            for (std::size_t i = 0; i < M; ++i) cx += c[i] * x[i];
+            EXPECT_LE(level, worst + 1e-14);
+            EXPECT_LE(share, share_metrics(p, m, x.data())[MAX_ERR] + 1e-14);
+            EXPECT_LE(knap, cx + 1e-14);
+        }
+    }
 }
 
 TEST(ChebyshevSolve, AWarmStartOfTheWrongLengthIsIgnored) {

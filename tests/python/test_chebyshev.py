@@ -190,12 +190,111 @@ def test_clamping_inside_the_cells_keeps_the_optimum(mode, n, cats, missing):
     assert out.sum() == pytest.approx(n, rel=1e-12)
 
 
-def test_default_settings_stop_below_pct_tol_with_status_zero():
-    w, codes, cats, targets = survey(3000, (3, 4, 5), seed=9, attainable=True)
-    status, out, res = run(w, codes, cats, targets, {"algorithm": 5})
+def feasible_at_random(seed):
+    """Skewed weights, one to four margins and targets some weights inside
+    the bounds meet (HiGHS confirms): the pilot leaves errors of 1e-6 to 1e-3."""
+    rng = np.random.default_rng(seed)
+    n, K = int(rng.integers(30, 2000)), int(rng.integers(1, 5))
+    cats = [int(c) for c in rng.integers(2, 7, K)]
+    w = rng.lognormal(0, 1.0, n)
+    codes = [rng.integers(0, C, n).astype(np.int32) for C in cats]
+    hi, lo = float(rng.choice([1.5, 2.0, 5.0, np.inf])), float(rng.choice([0.0, 0.3, 0.6]))
+    targets = [np.bincount(c, minlength=C) + rng.uniform(0, 0.3 * n / C, C) for c, C in zip(codes, cats)]
+    return w, codes, cats, [t / t.sum() for t in targets], lo, hi
+
+
+# The acceptance threshold: tol_abs unless the caller names absolute_tol or the
+# THRESHOLD rule's pct_tol; the default IMPROVEMENT rule's pct_tol names none.
+@pytest.mark.parametrize("seed, params, threshold", [
+    (31, {}, 1e-6),
+    (56, {}, 1e-6),
+    (180, {}, 1e-6),
+    (225 + 1000, {}, 1e-6),
+    (180, {"tol_abs": 1e-9}, 1e-9),
+    (180, {"pct_tol": 0.0, "absolute_tol": 1e-3}, 1e-3),
+    (180, {"rule": 0, "pct_tol": 1e-4}, 1e-4),
+])
+def test_status_zero_only_at_the_callers_threshold(seed, params, threshold):
+    if seed > 1000:
+        w, codes, cats, targets, lo, hi = small_problem(seed)
+    else:
+        w, codes, cats, targets, lo, hi = feasible_at_random(seed)
+    assert lp_optimum(w, codes, cats, targets, lo, hi) < 1e-12
+    status, out, res = run(w, codes, cats, targets, dict(params, algorithm=5, min_weight=lo, max_weight=hi))
     assert status == 0
-    assert res["convergence_tol"] == 0.001
-    assert valid_share_error(out, codes, cats, targets) < 0.001
+    assert res["convergence_tol"] == threshold
+    assert valid_share_error(out, codes, cats, targets) <= threshold
+    assert out.sum() == pytest.approx(len(w), rel=1e-12)
+
+
+def small_problem(seed):
+    """A few dozen to two hundred respondents, one to three margins, random
+    targets and random bounds: most of them no weights inside the bounds meet."""
+    rng = np.random.default_rng(seed)
+    n, K = int(rng.integers(10, 200)), int(rng.integers(1, 4))
+    cats = [int(c) for c in rng.integers(2, 5, K)]
+    w = rng.lognormal(0, 0.5, n)
+    codes = [rng.integers(0, C, n).astype(np.int32) for C in cats]
+    targets = [rng.dirichlet(np.ones(C) * 3) for C in cats]
+    return w, codes, cats, targets, float(rng.uniform(0, 0.8)), float(rng.uniform(1.2, 4))
+
+
+def contradictory_copies(gap):
+    """A margin and its copy with targets `gap` apart: the optimum is gap / 2."""
+    w, codes, cats, targets = survey(2000, (3, 4), seed=1, attainable=True)
+    copy = targets[0].copy()
+    copy[0] += gap
+    copy[1] -= gap
+    return w, codes + [codes[0].copy()], cats + [3], targets + [copy], 0.0, float("inf")
+
+
+def nested_margins():
+    """A margin and its coarsening with targets that disagree (0.409 against 0.4)."""
+    B = np.repeat(np.arange(4), 25).astype(np.int32)
+    return (np.ones(100), [B // 2, B], [2, 4], [np.array([0.409, 0.591]), np.array([0.1, 0.3, 0.2, 0.4])],
+            0.0, float("inf"))
+
+
+# Problems whose targets no weights inside the bounds meet, at default
+# settings: the run reaches the minimax optimum and says that it cannot do
+# better. Runs cut short near the optimum (a stall after the last better
+# point) count too: a dual bound proves it.
+@pytest.mark.parametrize("data", [
+    lambda: small_problem(1022), lambda: small_problem(1049), lambda: small_problem(1089),
+    lambda: small_problem(1114), lambda: small_problem(1115), lambda: small_problem(1140),
+    lambda: contradictory_copies(1e-3), lambda: contradictory_copies(1e-4), nested_margins,
+], ids=["small22", "small49", "small89", "small114", "small115", "small140", "copies1e-3", "copies1e-4",
+        "nested"])
+@pytest.mark.parametrize("mode", [0, 1])
+def test_targets_out_of_reach_end_with_status_two_at_the_optimum(data, mode):
+    w, codes, cats, targets, lo, hi = data()
+    optimum = lp_optimum(w, codes, cats, targets, lo, hi)
+    assert optimum > 1e-5
+    status, out, res = run(w, codes, cats, targets, {"algorithm": 5, "min_weight": lo, "max_weight": hi,
+                                                     "bounds_mode": mode})
+    error = valid_share_error(out, codes, cats, targets)
+    assert status == 2, res["message"]
+    assert res["message"].startswith("chebyshev: targets cannot be met within the weight bounds")
+    assert error == pytest.approx(optimum, rel=1e-3)
+    assert f"{res['max_error']:.6e}" in res["message"]
+    assert res["max_error"] == pytest.approx(error, rel=1e-12)
+    assert out.sum() == pytest.approx(len(w), rel=1e-12)
+
+
+@pytest.mark.parametrize("bounds", [(0.0, 5.0), (0.0, float("inf")), (0.3, 2.0)])
+def test_a_zero_target_weights_its_category_out(bounds):
+    w, codes, cats, targets = survey(500, (3, 4), seed=5, attainable=True)
+    targets[0] = np.array([0.5, 0.0, 0.5])
+    lo, hi = bounds
+    status, out, res = run(w, codes, cats, targets, {"algorithm": 5, "min_weight": lo, "max_weight": hi,
+                                                     "bounds_mode": 1})
+    if lo > 0:  # a lower bound keeps them above 0: the target cannot be met
+        assert status == 2
+        assert out[codes[0] == 1].min() >= lo * (1 - 1e-12)
+        return
+    assert status == 0
+    assert np.all(out[codes[0] == 1] == 0.0)
+    assert valid_share_error(out, codes, cats, targets) <= 1e-6
 
 
 @pytest.mark.parametrize("params, check", [

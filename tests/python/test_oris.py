@@ -138,3 +138,45 @@ def test_a_plateau_far_from_the_targets_is_never_reported_as_converged(accelerat
     assert errors > 0.01
     assert status != 0
     assert res["convergence_iter"] == -1
+
+
+def capped_survey():
+    """Equal weights, ten margins and targets that leave a fifth of the
+    respondents at max_weight 3 (n = 20000)."""
+    rng = np.random.default_rng(2)
+    n = 20000
+    cats = [int(c) for c in rng.integers(2, 7, 10)]
+    codes = [rng.integers(0, C, n).astype(np.int32) for C in cats]
+    z = sum(rng.normal(0, 0.5, C)[c] for c, C in zip(codes, cats))
+    f = np.minimum(np.exp(z), 3.5)
+    return np.ones(n), codes, cats, [np.bincount(c, weights=f, minlength=C) / f.sum() for c, C in zip(codes, cats)]
+
+
+@pytest.mark.parametrize("algorithm", [1, 8])
+@pytest.mark.parametrize("bounds_mode", [0, 1, 2])
+def test_weights_at_the_cap_stay_on_it(algorithm, bounds_mode):
+    # The projected masses sum to n only to the accuracy of the margins; the
+    # rescaling to n must not lift the cells on their upper box past it.
+    w, codes, cats, targets = capped_survey()
+    status, out, res = run(w, codes, cats, targets, {"algorithm": algorithm, "max_weight": 3.0,
+                                                     "bounds_mode": bounds_mode})
+    assert status == 0, res["message"]
+    assert np.sum(out >= 3.0 * (1 - 1e-12)) > 1000
+    assert out.max() <= 3.0 * (1 + 1e-12)
+    assert res["n_bounds_violated"] == 0
+    assert max_share_error(out, codes, cats, targets) <= 1e-6
+    assert out.sum() == pytest.approx(len(w), rel=1e-12)
+
+
+@pytest.mark.parametrize("algorithm", [0, 1, 8])
+@pytest.mark.parametrize("bounds_mode", [0, 1])
+def test_a_zero_target_weights_its_category_out(algorithm, bounds_mode):
+    w, codes, cats, targets = random_survey(500, (3, 4), seed=5)
+    targets[0] = np.array([0.5, 0.0, 0.5])
+    status, out, res = run(w, codes, cats, targets, {"algorithm": algorithm, "bounds_mode": bounds_mode,
+                                                     "max_weight": float("inf")})
+    assert status == 0, res["message"]
+    assert np.all(out[codes[0] == 1] == 0.0)
+    ref = ipf_fixed_point(w, codes, cats, targets)
+    assert np.all(ref[codes[0] == 1] == 0.0)
+    np.testing.assert_allclose(out, ref, rtol=1e-6, atol=0)
