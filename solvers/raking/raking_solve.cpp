@@ -120,7 +120,20 @@ void finish(raking_state& s) {
     }
     double total = 0.0;
     for (double v : s.x) total += v;
-    if (total > 0) {
+    if (s.bounds_can_bind && total > 0) {
+        // Masses that miss their total n (a run that did not converge) reach
+        // it by one common factor on the cells inside their boxes, the others
+        // held at their bounds: rescaling all of them would push the cells at
+        // a bound past it, and the clamping of the weights would then lose
+        // that mass again.
+        const std::size_t M = s.x.size();
+        std::vector<double> L(M), U(M);
+        for (std::size_t c = 0; c < M; ++c) {
+            L[c] = s.box.L(c);
+            U[c] = s.box.U(c);
+        }
+        rescale_within_boxes(s.x.data(), static_cast<int>(M), p.n, L.data(), U.data());
+    } else if (total > 0) {
         const double scale = p.n / total;
         for (double& v : s.x) v *= scale;
     }
