@@ -78,8 +78,7 @@ struct clamped_curve {
 
 }  // namespace
 
-bool raking_missing_step(raking_state& s, int f, double T, double exponent, double* x,
-                         double* y, double* r) {
+bool raking_missing_step(raking_state& s, int f, double T, double* x, double* y, double* r) {
     const calib_problem& p = s.p;
     const int C = p.cat_counts[f];
     const std::size_t fi = static_cast<std::size_t>(f);
@@ -158,7 +157,7 @@ bool raking_missing_step(raking_state& s, int f, double T, double exponent, doub
     for (std::size_t q = 0; q < G; ++q) {
         if (!in_split[q]) continue;
         const bool zero = q < static_cast<std::size_t>(C) && !(targets[q] > 0);
-        const double a = zero ? 0.0 : std::exp(exponent * s.splitting.v[q]);
+        const double a = zero ? 0.0 : std::exp(s.splitting.v[q]);
         double mass = 0.0;
         for (int c : *cells[q]) {
             const std::size_t ci = static_cast<std::size_t>(c);

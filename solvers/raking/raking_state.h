@@ -147,12 +147,11 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
 // The step of margin f with missing codes under boxes that can bind (x and
 // y apart): its categories and missing cells share the total T by the split
 // of the valid mass (core/valid_mass_split.h), each group's unclamped masses
-// scaled by its factor raised to `exponent`, the masses clamped; r gets the
-// category totals (and the missing cells' mass in slot C). Returns false,
-// changing nothing but y (set to x for targets out of reach), when no split
-// keeps every group within its box totals.
-bool raking_missing_step(raking_state& s, int f, double T, double exponent, double* x, double* y,
-                         double* r);
+// scaled by its factor, the masses clamped; r gets the category totals (and
+// the missing cells' mass in slot C). Returns false, changing nothing but y
+// (set to x for targets out of reach) and the categories that vanish (set to
+// their lower bounds), when no split keeps every group within its box totals.
+bool raking_missing_step(raking_state& s, int f, double T, double* x, double* y, double* r);
 
 // (1/n) sum |x - snapshot|; the snapshot becomes x.
 double raking_weight_change(raking_state& s, const double* x);

@@ -1580,10 +1580,14 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
             s.post_error[fi] = g;
         };
         // Missing codes under boxes that can bind: the categories and the
-        // missing cells share the total by the split of the valid mass.
+        // missing cells share the total by the split of the valid mass. That
+        // step is exact (a block of coordinate descent on the dual, which
+        // converges undamped); the damping exponent, adapted on the share
+        // errors an exact step leaves at the level of roundings, would
+        // shrink at random and stall the run, so it is not applied.
         if (has_missing && !one && s.bounds_can_bind) {
             flush_deferred(s, x);
-            if (raking_missing_step(s, f, T, exponent, x, y, r.data())) {
+            if (raking_missing_step(s, f, T, x, y, r.data())) {
                 adapt_damping();
                 continue;
             }
