@@ -156,7 +156,15 @@ void finish(raking_state& s) {
     }
     double total = 0.0;
     for (double v : s.x) total += v;
+    bool leaves = false;  // rescaling every cell would push one past its box
     if (s.bounds_can_bind && std::isfinite(total) && total > 0) {
+        const double scale = p.n / total;
+        for (std::size_t c = 0; c < s.x.size() && !leaves; ++c) {
+            const double v = s.x[c] * scale;
+            leaves = v < s.box.L(c) || v > s.box.U(c);
+        }
+    }
+    if (leaves) {
         // Masses that miss their total n (a run that did not converge) reach
         // it by one common factor on the cells inside their boxes, the others
         // held at their bounds: rescaling all of them would push the cells at

@@ -263,7 +263,7 @@ solver_outcome greenkhorn_solve(const calib_problem& p) {
     std::vector<double>& Xs = best_obj.X.empty() ? live.X : best_obj.X;
     // Brought to total n inside the boxes (a run that did not converge may
     // miss it): rescaling every cell would push those at a bound past it.
-    if (m.boxed) rescale_within_boxes(Xs.data(), m.M, m.N, m.cp.L.data(), m.cp.U.data());
+    total_inside_boxes(m, Xs.data());
     const double Ws = sum_of(Xs.data(), m.M);
     if (Ws > 0) {
         write_metrics(scaling_metrics(m, Xs.data(), Ws), out);

@@ -60,6 +60,19 @@ int scaling_setup(scaling_model& m, solver_outcome& out) {
     return 0;
 }
 
+void total_inside_boxes(const scaling_model& m, double* X) {
+    if (!m.boxed) return;
+    const double S = sum_of(X, m.M);
+    if (!(std::isfinite(S) && S > 0)) return;
+    const double f = m.N / S;
+    bool leaves = false;
+    for (int c = 0; c < m.M && !leaves; ++c) {
+        const double v = X[c] * f;
+        leaves = v < m.cp.L[static_cast<std::size_t>(c)] || v > m.cp.U[static_cast<std::size_t>(c)];
+    }
+    if (leaves) rescale_within_boxes(X, m.M, m.N, m.cp.L.data(), m.cp.U.data());
+}
+
 void clamp_masses(const scaling_model& m, const double* Z, double* X) {
     for (int c = 0; c < m.M; ++c) X[c] = box(m, c, Z[c]);
 }

@@ -94,6 +94,11 @@ inline void scale_cell(const scaling_model& m, int c, double a, double* Z, doubl
     X[c] = box(m, c, z);
 }
 
+// Masses X brought to total n inside the boxes when rescaling them all would
+// push a cell past its box (a run that did not converge); otherwise left for
+// the expansion's rescale.
+void total_inside_boxes(const scaling_model& m, double* X);
+
 // X = clip(Z) over all cells.
 void clamp_masses(const scaling_model& m, const double* Z, double* X);
 

@@ -181,7 +181,7 @@ solver_outcome sinkhorn_solve(const calib_problem& p) {
     out.convergence_solver_objective = best_objective;
     // The caller's weights come from the last iterate, brought to total n
     // inside the boxes (a run that did not converge may miss it).
-    if (m.boxed) rescale_within_boxes(X.data(), m.M, m.N, m.cp.L.data(), m.cp.U.data());
+    total_inside_boxes(m, X.data());
     expand_to_weights(p, m.cp, X.data(), &out);
     return out;
 }
