@@ -60,7 +60,11 @@ void fit_cell_if_mass_lost(double* weights, const int* first, const int* last,
     double kept = 0.0, smallest = INFINITY;
     for (const int* it = first; it != last; ++it) kept += weights[*it];
     if (!(std::fabs(kept - cell_mass) > 1e-12 * std::fmax(1.0, std::fabs(cell_mass)))) return;
-    if (!(cell_mass >= count * lo && cell_mass <= count * hi)) return;
+    // A mass within a rounding of the box's end (relative 1e-12, as the
+    // bounds are read) is on it: every weight then goes to that bound.
+    const double slack = BOUND_SLACK * std::fmax(1.0, std::fabs(cell_mass));
+    if (!(cell_mass >= count * lo - slack && cell_mass <= count * hi + slack)) return;
+    cell_mass = std::fmin(std::fmax(cell_mass, count * lo), count * hi);
     for (double w : original) {
         if (!(w >= 0) || !std::isfinite(w)) return;
         if (w > 0) smallest = std::fmin(smallest, w);
