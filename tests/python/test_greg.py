@@ -193,12 +193,17 @@ def test_bounds_mode_one():
     assert out.min() >= 0.2 - 1e-12 and out.max() <= 4.0 + 1e-12
     assert valid_share_error(out, codes, cats, targets) < 1e-9
     assert res["n_bounds_clamped"] > 0
-    # Cells on their bounds: the clamping moves some cell totals; the status
-    # says so.
+    # Cells on their bounds (mean weight max_weight up to a rounding): the
+    # clamping puts each of their weights on the bound and keeps the cell
+    # totals, so the targets stay met.
     st, out, res = run(w, codes, cats, targets, min_weight=0.5, max_weight=1.8, bounds_mode=1)
-    err = valid_share_error(out, codes, cats, targets)
-    assert st == 5 and err > 1e-6
-    assert res["message"] == f"greg: the returned weights miss the targets by {err:.2e} (tol_abs 1.00e-06)"
+    cell = np.unique(np.stack(codes, axis=1), axis=0, return_inverse=True)[1].ravel()
+    mean = np.bincount(cell, weights=out) / np.bincount(cell)
+    assert np.isclose(mean.max(), 1.8, rtol=1e-12)
+    assert st == 0, res["message"]
+    assert valid_share_error(out, codes, cats, targets) < 1e-9
+    assert out.min() >= 0.5 - 1e-12 and out.max() <= 1.8 + 1e-12
+    assert out.sum() == pytest.approx(len(w), rel=1e-12)
 
 
 def test_every_feasible_bounded_problem_converges():
