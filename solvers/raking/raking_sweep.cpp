@@ -1568,17 +1568,6 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
         const double V = has_missing ? category_sum(r.data(), C) : T;
         if (s.greedy && V > 0) s.greedy_error[fi] = margin_error(r.data(), targets, C, V);
         const double exponent = s.damping ? s.omega[fi] : 1.0;
-        // The damping exponent adapts to the margin's error after its update.
-        auto adapt_damping = [&]() {
-            if (!(s.damping && p.sor_auto && T > 0)) return;
-            const double Vg = has_missing ? category_sum(r.data(), C) : T;
-            const double g = Vg > 0 ? margin_error(r.data(), targets, C, Vg) : 0.0;
-            if (g > s.post_error[fi])
-                s.omega[fi] = std::max(0.7 * s.omega[fi], p.sor_omega_min);
-            else
-                s.omega[fi] = std::min(1.05 * s.omega[fi], 1.0);
-            s.post_error[fi] = g;
-        };
         // Missing codes under boxes that can bind: the categories and the
         // missing cells share the total by the split of the valid mass. That
         // step is exact (a block of coordinate descent on the dual, which
@@ -1587,10 +1576,7 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
         // shrink at random and stall the run, so it is not applied.
         if (has_missing && !one && s.bounds_can_bind) {
             flush_deferred(s, x);
-            if (raking_missing_step(s, f, T, x, y, r.data())) {
-                adapt_damping();
-                continue;
-            }
+            if (raking_missing_step(s, f, T, x, y, r.data())) continue;
         }
         const double scale = has_missing ? missing_target_scale(s, fi, r.data(), targets, C, x) : T;
         const std::vector<int>& count = s.cell_count[fi];
@@ -1804,7 +1790,15 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
             }
         }
 
-        adapt_damping();
+        if (s.damping && p.sor_auto && T > 0) {
+            const double Vg = has_missing ? category_sum(r.data(), C) : T;
+            const double g = Vg > 0 ? margin_error(r.data(), targets, C, Vg) : 0.0;
+            if (g > s.post_error[fi])
+                s.omega[fi] = std::max(0.7 * s.omega[fi], p.sor_omega_min);
+            else
+                s.omega[fi] = std::min(1.05 * s.omega[fi], 1.0);
+            s.post_error[fi] = g;
+        }
     }
     flush_deferred(s, x);
     if (!total_ready) total = sum_of(x, M);

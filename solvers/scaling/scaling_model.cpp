@@ -381,7 +381,7 @@ void project_margin(scaling_model& m, int k, double* Z, double* X) {
         if (split_valid_mass(groups, m.splitting, solve, &V)) {
             for (int j = 0; j < C; ++j) {
                 const std::size_t js = static_cast<std::size_t>(j);
-                a[js] = !active[js] ? 1.0 : std::exp(m.splitting.v[js]);
+                a[js] = !active[js] ? 1.0 : t[j] > 0 ? std::exp(m.splitting.v[js]) : 0.0;
             }
             b = std::exp(m.splitting.v[static_cast<std::size_t>(C)]);
         } else {
