@@ -10,6 +10,9 @@
 namespace tlm {
 namespace {
 
+// Relative distance to a bound (in units of the mean weight) that counts as on it.
+constexpr double BOUND_SLACK = 1e-12;
+
 // Observation counts summed in 64 bits and capped at the int range.
 int capped(long long count) { return count > INT_MAX ? INT_MAX : static_cast<int>(count); }
 
@@ -28,10 +31,12 @@ bound_counts apply_cell_bounds(double* mass, const calib_problem& problem) {
     }
     const double lo = problem.min_weight, hi = problem.max_weight;
     long long outside = 0;
+    const double slack_lo = BOUND_SLACK * std::fmax(1.0, std::fabs(lo));
+    const double slack_hi = BOUND_SLACK * std::fmax(1.0, std::fabs(hi));
     for (int c = 0; c < M; ++c) {
         const double count = cells.n_per_cell[static_cast<std::size_t>(c)];
         const double L = lo * count, U = hi * count;
-        if (!(mass[c] < L || mass[c] > U)) continue;
+        if (!(mass[c] < L - slack_lo * count || mass[c] > U + slack_hi * count)) continue;
         outside += cells.n_per_cell[static_cast<std::size_t>(c)];
         if (problem.bounds_mode != 0) mass[c] = mass[c] > U ? U : L;
     }
@@ -55,18 +60,11 @@ void fit_cell_if_mass_lost(double* weights, const int* first, const int* last,
     double kept = 0.0, smallest = INFINITY;
     for (const int* it = first; it != last; ++it) kept += weights[*it];
     if (!(std::fabs(kept - cell_mass) > 1e-12 * std::fmax(1.0, std::fabs(cell_mass)))) return;
-    // A cell whose mass sits on an end of its box (a solver fixed it there,
-    // and the rescale to n moved it by a rounding) takes that end: every
-    // weight on the bound.
-    const double slack = 1e-12 * std::fmax(1.0, std::fabs(cell_mass));
-    const double end = cell_mass >= count * hi - slack ? hi
-                       : cell_mass <= count * lo + slack ? lo
-                                                         : NAN;
-    if (std::isfinite(end) && std::fabs(cell_mass - count * end) <= slack) {
-        for (const int* it = first; it != last; ++it) weights[*it] = end;
-        return;
-    }
-    if (!(cell_mass >= count * lo && cell_mass <= count * hi)) return;
+    // A mass within a rounding of the box's end (relative 1e-12, as the
+    // bounds are read) is on it: every weight then goes to that bound.
+    const double slack = BOUND_SLACK * std::fmax(1.0, std::fabs(cell_mass));
+    if (!(cell_mass >= count * lo - slack && cell_mass <= count * hi + slack)) return;
+    cell_mass = std::fmin(std::fmax(cell_mass, count * lo), count * hi);
     for (double w : original) {
         if (!(w >= 0) || !std::isfinite(w)) return;
         if (w > 0) smallest = std::fmin(smallest, w);
@@ -104,10 +102,14 @@ bound_counts apply_weight_bounds(double* weights, int n, const calib_problem& pr
     const double scale = rescale ? n / S : 1.0;
 
     if (problem.bounds_mode == 0) {
+        // A weight within a rounding of a bound (relative 1e-12, in units of
+        // the mean weight) is on it.
+        const double below = lo - BOUND_SLACK * std::fmax(1.0, std::fabs(lo));
+        const double above = hi + BOUND_SLACK * std::fmax(1.0, std::fabs(hi));
         int violated = 0;
         for (int i = 0; i < n; ++i) {
             if (rescale) weights[i] *= scale;
-            violated += (weights[i] < lo || weights[i] > hi) ? 1 : 0;
+            violated += (weights[i] < below || weights[i] > above) ? 1 : 0;
         }
         counts.n_bounds_violated = violated;
         return counts;

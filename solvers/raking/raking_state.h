@@ -8,6 +8,7 @@
 #include "core/cell_table.h"
 #include "core/metrics.h"
 #include "core/tallowmere.h"
+#include "core/valid_mass_split.h"
 
 namespace tlm {
 
@@ -126,6 +127,7 @@ struct raking_state {
     std::vector<char> redo_want;      // C+1: categories whose assignment missed the target
     std::vector<category_step> steps;            // C: the step of each category
     std::vector<std::vector<int>> gathered;      // C+1: cells of the wanted categories (no lists)
+    split_work splitting;                        // the split of a margin with missing codes
 
     solver_outcome out;  // the outcome being filled
 };
@@ -141,6 +143,15 @@ struct raking_state {
 // between: with one array its last pass may have summed that sweep's first
 // totals (carry_margin).
 double raking_sweep(raking_state& s, double* x, double* y, metric_record* metrics);
+
+// The step of margin f with missing codes under boxes that can bind (x and
+// y apart): its categories and missing cells share the total T by the split
+// of the valid mass (core/valid_mass_split.h), each group's unclamped masses
+// scaled by its factor, the masses clamped; r gets the category totals (and
+// the missing cells' mass in slot C). Returns false, changing nothing but y
+// (set to x for targets out of reach) and the categories that vanish (set to
+// their lower bounds), when no split keeps every group within its box totals.
+bool raking_missing_step(raking_state& s, int f, double T, double* x, double* y, double* r);
 
 // (1/n) sum |x - snapshot|; the snapshot becomes x.
 double raking_weight_change(raking_state& s, const double* x);

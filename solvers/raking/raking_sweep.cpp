@@ -1568,6 +1568,16 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
         const double V = has_missing ? category_sum(r.data(), C) : T;
         if (s.greedy && V > 0) s.greedy_error[fi] = margin_error(r.data(), targets, C, V);
         const double exponent = s.damping ? s.omega[fi] : 1.0;
+        // Missing codes under boxes that can bind: the categories and the
+        // missing cells share the total by the split of the valid mass. That
+        // step is exact (a block of coordinate descent on the dual, which
+        // converges undamped); the damping exponent, adapted on the share
+        // errors an exact step leaves at the level of roundings, would
+        // shrink at random and stall the run, so it is not applied.
+        if (has_missing && !one && s.bounds_can_bind) {
+            flush_deferred(s, x);
+            if (raking_missing_step(s, f, T, x, y, r.data())) continue;
+        }
         const double scale = has_missing ? missing_target_scale(s, fi, r.data(), targets, C, x) : T;
         const std::vector<int>& count = s.cell_count[fi];
 

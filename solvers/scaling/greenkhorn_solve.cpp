@@ -260,7 +260,10 @@ solver_outcome greenkhorn_solve(const calib_problem& p) {
 
     // Output weights from the best snapshot, in a buffer of their own; the
     // metric fields describe that snapshot.
-    const std::vector<double>& Xs = best_obj.X.empty() ? live.X : best_obj.X;
+    std::vector<double>& Xs = best_obj.X.empty() ? live.X : best_obj.X;
+    // Brought to total n inside the boxes (a run that did not converge may
+    // miss it): rescaling every cell would push those at a bound past it.
+    total_inside_boxes(m, Xs.data());
     const double Ws = sum_of(Xs.data(), m.M);
     if (Ws > 0) {
         write_metrics(scaling_metrics(m, Xs.data(), Ws), out);

@@ -60,6 +60,19 @@ int scaling_setup(scaling_model& m, solver_outcome& out) {
     return 0;
 }
 
+void total_inside_boxes(const scaling_model& m, double* X) {
+    if (!m.boxed) return;
+    const double S = sum_of(X, m.M);
+    if (!(std::isfinite(S) && S > 0)) return;
+    const double f = m.N / S;
+    bool leaves = false;
+    for (int c = 0; c < m.M && !leaves; ++c) {
+        const double v = X[c] * f;
+        leaves = v < m.cp.L[static_cast<std::size_t>(c)] || v > m.cp.U[static_cast<std::size_t>(c)];
+    }
+    if (leaves) rescale_within_boxes(X, m.M, m.N, m.cp.L.data(), m.cp.U.data());
+}
+
 void clamp_masses(const scaling_model& m, const double* Z, double* X) {
     for (int c = 0; c < m.M; ++c) X[c] = box(m, c, Z[c]);
 }
@@ -322,41 +335,60 @@ void project_margin(scaling_model& m, int k, double* Z, double* X) {
         for (int j = 0; j < C; ++j) a[static_cast<std::size_t>(j)] *= s;
     } else {
         // Under binding boxes: the valid mass V splits into t_j V per
-        // category and n - V for the missing cells, each by its box factor;
-        // V is where the missing cells' factor equals the t-weighted
-        // geometric mean of the category factors (decreasing in V: bisection).
-        auto factors_at = [&](double V) {
-            for (int j = 0; j < C; ++j) {
-                const std::size_t js = static_cast<std::size_t>(j);
-                f.target[js] = t[j] * V;
-                f.solve[js] = active[js];
+        // category and T - V for the missing cells, each by its box factor,
+        // where the missing cells' factor is the t-weighted geometric mean of
+        // the category factors (see core/valid_mass_split.h). Categories
+        // left alone keep their mass, and those of target 0 go to their lower
+        // box totals; the rest of n is split.
+        const double* sumL = m.box_L.data() + m.offsets[static_cast<std::size_t>(k)] + k;
+        const double* sumU = m.box_U.data() + m.offsets[static_cast<std::size_t>(k)] + k;
+        std::vector<split_group>& groups = m.split;
+        groups.assign(static_cast<std::size_t>(C) + 1, split_group{});
+        double held = 0.0;  // mass of the categories outside the split
+        for (int j = 0; j < C; ++j) {
+            const std::size_t js = static_cast<std::size_t>(j);
+            split_group& q = groups[js];
+            if (!active[js]) {
+                held += Tx[js];
+                continue;
             }
-            f.target[static_cast<std::size_t>(C)] = m.N - V;
-            f.solve[static_cast<std::size_t>(C)] = 1;
-            box_factors(m, k, Z);
-            double tlog = 0.0;
-            for (int j = 0; j < C; ++j) {
-                const std::size_t js = static_cast<std::size_t>(j);
-                if (!active[js]) {
-                    a[js] = 1.0;
-                    continue;
-                }
-                a[js] = f.a[js];
-                if (t[j] > 0) tlog += t[j] * std::log(a[js]);
+            q.lowest = sumL[js];
+            q.highest = sumU[js];
+            if (t[j] > 0 && tsum > 0) {
+                q.coef = t[j] / tsum;
+                q.slope = t[j] / tsum;
+            } else {
+                held += sumL[js];
             }
-            b = f.a[static_cast<std::size_t>(C)];
-            return std::log(b) - (tsum > 0 ? tlog / tsum : 0.0);
-        };
-        double lo = 0.0, hi = m.N;
-        for (int it = 0; it < 200 && hi - lo > 1e-15 * m.N; ++it) {
-            const double V = 0.5 * (lo + hi);
-            const double r = factors_at(V);
-            if (r > 0)
-                lo = V;
-            else
-                hi = V;
         }
-        factors_at(0.5 * (lo + hi));
+        split_group& miss = groups[static_cast<std::size_t>(C)];
+        miss.coef = -1.0;
+        miss.slope = -1.0;
+        miss.offset = m.N - held;
+        miss.lowest = sumL[C];
+        miss.highest = sumU[C];
+        auto solve = [&](const double* target, double* v) {
+            for (int q = 0; q <= C; ++q) {
+                const std::size_t qs = static_cast<std::size_t>(q);
+                f.target[qs] = target[qs];
+                f.solve[qs] = q == C || active[qs];
+            }
+            box_factors(m, k, Z);
+            for (int q = 0; q <= C; ++q)
+                v[static_cast<std::size_t>(q)] = split_log(f.a[static_cast<std::size_t>(q)]);
+        };
+        double V = 0.0;
+        if (split_valid_mass(groups, m.splitting, solve, &V)) {
+            for (int j = 0; j < C; ++j) {
+                const std::size_t js = static_cast<std::size_t>(j);
+                a[js] = !active[js] ? 1.0 : t[j] > 0 ? std::exp(m.splitting.v[js]) : 0.0;
+            }
+            b = std::exp(m.splitting.v[static_cast<std::size_t>(C)]);
+        } else {
+            // No split keeps every group within its box totals (targets the
+            // boxes cannot hold): the unbounded step, clamped.
+            for (int j = 0; j < C; ++j) a[static_cast<std::size_t>(j)] *= s;
+        }
     }
     const char* on = active.data();
     const double* factor = a.data();

@@ -24,6 +24,7 @@
 
 #include "core/cell_problem.h"
 #include "core/metrics.h"
+#include "core/valid_mass_split.h"
 
 namespace tlm {
 
@@ -59,6 +60,8 @@ struct scaling_model {
     std::vector<double> Tx, Tz;             // scratch: clamped and unclamped category totals
     std::vector<char> active;               // scratch: the category is scaled in this step
     group_factors groups;                   // scratch of the box factors of a margin's groups
+    std::vector<split_group> split;         // scratch: a margin's groups in the split of n
+    split_work splitting;                   // scratch of that split
 };
 
 // Cell set-up of a scaling method: table, scaled masses, boxes (an infinite
@@ -90,6 +93,11 @@ inline void scale_cell(const scaling_model& m, int c, double a, double* Z, doubl
     Z[c] = z;
     X[c] = box(m, c, z);
 }
+
+// Masses X brought to total n inside the boxes when rescaling them all would
+// push a cell past its box (a run that did not converge); otherwise left for
+// the expansion's rescale.
+void total_inside_boxes(const scaling_model& m, double* X);
 
 // X = clip(Z) over all cells.
 void clamp_masses(const scaling_model& m, const double* Z, double* X);

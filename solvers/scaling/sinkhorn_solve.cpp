@@ -179,7 +179,9 @@ solver_outcome sinkhorn_solve(const calib_problem& p) {
     out.best_error = best_value;
     out.best_iter = best_iter;
     out.convergence_solver_objective = best_objective;
-    // The caller's weights come from the last iterate.
+    // The caller's weights come from the last iterate, brought to total n
+    // inside the boxes (a run that did not converge may miss it).
+    total_inside_boxes(m, X.data());
     expand_to_weights(p, m.cp, X.data(), &out);
     return out;
 }

@@ -273,12 +273,49 @@ const weight_bounds_case weight_bounds_cases[] = {
     {"redistributes_clamped_mass", {6, 1.5, 1.5}, 1.5, 1, {1.5, 0.75, 0.75}, 0, 1},
     {"no_room_left", {1, 1, 1}, 0.9, 1, {0.9, 0.9, 0.9}, 0, 3},
     {"count_only", {6, 1.5, 1.5}, 1.5, 0, {2, 0.5, 0.5}, 1, 0},
+    // A weight within the 1e-12 relative slack of its bound is on it; one
+    // beyond the slack is counted.
+    {"count_leaves_a_rounding_on_the_bound", {1.5 + 1.5e-13, 0.75, 0.75 - 1.5e-13}, 1.5, 0,
+     {1.5 + 1.5e-13, 0.75, 0.75 - 1.5e-13}, 0, 0},
+    {"count_beyond_the_slack", {1.5 + 1.5e-11, 0.75, 0.75 - 1.5e-11}, 1.5, 0,
+     {1.5 + 1.5e-11, 0.75, 0.75 - 1.5e-11}, 1, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cells, WeightBounds, ::testing::ValuesIn(weight_bounds_cases),
                          [](const ::testing::TestParamInfo<weight_bounds_case>& i) {
                              return std::string(i.param.name);
                          });
+
+TEST(WeightBounds, ACellARoundingAboveItsBoxGoesToItsBoundWithoutLosingMass) {
+    // Cell 0: four weights whose total lies one rounding above 4 x 1.2; the
+    // clamping rounds put some at each bound, and the cell must still end
+    // with every weight at 1.2. Cell 1: six weights inside the bounds.
+    cell_table t;
+    t.n_cells = 2;
+    t.n_per_cell = {4, 6};
+    t.obs_cell = {0, 0, 0, 0, 1, 1, 1, 1, 1, 1};
+    calib_problem p;
+    p.n = 10;
+    p.K = 1;
+    p.min_weight = 0.8;
+    p.max_weight = 1.2;
+    p.bounds_mode = 1;
+    std::vector<double> w = {0.63660739, 0.71880845, 1.69432032, 1.75026383};
+    const double raw = std::accumulate(w.begin(), w.end(), 0.0);
+    for (double& v : w) v *= 4.8 / raw;
+    double mass = 0.0;
+    do {
+        w[3] = std::nextafter(w[3], 2.0);
+        mass = std::accumulate(w.begin(), w.end(), 0.0);
+    } while (!(mass > 4.8));
+    ASSERT_LT(mass - 4.8, 1e-14);
+    for (int i = 0; i < 6; ++i) w.push_back(5.2 / 6);
+    const double S = 10.0;  // the total the rescale to n reads: no rescale
+    const bound_counts counts = apply_weight_bounds(w.data(), 10, p, t, &S);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(w[static_cast<std::size_t>(i)], 1.2, 1e-12);
+    for (int i = 4; i < 10; ++i) EXPECT_EQ(w[static_cast<std::size_t>(i)], 5.2 / 6);
+    EXPECT_GT(counts.n_bounds_clamped, 0);
+}
 
 TEST(WeightBounds, ClampingKeepsEveryCellTotal) {
     problem_data d = tlm_test::random_problem(3000, {3, 4}, 11);

@@ -110,6 +110,19 @@ def random_survey(n, cat_counts, seed, skew=1.0, correlated=0.0):
     return w, codes, list(cat_counts), targets
 
 
+def small_survey_with_missing(seed):
+    """24 respondents, two margins of three categories, a fifth of the codes
+    missing; the initial weights depend on the codes only, so every cell holds
+    equal weights and a reference on the cells gives every respondent's
+    weight."""
+    rng = np.random.default_rng(seed)
+    n = 24
+    codes = [rng.integers(0, 3, n).astype(np.int32), rng.integers(0, 3, n).astype(np.int32)]
+    codes = [np.where(rng.random(n) < 0.2, -1, c).astype(np.int32) for c in codes]
+    w = 1.0 + 0.3 * codes[0] - 0.2 * codes[1]
+    return w, codes, [3, 3], [np.array([0.45, 0.35, 0.2]), np.array([0.2, 0.3, 0.5])]
+
+
 def valid_shares(w, codes, cat_counts):
     """Weighted share of every category among the observations with a valid
     code in its margin."""

@@ -13,7 +13,7 @@ import pytest
 
 import _tallowmere as tlm
 from reference import (bounded_kl_cells, bounded_kl_dual, cell_table, clipped_scale_sorted, ipf_fixed_point,
-                       max_share_error, max_valid_share_error, random_survey)
+                       max_share_error, max_valid_share_error, random_survey, small_survey_with_missing)
 
 TIGHT = {"pct_tol": 0.0, "absolute_tol": 1e-12, "tol_abs": 1e-12, "inner_max_iter": 20000}
 
@@ -277,3 +277,61 @@ def test_raking_on_many_cells_reaches_the_reference_far_from_the_bounds(sigma, b
     assert status == 0, res["message"]
     np.testing.assert_allclose(out, ref, rtol=1e-8, atol=0)
     assert res["max_error"] < 1e-11
+
+
+def one_margin_with_a_missing_code():
+    """Six respondents, one margin, the last respondent missing in it: at the
+    bounds [0.5, 1.22] category 0 (two respondents) sits at its cap, and the
+    missing respondent takes 1.12."""
+    return np.ones(6), [np.array([0, 0, 1, 1, 1, -1], dtype=np.int32)], [2], [np.array([0.5, 0.5])]
+
+
+# Small problems with missing codes whose bounded point has a group of cells
+# at its bounds: (name, data, (min_weight, max_weight)).
+SMALL_MISSING = [
+    ("one_margin", one_margin_with_a_missing_code, (0.5, 1.22)),
+    ("two_margins_2", lambda: small_survey_with_missing(2), (0.6, 1.5)),
+    ("two_margins_19", lambda: small_survey_with_missing(19), (0.5, 1.7)),
+    ("two_margins_27", lambda: small_survey_with_missing(27), (0.5, 1.7)),
+    ("two_margins_47", lambda: small_survey_with_missing(47), (0.5, 1.7)),
+]
+SCALING_PATHS = [
+    ("raking", {"algorithm": 3}),
+    ("raking_greedy", {"algorithm": 3, "scheduler": 1}),
+    ("raking_damped", {"algorithm": 3, "sor_omega_init": 0.8, "sor_auto": 0}),
+    ("raking_sraa", {"algorithm": 3, "accelerate": 1}),
+    ("sinkhorn", {"algorithm": 4}),
+    ("greenkhorn", {"algorithm": 9}),
+    ("greenkhorn_sraa", {"algorithm": 9, "accelerate": 1}),
+]
+
+
+def test_the_small_missing_problems_have_bounds_that_bind():
+    for _, data, bounds in SMALL_MISSING:
+        w, codes, cats, targets = data()
+        ref = bounded_kl_dual(w, codes, cats, targets, *bounds)
+        _, cell_of = cell_table(codes)
+        mean = np.bincount(cell_of, weights=ref) / np.bincount(cell_of)
+        assert np.isclose(mean.max(), bounds[1]) or np.isclose(mean.min(), bounds[0])
+        assert max_valid_share_error(ref, codes, cats, targets) < 1e-11
+    # The first: category 0 at its cap 2 x 1.22, the missing respondent at 1.12.
+    ref = bounded_kl_dual(*one_margin_with_a_missing_code(), 0.5, 1.22)
+    np.testing.assert_allclose(ref, [1.22, 1.22, 2.44 / 3, 2.44 / 3, 2.44 / 3, 1.12], rtol=1e-10)
+
+
+@pytest.mark.parametrize("bounds_mode", [1, 2])
+@pytest.mark.parametrize("name, data, bounds", SMALL_MISSING, ids=[c[0] for c in SMALL_MISSING])
+@pytest.mark.parametrize("path, extra", SCALING_PATHS, ids=[p[0] for p in SCALING_PATHS])
+def test_scaling_methods_reach_the_bounded_point_with_missing_codes(path, extra, name, data, bounds,
+                                                                    bounds_mode):
+    w, codes, cats, targets = data()
+    ref = bounded_kl_dual(w, codes, cats, targets, *bounds)
+    params = dict(TIGHT, min_weight=bounds[0], max_weight=bounds[1], bounds_mode=bounds_mode, **extra)
+    status, out, res = run(w, codes, cats, targets, params)
+    assert status == 0, res["message"]
+    np.testing.assert_allclose(out, ref, rtol=1e-8, atol=0)
+    # Rows shuffled and every weight scaled: the same weights, the same status.
+    perm = np.random.default_rng(len(name)).permutation(w.size)
+    status2, out2, _ = run(3.0 * w[perm], [c[perm] for c in codes], cats, targets, params)
+    assert status2 == status
+    np.testing.assert_allclose(out2, out[perm], rtol=1e-9, atol=0)

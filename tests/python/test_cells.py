@@ -191,3 +191,31 @@ def test_summary_repr_and_what_needs_the_respondents(survey):
     mean = cells["w"].to_numpy() * result.factors.to_numpy() / cells["n"].to_numpy()
     mean *= cells["n"].sum() / (cells["w"].to_numpy() * result.factors.to_numpy()).sum()
     assert mean.min() >= 0.3 * (1 - 1e-9) and mean.max() <= 3 * (1 + 1e-9)
+
+
+@pytest.mark.parametrize("seed, bounds", [(2, (0.6, 1.5)), (19, (0.5, 1.7)), (47, (0.5, 1.7))])
+@pytest.mark.parametrize("algorithm", [3, 4, 9], ids=["raking", "sinkhorn", "greenkhorn"])
+def test_cells_with_missing_codes_under_binding_bounds_give_the_bounded_point(algorithm, seed, bounds):
+    # Respondents of equal weight inside each cell: the cells' mean-weight
+    # bounds are the respondents' bounds, and the cell path, the respondent
+    # path and the bounded reference on the cells give the same weights.
+    import _tallowmere as T
+
+    from reference import bounded_kl_dual, small_survey_with_missing
+
+    w, codes, cats, targets = small_survey_with_missing(seed)
+    keys, row = np.unique(np.stack(codes, axis=1), axis=0, return_inverse=True)
+    row = row.ravel()
+    counts = np.bincount(row).astype(np.int64)
+    masses = np.bincount(row, weights=w)
+    cell_codes = [np.ascontiguousarray(keys[:, k], dtype=np.int32) for k in range(len(cats))]
+    params = {"algorithm": algorithm, "min_weight": bounds[0], "max_weight": bounds[1], "bounds_mode": 1,
+              "tol_abs": 1e-12, "absolute_tol": 1e-12, "pct_tol": 0.0, "inner_max_iter": 20000}
+    ref = bounded_kl_dual(w, codes, cats, targets, *bounds)
+    st, f, res = T.calibrate_cells(len(cats), cell_codes, counts, masses, cats, targets, params)
+    assert st == 0, res["message"]
+    from_cells = w * f[row]
+    np.testing.assert_allclose(from_cells * (w.size / from_cells.sum()), ref, rtol=1e-8, atol=0)
+    st_rows, out, res_rows = T.calibrate(w.size, len(cats), w, codes, cats, targets, params)
+    assert st_rows == 0, res_rows["message"]
+    np.testing.assert_allclose(out, ref, rtol=1e-8, atol=0)

@@ -5,6 +5,7 @@ boxes that cannot hold the targets."""
 
 import numpy as np
 import pytest
+from scipy.optimize import brentq
 
 import _tallowmere as tlm
 from kl_projection import (bounded_reference, boxes_feasible, cells_of, exact_projection_ipf,
@@ -164,3 +165,62 @@ def test_targets_far_outside_the_boxes_leave_finite_weights(method):
         assert status != 0
         assert np.all(np.isfinite(out)) and out.sum() == pytest.approx(n, rel=1e-12)
         assert res["max_error"] == pytest.approx(valid_share_error(out, codes, cats, targets), abs=1e-12)
+
+
+# Targets the boxes cannot hold, with room for the total n: (name, data,
+# (min_weight, max_weight)).
+def _four_rows():
+    # Category 1 holds one respondent and needs 0.33 x 4 = 1.32 > 1.158.
+    return (np.array([0.6, 1.0, 0.8, 1.0]), [np.array([0, 1, 0, 0], dtype=np.int32)], [2],
+            [np.array([0.67, 0.33])])
+
+
+def _skewed_cells():
+    return random_survey(200, (3, 4), seed=3, skew=2.0)
+
+
+def _skewed_with_missing():
+    w, codes, cats, targets = random_survey(60, (2, 3), seed=9, skew=2.0)
+    return w, [np.where(np.arange(60) % 7 == 0, -1, c).astype(np.int32) for c in codes], cats, targets
+
+
+UNREACHABLE = [("four_rows", _four_rows, (0.0, 1.158)), ("skewed_cells", _skewed_cells, (0.8, 1.2)),
+               ("skewed_with_missing", _skewed_with_missing, (0.7, 1.3))]
+CAPPED_METHODS = dict(METHODS, raking={"algorithm": 3})
+
+
+@pytest.mark.parametrize("bounds_mode", [0, 1, 2])
+@pytest.mark.parametrize("name, data, bounds", UNREACHABLE, ids=[c[0] for c in UNREACHABLE])
+@pytest.mark.parametrize("method", CAPPED_METHODS)
+def test_weights_that_miss_the_targets_still_total_n_inside_the_bounds(method, name, data, bounds,
+                                                                       bounds_mode):
+    w, codes, cats, targets = data()
+    lo, hi = bounds
+    assert not boxes_feasible(w, codes, cats, targets, lo, hi)
+    params = dict(CAPPED_METHODS[method], min_weight=lo, max_weight=hi, bounds_mode=bounds_mode)
+    status, out, res = run(w, codes, cats, targets, params)
+    assert status in (1, 4, 5)
+    assert out.sum() == pytest.approx(w.size, rel=1e-12)
+    # Every cell's mean weight inside the bounds (and, clamped inside the
+    # cells, every weight).
+    cell, _, counts, _ = cells_of(w, codes)
+    mean = np.bincount(cell, weights=out) / counts
+    assert lo * (1 - 1e-12) <= mean.min() and mean.max() <= hi * (1 + 1e-12)
+    if bounds_mode != 0:
+        assert lo * (1 - 1e-12) <= out.min() and out.max() <= hi * (1 + 1e-12)
+
+
+@pytest.mark.parametrize("method", CAPPED_METHODS)
+def test_a_category_that_cannot_reach_its_target_sits_at_its_cap_whatever_the_row_order(method):
+    w, codes, cats, targets = _four_rows()
+    params = dict(CAPPED_METHODS[method], min_weight=0.0, max_weight=1.158, bounds_mode=1)
+    # The closest the bounds allow: the respondent of category 1 at the cap,
+    # the rest of n = 4 on the cell of category 0 by a common factor, its
+    # weights clamped at the cap (brentq on the factor).
+    rest = w[[0, 2, 3]]
+    a = brentq(lambda a: np.minimum(a * rest, 1.158).sum() - (4 - 1.158), 0.1, 10.0, xtol=1e-15)
+    expected = np.array([a * 0.6, 1.158, a * 0.8, 1.158])
+    for order, scale in ((np.arange(4), 1.0), (np.arange(4)[::-1], 1.0), (np.arange(4), 7.5)):
+        status, out, res = run(scale * w[order], [codes[0][order]], cats, targets, params)
+        assert status == 5, res["message"]
+        np.testing.assert_allclose(out, expected[order], rtol=1e-9, atol=0)
