@@ -6,7 +6,7 @@ import pytest
 
 from linear_cases import calibrate_with, random_bounded_problems, with_missing
 from linear_reference import cells, constraint_matrix, greg_closed_form, unit_weights, valid_share_error
-from reference import random_survey
+from reference import handed_back, random_survey
 
 GREG = 6
 INF = float("inf")
@@ -147,7 +147,7 @@ def test_refusals_leave_the_weights(case):
     st, out, res = run(w, [np.array(code, np.int32)], [2], [np.array(t)], **settings)
     assert (st, res["message"]) == (status, message)
     assert res["status"] == status and res["algorithm_used"] == GREG
-    np.testing.assert_array_equal(out, w)
+    np.testing.assert_allclose(out, handed_back(w, status), rtol=1e-13)
 
 
 def test_too_many_categories():
@@ -157,16 +157,33 @@ def test_too_many_categories():
     assert (st, res["message"]) == (3, "n_cats_total=2049 exceeds limit 2048; use method='oris' or 'raking'")
 
 
+def lp_feasible(w, codes, cats, targets, lo, hi):
+    """Whether cell masses inside [lo, hi] x cell count meet every target (linprog)."""
+    from scipy.optimize import linprog
+
+    _, inv = cells(codes)
+    M = inv.max() + 1
+    count = np.bincount(inv, minlength=M)
+    Z, b = constraint_matrix(codes, cats, targets)
+    first = np.zeros(M, dtype=int)
+    first[inv[::-1]] = np.arange(inv.size)[::-1]
+    lp = linprog(np.zeros(M), A_eq=Z[first].T, b_eq=b, bounds=list(zip(lo * count, hi * count)),
+                 method="highs")
+    return lp.status == 0
+
+
 def test_active_set_budget():
-    # Margin 0's category 0 holds one respondent but needs 70 % of the weight.
-    codes = [np.array([1, 1, 1, 1, 0], np.int32), np.array([1, 0, 0, 1, 1], np.int32)]
-    targets = [np.array([0.7, 0.3]), np.array([0.85, 0.15])]
+    # Margins that each fit their bounds but not together (linprog): the
+    # active set never settles.
+    w, codes, cats, targets, lo, hi = list(random_bounded_problems(9))[8]
+    assert not lp_feasible(w, codes, cats, targets, lo, hi)
     # The budget of 50 steps is greg's own, whatever the iteration settings say.
-    st, out, res = run(np.ones(5), codes, [2, 2], targets, max_weight=1.7, inner_max_iter=1, outer_max_iter=1)
+    st, out, res = run(w, codes, cats, targets, min_weight=lo, max_weight=hi, inner_max_iter=1,
+                       outer_max_iter=1)
     assert st == 1
     assert res["message"] == "greg: no convergence after 50 Newton steps; active set budget exceeded"
     assert res["iterations"] == 50
-    assert out.sum() == pytest.approx(5.0)  # rebuilt from the cell masses and finished
+    assert out.sum() == pytest.approx(w.size, rel=1e-12)  # rebuilt from the cell masses and finished
 
 
 def test_unreachable_targets_are_never_success():
@@ -180,8 +197,12 @@ def test_unreachable_targets_are_never_success():
         if st == 0:
             assert err <= 1e-6
         else:
-            assert st in (1, 5) and err > 1e-6
-    assert 0 in seen and len(seen) > 1
+            assert st in (1, 2, 5) and err > 1e-6
+            assert out.sum() == pytest.approx(w.size, rel=1e-12)
+        if st == 2:  # a category its cells' bounds cannot hold
+            assert not lp_feasible(w, codes, cats, targets, lo, hi)
+            assert res["message"].startswith("greg: infeasible \u2014 margin ")
+    assert {0, 2} <= seen
 
 
 def test_bounds_mode_one():
@@ -237,3 +258,72 @@ def test_every_feasible_bounded_problem_converges():
         assert st == 0, (seed, res["message"])
         assert valid_share_error(out, codes, cats, targets) < 1e-9
     assert feasible > 50
+
+
+# n = 16, one margin with a missing code, bounds [0.3274, 2.013]: the cell of
+# category 0 ends on its upper box, and the rescale to n put its mass a
+# rounding above it for some scales of the weights (x5 and x10 here), where the
+# clamping inside the cell then left a weight at the lower bound.
+SIXTEEN = (
+    [1.9911, 2.9713, 2.7755, 2.1977, 2.6268, 0.2945, 0.2473, 1.9257, 1.2554, 1.5351, 2.3007, 0.2582,
+     2.6868, 0.4068, 1.7247, 2.1763],
+    [1, 1, 0, 1, 1, 0, -1, 1, 1, 1, 0, 0, 0, 1, 1, 1],
+    [0.6859760725557069, 0.3140239274442931],
+)
+
+
+@pytest.mark.parametrize("scale, shuffle", [(1, 0), (2, 0), (3, 0), (4, 0), (5, 0), (10, 0), (1, 1), (3, 2),
+                                            (0.7, 3)])
+@pytest.mark.parametrize("mode", [0, 1, 2])
+def test_scale_and_row_order_change_neither_status_nor_weights(scale, shuffle, mode):
+    w, code, t = (np.array(v, float) for v in SIXTEEN)
+    code = code.astype(np.int32)
+    lo, hi = 0.3274, 2.013
+    order = np.random.default_rng(shuffle).permutation(w.size) if shuffle else np.arange(w.size)
+    bounds = dict(min_weight=lo, max_weight=hi, bounds_mode=mode)
+    s1, out1, _ = run(w, [code], [2], [t], **bounds)
+    s2, out2, r2 = run(w[order] * scale, [code[order]], [2], [t], **bounds)
+    back = np.empty_like(out2)
+    back[order] = out2
+    assert s1 == s2 == 0, r2["message"]
+    np.testing.assert_allclose(back, out1, rtol=1e-9, atol=0)
+    assert back.sum() == pytest.approx(w.size, rel=1e-12)
+    if mode == 0:
+        check_truncated_linear(w, back, [code], [2], [t], lo, hi)
+    else:
+        # The clamping inside the cells keeps the cells of the truncated
+        # linear calibration: category 0's cell sits on its upper box, so
+        # every weight in it is on max_weight.
+        assert back.min() >= lo - 1e-12 and back.max() <= hi + 1e-12
+        assert valid_share_error(back, [code], [2], [t]) < 1e-12
+        np.testing.assert_allclose(back[code == 0], hi, rtol=1e-12)
+
+
+def test_apistrat_beyond_its_bounds_is_infeasible_with_weights_in_units():
+    # R's apistrat: 100 elementary, 50 high and 50 middle schools at their
+    # design weights, calibrated to the population's school types (4421, 755
+    # and 1018 of 6194) and awards (4167 yes): with weights of at least 0.75
+    # the 100 high and middle schools hold 37.5 % of the total, more than the
+    # 28.6 % their targets allow. No step can reach the targets: status 2 at
+    # once, and the weights handed back are the design weights in units of
+    # the mean weight, brought inside the bounds, their bound count true.
+    stype = np.repeat([0, 1, 2], [100, 50, 50]).astype(np.int32)
+    w = np.repeat([44.21, 15.10, 20.36], [100, 50, 50])
+    awards = np.concatenate([np.repeat([1, 0], [73, 27]), np.repeat([1, 0], [16, 34]),
+                             np.repeat([1, 0], [24, 26])]).astype(np.int32)
+    targets = [np.array([4421, 755, 1018]) / 6194, np.array([2027, 4167]) / 6194]
+    lo, hi = 0.75, 3.2
+    assert not lp_feasible(w, [stype, awards], [3, 2], targets, lo, hi)
+    for mode in (1, 2):
+        st, out, res = run(w, [stype, awards], [3, 2], targets, min_weight=lo, max_weight=hi,
+                           bounds_mode=mode)
+        assert st == 2
+        assert res["message"] == ("greg: infeasible \u2014 margin 0 category 1: target 0.121892 cannot be "
+                                  "met inside the cell bounds (relax min_weight/max_weight)")
+        assert out.sum() == pytest.approx(200, rel=1e-12)
+        outside = np.count_nonzero((out < lo * (1 - 1e-12)) | (out > hi * (1 + 1e-12)))
+        assert outside == res["n_bounds_violated"] == 0
+        # Every school type keeps one weight: the design weights are equal
+        # within a type, and the boxes only move whole cells.
+        for j in range(3):
+            assert np.ptp(out[stype == j]) <= 1e-12
