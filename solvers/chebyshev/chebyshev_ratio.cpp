@@ -49,7 +49,8 @@ bool usable(const cheb_model& m, const std::vector<double>& x) {
 
 ratio_outcome minimise_share_error(const calib_problem& p, const cell_problem& cp,
                                    const cheb_model& m, const std::vector<double>& x,
-                                   double bound, const std::vector<double>& lambda, int budget) {
+                                   double bound, const std::vector<double>& lambda, int budget,
+                                   int iterations_before) {
     ratio_outcome out;
     out.x = x;
     out.error = share_metrics(p, m, x.data())[MAX_ERR];
@@ -83,14 +84,17 @@ ratio_outcome minimise_share_error(const calib_problem& p, const cell_problem& c
             }
             dual_residuals(b, s, sys);
             double dual_scale = 0.0;
-            for (const auto* v : {&s.zL, &s.zU, &s.yp, &s.ym}) dual_scale = std::max(dual_scale, max_abs(*v));
+            for (const auto* v : {&s.zL, &s.zU, &s.yp, &s.ym})
+                dual_scale = std::max(dual_scale, max_abs(*v));
             const bool duals_ok = std::fabs(sys.rnu) <= TOTAL_TOL &&
                                   std::fabs(sys.rt) <= RESIDUAL_TOL &&
                                   max_abs(sys.rX) <= RESIDUAL_TOL * (1.0 + dual_scale);
             const bool optimum = duals_ok && s.m_c * s.mu <= GAP_RELATIVE * s.t;
             if (optimum || iter - last_better >= STALL_ITERATIONS) break;
             bool stopped = false;
-            if (!take_step(p, b, s, sys, iter, scratch, &stopped) || stopped) break;
+            if (!take_step(p, b, s, sys, iterations_before + out.iterations, scratch, &stopped) ||
+                stopped)
+                break;
         }
         // The multipliers of the rows over c_k are multipliers of T_r - share_r V_k.
         for (int r = 0; r < m.R; ++r)

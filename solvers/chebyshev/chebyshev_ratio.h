@@ -22,9 +22,11 @@ struct ratio_outcome {
 };
 
 // Starts at the masses x (inside their boxes, total 1), spends at most budget
-// iterations. bound and lambda are a dual bound already known and its multipliers.
+// iterations, numbered on from iterations_before. bound and lambda are a dual
+// bound already known and its multipliers.
 ratio_outcome minimise_share_error(const calib_problem& p, const cell_problem& cp,
                                    const cheb_model& m, const std::vector<double>& x,
-                                   double bound, const std::vector<double>& lambda, int budget);
+                                   double bound, const std::vector<double>& lambda, int budget,
+                                   int iterations_before);
 
 }  // namespace tlm

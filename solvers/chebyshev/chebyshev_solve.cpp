@@ -370,7 +370,7 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
         const double known = bound_lambda.empty() ? -INF : share_bound(m, bound_lambda, best);
         const ratio_outcome r =
             minimise_share_error(p, cp, m, fit_into_boxes(m, best_x), known, bound_lambda,
-                                 budget - out.iterations);
+                                 budget - out.iterations, out.iterations);
         out.iterations += r.iterations;
         if (r.error < best) {
             best = r.error;
