@@ -38,6 +38,13 @@ struct cheb_model {
     std::vector<char>
         upper;            // M: 1 when U_c can bind; a cell without one has no slack or dual there
     int n_box_pairs = 0;  // number of binding-capable bounds, the count of bound pairs
+
+    // The ratio step's programme (missing codes; see chebyshev_band.h): the
+    // rows of margin k divided by c_k and their level t + tau (V_k / c_k - 1).
+    // Empty: the programme above.
+    std::vector<double> inv_scale;  // K: 1 / c_k
+    double tau = 0.0;               // the share error of the point the step starts from
+    bool band() const { return !inv_scale.empty(); }
 };
 
 // The programme of the cells of cp (bounds and masses divided by n).

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "core/cell_problem.h"
+#include "core/tallowmere.h"
 #include "solvers/chebyshev/chebyshev_model.h"
 
 namespace tlm {
@@ -67,6 +69,10 @@ struct cheb_system {
     double rt = 0.0;         // dual residual of t
     double rnu = 0.0;        // sum x - 1
     double schur_nu = 0.0;   // nu diagonal of the 2 x 2 level / multiplier system
+    // Ratio step only (chebyshev_band.h): the rows' shifted shares
+    // share + tau phi (R) and the level's column [phi; -1] of the R + K rows.
+    std::vector<double> shifted;
+    std::vector<double> level_column;
 };
 
 // Residuals of the dual equations and the total at the current state.
@@ -92,6 +98,17 @@ double mu_after(const cheb_state& s, const cheb_direction& d, double ap, double 
 // Recomputes slacks, row values and mean complementarity from x and t.
 void refresh_slacks(const cheb_model& m, cheb_state& s, bool* raw_negative);
 double mean_complementarity(const cheb_state& s);
+
+// Interior starting point at the masses xs (pulled inside their boxes), the
+// level above every row, duals centred with the level's dual equation met.
+void starting_point(const calib_problem& p, const cell_problem& cp, const cheb_model& m,
+                    const std::vector<double>& xs, cheb_state& s);
+
+// One predictor-corrector step. Returns false when the factorisation fails;
+// *stopped is set when six repairs of negative row slacks in a row end the
+// run (its message in out).
+bool take_step(const calib_problem& p, const cheb_model& m, cheb_state& s, cheb_system& sys,
+               int iter, solver_outcome& out, bool* stopped);
 
 // One least-squares correction of masses whose rows are nearly met (the
 // targets can be met): moves x towards G x = 0 inside the boxes, total 1.

@@ -16,6 +16,7 @@
 #include <cmath>
 
 #include "core/linalg.h"
+#include "solvers/chebyshev/chebyshev_band.h"
 #include "solvers/chebyshev/chebyshev_state.h"
 
 namespace tlm {
@@ -91,6 +92,160 @@ inline void limit(double& a, double value, double step) {
     if (step < 0) a = std::min(a, -0.99 * value / step);
 }
 
+// Row slacks of the ratio step: the level of margin k is t + offset_k.
+void refresh_band_slacks(const cheb_model& m, cheb_state& s, bool* raw_negative) {
+    std::vector<double> offset(sz(m.K));
+    band_rows(m, s.x.data(), s.u.data(), offset.data());
+    bool negative = false;
+    double need = 0.0;
+    for (int r = 0; r < m.R; ++r) {
+        const double o = offset[sz(m.row_margin[sz(r)])], u = s.u[sz(r)];
+        const double up = s.t + o - u, um = s.t + o + u;
+        const double noise = 1e-12 * (s.t + std::fabs(o) + std::fabs(u)) + 1e-13;
+        if (up < -noise || um < -noise) negative = true;
+        need = std::max(need, std::fabs(u) - o);
+    }
+    if (negative) s.t = std::max(s.t, need * (1.0 + 1e-12) + 1e-15);
+    for (int r = 0; r < m.R; ++r) {
+        const double o = offset[sz(m.row_margin[sz(r)])];
+        s.sp[sz(r)] = std::max(FLOOR, s.t + o - s.u[sz(r)]);
+        s.sm[sz(r)] = std::max(FLOOR, s.t + o + s.u[sz(r)]);
+    }
+    if (raw_negative) *raw_negative = negative;
+}
+
+// y (R + K) = [v_r; -(sum over the rows of margin k of w_r)].
+std::vector<double> rows_and_margins(const cheb_model& m, const std::vector<double>& v,
+                                     const std::vector<double>& w) {
+    std::vector<double> y(sz(m.R + m.K), 0.0);
+    for (int r = 0; r < m.R; ++r) {
+        y[sz(r)] = v[sz(r)];
+        y[sz(m.R + m.row_margin[sz(r)])] -= w[sz(r)];
+    }
+    return y;
+}
+
+// The Newton system of the ratio step (chebyshev_band.h): rows F = [G'; E],
+// weights diag(Omega, gamma), the level's column [phi; -1].
+bool factor_band_system(const cheb_model& m, const cheb_state& s, cheb_system& sys) {
+    const int M = m.M, R = m.R, N = m.R + m.K;
+    sys.D.assign(sz(M), 0.0);
+    sys.sigma_D = 0.0;
+    for (int c = 0; c < M; ++c) {
+        const double theta = s.zL[sz(c)] / s.sL[sz(c)] + s.zU[sz(c)] / s.sU[sz(c)];
+        sys.D[sz(c)] = theta > 1e-300 ? 1.0 / theta : 0.0;
+        sys.sigma_D += sys.D[sz(c)];
+    }
+    sys.psi.resize(sz(R));
+    sys.inv_omega.resize(sz(R));
+    sys.shifted.resize(sz(R));
+    sys.level_column.assign(sz(N), -1.0);
+    std::vector<double> gamma(sz(m.K), 0.0), inv_w(sz(N));
+    for (int r = 0; r < R; ++r) {
+        const double a = s.yp[sz(r)] / s.sp[sz(r)], b = s.ym[sz(r)] / s.sm[sz(r)];
+        const double omega = a + b;
+        sys.psi[sz(r)] = a - b;
+        sys.inv_omega[sz(r)] = 1.0 / (omega + 1e-300);
+        const double phi = sys.psi[sz(r)] * sys.inv_omega[sz(r)];
+        sys.level_column[sz(r)] = phi;
+        sys.shifted[sz(r)] = m.share[sz(r)] + m.tau * phi;
+        gamma[sz(m.row_margin[sz(r)])] += omega > 0 ? 4.0 * a * b / omega : 0.0;
+        inv_w[sz(r)] = sys.inv_omega[sz(r)];
+    }
+    for (int k = 0; k < m.K; ++k) inv_w[sz(R + k)] = 1.0 / (gamma[sz(k)] + 1e-300);
+    // The margins' level terms are rows of F: only the level's own dual stays here.
+    sys.H_bar = s.zt / s.t;
+    assemble_band_matrix(m, sys.shifted.data(), sys.D.data(), inv_w.data(), sys.P);
+    sys.g.resize(sz(N));
+    for (int r = 0; r < N; ++r)
+        sys.g[sz(r)] = 1.0 / std::sqrt(std::max(1e-12, sys.P[sz(r) * sz(N) + sz(r)]));
+    for (int r = 0; r < N; ++r)
+        for (int q = 0; q < N; ++q) sys.P[sz(r) * sz(N) + sz(q)] *= sys.g[sz(r)] * sys.g[sz(q)];
+    sys.factor = sys.P;
+    if (cholesky_factor_shifted(sys.factor.data(), N, 1e-10) != 0) return false;
+    sys.GD1.resize(sz(N));
+    apply_band(m, sys.shifted.data(), sys.D.data(), sys.GD1.data());
+    sys.pi_nu.resize(sz(N));
+    solve_rows(sys, N, sys.GD1.data(), sys.pi_nu.data());
+    sys.pi_t.resize(sz(N));
+    solve_rows(sys, N, sys.level_column.data(), sys.pi_t.data());
+    sys.schur_nu = sys.sigma_D - dot(sys.GD1, sys.pi_nu);
+    return true;
+}
+
+void solve_band_direction(const cheb_model& m, const cheb_state& s, const cheb_system& sys,
+                          const cheb_targets& c, cheb_direction& d) {
+    const int M = m.M, R = m.R, N = m.R + m.K;
+    std::vector<double> f(sz(R)), e(sz(R));
+    double eta = -sys.rt + c.ct / s.t;
+    for (int r = 0; r < R; ++r) {
+        const double fp = c.cp[sz(r)] / s.sp[sz(r)], fm = c.cm[sz(r)] / s.sm[sz(r)];
+        f[sz(r)] = fp - fm;
+        e[sz(r)] = fp + fm;
+        eta += fp + fm;
+    }
+    // xi = -r_X - G^T f + E^T S^T e + the box terms.
+    std::vector<double> xi(sz(M));
+    apply_band_transposed(m, m.share.data(), rows_and_margins(m, f, e).data(), xi.data());
+    for (int i = 0; i < M; ++i)
+        xi[sz(i)] =
+            -sys.rX[sz(i)] - xi[sz(i)] + c.cL[sz(i)] / s.sL[sz(i)] - c.cU[sz(i)] / s.sU[sz(i)];
+    std::vector<double> Dxi(sz(M)), b(sz(N)), pi0(sz(N));
+    double Dxi_sum = 0.0;
+    for (int i = 0; i < M; ++i) {
+        Dxi[sz(i)] = sys.D[sz(i)] * xi[sz(i)];
+        Dxi_sum += Dxi[sz(i)];
+    }
+    apply_band(m, sys.shifted.data(), Dxi.data(), b.data());
+    solve_rows(sys, N, b.data(), pi0.data());
+    const std::vector<double>& a = sys.level_column;
+    const double a11 = sys.H_bar + dot(a, sys.pi_t);
+    const double a12 = -dot(a, sys.pi_nu);
+    const double a21 = dot(sys.GD1, sys.pi_t);
+    const double a22 = sys.schur_nu;
+    const double b1 = eta + dot(a, pi0);
+    const double b2 = -sys.rnu - Dxi_sum + dot(sys.GD1, pi0);
+    const double det = a11 * a22 - a12 * a21;
+    double dt, dnu;
+    if (std::fabs(det) > 1e-300 && std::fabs(a22) > 1e-300) {
+        dt = (b1 * a22 - a12 * b2) / det;
+        dnu = (a11 * b2 - a21 * b1) / det;
+    } else {
+        dnu = 0.0;
+        dt = std::fabs(a11) > 1e-300 ? b1 / a11 : 0.0;
+    }
+    std::vector<double> pi(sz(N));
+    for (int r = 0; r < N; ++r)
+        pi[sz(r)] = pi0[sz(r)] + dnu * sys.pi_nu[sz(r)] - dt * sys.pi_t[sz(r)];
+    std::vector<double> Ftpi(sz(M));
+    apply_band_transposed(m, sys.shifted.data(), pi.data(), Ftpi.data());
+    d.dx.resize(sz(M));
+    for (int i = 0; i < M; ++i) d.dx[sz(i)] = sys.D[sz(i)] * (xi[sz(i)] - Ftpi[sz(i)] + dnu);
+    d.dt = dt;
+    d.dnu = dnu;
+    // Row values and margin levels move with dx: du = G dx, dlevel_k = dt + E_k dx.
+    std::vector<double> du(sz(N));
+    apply_band(m, m.share.data(), d.dx.data(), du.data());
+    d.dsp.resize(sz(R));
+    d.dsm.resize(sz(R));
+    d.dyp.resize(sz(R));
+    d.dym.resize(sz(R));
+    for (int r = 0; r < R; ++r) {
+        const double dl = dt + du[sz(R + m.row_margin[sz(r)])];
+        d.dsp[sz(r)] = dl - du[sz(r)];
+        d.dsm[sz(r)] = dl + du[sz(r)];
+        d.dyp[sz(r)] = (c.cp[sz(r)] - s.yp[sz(r)] * d.dsp[sz(r)]) / s.sp[sz(r)];
+        d.dym[sz(r)] = (c.cm[sz(r)] - s.ym[sz(r)] * d.dsm[sz(r)]) / s.sm[sz(r)];
+    }
+    d.dzL.resize(sz(M));
+    d.dzU.resize(sz(M));
+    for (int i = 0; i < M; ++i) {
+        d.dzL[sz(i)] = (c.cL[sz(i)] - s.zL[sz(i)] * d.dx[sz(i)]) / s.sL[sz(i)];
+        d.dzU[sz(i)] = (c.cU[sz(i)] + s.zU[sz(i)] * d.dx[sz(i)]) / s.sU[sz(i)];
+    }
+    d.dzt = (c.ct - s.zt * dt) / s.t;
+}
+
 }  // namespace
 
 double mean_complementarity(const cheb_state& s) {
@@ -105,6 +260,10 @@ void refresh_slacks(const cheb_model& m, cheb_state& s, bool* raw_negative) {
         // A bound that cannot bind keeps a unit slack and a zero dual.
         s.sL[sz(c)] = m.lower[sz(c)] ? std::max(FLOOR, s.x[sz(c)] - m.L[sz(c)]) : 1.0;
         s.sU[sz(c)] = m.upper[sz(c)] ? std::max(FLOOR, m.U[sz(c)] - s.x[sz(c)]) : 1.0;
+    }
+    if (m.band()) {
+        refresh_band_slacks(m, s, raw_negative);
+        return;
     }
     apply_rows(m, s.x.data(), s.u.data());
     bool negative = false;
@@ -134,7 +293,15 @@ void dual_residuals(const cheb_model& m, const cheb_state& s, cheb_system& sys) 
         ysum += s.yp[sz(r)] + s.ym[sz(r)];
     }
     sys.rX.resize(sz(m.M));
-    apply_rows_transposed(m, ydiff.data(), sys.rX.data());
+    if (m.band()) {
+        // The level of margin k rises with V_k: its rows' multipliers enter through E_k.
+        std::vector<double> ysums(sz(m.R));
+        for (int r = 0; r < m.R; ++r) ysums[sz(r)] = s.yp[sz(r)] + s.ym[sz(r)];
+        apply_band_transposed(m, m.share.data(), rows_and_margins(m, ydiff, ysums).data(),
+                              sys.rX.data());
+    } else {
+        apply_rows_transposed(m, ydiff.data(), sys.rX.data());
+    }
     double W = 0.0;
     for (int c = 0; c < m.M; ++c) {
         sys.rX[sz(c)] += -s.zL[sz(c)] + s.zU[sz(c)] - s.nu;
@@ -145,6 +312,7 @@ void dual_residuals(const cheb_model& m, const cheb_state& s, cheb_system& sys) 
 }
 
 bool factor_system(const cheb_model& m, const cheb_state& s, cheb_system& sys) {
+    if (m.band()) return factor_band_system(m, s, sys);
     const int M = m.M, R = m.R;
     sys.D.assign(sz(M), 0.0);
     sys.sigma_D = 0.0;
@@ -187,6 +355,10 @@ bool factor_system(const cheb_model& m, const cheb_state& s, cheb_system& sys) {
 
 void solve_direction(const cheb_model& m, const cheb_state& s, const cheb_system& sys,
                      const cheb_targets& c, cheb_direction& d) {
+    if (m.band()) {
+        solve_band_direction(m, s, sys, c, d);
+        return;
+    }
     const int M = m.M, R = m.R;
     // Right-hand sides of the x and t equations after the duals are eliminated.
     std::vector<double> f(sz(R));

@@ -10,6 +10,7 @@
 #include "core/cell_problem.h"
 #include "fixtures.h"
 #include "solvers/chebyshev/chebyshev.h"
+#include "solvers/chebyshev/chebyshev_band.h"
 #include "solvers/chebyshev/chebyshev_bound.h"
 #include "solvers/chebyshev/chebyshev_model.h"
 
@@ -83,6 +84,88 @@ TEST(ChebyshevModel, RowOperatorAndGramMatrixMatchTheDenseRows) {
         for (int a = 0; a < R; ++a)
             gi += G[static_cast<std::size_t>(a * M + i)] * y[static_cast<std::size_t>(a)];
         EXPECT_NEAR(gt[static_cast<std::size_t>(i)], gi, 1e-12);
+    }
+}
+
+TEST(ChebyshevBand, RatioStepOperatorAndMatrixMatchTheDenseRows) {
+    problem_data d = with_missing_codes();
+    calib_problem p = d.problem();
+    cell_problem cp;
+    ASSERT_EQ(build_cell_problem(p, &cp), 0);
+    const cheb_model base = build_model(p, cp);
+    const int R = base.R, K = base.K, M = base.M, N = R + K;
+    std::vector<double> x(static_cast<std::size_t>(M));
+    double total = 0.0;
+    for (int i = 0; i < M; ++i) total += x[static_cast<std::size_t>(i)] = 1.0 + 0.5 * std::sin(0.7 * i);
+    for (double& v : x) v /= total;
+    const cheb_model m = band_model(base, x, 0.03);
+    ASSERT_TRUE(m.band());
+
+    // F = [G'; E]: G'_rc = ([c in r] - s_r [c valid in k]) / c_k, E_kc = tau [c valid in k] / c_k,
+    // c_k = V_k(x).
+    std::vector<double> valid(static_cast<std::size_t>(K) * M, 0.0), in_row(static_cast<std::size_t>(R) * M, 0.0),
+        V(static_cast<std::size_t>(K), 0.0);
+    for (int k = 0; k < K; ++k)
+        for (int i = 0; i < M; ++i) {
+            const int code = m.cells.cell_codes[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)];
+            if (code >= p.cat_counts[k]) continue;
+            valid[static_cast<std::size_t>(k * M + i)] = 1.0;
+            in_row[static_cast<std::size_t>((m.offsets[static_cast<std::size_t>(k)] + code) * M + i)] = 1.0;
+            V[static_cast<std::size_t>(k)] += x[static_cast<std::size_t>(i)];
+        }
+    std::vector<double> s(static_cast<std::size_t>(R)), F(static_cast<std::size_t>(N) * M);
+    for (int r = 0; r < R; ++r) s[static_cast<std::size_t>(r)] = m.share[static_cast<std::size_t>(r)] + 0.01 * std::cos(r);
+    for (int r = 0; r < N; ++r)
+        for (int i = 0; i < M; ++i) {
+            const int k = r < R ? m.row_margin[static_cast<std::size_t>(r)] : r - R;
+            const double b = valid[static_cast<std::size_t>(k * M + i)] / V[static_cast<std::size_t>(k)];
+            F[static_cast<std::size_t>(r * M + i)] =
+                r < R ? in_row[static_cast<std::size_t>(r * M + i)] / V[static_cast<std::size_t>(k)] -
+                            s[static_cast<std::size_t>(r)] * b
+                      : 0.03 * b;
+        }
+    std::vector<double> v(static_cast<std::size_t>(M)), D(static_cast<std::size_t>(M)), y(static_cast<std::size_t>(N)),
+        inv_w(static_cast<std::size_t>(N));
+    for (int i = 0; i < M; ++i) {
+        v[static_cast<std::size_t>(i)] = std::sin(1.0 + i);
+        D[static_cast<std::size_t>(i)] = i % 5 == 0 ? 0.0 : 0.5 + std::cos(0.3 * i) * std::cos(0.3 * i);
+    }
+    for (int q = 0; q < N; ++q) {
+        y[static_cast<std::size_t>(q)] = 0.1 * q - 0.2;
+        inv_w[static_cast<std::size_t>(q)] = 0.01 * (q + 1);
+    }
+    std::vector<double> Fv(static_cast<std::size_t>(N)), Fty(static_cast<std::size_t>(M)), P;
+    apply_band(m, s.data(), v.data(), Fv.data());
+    apply_band_transposed(m, s.data(), y.data(), Fty.data());
+    assemble_band_matrix(m, s.data(), D.data(), inv_w.data(), P);
+    for (int a = 0; a < N; ++a) {
+        double fa = 0.0;
+        for (int i = 0; i < M; ++i) fa += F[static_cast<std::size_t>(a * M + i)] * v[static_cast<std::size_t>(i)];
+        EXPECT_NEAR(Fv[static_cast<std::size_t>(a)], fa, 1e-11) << a;
+        for (int b = 0; b < N; ++b) {
+            double pab = a == b ? inv_w[static_cast<std::size_t>(a)] : 0.0;
+            for (int i = 0; i < M; ++i)
+                pab += F[static_cast<std::size_t>(a * M + i)] * D[static_cast<std::size_t>(i)] *
+                       F[static_cast<std::size_t>(b * M + i)];
+            EXPECT_NEAR(P[static_cast<std::size_t>(a * N + b)], pab, 1e-9) << a << "," << b;
+        }
+    }
+    for (int i = 0; i < M; ++i) {
+        double ft = 0.0;
+        for (int a = 0; a < N; ++a) ft += F[static_cast<std::size_t>(a * M + i)] * y[static_cast<std::size_t>(a)];
+        EXPECT_NEAR(Fty[static_cast<std::size_t>(i)], ft, 1e-11) << i;
+    }
+    // At x itself every margin's level offset is 0 and the row values are the
+    // share errors T_r / V_k - share_r.
+    std::vector<double> u(static_cast<std::size_t>(R)), offset(static_cast<std::size_t>(K));
+    band_rows(m, x.data(), u.data(), offset.data());
+    for (int k = 0; k < K; ++k) EXPECT_NEAR(offset[static_cast<std::size_t>(k)], 0.0, 1e-15);
+    for (int r = 0; r < R; ++r) {
+        const int k = m.row_margin[static_cast<std::size_t>(r)];
+        double T = 0.0;
+        for (int i = 0; i < M; ++i) T += in_row[static_cast<std::size_t>(r * M + i)] * x[static_cast<std::size_t>(i)];
+        EXPECT_NEAR(u[static_cast<std::size_t>(r)], T / V[static_cast<std::size_t>(k)] - m.share[static_cast<std::size_t>(r)],
+                    1e-14);
     }
 }
 

@@ -69,6 +69,34 @@ def lp_optimum(w, codes, cats, targets, min_weight, max_weight):
     return res.fun
 
 
+def share_optimum(w, codes, cats, targets, min_weight, max_weight):
+    """The smallest largest share error among the valid codes, max_r |T_r / V_k - t_r|,
+    inside the cell boxes: Dinkelbach's iteration on theta, each step the
+    programme min s subject to |T_r - t_r V_k| - theta V_k <= s, sum X = 1
+    (HiGHS), until s reaches 0. Without missing codes it is lp_optimum / n."""
+    n = len(w)
+    G, count, X0, _ = rows_and_cells(w, codes, cats, targets)
+    keep = X0 > 0
+    G, count = G[:, keep], count[keep]
+    cells = np.unique(np.stack(codes, 1), axis=0)[keep]
+    B = np.array([(cells[:, k] >= 0).astype(float) for k, C in enumerate(cats) for _ in range(C)])
+    R, M = G.shape
+    ones = np.ones((R, 1))
+    bounds = [(min_weight * c / n, None if np.isinf(max_weight) else max_weight * c / n) for c in count]
+    theta = 0.0
+    for _ in range(100):
+        res = linprog(np.r_[np.zeros(M), 1.0],
+                      A_ub=np.vstack([np.hstack([G - theta * B, -ones]), np.hstack([-G - theta * B, -ones])]),
+                      b_ub=np.zeros(2 * R), A_eq=np.r_[np.ones(M), 0.0][None, :], b_eq=[1.0],
+                      bounds=bounds + [(None, None)], method="highs")
+        assert res.status == 0, res.message
+        if theta > 0 and res.fun >= -1e-13 * theta:
+            return theta
+        x = res.x[:M]
+        theta = np.max(np.abs(G @ x) / (B @ x))
+    raise AssertionError("Dinkelbach's iteration did not settle")
+
+
 def level(out, codes, cats, targets):
     """The programme's objective at the returned weights: max |T - t V| / total."""
     worst = 0.0
@@ -108,9 +136,13 @@ UNATTAINABLE = [
 @pytest.mark.parametrize("n, cats, missing, lo, hi", UNATTAINABLE)
 def test_max_error_is_the_lp_optimum_when_the_targets_cannot_be_met(n, cats, missing, lo, hi):
     w, codes, cats, targets = survey(n, cats, seed=n + len(cats), missing=missing)
-    optimum = lp_optimum(w, codes, cats, targets, lo, hi)
     status, out, res = run(w, codes, cats, targets, dict(EXACT, min_weight=lo, max_weight=hi))
-    got = level(out, codes, cats, targets)
+    if missing:  # the share error is a ratio: its own minimum, not the level programme's
+        optimum = share_optimum(w, codes, cats, targets, lo, hi)
+        got = valid_share_error(out, codes, cats, targets)
+    else:
+        optimum = lp_optimum(w, codes, cats, targets, lo, hi)
+        got = level(out, codes, cats, targets)
     assert optimum > 1e-3
     assert got <= optimum * (1 + 1e-3) + 1e-9
     assert got >= optimum * (1 - 1e-6) - 1e-9  # no better point exists inside the bounds
@@ -181,10 +213,12 @@ def test_clamping_inside_the_cells_keeps_the_optimum(mode, n, cats, missing):
     # Cells of the optimum sit on their boxes; their weights must all reach the
     # bound together, or the cell loses mass and the optimum moves.
     w, codes, cats, targets = survey(n, cats, seed=31, missing=missing)
-    optimum = lp_optimum(w, codes, cats, targets, 0.5, 2.0)
     status, out, res = run(w, codes, cats, targets, dict(EXACT, min_weight=0.5, max_weight=2.0, bounds_mode=mode))
     assert status == 2
-    assert level(out, codes, cats, targets) <= optimum * (1 + 1e-3)
+    if missing:
+        assert valid_share_error(out, codes, cats, targets) <= share_optimum(w, codes, cats, targets, 0.5, 2.0) * (1 + 1e-3)
+    else:
+        assert level(out, codes, cats, targets) <= lp_optimum(w, codes, cats, targets, 0.5, 2.0) * (1 + 1e-3)
     assert out.min() >= 0.5 * (1 - 1e-12) and out.max() <= 2.0 * (1 + 1e-12)
     assert res["n_bounds_violated"] == 0
     assert out.sum() == pytest.approx(n, rel=1e-12)
@@ -239,6 +273,15 @@ def small_problem(seed):
     return w, codes, cats, targets, float(rng.uniform(0, 0.8)), float(rng.uniform(1.2, 4))
 
 
+def small_missing(seed, share=0.15):
+    """small_problem with about `share` of each margin's codes missing."""
+    w, codes, cats, targets, lo, hi = small_problem(seed)
+    rng = np.random.default_rng(seed)
+    for c in codes:
+        c[rng.random(len(w)) < share] = -1
+    return w, codes, cats, targets, lo, hi
+
+
 def contradictory_copies(gap):
     """A margin and its copy with targets `gap` apart: the optimum is gap / 2."""
     w, codes, cats, targets = survey(2000, (3, 4), seed=1, attainable=True)
@@ -263,12 +306,18 @@ def nested_margins():
     lambda: small_problem(1022), lambda: small_problem(1049), lambda: small_problem(1089),
     lambda: small_problem(1114), lambda: small_problem(1115), lambda: small_problem(1140),
     lambda: contradictory_copies(1e-3), lambda: contradictory_copies(1e-4), nested_margins,
+    # Missing codes: the level programme's optimum max |T - t V| / n leaves
+    # share errors 2 to 11 % above the smallest one.
+    lambda: small_missing(1002), lambda: small_missing(1014), lambda: small_missing(1021),
+    lambda: small_missing(1034), lambda: small_missing(1040), lambda: small_missing(1045),
+    lambda: small_missing(1047), lambda: small_missing(1055),
 ], ids=["small22", "small49", "small89", "small114", "small115", "small140", "copies1e-3", "copies1e-4",
-        "nested"])
+        "nested", "missing2", "missing14", "missing21", "missing34", "missing40", "missing45", "missing47",
+        "missing55"])
 @pytest.mark.parametrize("mode", [0, 1])
 def test_targets_out_of_reach_end_with_status_two_at_the_optimum(data, mode):
     w, codes, cats, targets, lo, hi = data()
-    optimum = lp_optimum(w, codes, cats, targets, lo, hi)
+    optimum = share_optimum(w, codes, cats, targets, lo, hi)
     assert optimum > 1e-5
     status, out, res = run(w, codes, cats, targets, {"algorithm": 5, "min_weight": lo, "max_weight": hi,
                                                      "bounds_mode": mode})
@@ -278,6 +327,25 @@ def test_targets_out_of_reach_end_with_status_two_at_the_optimum(data, mode):
     assert error == pytest.approx(optimum, rel=1e-3)
     assert f"{res['max_error']:.6e}" in res["message"]
     assert res["max_error"] == pytest.approx(error, rel=1e-12)
+    assert out.sum() == pytest.approx(len(w), rel=1e-12)
+
+
+# Missing codes, a threshold 1 % above the smallest share error: weights inside
+# the bounds meet it, so the run must find them (status 0), not report the
+# targets out of reach from the level programme's optimum.
+@pytest.mark.parametrize("seed", [1002, 1014, 1021, 1034, 1040, 1045, 1047, 1055])
+@pytest.mark.parametrize("mode", [0, 1, 2])
+def test_missing_codes_a_threshold_above_the_smallest_share_error_is_met(seed, mode):
+    w, codes, cats, targets, lo, hi = small_missing(seed)
+    threshold = 1.01 * share_optimum(w, codes, cats, targets, lo, hi)
+    status, out, res = run(w, codes, cats, targets, {"algorithm": 5, "min_weight": lo, "max_weight": hi,
+                                                     "bounds_mode": mode, "pct_tol": 0.0,
+                                                     "absolute_tol": threshold})
+    assert status == 0, res["message"]
+    assert valid_share_error(out, codes, cats, targets) <= threshold
+    assert res["max_error"] == pytest.approx(valid_share_error(out, codes, cats, targets), rel=1e-12)
+    if mode:
+        assert out.min() >= lo * (1 - 1e-12) and out.max() <= hi * (1 + 1e-12)
     assert out.sum() == pytest.approx(len(w), rel=1e-12)
 
 
