@@ -159,7 +159,7 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
     m_in = scaled(masses)
     if count in margins.names or (weights is not None and weights in margins.names):
         raise CalibrationInputError("the count and weight columns cannot be target columns")
-    encoded = _encode_all(table, margins, masses)
+    encoded = _encode_all(table, margins, masses, counts)
     # Respondents, not cells, per category.
     encoded = [Encoded(e.codes, np.bincount(e.codes[e.codes >= 0], weights=counts[e.codes >= 0],
                                             minlength=len(labels)).astype(np.int64), e.unknown,

@@ -16,12 +16,14 @@ Exit codes: 0 converged; 2 bad input (a one-line error on standard error);
 from __future__ import annotations
 
 import argparse
+import contextlib
 import csv
 import json
 import logging
 import math
 import os
 import sys
+import tempfile
 import warnings
 from typing import Any, Sequence
 
@@ -503,10 +505,56 @@ def _spark_run(args: argparse.Namespace, targets: dict) -> Any:
     except ImportError:
         raise BadInput("--engine spark needs PySpark: pip install 'tallowmere[spark]'") from None
     from . import spark as engine
+    from ._targets import CalibrationInputError
 
+    with _jvm_output_aside() as log, warnings.catch_warnings():
+        # PySpark's note on the pandas version it was tested with says nothing of this run.
+        warnings.filterwarnings("ignore", message="PySpark does not yet fully support", category=FutureWarning)
+        try:
+            return _spark_job(args, targets, SparkSession, F, engine)
+        except (BadInput, CalibrationInputError):
+            raise
+        except BaseException:
+            log.seek(0)
+            sys.stderr.write(log.read().decode("utf-8", "replace")[-20000:])  # the JVM's account of it
+            raise
+
+
+@contextlib.contextmanager
+def _jvm_output_aside():
+    """While active, what the Java process of Spark writes to standard error
+    (its start-up notes, warnings and progress bars) goes to a temporary
+    file instead, so that a refusal stays one line; Python's own standard
+    error is unchanged."""
+    log = tempfile.TemporaryFile()
+    sys.stderr.flush()
+    saved = os.dup(2)
+    python_side = os.fdopen(os.dup(saved), "w", buffering=1, encoding=getattr(sys.stderr, "encoding", None))
+    old = sys.stderr
+    handlers = [h for name in (None, "tallowmere") for h in logging.getLogger(name).handlers
+                if isinstance(h, logging.StreamHandler) and getattr(h, "stream", None) is old]
+    os.dup2(log.fileno(), 2)
+    sys.stderr = python_side
+    for h in handlers:
+        h.setStream(python_side)
+    try:
+        yield log
+    finally:
+        python_side.flush()
+        os.dup2(saved, 2)
+        os.close(saved)
+        sys.stderr = old
+        for h in handlers:
+            h.setStream(old)
+        python_side.close()
+        log.close()
+
+
+def _spark_job(args: argparse.Namespace, targets: dict, SparkSession: Any, F: Any, engine: Any) -> Any:
     session = (SparkSession.builder.master("local[*]").appName("tallowmere")
-               .config("spark.ui.enabled", "false").getOrCreate())
-    session.sparkContext.setLogLevel("OFF")
+               .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
+               .getOrCreate())
+    session.sparkContext.setLogLevel("ERROR")
     try:
         reader = session.read
         try:

@@ -146,7 +146,21 @@ def _initial_weights(table: Table, weights: Any) -> np.ndarray:
     return np.ascontiguousarray(w, dtype=np.float64)
 
 
-def _encode_all(table: Table, margins, w0: np.ndarray):
+def _unknown_in_cells(table: Table, name: Any, e, counts: np.ndarray) -> list:
+    """The unlisted values of a margin with the respondents (not the cells) that hold them."""
+    from ._columns import _is_missing, _plain
+
+    column = table.column(name)
+    values = column.to_list() if hasattr(column, "to_list") else list(column)
+    held: dict = {}
+    for i in np.flatnonzero(e.codes < 0).tolist():
+        v = _plain(values[i])
+        if not _is_missing(v):
+            held[v] = held.get(v, 0) + int(counts[i])
+    return [(v, held.get(v, c)) for v, c in e.unknown]
+
+
+def _encode_all(table: Table, margins, w0: np.ndarray, counts: "np.ndarray | None" = None):
     missing = [name for name in margins.names if not table.has(name)]
     if missing:
         raise CalibrationInputError(
@@ -161,7 +175,8 @@ def _encode_all(table: Table, margins, w0: np.ndarray):
         raise CalibrationInputError(
             "the data write one category in more than one way: " + "; ".join(merged)
             + " (make them one value in the data, or give each its own target)")
-    unknown = [(name, e.unknown) for name, e in zip(margins.names, encoded) if e.unknown]
+    unknown = [(name, e.unknown if counts is None else _unknown_in_cells(table, name, e, counts))
+               for name, e in zip(margins.names, encoded) if e.unknown]
     if unknown:
         parts = []
         for name, vals in unknown:
