@@ -225,6 +225,26 @@ def read_header(path: str, sep: str) -> "list[str] | None":
     return first
 
 
+def has_rows(path: str, sep: str) -> bool:
+    """Whether the input holds a row after its header (True when it cannot tell)."""
+    if _is_parquet(path):
+        try:
+            import pyarrow.dataset as ds
+        except ImportError:
+            return True
+        try:
+            return ds.dataset(path, format="parquet").count_rows() > 0
+        except Exception:
+            return True
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as f:
+            reader = csv.reader(f, delimiter=sep)
+            next(reader, None)
+            return any(any(cell != "" for cell in row) for row in reader)
+    except (OSError, UnicodeDecodeError, csv.Error):
+        return True
+
+
 def check_header(args: argparse.Namespace, header: "list[str]", targets: dict) -> None:
     """Refuses a header with a repeated name, one that seems to use another
     separator, and a weight column that would be written over."""
@@ -433,6 +453,8 @@ def run(args: argparse.Namespace) -> int:
     targets = read_targets(args.targets)
     if not isinstance(targets, dict) or not targets:
         raise BadInput(f"{args.targets}: the targets must be a non-empty {{column: {{category: share}}}}")
+    from ._targets import parse
+    parse(targets, args.normalize)  # refused here, before any engine starts
     if not os.path.exists(args.input):
         raise BadInput(f"cannot read {args.input}: no such file")
     if args.weights is not None and args.weights in targets:
@@ -440,6 +462,8 @@ def run(args: argparse.Namespace) -> int:
     header = read_header(args.input, args.sep)
     if header is not None:
         check_header(args, header, targets)
+    if not has_rows(args.input, args.sep):
+        raise BadInput(f"{args.input} has no rows")
     if args.engine:
         return run_engine(args, targets)
     # A CSV goes back out as it came; into Parquet its other columns take their types.

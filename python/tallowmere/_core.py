@@ -92,7 +92,8 @@ def aligned(table: Table, values: Any, what: str) -> Any:
         if not absent.any():
             return values.reindex(index)
         first = index[absent.argmax()]
-        why = f"{int(absent.sum())} rows of the data (first {first!r}) have no label in it"
+        k = int(absent.sum())
+        why = f"{k} row{'s' if k != 1 else ''} of the data (first {first!r}) {'have' if k != 1 else 'has'} no label in it"
     elif not (values.index.is_unique and index.is_unique):
         why = "an index with repeated labels cannot be matched"
     else:
