@@ -239,6 +239,7 @@ def _files(folder):
     _write(folder, "rounded.json", '{"sex": {"female": 0.5101, "male": 0.49}}')
     _write(folder, "bom.csv", b"\xef\xbb\xbfmargin,category,target\nsex,female,0.51\nsex,male,0.49\n")
     _write(folder, "bom.json", b'\xef\xbb\xbf{"sex": {"female": 0.51, "male": 0.49}}')
+    _write(folder, "bomd.csv", b"\xef\xbb\xbf" + _csv_text(rows).encode())
     if importlib.util.find_spec("pandas") and importlib.util.find_spec("pyarrow"):
         import pandas as pd
         pd.read_csv(folder / "d.csv").to_parquet(folder / "d.parquet", index=False)
@@ -370,6 +371,7 @@ ACCEPTED = [
      "(each multiplied by 0.9999)\n"),
     ("BOM in a targets CSV", MEMORY_DUCKDB, ["d.csv", "--targets", "bom.csv", "--out", "w{o}"], ""),
     ("BOM in a targets JSON", MEMORY_DUCKDB, ["d.csv", "--targets", "bom.json", "--out", "w{o}"], ""),
+    ("BOM in the data", ALL, ["bomd.csv", "--targets", "t.json", "--weights", "respondent", "--out", "w{o}"], ""),
     ("--replace-column", ALL, ["d.csv", "--targets", "t.json", *W, "--out", "w{o}", "--weight-column",
                                "base_weight", "--replace-column"], ""),
 ]
