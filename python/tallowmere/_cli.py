@@ -420,19 +420,12 @@ def check_outputs(args: argparse.Namespace) -> None:
     from ._engines import check_output
 
     inputs = [(args.input, "the input"), (args.targets, "the targets file")]
-    try:
-        if args.out:
-            if args.engine == "duckdb" and not _is_parquet(args.out):
-                raise BadInput("--engine duckdb writes Parquet: give --out a .parquet name")
-            check_output(args.out, inputs, "--out", folder=args.engine == "spark")
-        if args.plot:
-            check_output(args.plot, inputs + [(args.out, "the --out file")], "--plot")
-    except BadInput:
-        raise
-    except Exception as exc:
-        if type(exc).__name__ == "CalibrationInputError":
-            raise BadInput(str(exc)) from None
-        raise
+    if args.out:
+        if args.engine == "duckdb" and not _is_parquet(args.out):
+            raise BadInput("--engine duckdb writes Parquet: give --out a .parquet name")
+        check_output(args.out, inputs, "--out", folder=args.engine == "spark")
+    if args.plot:
+        check_output(args.plot, inputs + [(args.out, "the --out file")], "--plot")
 
 
 def run(args: argparse.Namespace) -> int:
