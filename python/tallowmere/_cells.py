@@ -14,9 +14,10 @@ import numpy as np
 from . import _native
 from ._columns import Encoded, Table, backend_of
 from ._core import (CalibrationWarning, _as_column, _check_total, _encode_all, _method_and_bounds,
-                    _native_params, _raise_if_refused, _ShowLog, _suggest, logger)
+                    _native_params, _raise_if_refused, _ShowLog, _suggest, logger, scaled,
+                    weight_total)
 from ._enums import Method, Status
-from ._result import Result
+from ._result import BOUND_SLACK, Result
 from ._targets import CalibrationInputError, fmt, parse
 
 
@@ -43,13 +44,21 @@ class CellResult(Result):
     def cells(self) -> int:
         return int(self._counts.size)
 
+    def _relative(self) -> np.ndarray:
+        """The mean weight of each cell in units of the respondents' mean weight."""
+        v = self._values
+        top = float(v.max()) if v.size else 0.0
+        if not top > 0:
+            return v
+        return (v / top) / self._counts * (self.n / float(np.sum(v / top)))
+
     def bound_counts(self) -> tuple[int, int]:
         """Respondents whose cell's mean weight is at (or beyond) the lower and
         the upper bound."""
         lo, hi = self.bounds
-        mean = self._values / self._counts * (self.n / self._values.sum())
-        at_lo = int(self._counts[mean <= lo * (1 + 1e-9)].sum()) if lo > 0 else 0
-        at_hi = int(self._counts[mean >= hi * (1 - 1e-9)].sum()) if math.isfinite(hi) else 0
+        mean = self._relative()
+        at_lo = int(self._counts[mean <= lo * (1 + BOUND_SLACK)].sum()) if lo > 0 else 0
+        at_hi = int(self._counts[mean >= hi * (1 - BOUND_SLACK)].sum()) if math.isfinite(hi) else 0
         return at_lo, at_hi
 
     def design_effect(self, outcome: Any = None):
@@ -121,7 +130,7 @@ def _masses(table: Table, name: Any, counts: np.ndarray) -> np.ndarray:
 
 def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str | None" = "w",
                     method: "str | int | Method" = "auto", bounds: Any = None, total: "float | None" = None,
-                    verbose: "bool | int" = False, **settings: Any) -> CellResult:
+                    verbose: "bool | int" = False, normalize: bool = False, **settings: Any) -> CellResult:
     """Calibrate from cells instead of respondents.
 
     cells    a data frame (pandas, polars, pyarrow, or a mapping of column to
@@ -130,7 +139,7 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
              number of respondents in `count` and the sum of their initial
              weights in `weights` (None: equal initial weights, the sums are
              the counts). Rows with the same categories are one cell.
-    targets, method, bounds, total, verbose and the settings as in
+    targets, method, bounds, total, verbose, normalize and the settings as in
              `tallowmere.calibrate`; bounds apply to the mean weight of each
              cell (its respondents share its factor).
 
@@ -141,15 +150,16 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
     that cannot be calibrated."""
     native_module = _native.load()
     table = Table(cells)
-    margins = parse(targets)
+    margins = parse(targets, normalize)
     method, settings, lo, hi = _method_and_bounds(method, bounds, settings)
     if table.n == 0:
         raise CalibrationInputError("the cells are empty")
     counts = _counts(table, count)
     masses = _masses(table, weights, counts)
+    m_in = scaled(masses)
     if count in margins.names or (weights is not None and weights in margins.names):
         raise CalibrationInputError("the count and weight columns cannot be target columns")
-    encoded = _encode_all(table, margins, masses)
+    encoded = _encode_all(table, margins, masses, counts)
     # Respondents, not cells, per category.
     encoded = [Encoded(e.codes, np.bincount(e.codes[e.codes >= 0], weights=counts[e.codes >= 0],
                                             minlength=len(labels)).astype(np.int64), e.unknown,
@@ -160,7 +170,7 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
     level, params = _native_params(settings, method, lo, hi, bounds, verbose)
     codes = [e.codes for e in encoded]
     cat_counts = [len(labels) for labels in margins.labels]
-    args = (len(codes), codes, counts, masses, cat_counts, margins.shares, params)
+    args = (len(codes), codes, counts, m_in, cat_counts, margins.shares, params)
     if level > 0:
         with _ShowLog():
             logger.info("calibrating %d cells of %d respondents on %d margins with %s", counts.size,
@@ -171,11 +181,11 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
 
     _raise_if_refused(status, native, method)
     if total is None:
-        total = margins.population if margins.counts else float(masses.sum())
+        total = margins.population if margins.counts else weight_total(masses)
     f = f * (total / float(np.dot(masses, f)))
     values = masses * f  # calibrated weight total of each cell
 
-    notes = []
+    notes = list(margins.notes)
     if status != Status.CONVERGED:
         notes.append(f"the targets were not met ({Status.of(status)}): {native.get('message', '')}")
     violated = int(native.get("n_bounds_violated", 0))

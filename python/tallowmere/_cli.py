@@ -4,6 +4,11 @@ CSV of margin, category, target) and write the data with a weight column.
 With --engine duckdb (or spark) the input is aggregated into cells, solved
 and written back inside that engine, for files larger than memory.
 
+Nothing given is written over: --out (and --plot) may not be the input or
+the targets file, a weight column the data already have is refused unless
+--replace-column says to replace it, and every output is written beside its
+name first and renamed only when whole.
+
 Exit codes: 0 converged; 2 bad input (a one-line error on standard error);
 10 + the status when the targets were not met: 11 not converged,
 12 infeasible, 14 budget exhausted, 15 stalled."""
@@ -11,12 +16,14 @@ Exit codes: 0 converged; 2 bad input (a one-line error on standard error);
 from __future__ import annotations
 
 import argparse
+import contextlib
 import csv
 import json
 import logging
 import math
 import os
 import sys
+import tempfile
 import warnings
 from typing import Any, Sequence
 
@@ -25,11 +32,16 @@ import numpy as np
 EXIT_BAD_INPUT = 2
 EXIT_STATUS_BASE = 10
 
+# What pandas reads as a missing value by default (besides an empty cell).
+PANDAS_NA = ("#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan", "1.#IND", "1.#QNAN", "<NA>",
+             "N/A", "NA", "NULL", "NaN", "None", "n/a", "nan", "null")
+
 EPILOG = """\
 exit codes:
   0   the targets were met (converged)
   2   bad input: unreadable file, unknown column or category, targets that
-      do not sum to 1, bad weights or bounds (one line on standard error)
+      do not sum to 1, bad weights or bounds, an --out that is an input
+      (one line on standard error)
   11  not converged   12  infeasible   14  budget exhausted   15  stalled
       (10 + the calibration status; the output file is still written)
 """
@@ -57,10 +69,20 @@ def parser() -> argparse.ArgumentParser:
                    help="keep every weight within LO and HI times the mean weight")
     p.add_argument("--total", type=float, metavar="N", help="the sum of the calibrated weights; default "
                    "the population total of count targets, else the sum of the initial weights")
+    p.add_argument("--normalize", action="store_true",
+                   help="rescale the shares of a margin that miss 1 by a rounding (at most half a percent "
+                        "per category) to sum to 1, with a warning saying by how much")
     p.add_argument("--out", metavar="FILE", help="write the input's columns and the weight column "
-                   "(CSV or Parquet, by the extension)")
+                   "(CSV or Parquet, by the extension); never the input or the targets file")
     p.add_argument("--weight-column", default="calibrated_weight", metavar="NAME",
                    help="name of the weight column in --out (default calibrated_weight)")
+    p.add_argument("--replace-column", action="store_true",
+                   help="let --weight-column name a column the data already have, and replace it")
+    p.add_argument("--sep", default=",", metavar="CHAR", help="the separator of a CSV input (default ,)")
+    p.add_argument("--na-values", default=",".join(PANDAS_NA), metavar="LIST",
+                   help="comma-separated values of a CSV input read as missing in the target and weight "
+                        "columns, besides an empty cell (default, as pandas: " + ",".join(PANDAS_NA)
+                        + "); --na-values '' for empty cells only")
     p.add_argument("--report", action="store_true", help="print the before/after table per category")
     p.add_argument("--plot", metavar="FILE.png", help="save the picture of the calibration as PNG")
     p.add_argument("--verbose", action="store_true", help="print the progress lines")
@@ -74,7 +96,7 @@ def parser() -> argparse.ArgumentParser:
 
 
 def _is_parquet(path: str) -> bool:
-    return os.path.splitext(path)[1].lower() in (".parquet", ".pq")
+    return os.path.splitext(path.rstrip(os.sep))[1].lower() in (".parquet", ".pq")
 
 
 def _backend() -> str:
@@ -87,33 +109,173 @@ def _backend() -> str:
     return "csv"
 
 
+def _na_values(args: argparse.Namespace) -> "list[str]":
+    return [v for v in args.na_values.split(",") if v != ""]
+
+
+def _not_utf8(path: str, exc: UnicodeDecodeError) -> BadInput:
+    return BadInput(f"{path} is not UTF-8 text (byte 0x{exc.object[exc.start]:02x} at position {exc.start}): "
+                    "save it as UTF-8")
+
+
+def _json_object(pairs: list) -> dict:
+    out: dict = {}
+    for key, value in pairs:
+        if key in out:
+            raise BadInput(f"the key {key!r} appears more than once in one object; give each margin and "
+                           "each category of a margin once")
+        out[key] = value
+    return out
+
+
 def read_targets(path: str) -> dict:
     try:
         if path.lower().endswith(".csv"):
-            with open(path, newline="") as f:
-                rows = list(csv.DictReader(f))
-            if not rows or not {"margin", "category", "target"} <= set(rows[0]):
-                raise BadInput(f"{path}: a targets CSV needs the columns margin, category, target")
-            targets: dict = {}
-            for i, row in enumerate(rows, start=2):
-                try:
-                    value = float(row["target"])
-                except (TypeError, ValueError):
-                    raise BadInput(f"{path}, line {i}: target {row['target']!r} is not a number") from None
-                targets.setdefault(row["margin"], {})[row["category"]] = value
-            return targets
-        with open(path) as f:
-            return json.load(f)
+            return _targets_csv(path)
+        with open(path, encoding="utf-8-sig") as f:
+            return json.load(f, object_pairs_hook=_json_object)
+    except BadInput as exc:
+        if str(exc).startswith("the key"):
+            raise BadInput(f"{path}: {exc}") from None
+        raise
+    except UnicodeDecodeError as exc:
+        raise _not_utf8(path, exc) from None
     except OSError as exc:
         raise BadInput(f"cannot read the targets: {exc}") from None
     except json.JSONDecodeError as exc:
         raise BadInput(f"{path} is not valid JSON: {exc}") from None
 
 
-def read_data(path: str, text_only: "Sequence[str] | None" = None) -> Any:
+def _targets_csv(path: str) -> dict:
+    with open(path, newline="", encoding="utf-8-sig") as f:
+        reader = csv.DictReader(f)
+        rows = list(reader)
+        fields = reader.fieldnames or []
+    if not {"margin", "category", "target"} <= set(fields):
+        hint = ""
+        if len(fields) == 1:
+            sep = next((c for c in ";\t|" if c in fields[0]), None)
+            if sep:
+                hint = f" (its header {fields[0]!r} is separated by {sep!r}; use commas)"
+        raise BadInput(f"{path}: a targets CSV needs the columns margin, category, target{hint}")
+    if not rows:
+        raise BadInput(f"{path}: the targets CSV has no rows")
+    targets: dict = {}
+    where: dict = {}
+    for i, row in enumerate(rows, start=2):
+        try:
+            value = float(row["target"])
+        except (TypeError, ValueError):
+            raise BadInput(f"{path}, line {i}: target {row['target']!r} is not a number") from None
+        key = (row["margin"], row["category"])
+        if key in where:
+            j, before = where[key]
+            if before != value:
+                raise BadInput(f"{path}, lines {j} and {i}: {key[0]} = {key[1]} has two targets, "
+                               f"{before:g} and {value:g}; keep one")
+            continue
+        where[key] = (i, value)
+        targets.setdefault(row["margin"], {})[row["category"]] = value
+    return targets
+
+
+def _parquet_magic(path: str) -> None:
+    """Refuses a file named .parquet that is not Parquet (a CSV, say)."""
+    if os.path.isdir(path):
+        return
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4)
+            f.seek(0, os.SEEK_END)
+            size = f.tell()
+            f.seek(max(0, size - 4))
+            tail = f.read(4)
+    except OSError as exc:
+        raise BadInput(f"cannot read {path}: {exc.strerror or exc}") from None
+    if size < 12 or head != b"PAR1" or tail != b"PAR1":
+        raise BadInput(f"{path} is not a Parquet file (no PAR1 marks at its ends); "
+                       "give a CSV file a .csv name")
+
+
+def read_header(path: str, sep: str) -> "list[str] | None":
+    """The column names of the input, read before the data (None when no
+    reader of them is at hand)."""
+    if _is_parquet(path):
+        _parquet_magic(path)
+        try:
+            import pyarrow.dataset as ds
+            import pyarrow.parquet as pq
+        except ImportError:
+            return None
+        try:
+            if os.path.isdir(path):
+                return list(ds.dataset(path, format="parquet").schema.names)
+            return list(pq.read_schema(path).names)
+        except Exception as exc:  # pyarrow's own errors
+            raise BadInput(f"cannot read {path}: {exc}") from None
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as f:
+            first = next(csv.reader(f, delimiter=sep), None)
+    except UnicodeDecodeError as exc:
+        raise _not_utf8(path, exc) from None
+    except (OSError, csv.Error, TypeError) as exc:
+        raise BadInput(f"cannot read {path}: {exc}") from None
+    if not first:
+        raise BadInput(f"{path} is empty: no header line")
+    return first
+
+
+def has_rows(path: str, sep: str) -> bool:
+    """Whether the input holds a row after its header (True when it cannot tell)."""
+    if _is_parquet(path):
+        try:
+            import pyarrow.dataset as ds
+        except ImportError:
+            return True
+        try:
+            return ds.dataset(path, format="parquet").count_rows() > 0
+        except Exception:
+            return True
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as f:
+            reader = csv.reader(f, delimiter=sep)
+            next(reader, None)
+            return any(any(cell != "" for cell in row) for row in reader)
+    except (OSError, UnicodeDecodeError, csv.Error):
+        return True
+
+
+def check_header(args: argparse.Namespace, header: "list[str]", targets: dict) -> None:
+    """Refuses a header with a repeated name, one that seems to use another
+    separator, and a weight column that would be written over."""
+    fold = (lambda c: c.lower()) if args.engine else (lambda c: c)
+    seen: dict = {}
+    for c in header:
+        seen.setdefault(fold(c), []).append(c)
+    for names in seen.values():
+        if len(names) > 1:
+            raise BadInput(f"{args.input} has {len(names)} columns named {names[0]!r}; give each column its "
+                           "own name")
+    needed = [str(c) for c in targets] + ([args.weights] if args.weights else [])
+    if len(header) == 1 and not _is_parquet(args.input) and any(c not in header for c in needed):
+        sep = next((c for c in ";\t|," if c != args.sep and c in header[0]), None)
+        if sep:
+            raise BadInput(f"{args.input} has one column, {header[0][:60]!r}: its columns seem separated by "
+                           f"{sep!r}; give --sep {sep!r}" if sep != "\t" else
+                           f"{args.input} has one column, {header[0][:60]!r}: its columns seem separated by "
+                           "tabs; give --sep $'\\t'")
+    taken = seen.get(fold(args.weight_column))
+    if args.out and taken and not args.replace_column:
+        raise BadInput(f"the data already have a column {taken[0]!r}: give another --weight-column, or "
+                       "--replace-column to replace it")
+
+
+def read_data(path: str, text_only: "Sequence[str] | None" = None, sep: str = ",",
+              na: "Sequence[str]" = ()) -> Any:
     """The data. A CSV file is read as text, so that its values meet the
     category names of the targets as written and go back out unchanged; with
-    text_only, only those columns are text and the others get their types."""
+    text_only, only those columns are text, the others get their types and
+    the values `na` are missing in them."""
     backend = _backend()
     try:
         if _is_parquet(path):
@@ -127,27 +289,30 @@ def read_data(path: str, text_only: "Sequence[str] | None" = None) -> Any:
         if backend == "pandas":
             import pandas as pd
             if text_only is not None:
-                return pd.read_csv(path, dtype={c: str for c in text_only}, keep_default_na=False,
-                                   na_values=[""])
-            return pd.read_csv(path, dtype=str, keep_default_na=False, na_values=[""])
+                return pd.read_csv(path, sep=sep, dtype={c: str for c in text_only}, keep_default_na=False,
+                                   na_values=[""] + list(na))
+            return pd.read_csv(path, sep=sep, dtype=str, keep_default_na=False, na_values=[""])
         if backend == "polars":
             import polars as pl
             if text_only is not None:
-                header = pl.read_csv(path, n_rows=0).columns
-                return pl.read_csv(path, schema_overrides={c: pl.String for c in text_only if c in header})
-            return pl.read_csv(path, infer_schema=False)
-        return _read_csv_plain(path)
+                header = pl.read_csv(path, separator=sep, n_rows=0).columns
+                return pl.read_csv(path, separator=sep, null_values=[""] + list(na),
+                                   schema_overrides={c: pl.String for c in text_only if c in header})
+            return pl.read_csv(path, separator=sep, infer_schema=False)
+        return _read_csv_plain(path, sep)
     except BadInput:
         raise
+    except UnicodeDecodeError as exc:
+        raise _not_utf8(path, exc) from None
     except (OSError, ValueError, ImportError) as exc:
         raise BadInput(f"cannot read {path}: {exc}") from None
     except Exception as exc:  # the frame library's own parse errors
         raise BadInput(f"cannot read {path}: {type(exc).__name__}: {exc}") from None
 
 
-def _read_csv_plain(path: str) -> dict:
-    with open(path, newline="") as f:
-        reader = csv.reader(f)
+def _read_csv_plain(path: str, sep: str = ",") -> dict:
+    with open(path, newline="", encoding="utf-8-sig") as f:
+        reader = csv.reader(f, delimiter=sep)
         header = next(reader)
         rows = list(reader)
     columns = {}
@@ -157,31 +322,72 @@ def _read_csv_plain(path: str) -> dict:
     return columns
 
 
-def write_data(data: Any, weights: Any, column: str, path: str) -> None:
-    """The input's columns and the weight column, as CSV or Parquet."""
+def _rows(data: Any) -> int:
+    if isinstance(data, dict):
+        return len(next(iter(data.values()), ()))
+    return len(data)
+
+
+def with_missing(data: Any, columns: "Sequence[str]", na: "Sequence[str]") -> Any:
+    """The data to calibrate: the text values `na` of the named columns read
+    as missing (the caller's data, written out, keep them as they were)."""
+    na = [v for v in na if v != ""]
+    if not na:
+        return data
     kind = type(data).__module__.split(".", 1)[0]
+    if kind == "pandas":
+        present = [c for c in columns if c in data.columns and data[c].dtype.kind in "OTU"]
+        return data.assign(**{c: data[c].mask(data[c].isin(na)) for c in present}) if present else data
+    if kind == "polars":
+        import polars as pl
+        present = [c for c in columns if c in data.columns and data.schema[c] == pl.String]
+        return data.with_columns([pl.when(pl.col(c).is_in(na)).then(None).otherwise(pl.col(c)).alias(c)
+                                  for c in present]) if present else data
+    out = dict(data)
+    drop = set(na)
+    for c in columns:
+        if c in out:
+            out[c] = np.array([None if v in drop else v for v in out[c]], dtype=object)
+    return out
+
+
+def write_data(data: Any, weights: Any, column: str, path: str) -> None:
+    """The input's columns and the weight column, as CSV or Parquet: written
+    beside `path` first and renamed onto it when whole."""
+    from ._engines import discard, put_in_place, temporary_beside
+
+    kind = type(data).__module__.split(".", 1)[0]
+    try:
+        tmp = temporary_beside(path)
+    except OSError as exc:
+        raise BadInput(f"cannot write {path}: {exc}") from None
     try:
         if kind == "pandas":
             out = data.assign(**{column: weights})
-            out.to_parquet(path, index=False) if _is_parquet(path) else out.to_csv(path, index=False)
+            out.to_parquet(tmp, index=False) if _is_parquet(path) else out.to_csv(tmp, index=False)
         elif kind == "polars":
             import polars as pl
             out = data.with_columns(pl.Series(column, weights))
-            out.write_parquet(path) if _is_parquet(path) else out.write_csv(path)
+            out.write_parquet(tmp) if _is_parquet(path) else out.write_csv(tmp)
         else:
             if _is_parquet(path):
                 raise BadInput("writing Parquet needs pandas (with pyarrow) or polars")
-            names = list(data) + [column]
-            cols = [data[c].tolist() for c in data] + [weights.tolist()]
-            with open(path, "w", newline="") as f:
+            names = [c for c in data if c != column] + [column]
+            cols = [data[c].tolist() for c in data if c != column] + [weights.tolist()]
+            with open(tmp, "w", newline="", encoding="utf-8") as f:
                 out = csv.writer(f)
                 out.writerow(names)
                 for row in zip(*cols):
                     out.writerow([_cell(v) for v in row])
+        put_in_place(tmp, path)
     except BadInput:
+        discard(tmp)
         raise
-    except Exception as exc:
-        raise BadInput(f"cannot write {path}: {exc}") from None
+    except BaseException as exc:
+        discard(tmp)
+        if isinstance(exc, Exception):
+            raise BadInput(f"cannot write {path}: {exc}") from None
+        raise
 
 
 def _cell(v: Any) -> str:
@@ -190,7 +396,36 @@ def _cell(v: Any) -> str:
     return repr(v) if isinstance(v, float) else str(v)
 
 
+def save_plot(result: Any, path: str) -> None:
+    from ._engines import discard, put_in_place, temporary_beside
+
+    tmp = temporary_beside(path)
+    try:
+        result.plot(tmp)
+        put_in_place(tmp, path)
+    except BaseException as exc:
+        discard(tmp)
+        if isinstance(exc, Exception):
+            raise BadInput(f"cannot save the picture {path}: {exc}") from None
+        raise
+
+
 # --- the command
+
+
+def check_outputs(args: argparse.Namespace) -> None:
+    """Refuses, before any reading or solving, an --out or --plot that is an
+    input (or holds one), whose folder is missing or not writable, or that
+    the engine cannot write."""
+    from ._engines import check_output
+
+    inputs = [(args.input, "the input"), (args.targets, "the targets file")]
+    if args.out:
+        if args.engine == "duckdb" and not _is_parquet(args.out):
+            raise BadInput("--engine duckdb writes Parquet: give --out a .parquet name")
+        check_output(args.out, inputs, "--out", folder=args.engine == "spark")
+    if args.plot:
+        check_output(args.plot, inputs + [(args.out, "the --out file")], "--plot")
 
 
 def run(args: argparse.Namespace) -> int:
@@ -199,28 +434,48 @@ def run(args: argparse.Namespace) -> int:
     if args.verbose:
         logging.basicConfig(level=logging.INFO, format="tallowmere: %(message)s", stream=sys.stderr)
     if args.plot:
+        if args.engine:
+            raise BadInput("--plot needs the respondents' weights in memory: leave out --engine")
         try:
             import matplotlib  # noqa: F401
         except ImportError:
             raise BadInput("--plot needs matplotlib: pip install 'tallowmere[plot]'") from None
+    if len(args.sep) != 1:
+        raise BadInput(f"--sep {args.sep!r}: the separator is one character")
+    check_outputs(args)
     targets = read_targets(args.targets)
     if not isinstance(targets, dict) or not targets:
         raise BadInput(f"{args.targets}: the targets must be a non-empty {{column: {{category: share}}}}")
+    from ._targets import parse
+    parse(targets, args.normalize)  # refused here, before any engine starts
+    if not os.path.exists(args.input):
+        raise BadInput(f"cannot read {args.input}: no such file")
+    if args.weights is not None and args.weights in targets:
+        raise BadInput(f"the weight column {args.weights!r} is also a target column")
+    header = read_header(args.input, args.sep)
+    if header is not None:
+        check_header(args, header, targets)
+    if not has_rows(args.input, args.sep):
+        raise BadInput(f"{args.input} has no rows")
     if args.engine:
         return run_engine(args, targets)
     # A CSV goes back out as it came; into Parquet its other columns take their types.
     typed = args.out is not None and _is_parquet(args.out)
-    data = read_data(args.input, [str(c) for c in targets] if typed else None)
-    if args.weights is not None and args.weights in targets:
-        raise BadInput(f"the weight column {args.weights!r} is also a target column")
+    na = _na_values(args)
+    data = read_data(args.input, [str(c) for c in targets] if typed else None, args.sep, na)
+    if _rows(data) == 0:
+        raise BadInput(f"{args.input} has no rows")
+    view = data if _is_parquet(args.input) else with_missing(
+        data, [str(c) for c in targets] + ([args.weights] if args.weights else []), na)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", tallowmere.CalibrationWarning)
-        result = tallowmere.calibrate(data, targets, weights=args.weights, method=args.method,
-                                      bounds=args.bounds, total=args.total, verbose=args.verbose)
+        result = tallowmere.calibrate(view, targets, weights=args.weights, method=args.method,
+                                      bounds=args.bounds, total=args.total, verbose=args.verbose,
+                                      normalize=args.normalize)
     if args.out:
         write_data(data, np.asarray(result.weights, dtype=float), args.weight_column, args.out)
     if args.plot:
-        result.plot(args.plot)
+        save_plot(result, args.plot)
     return _finish(args, result)
 
 
@@ -240,42 +495,106 @@ def run_engine(args: argparse.Namespace, targets: dict) -> int:
     """The input aggregated, calibrated and written back inside an engine."""
     import tallowmere
 
-    if args.plot:
-        raise BadInput("--plot needs the respondents' weights in memory: leave out --engine")
-    if not os.path.exists(args.input):
-        raise BadInput(f"cannot read {args.input}: no such file")
-    if args.out and args.engine == "duckdb" and not _is_parquet(args.out):
-        raise BadInput("--engine duckdb writes Parquet: give --out a .parquet name")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", tallowmere.CalibrationWarning)
         if args.engine == "duckdb":
             from . import duckdb as engine
 
+            read_options = None
+            if not _is_parquet(args.input):
+                header = read_header(args.input, args.sep) or []
+                read_options = {"sep": args.sep, "header": True, "na_values": [""] + _na_values(args),
+                                "dtype": {c: "VARCHAR" for c in map(str, targets) if c in header}}
             result = engine.calibrate(args.input, targets, weights=args.weights, out=args.out,
                                       method=args.method, bounds=args.bounds, total=args.total,
-                                      verbose=args.verbose, weight_column=args.weight_column)
+                                      verbose=args.verbose, weight_column=args.weight_column,
+                                      replace_column=args.replace_column, normalize=args.normalize,
+                                      read_options=read_options)
         else:
             result = _spark_run(args, targets)
     return _finish(args, result)
 
 
 def _spark_run(args: argparse.Namespace, targets: dict) -> Any:
-    from . import spark as engine
-
     try:
         from pyspark.sql import SparkSession
+        from pyspark.sql import functions as F
     except ImportError:
         raise BadInput("--engine spark needs PySpark: pip install 'tallowmere[spark]'") from None
-    session = SparkSession.builder.master("local[*]").appName("tallowmere").getOrCreate()
+    from . import spark as engine
+    from ._targets import CalibrationInputError
+
+    with _jvm_output_aside() as log, warnings.catch_warnings():
+        # PySpark's note on the pandas version it was tested with says nothing of this run.
+        warnings.filterwarnings("ignore", message="PySpark does not yet fully support", category=FutureWarning)
+        try:
+            return _spark_job(args, targets, SparkSession, F, engine)
+        except (BadInput, CalibrationInputError):
+            raise
+        except BaseException:
+            log.seek(0)
+            sys.stderr.write(log.read().decode("utf-8", "replace")[-20000:])  # the JVM's account of it
+            raise
+
+
+@contextlib.contextmanager
+def _jvm_output_aside():
+    """While active, what the Java process of Spark writes to standard error
+    (its start-up notes, warnings and progress bars) goes to a temporary
+    file instead, so that a refusal stays one line; Python's own standard
+    error is unchanged."""
+    log = tempfile.TemporaryFile()
+    sys.stderr.flush()
+    saved = os.dup(2)
+    python_side = os.fdopen(os.dup(saved), "w", buffering=1, encoding=getattr(sys.stderr, "encoding", None))
+    old = sys.stderr
+    handlers = [h for name in (None, "tallowmere") for h in logging.getLogger(name).handlers
+                if isinstance(h, logging.StreamHandler) and getattr(h, "stream", None) is old]
+    os.dup2(log.fileno(), 2)
+    sys.stderr = python_side
+    for h in handlers:
+        h.setStream(python_side)
+    try:
+        yield log
+    finally:
+        python_side.flush()
+        os.dup2(saved, 2)
+        os.close(saved)
+        sys.stderr = old
+        for h in handlers:
+            h.setStream(old)
+        python_side.close()
+        log.close()
+
+
+def _spark_job(args: argparse.Namespace, targets: dict, SparkSession: Any, F: Any, engine: Any) -> Any:
+    session = (SparkSession.builder.master("local[*]").appName("tallowmere")
+               .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
+               .getOrCreate())
+    session.sparkContext.setLogLevel("ERROR")
     try:
         reader = session.read
-        frame = (reader.parquet(args.input) if _is_parquet(args.input)
-                 else reader.option("header", True).csv(args.input))
+        try:
+            if _is_parquet(args.input):
+                frame = reader.parquet(args.input)
+            else:
+                frame = reader.option("header", True).option("sep", args.sep).csv(args.input)
+                na = _na_values(args)
+                if na:
+                    for c in [str(c) for c in targets] + ([args.weights] if args.weights else []):
+                        if c in frame.columns:
+                            col = frame["`" + c.replace("`", "``") + "`"]
+                            frame = frame.withColumn(c, F.when(col.isin(na), None).otherwise(col))
+        except engine.spark_errors() as exc:
+            from ._engines import reason
+            raise BadInput(f"Spark cannot read {args.input}: {reason(exc)}") from None
         weighted, result = engine.calibrate(frame, targets, weights=args.weights, method=args.method,
                                             bounds=args.bounds, total=args.total, verbose=args.verbose,
-                                            weight_column=args.weight_column, with_result=True)
+                                            weight_column=args.weight_column,
+                                            replace_column=args.replace_column or not args.out,
+                                            normalize=args.normalize, with_result=True)
         if args.out:
-            weighted.write.mode("overwrite").parquet(args.out)
+            engine.write_parquet(weighted, args.out, [(args.input, "the input"), (args.targets, "the targets file")])
         return result
     finally:
         session.stop()
@@ -294,6 +613,11 @@ def main(argv: "Sequence[str] | None" = None) -> int:
         return EXIT_BAD_INPUT
     try:
         return run(args)
-    except (BadInput, tallowmere.CalibrationInputError, NotImplementedError, TypeError) as exc:
-        print(f"tallowmere: error: {exc}", file=sys.stderr)
+    except (BadInput, tallowmere.CalibrationInputError, NotImplementedError, TypeError, OSError) as exc:
+        print(f"tallowmere: error: {_one_line(exc)}", file=sys.stderr)
         return EXIT_BAD_INPUT
+
+
+def _one_line(exc: BaseException) -> str:
+    text = " ".join(line.strip() for line in str(exc).splitlines() if line.strip())
+    return text or type(exc).__name__

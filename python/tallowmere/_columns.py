@@ -182,8 +182,10 @@ def _plain(v: Any) -> Any:
 
 
 def label_key(v: Any) -> Any:
-    """A form under which equal categories written differently meet: True and
-    "true", 3, 3.0 and "3"."""
+    """A form under which a number and the text of that number meet: True and
+    "true", 3, 3.0 and "3". A text meets a number only when it is the way
+    that number is written ("3", "0.5", "true"; not "03" or " 3"); two texts
+    meet only when they are the same text (see `encode`)."""
     v = _plain(v)
     if isinstance(v, bool):
         return ("bool", v)
@@ -194,18 +196,19 @@ def label_key(v: Any) -> Any:
             return ("int", int(v))
         return ("float", float(v))
     if isinstance(v, str):
-        t = v.strip()
-        low = t.lower()
+        low = v.lower()
         if low in ("true", "false"):
             return ("bool", low == "true")
         try:
-            x = float(t)
+            x = float(v)
         except ValueError:
             return ("str", v)
-        if math.isfinite(x) and x.is_integer() and t.lstrip("+-").isdigit():
-            return ("int", int(x))
-        if math.isfinite(x):
-            return ("float", x)
+        if not math.isfinite(x):
+            return ("str", v)
+        if v.lstrip("-").isdigit() and str(int(v)) == v:
+            return ("int", int(v))
+        if repr(x) == v:
+            return ("int", int(x)) if x.is_integer() else ("float", x)
         return ("str", v)
     return ("obj", v)
 
@@ -213,13 +216,14 @@ def label_key(v: Any) -> Any:
 class Encoded:
     """One margin's codes and counts."""
 
-    __slots__ = ("codes", "respondents", "unknown", "missing")
+    __slots__ = ("codes", "respondents", "unknown", "missing", "merged")
 
-    def __init__(self, codes, respondents, unknown, missing):
+    def __init__(self, codes, respondents, unknown, missing, merged=()):
         self.codes = codes  # int32 codes into the margin's categories, -1 missing
         self.respondents = respondents  # respondents per category (int64)
         self.unknown = unknown  # [(value, respondents)] of values no category matches
         self.missing = missing  # respondents with a missing value
+        self.merged = list(merged)  # [(label, values)] of categories two distinct values meet
 
 
 def _value_counts(raw: np.ndarray, u: int) -> np.ndarray:
@@ -239,13 +243,16 @@ def encode(values: Any, labels: list) -> Encoded:
     raw, uniques = factorize(values)
     raw = np.asarray(raw)
     exact: dict = {}
-    loose: dict = {}
+    loose: dict = {}  # every label by its key, for values that are not text
+    loose_number: dict = {}  # the labels that are not text, for values that are
     for i, label in enumerate(labels):
         try:
             exact.setdefault(label, i)
         except TypeError:
             pass
         loose.setdefault(label_key(label), i)
+        if not isinstance(label, str):
+            loose_number.setdefault(label_key(label), i)
     lut = np.full(len(uniques) + 1, -1, dtype=np.int32)  # last entry: missing
     for u, value in enumerate(uniques):
         if _is_missing(value):
@@ -256,7 +263,7 @@ def encode(values: Any, labels: list) -> Encoded:
         except TypeError:
             pass
         if j is None:
-            j = loose.get(label_key(value))
+            j = (loose_number if isinstance(value, str) else loose).get(label_key(value))
         if j is not None:
             lut[u] = j
     u = len(uniques)
@@ -274,7 +281,12 @@ def encode(values: Any, labels: list) -> Encoded:
                if lut[u] < 0 and per_value[u] > 0 and not _is_missing(uniques[u])]
     missing += sum(int(per_value[u]) for u in range(len(uniques))
                    if per_value[u] > 0 and _is_missing(uniques[u]))
-    return Encoded(codes, respondents, unknown, missing)
+    met: dict = {}  # the distinct values of the data that meet each category
+    for u in range(len(uniques)):
+        if lut[u] >= 0 and per_value[u] > 0:
+            met.setdefault(int(lut[u]), []).append(_plain(uniques[u]))
+    merged = [(labels[j], vals) for j, vals in met.items() if len(vals) > 1]
+    return Encoded(codes, respondents, unknown, missing, merged)
 
 
 def index_of(data: Any):

@@ -77,6 +77,40 @@ def _bounds(bounds: Any, settings: dict) -> tuple[float, float]:
     return lo, hi
 
 
+def aligned(table: Table, values: Any, what: str) -> Any:
+    """A pandas Series of one value per respondent in the order of the data's
+    rows: taken by its index when the data are a pandas frame whose index
+    holds the same labels, refused when the two indexes differ."""
+    if (table.kind != "pandas" or type(values).__module__.split(".", 1)[0] != "pandas"
+            or type(values).__name__ != "Series"):
+        return values
+    index = table.native.index
+    if values.index.equals(index):
+        return values
+    if len(values) == len(index) and values.index.is_unique and index.is_unique:
+        absent = ~index.isin(values.index)
+        if not absent.any():
+            return values.reindex(index)
+        first = index[absent.argmax()]
+        k = int(absent.sum())
+        why = f"{k} row{'s' if k != 1 else ''} of the data (first {first!r}) {'have' if k != 1 else 'has'} no label in it"
+    elif not (values.index.is_unique and index.is_unique):
+        why = "an index with repeated labels cannot be matched"
+    else:
+        why = f"it has {len(values)} values for {len(index)} rows"
+    raise CalibrationInputError(
+        f"{what} is a Series whose index is not the data's: {why}; give a Series on the data's index, "
+        "or its .to_numpy() to take the values in row order")
+
+
+def _duplicated(table: Table, names) -> None:
+    for name in names:
+        count = sum(1 for c in table.names if c == name)
+        if count > 1:
+            raise CalibrationInputError(f"the data have {count} columns named {name!r}; give each "
+                                        "column its own name")
+
+
 def _initial_weights(table: Table, weights: Any) -> np.ndarray:
     if weights is None:
         return np.ones(table.n)
@@ -84,6 +118,7 @@ def _initial_weights(table: Table, weights: Any) -> np.ndarray:
         if not table.has(weights):
             raise CalibrationInputError(f"the weight column {weights!r} is not in the data"
                                         + _suggest(weights, table.names))
+        _duplicated(table, [weights])
         what = f"the weight column {weights!r}"
         try:
             w = table.numbers(weights)
@@ -91,6 +126,7 @@ def _initial_weights(table: Table, weights: Any) -> np.ndarray:
             raise CalibrationInputError(f"{what} does not hold numbers") from None
     else:
         what = "the weights"
+        weights = aligned(table, weights, what)
         try:
             w = as_float_array(weights).reshape(-1)
         except ValueError:
@@ -111,15 +147,37 @@ def _initial_weights(table: Table, weights: Any) -> np.ndarray:
     return np.ascontiguousarray(w, dtype=np.float64)
 
 
-def _encode_all(table: Table, margins, w0: np.ndarray):
+def _unknown_in_cells(table: Table, name: Any, e, counts: np.ndarray) -> list:
+    """The unlisted values of a margin with the respondents (not the cells) that hold them."""
+    from ._columns import _is_missing, _plain
+
+    column = table.column(name)
+    values = column.to_list() if hasattr(column, "to_list") else list(column)
+    held: dict = {}
+    for i in np.flatnonzero(e.codes < 0).tolist():
+        v = _plain(values[i])
+        if not _is_missing(v):
+            held[v] = held.get(v, 0) + int(counts[i])
+    return [(v, held.get(v, c)) for v, c in e.unknown]
+
+
+def _encode_all(table: Table, margins, w0: np.ndarray, counts: "np.ndarray | None" = None):
     missing = [name for name in margins.names if not table.has(name)]
     if missing:
         raise CalibrationInputError(
             "the targets name columns that are not in the data: "
             + ", ".join(f"{m!r}" + _suggest(m, table.names).replace("; did", " (did").replace("?", "?)")
                         for m in missing))
+    _duplicated(table, margins.names)
     encoded = [encode(table.column(name), labels) for name, labels in zip(margins.names, margins.labels)]
-    unknown = [(name, e.unknown) for name, e in zip(margins.names, encoded) if e.unknown]
+    merged = [f"{name}: {', '.join(repr(v) for v in vals)} all meet the category {label!r}"
+              for name, e in zip(margins.names, encoded) for label, vals in e.merged]
+    if merged:
+        raise CalibrationInputError(
+            "the data write one category in more than one way: " + "; ".join(merged)
+            + " (make them one value in the data, or give each its own target)")
+    unknown = [(name, e.unknown if counts is None else _unknown_in_cells(table, name, e, counts))
+               for name, e in zip(margins.names, encoded) if e.unknown]
     if unknown:
         parts = []
         for name, vals in unknown:
@@ -240,9 +298,28 @@ class _ShowLog:
         return False
 
 
+def scaled(w: np.ndarray) -> np.ndarray:
+    """w for the module: weights whose largest lies far from 1 (below 1e-100
+    or above 1e100) brought near 1 by a power of two, so that its sums
+    neither underflow nor overflow; the calibrated weights are the same up
+    to their scale, which the caller's total sets."""
+    top = float(w.max()) if w.size else 0.0
+    if not (top > 0 and math.isfinite(top)) or 1e-100 <= top <= 1e100:
+        return w
+    return np.ldexp(w, -math.frexp(top)[1])
+
+
+def weight_total(w: np.ndarray) -> float:
+    top = float(w.max()) if w.size else 0.0
+    if not top > 0:
+        return 0.0
+    with np.errstate(over="ignore"):
+        return float(np.sum(w / top)) * top
+
+
 def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | int | Method" = "auto",
               bounds: Any = None, total: "float | None" = None, verbose: "bool | int" = False,
-              **settings: Any) -> Result:
+              normalize: bool = False, **settings: Any) -> Result:
     """Calibrate survey weights so that the weighted data reproduce the targets.
 
     data     a pandas or polars data frame (or any frame narwhals reads, or a
@@ -253,7 +330,8 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              Counts (population totals) instead of shares are turned into
              shares, and the weights then sum to the population total.
     weights  the initial (design) weights: a column name or an array; absent
-             means equal weights.
+             means equal weights. A pandas Series with a pandas frame is
+             taken by its index (which must hold the frame's labels).
     method   "auto", "raking", "oris", "oris_soft", "newton_kl", "logit",
              "greg" (or "linear"), "greenkhorn", "sinkhorn", "chebyshev", or
              a `Method`.
@@ -268,6 +346,9 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              of count targets, else the sum of the initial weights.
     verbose  True (or 2 for detail) sends progress lines to the `tallowmere`
              logger and shows them.
+    normalize  rescale the shares of a margin that miss 1 by a rounding (at
+             most half a percent per category) to sum to 1, with a warning
+             saying by how much; without it such shares are refused.
     settings any other setting of the compiled module by its key
              (inner_max_iter=, pct_tol=, absolute_tol=, tol_abs=,
              bounds_mode=, accelerate=, ...), with the module's defaults.
@@ -276,11 +357,14 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     targets or weights that cannot be calibrated, before any computation."""
     native_module = _native.load()
     table = Table(data)
-    margins = parse(targets)
+    margins = parse(targets, normalize)
     method, settings, lo, hi = _method_and_bounds(method, bounds, settings)
+    if table.n == 0:
+        raise CalibrationInputError("the data have no rows")
     w0 = _initial_weights(table, weights)
     encoded = _encode_all(table, margins, w0)
     total = _check_total(total)
+    w_in = scaled(w0)
 
     level, params = _native_params(settings, method, lo, hi, bounds, verbose)
     codes = [e.codes for e in encoded]
@@ -290,17 +374,19 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     if level > 0:
         with _ShowLog():
             logger.info("calibrating %d respondents on %d margins with %s", n, len(codes), method)
-            status, w, native = native_module.calibrate(n, len(codes), w0, codes, counts,
+            status, w, native = native_module.calibrate(n, len(codes), w_in, codes, counts,
                                                         margins.shares, params, log)
     else:
-        status, w, native = native_module.calibrate(n, len(codes), w0, codes, counts, margins.shares, params)
+        status, w, native = native_module.calibrate(n, len(codes), w_in, codes, counts, margins.shares,
+                                                    params)
 
     _raise_if_refused(status, native, method)
     if total is None:
-        total = margins.population if margins.counts else float(w0.sum())
+        total = margins.population if margins.counts else weight_total(w0)
+    w = scaled(w)
     values = w * (total / w.sum())
 
-    notes, diagnosis = [], []
+    notes, diagnosis = list(margins.notes), []
     if margins.counts and abs(margins.population - 100.0) < 1e-9:
         notes.append("the targets were read as counts of a population of 100; if they are "
                      "percentages, divide them by 100")
@@ -311,7 +397,7 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
         notes.append("the automatic choice's retry with newton_kl did no better than its first "
                      "method, whose weights are returned")
     if status != Status.CONVERGED:
-        diagnosis = explain(native_module, margins, encoded, w0, lo, hi, settings)
+        diagnosis = explain(native_module, margins, encoded, w_in, lo, hi, settings)
         why = (". Why: " + "; ".join(diagnosis)) if diagnosis else ""
         notes.append(f"the targets were not met ({Status.of(status)}): {native.get('message', '')}{why}")
     violated = int(native.get("n_bounds_violated", 0))

@@ -14,6 +14,10 @@ from ._diagnose import valid_shares
 from ._enums import Method, Status
 from ._targets import CalibrationInputError, fmt
 
+# Relative distance to a bound at which a weight counts as on it: the methods
+# that clamp put a weight on its bound to about 1e-9, and the report prints 4 digits.
+BOUND_SLACK = 1e-6
+
 REPORT_COLUMNS = ("margin", "category", "respondents", "before", "target", "after", "difference")
 
 
@@ -136,12 +140,22 @@ class Result:
 
     # --- bounds and design effects
 
+    def _relative(self) -> np.ndarray:
+        """The weights in units of their mean."""
+        w = self._values
+        top = float(w.max()) if w.size else 0.0
+        if not top > 0:
+            return w
+        return (w / top) * (self.n / float(np.sum(w / top)))
+
     def bound_counts(self) -> tuple[int, int]:
-        """Weights at (or beyond) the lower and the upper bound."""
+        """Weights at (or beyond) the lower and the upper bound; a weight
+        within BOUND_SLACK (relative) of a bound is on it, as the methods
+        that clamp reach a bound only to their own precision."""
         lo, hi = self.bounds
-        rel = self._values * (self.n / self._values.sum())
-        at_lo = int(np.count_nonzero(rel <= lo * (1 + 1e-9))) if lo > 0 else 0
-        at_hi = int(np.count_nonzero(rel >= hi * (1 - 1e-9))) if math.isfinite(hi) else 0
+        rel = self._relative()
+        at_lo = int(np.count_nonzero(rel <= lo * (1 + BOUND_SLACK))) if lo > 0 else 0
+        at_hi = int(np.count_nonzero(rel >= hi * (1 - BOUND_SLACK))) if math.isfinite(hi) else 0
         return at_lo, at_hi
 
     def design_effect(self, outcome: Any = None) -> DesignEffect:
@@ -165,10 +179,21 @@ class Result:
     def _outcome(self, outcome: Any) -> np.ndarray:
         from ._columns import as_float_array
 
-        if isinstance(outcome, str) and self._table.has(outcome):
-            y = self._table.numbers(outcome)
+        from ._core import _suggest, aligned
+
+        if isinstance(outcome, str):
+            if not self._table.has(outcome):
+                raise CalibrationInputError(f"the outcome column {outcome!r} is not in the data"
+                                            + _suggest(outcome, self._table.names))
+            try:
+                y = self._table.numbers(outcome)
+            except ValueError:
+                raise CalibrationInputError(f"the outcome column {outcome!r} does not hold numbers") from None
         else:
-            y = as_float_array(outcome).reshape(-1)
+            try:
+                y = as_float_array(aligned(self._table, outcome, "the outcome")).reshape(-1)
+            except ValueError:
+                raise CalibrationInputError("the outcome is not numbers") from None
         if y.size != self.n:
             raise CalibrationInputError(f"the outcome has {y.size} values for {self.n} respondents")
         bad = ~np.isfinite(y)
@@ -205,10 +230,13 @@ class Result:
             return "bounds: none"
         at_lo, at_hi = self.bound_counts()
         parts = []
+        rel = self._relative()
         if lo > 0:
-            parts.append(f"{at_lo} at or below min_weight {fmt(lo)}" if at_lo else f"min_weight {fmt(lo)} does not bind")
+            parts.append(f"{at_lo} at or below min_weight {fmt(lo)}" if at_lo else
+                         f"min_weight {fmt(lo)} does not bind (smallest {float(rel.min()):.4g})")
         if math.isfinite(hi):
-            parts.append(f"{at_hi} at or above max_weight {fmt(hi)}" if at_hi else f"max_weight {fmt(hi)} does not bind")
+            parts.append(f"{at_hi} at or above max_weight {fmt(hi)}" if at_hi else
+                         f"max_weight {fmt(hi)} does not bind (largest {float(rel.max()):.4g})")
         return f"bounds [{fmt(lo)}, {fmt(hi)}] x mean weight: " + ", ".join(parts)
 
     def summary(self) -> str:

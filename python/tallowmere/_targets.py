@@ -11,19 +11,32 @@ from typing import Any
 import numpy as np
 
 SHARE_TOLERANCE = 1e-6  # how far a margin's shares may sum from 1
-COUNT_TOLERANCE = 1e-3  # how far (relative) margins of counts may differ in their total
+COUNT_TOLERANCE = 1e-6  # how far (relative) margins of counts may differ in their total
+ROUNDING_PER_CATEGORY = 0.005  # what rounding each share to whole percents can move it
 
 
 class CalibrationInputError(ValueError):
     """The data, targets or weights cannot be calibrated as given; the message
-    says what to change."""
+    says what to change. Every refusal of `calibrate`, `calibrate_cells` and
+    the DuckDB and Spark adapters is one (the engines' own errors too, with
+    the engine's reason in the message)."""
 
 
 def fmt(x: float) -> str:
     """A number as people write it: 0.02, 1,000, 3."""
-    if math.isfinite(x) and abs(x) >= 1000 and float(x).is_integer():
+    if math.isfinite(x) and 1000 <= abs(x) < 1e15 and float(x).is_integer():
         return f"{x:,.0f}"
     return f"{x:.6g}"
+
+
+def fmt_apart(a: float, b: float) -> "tuple[str, str]":
+    """Two numbers with as many digits as it takes to tell them apart."""
+    x, y = fmt(a), fmt(b)
+    digits = 7
+    while x == y and digits <= 17:
+        x, y = f"{a:.{digits}g}", f"{b:.{digits}g}"
+        digits += 1
+    return x, y
 
 
 def percent(x: float) -> str:
@@ -34,30 +47,62 @@ class Margins:
     """Parsed targets: margin names, category labels, shares, and whether they
     were given as counts (then `population` is their total)."""
 
-    def __init__(self, names, labels, shares, counts, population):
+    def __init__(self, names, labels, shares, counts, population, notes=()):
         self.names = names
         self.labels = labels
         self.shares = shares
         self.counts = counts
         self.population = population
+        self.notes = list(notes)  # what was done to the targets as given (a rescaling)
 
 
-def parse(targets: Any) -> Margins:
-    if not isinstance(targets, Mapping) or not targets:
+def as_mapping(obj: Any) -> "Mapping | None":
+    """A mapping, or a pandas Series (such as a value_counts()) as one; None
+    for anything else. A Series whose index repeats a label is refused."""
+    if isinstance(obj, Mapping):
+        return obj
+    if type(obj).__module__.split(".", 1)[0] == "pandas" and type(obj).__name__ == "Series":
+        if not obj.index.is_unique:
+            dup = obj.index[obj.index.duplicated()][0]
+            raise CalibrationInputError(f"the Series {obj.name!r} lists the category {dup!r} more than once")
+        return dict(zip(obj.index.tolist(), obj.tolist()))
+    return None
+
+
+def _number(name: Any, cat: Any, v: Any) -> float:
+    if isinstance(v, (bool, np.bool_)):
+        raise CalibrationInputError(f"{name} = {cat}: the target {v!r} is a boolean, not a share or a count")
+    try:
+        return float(v)
+    except (TypeError, ValueError):
+        raise CalibrationInputError(f"{name} = {cat}: the target {v!r} is not a number") from None
+
+
+def _sum(v: np.ndarray) -> float:
+    """The sum of non-negative finite values; inf (without NumPy's overflow
+    warning) when it is beyond the largest float."""
+    with np.errstate(over="ignore"):
+        return float(np.sum(v))
+
+
+def parse(targets: Any, normalize: bool = False) -> Margins:
+    """The targets checked and turned into shares. With normalize, the shares
+    of a margin that miss 1 by no more than rounding each to whole percents
+    can explain are rescaled to sum to 1, and `notes` says by how much."""
+    targets = as_mapping(targets)
+    if not targets:
         raise CalibrationInputError("targets must be a non-empty mapping {column: {category: share}}")
     names, labels, values = [], [], []
     problems = []
-    for name, cats in targets.items():
-        if not isinstance(cats, Mapping) or not cats:
+    for name, given in targets.items():
+        cats = as_mapping(given)
+        if not cats:
             raise CalibrationInputError(
                 f"targets[{name!r}] must be a non-empty mapping {{category: share}}, "
-                f"not {type(cats).__name__ if not isinstance(cats, Mapping) else 'an empty one'}")
+                f"not {'an empty one' if cats is not None else type(given).__name__}")
         row = []
         for cat, v in cats.items():
-            try:
-                x = float(v)
-            except (TypeError, ValueError):
-                raise CalibrationInputError(f"{name} = {cat}: the target {v!r} is not a number") from None
+            x = _number(name, cat, v)
             if not math.isfinite(x):
                 problems.append(f"{name} = {cat}: the target {v!r} is not finite")
             elif x < 0:
@@ -70,27 +115,49 @@ def parse(targets: Any) -> Margins:
         raise CalibrationInputError("; ".join(problems))
 
     counts = any(np.any(v > 1.0) for v in values)
-    sums = [float(v.sum()) for v in values]
+    sums = [_sum(v) for v in values]
+    notes: "list[str]" = []
     if not counts:
         bad = []
-        for name, s in zip(names, sums):
-            if abs(s - 1.0) > SHARE_TOLERANCE:
-                how = f"{fmt(1.0 - s)} short of 1" if s < 1.0 else f"{fmt(s - 1.0)} over 1"
+        for i, (name, s) in enumerate(zip(names, sums)):
+            if abs(s - 1.0) <= SHARE_TOLERANCE:
+                continue
+            how = f"{fmt(1.0 - s)} short of 1" if s < 1.0 else f"{fmt(s - 1.0)} over 1"
+            rounding = ROUNDING_PER_CATEGORY * len(values[i])
+            if normalize and s > 0 and abs(s - 1.0) <= rounding:
+                values[i] = values[i] / s
+                notes.append(f"{name}: the shares sum to {fmt(s)}, {how}; they were rescaled to sum to 1 "
+                             f"(each multiplied by {1.0 / s:.6g})")
+            elif normalize:
+                bad.append(f"{name}: the shares sum to {fmt(s)}, {how}, more than rounding "
+                           f"{len(values[i])} shares to whole percents explains ({fmt(rounding)})")
+            else:
                 bad.append(f"{name}: the shares sum to {fmt(s)}, {how}")
         if bad:
-            raise CalibrationInputError("; ".join(bad) + " (the shares of each margin must sum to 1; "
-                                        "counts, with a value above 1, are turned into shares)")
+            hint = ("fix the targets" if normalize else
+                    "the shares of each margin must sum to 1; counts, with a value above 1, are turned into "
+                    "shares; normalize=True (--normalize) rescales shares that miss 1 by a rounding")
+            raise CalibrationInputError("; ".join(bad) + f" ({hint})")
         # passed on as given: the module takes shares that sum to 1 within its tolerance
-        return Margins(names, labels, values, False, None)
+        return Margins(names, labels, values, False, None, notes)
 
     population = sums[0]
-    if population <= 0:
+    if not population > 0:
         raise CalibrationInputError(f"{names[0]}: the counts sum to {fmt(population)}")
+    huge = [name for name, s in zip(names, sums) if not math.isfinite(s)]
+    if huge:
+        raise CalibrationInputError(
+            f"the counts of {', '.join(map(str, huge))} sum beyond the largest number a float holds "
+            "(1.8e308): give shares, or counts in larger units")
     off = [(name, s) for name, s in zip(names, sums) if abs(s - population) > COUNT_TOLERANCE * population]
     if off:
+        parts = []
+        for name, s in off:
+            a, b = fmt_apart(population, s)
+            parts.append((a, f"{name} to {b}"))
         raise CalibrationInputError(
-            f"targets given as counts must describe one population: {names[0]} sums to {fmt(population)} "
-            "but " + ", ".join(f"{name} to {fmt(s)}" for name, s in off))
+            f"targets given as counts must describe one population: {names[0]} sums to {parts[0][0]} "
+            "but " + ", ".join(p for _, p in parts))
     population = float(np.mean(sums))
     shares = [v / s for v, s in zip(values, sums)]
-    return Margins(names, labels, shares, True, population)
+    return Margins(names, labels, shares, True, population, notes)

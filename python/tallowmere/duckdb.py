@@ -16,7 +16,8 @@ import os
 from typing import Any
 
 from ._cells import CellResult, calibrate_cells
-from ._engines import check_weight_counts, fresh_name, target_columns
+from ._engines import (check_output, check_weight_counts, discard, existing_column, fresh_name, put_in_place,
+                       reason, target_columns, temporary_beside)
 from ._targets import CalibrationInputError, parse
 
 _SOURCE = "tallowmere_source"
@@ -42,20 +43,47 @@ def _is_csv(path: str) -> bool:
     return any(low.endswith(ext) for ext in (".csv", ".tsv", ".csv.gz", ".tsv.gz", ".txt"))
 
 
-def source_relation(source: Any, connection: Any):
+def source_relation(source: Any, connection: Any, read_options: "dict | None" = None):
     """The data as a DuckDB relation and the connection it lives in."""
     duckdb = _duckdb()
     if isinstance(source, duckdb.DuckDBPyRelation):
-        return source, connection if connection is not None else duckdb.default_connection()
+        con = connection if connection is not None else duckdb.default_connection()
+        _check_connection(source, con, connection is not None)
+        return source, con
     if isinstance(source, (str, os.PathLike)):
         path = os.fspath(source)
         con = connection if connection is not None else duckdb.connect()
         if not os.path.exists(path) and not any(c in path for c in "*?["):
             raise CalibrationInputError(f"cannot read {path}: no such file")
-        rel = con.read_csv(path) if _is_csv(path) else con.read_parquet(path)
+        try:
+            if _is_csv(path):
+                rel = con.read_csv(path, **(read_options or {}))
+            else:
+                rel = con.read_parquet(path)
+        except duckdb.Error as exc:
+            kind = "CSV" if _is_csv(path) else "Parquet"
+            raise CalibrationInputError(f"DuckDB cannot read {path} as {kind}: {reason(exc)}") from None
         return rel, con
     raise TypeError("source must be a Parquet or CSV path or a DuckDB relation, got "
                     f"{type(source).__name__}")
+
+
+def _check_connection(rel: Any, con: Any, given: bool) -> None:
+    """Refuses a relation that cannot see the tables registered in `con`: one
+    of another connection (the join of the factors runs in `con`)."""
+    import pyarrow as pa
+
+    duckdb = _duckdb()
+    probe = fresh_name("tallowmere_probe", list(rel.columns))
+    con.register(probe, pa.table({"x": pa.array([], pa.int8())}))
+    try:
+        rel.query(_SOURCE, f"SELECT * FROM {quote(probe)}").fetchall()
+    except duckdb.Error:
+        where = "the connection given as connection=" if given else "DuckDB's default connection"
+        raise CalibrationInputError(f"the relation belongs to another DuckDB connection than {where}: "
+                                    "pass the connection it was made in as connection=") from None
+    finally:
+        con.unregister(probe)
 
 
 def aggregate_sql(columns: "list[str]", weights: "str | None", count_name: str, weight_name: str) -> str:
@@ -74,12 +102,16 @@ def aggregate_sql(columns: "list[str]", weights: "str | None", count_name: str, 
 
 
 def join_sql(columns: "list[str]", weights: "str | None", factors: str, factor_name: str,
-             weight_column: str) -> str:
-    """Every row of the data with its weight times its cell's factor."""
+             weight_column: str, replace: "str | None" = None) -> str:
+    """Every row of the data with its weight times its cell's factor, as a
+    new last column, or in place of the column `replace`."""
     on = " AND ".join(f"s.{quote(c)} IS NOT DISTINCT FROM f.{quote(c)}" for c in columns)
     w = f"CAST(s.{quote(weights)} AS DOUBLE) * " if weights is not None else ""
-    return (f"SELECT s.*, {w}f.{quote(factor_name)} AS {quote(weight_column)} "
-            f"FROM {_SOURCE} s JOIN {quote(factors)} f ON {on}")
+    if replace is not None:
+        select = f"s.* REPLACE ({w}f.{quote(factor_name)} AS {quote(replace)})"
+    else:
+        select = f"s.*, {w}f.{quote(factor_name)} AS {quote(weight_column)}"
+    return f"SELECT {select} FROM {_SOURCE} s JOIN {quote(factors)} f ON {on}"
 
 
 def check_weights(cells: Any, weights: "str | None") -> None:
@@ -91,6 +123,7 @@ def check_weights(cells: Any, weights: "str | None") -> None:
 
 def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "str | None" = None,
               method: Any = "auto", weight_column: str = "calibrated_weight", connection: Any = None,
+              replace_column: bool = False, normalize: bool = False, read_options: "dict | None" = None,
               phase_hook: Any = None, **settings: Any) -> CellResult:
     """Calibrate a Parquet or CSV file (or a DuckDB relation) in DuckDB.
 
@@ -100,29 +133,47 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
     weights        the column of initial weights; None means equal weights.
     out            a Parquet file to write: the input's columns and
                    `weight_column`, the initial weight times the cell's factor.
-    method, bounds, total and every other setting as in `tallowmere.calibrate`.
+                   It is written beside its name first and renamed when
+                   whole; it may not be the input.
+    weight_column  the name of the new column; a column of the data by that
+                   name is refused unless replace_column=True, which puts
+                   the weights in its place.
+    read_options   keywords for DuckDB's read_csv (sep=, na_values=, dtype=)
+                   when the source is a CSV path.
+    method, bounds, total, normalize and every other setting as in
+                   `tallowmere.calibrate`.
     phase_hook     called with "aggregate", "solve" and (with out) "write"
                    as each phase ends, for timing and memory measurements.
 
     Returns the `CellResult` of the cells; its `weighted` attribute is the
     DuckDB relation of the rows with their calibrated weights (read it while
-    its connection is open)."""
+    its connection is open). Raises CalibrationInputError for input that
+    cannot be calibrated, DuckDB's own errors included (with its reason)."""
     import pyarrow as pa
 
-    margins = parse(targets)
-    rel, con = source_relation(source, connection)
+    duckdb = _duckdb()
+    margins = parse(targets, normalize)
+    if out is not None:
+        out = check_output(out, [source] if isinstance(source, (str, os.PathLike)) else [])
+    rel, con = source_relation(source, connection, read_options)
     columns = list(rel.columns)
-    names = target_columns(margins, columns, weights, weight_column)
+    names = target_columns(margins, columns, weights, weight_column, replace_column)
+    replace = existing_column(weight_column, columns)
     count_name = fresh_name("tallowmere_n", columns)
     weight_name = fresh_name("tallowmere_w", columns + [count_name])
 
-    cells = rel.query(_SOURCE, aggregate_sql(names, weights, count_name, weight_name)).to_arrow_table()
+    try:
+        cells = rel.query(_SOURCE, aggregate_sql(names, weights, count_name, weight_name)).to_arrow_table()
+    except duckdb.Error as exc:
+        raise CalibrationInputError(f"DuckDB cannot read the data: {reason(exc)}") from None
     if phase_hook:
         phase_hook("aggregate")
+    if cells.num_rows == 0:
+        raise CalibrationInputError("the data have no rows")
     check_weights(cells, weights)
     cells = cells.select(names + [count_name, weight_name])
     result = calibrate_cells(cells, targets, count=count_name, weights=weight_name, method=method,
-                             **settings)
+                             normalize=normalize, **settings)
     if phase_hook:
         phase_hook("solve")
 
@@ -130,9 +181,18 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
     factors = cells.select(names).append_column(factor_name, pa.array(result._factor_values))
     table_name = fresh_name("tallowmere_factors", columns)
     con.register(table_name, factors)
-    weighted = rel.query(_SOURCE, join_sql(names, weights, table_name, factor_name, weight_column))
+    weighted = rel.query(_SOURCE, join_sql(names, weights, table_name, factor_name, weight_column, replace))
     if out is not None:
-        weighted.write_parquet(os.fspath(out))
+        tmp = temporary_beside(out)
+        try:
+            weighted.write_parquet(tmp)
+            put_in_place(tmp, out)
+        except (duckdb.Error, OSError) as exc:
+            discard(tmp)
+            raise CalibrationInputError(f"DuckDB cannot write {out}: {reason(exc)}") from None
+        except BaseException:
+            discard(tmp)
+            raise
         if phase_hook:
             phase_hook("write")
     result.weighted = weighted

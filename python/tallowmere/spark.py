@@ -15,8 +15,9 @@ from typing import Any
 import numpy as np
 
 from ._cells import CellResult, calibrate_cells
-from ._engines import check_weight_counts, fresh_name, target_columns
-from ._targets import parse
+from ._engines import (check_output, check_weight_counts, discard, existing_column, fresh_name, put_in_place,
+                       reason, target_columns, temporary_beside)
+from ._targets import CalibrationInputError, parse
 
 
 def _spark():
@@ -27,28 +28,52 @@ def _spark():
     return F
 
 
+def spark_errors() -> tuple:
+    """The exception classes by which Spark reports a fault of the data, the
+    files or the job."""
+    kinds: list = []
+    try:
+        from pyspark.errors import PySparkException
+        kinds.append(PySparkException)
+    except ImportError:
+        pass
+    try:
+        from py4j.protocol import Py4JError
+        kinds.append(Py4JError)
+    except ImportError:
+        pass
+    return tuple(kinds)
+
+
 def _col(frame: Any, name: str) -> Any:
     """The column `name` of frame, read as one name whatever it holds (dots too)."""
     return frame["`" + name.replace("`", "``") + "`"]
 
 
 def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method: Any = "auto",
-              weight_column: str = "calibrated_weight", with_result: bool = False,
-              phase_hook: Any = None, **settings: Any) -> Any:
+              weight_column: str = "calibrated_weight", replace_column: bool = False, normalize: bool = False,
+              with_result: bool = False, phase_hook: Any = None, **settings: Any) -> Any:
     """Calibrate a Spark DataFrame.
 
     weights        the column of initial weights; None means equal weights.
-    method, bounds, total and every other setting as in `tallowmere.calibrate`.
+    weight_column  the name of the new column; a column of the frame by that
+                   name is refused unless replace_column=True, which puts
+                   the weights in its place.
+    method, bounds, total, normalize and every other setting as in
+                   `tallowmere.calibrate`.
     phase_hook     called with "aggregate" and "solve" as each phase ends.
 
     Returns the frame with `weight_column` added (the initial weight times
     the factor of the row's cell), or (frame, CellResult) with
     with_result=True. The aggregation runs once when called; the join is
-    lazy, as Spark frames are."""
+    lazy, as Spark frames are (`write_parquet` writes it without risk to an
+    earlier file). Raises CalibrationInputError for input that cannot be
+    calibrated, Spark's own errors in reading the data included."""
     F = _spark()
-    margins = parse(targets)
+    margins = parse(targets, normalize)
     columns = list(frame.columns)
-    names = target_columns(margins, columns, weights, weight_column)
+    names = target_columns(margins, columns, weights, weight_column, replace_column)
+    replace = existing_column(weight_column, columns)
     count_name = fresh_name("tallowmere_n", columns)
     weight_name = fresh_name("tallowmere_w", columns + [count_name])
     factor_name = fresh_name("tallowmere_factor", columns)
@@ -65,10 +90,15 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
                  F.sum(F.when(w.isNull() | F.isnan(w) | (F.abs(w) == float("inf")), 1).otherwise(0))
                  .alias(bad_name),
                  F.sum(F.when(w < 0, 1).otherwise(0)).alias(neg_name)]
-    grouped = frame.groupBy(*keys).agg(*aggs)
-    rows = grouped.collect()
+    try:
+        grouped = frame.groupBy(*keys).agg(*aggs)
+        rows = grouped.collect()
+    except spark_errors() as exc:
+        raise CalibrationInputError(f"Spark cannot read the data: {reason(exc)}") from None
     if phase_hook:
         phase_hook("aggregate")
+    if not rows:
+        raise CalibrationInputError("the data have no rows")
     K = len(names)
     if weights is not None:
         check_weight_counts(weights, sum(int(r[K + 2]) for r in rows), sum(int(r[K + 3]) for r in rows))
@@ -76,7 +106,7 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
     table[count_name] = np.array([int(r[K]) for r in rows], dtype=np.int64)
     table[weight_name] = np.array([float(r[K + 1]) for r in rows], dtype=np.float64)
     result = calibrate_cells(table, targets, count=count_name, weights=weight_name, method=method,
-                             **settings)
+                             normalize=normalize, **settings)
     if phase_hook:
         phase_hook("solve")
 
@@ -90,6 +120,30 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
     cond = [_col(frame, c).eqNullSafe(_col(factors, c)) for c in names]
     joined = frame.join(F.broadcast(factors), on=cond, how="inner")
     w = _col(frame, weights).cast("double") * _col(factors, factor_name) if weights is not None else _col(factors, factor_name)
-    weighted = joined.select(*[_col(frame, c) for c in columns], w.alias(weight_column))
+    if replace is not None:
+        weighted = joined.select(*[w.alias(c) if c == replace else _col(frame, c) for c in columns])
+    else:
+        weighted = joined.select(*[_col(frame, c) for c in columns], w.alias(weight_column))
     result.weighted = weighted
     return (weighted, result) if with_result else weighted
+
+
+def write_parquet(frame: Any, path: Any, inputs: "list[Any]" = ()) -> None:
+    """Writes a Spark frame as a Parquet folder at `path`: into a new folder
+    beside it first, which replaces `path` only once Spark has finished, so
+    that a failed job leaves what was at `path` (and the frame's input,
+    which `path` may not be, nor hold) as it was."""
+    path = check_output(path, list(inputs), folder=True)
+    tmp = temporary_beside(path, folder=True)
+    try:
+        frame.write.parquet(tmp)
+        put_in_place(tmp, path)
+    except spark_errors() as exc:
+        discard(tmp)
+        raise CalibrationInputError(f"Spark cannot write {path}: {reason(exc)}") from None
+    except OSError as exc:
+        discard(tmp)
+        raise CalibrationInputError(f"cannot write {path}: {exc}") from None
+    except BaseException:
+        discard(tmp)
+        raise

@@ -150,3 +150,72 @@ def test_command_line_with_the_duckdb_engine(survey, tmp_path):
                           "--weights", "nope", "--engine", "duckdb", "--out", str(out)],
                          capture_output=True, text=True, env=env, timeout=300)
     assert bad.returncode == 2 and "the weight column 'nope' is not in the data" in bad.stderr
+
+
+def _hashes(folder):
+    import hashlib
+
+    return {p.name: hashlib.sha256(p.read_bytes()).hexdigest() for p in sorted(folder.iterdir()) if p.is_file()}
+
+
+# (case, source and keyword arguments from the folder of the survey's files, message): DuckDB's own
+# errors come out as CalibrationInputError with its reason, before any file is written.
+ADAPTER_REFUSALS = [
+    ("Parquet that is CSV", lambda f, con: ("fake.parquet", {}),
+     "DuckDB cannot read fake.parquet as Parquet: Invalid Input Error: No magic bytes found at end of file"),
+    ("out folder missing", lambda f, con: ("survey.parquet", dict(out=f / "no" / "o.parquet")),
+     "out {f}/no/o.parquet: the folder {f}/no does not exist"),
+    ("out is the input", lambda f, con: ("survey.parquet", dict(out=f / "survey.parquet")),
+     "out {f}/survey.parquet is the input survey.parquet: give another name (an input is never written over)"),
+    ("relation of another connection", lambda f, con: (con.read_parquet(str(f / "survey.parquet")), {}),
+     "the relation belongs to another DuckDB connection than DuckDB's default connection: pass the "
+     "connection it was made in as connection="),
+    ("weight column exists", lambda f, con: ("survey.parquet", dict(weight_column="base_weight")),
+     "the data already have a column 'base_weight'; give another weight_column=, or replace_column=True to "
+     "replace it"),
+    ("no rows", lambda f, con: ("empty.parquet", {}), "the data have no rows"),
+    ("CSV DuckDB cannot parse", lambda f, con: ("late.csv", dict(weights="w")),
+     "DuckDB cannot read the data: Conversion Error: CSV Error on Line: 50002"),
+]
+
+
+@pytest.mark.parametrize("case, make, message", ADAPTER_REFUSALS, ids=[c[0] for c in ADAPTER_REFUSALS])
+def test_engine_errors_are_calibration_input_errors_and_no_file_changes(survey, tmp_path, monkeypatch, case,
+                                                                         make, message):
+    frame, targets, parquet, _, _ = survey
+    folder = tmp_path
+    frame.to_parquet(folder / "survey.parquet", index=False)
+    frame.iloc[:0].to_parquet(folder / "empty.parquet", index=False)
+    frame.to_csv(folder / "fake.parquet", index=False)
+    # Numbers in the rows DuckDB samples for the column types, then a text: found only in the scan.
+    (folder / "late.csv").write_text("sex,w\n" + "female,1\nmale,2\n" * 25_000 + "male,two\n")
+    monkeypatch.chdir(folder)
+    source, kwargs = make(folder, duckdb.connect())
+    before = _hashes(folder)
+    with pytest.raises(tallowmere.CalibrationInputError) as err:
+        tdb.calibrate(source, targets if case != "CSV DuckDB cannot parse" else {"sex": {"female": .5, "male": .5}},
+                      method="raking", **kwargs)
+    assert str(err.value).startswith(message.replace("{f}", str(folder))), str(err.value)
+    assert "\n" not in str(err.value)
+    assert _hashes(folder) == before
+
+
+def test_replace_column_and_an_out_written_whole_or_not_at_all(survey, tmp_path):
+    frame, targets, parquet, _, _ = survey
+    out = tmp_path / "o.parquet"
+    result = tdb.calibrate(parquet, targets, weights="base_weight", out=out, method="raking",
+                           weight_column="base_weight", replace_column=True)
+    written = pd.read_parquet(out).sort_values("rid")
+    assert list(written.columns) == list(frame.columns)
+    plain = tallowmere.calibrate(frame, targets, weights="base_weight", method="raking").weights.to_numpy()
+    np.testing.assert_allclose(written["base_weight"].to_numpy(), plain, rtol=1e-12)
+    assert result.converged and sorted(p.name for p in tmp_path.iterdir()) == ["o.parquet"]
+    # A run refused after the output was named leaves the earlier output as it was.
+    before = _hashes(tmp_path)
+    bad = frame.copy()
+    bad.loc[3, "sex"] = "other"
+    bad.to_parquet(tmp_path / "bad.parquet", index=False)
+    with pytest.raises(tallowmere.CalibrationInputError, match="sex: 'other'"):
+        tdb.calibrate(tmp_path / "bad.parquet", targets, out=out)
+    after = _hashes(tmp_path)
+    assert after["o.parquet"] == before["o.parquet"] and set(after) == {"o.parquet", "bad.parquet"}

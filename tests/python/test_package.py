@@ -560,3 +560,141 @@ def _env():
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     return env
+
+
+# --- ambiguous input refused or stated; every refusal a CalibrationInputError
+
+
+def _frame_case(what):
+    """(data, targets, keyword arguments) of a case, in pandas."""
+    pd = pytest.importorskip("pandas")
+    cols, w0, targets = load()
+    frame = pd.DataFrame(cols)
+    frame["w"] = w0
+    kwargs = {"weights": "w"}
+    if what == "shuffled weights, other labels":
+        kwargs["weights"] = pd.Series(w0, index=np.arange(w0.size) + 1)
+    elif what == "zero and one":
+        frame = pd.DataFrame({"x": ["01", "1", "2", "2"]})
+        targets, kwargs = {"x": {"1": 0.5, "2": 0.5}}, {}
+    elif what == "a number and its text":
+        frame = pd.DataFrame({"x": np.array([1, "1", "2", "2"], dtype=object)})
+        targets, kwargs = {"x": {"1": 0.5, "2": 0.5}}, {}
+    elif what == "boolean targets":
+        targets = {"sex": {"female": True, "male": False}}
+    elif what == "Series with a repeated label":
+        targets = {"sex": pd.Series([0.5, 0.5], index=["female", "female"], name="share")}
+    elif what == "counts off by 0.09 %":
+        targets = {"sex": {"female": 510_900, "male": 490_000}, "urban": {"rural": 350_000, "urban": 650_000}}
+    elif what == "shares too far for a rounding":
+        targets = {"sex": {"female": 0.55, "male": 0.49}}
+        kwargs["normalize"] = True
+    elif what == "counts beyond the largest float":
+        targets = {"sex": {"female": 1e308, "male": 1e308}}
+    elif what == "no rows":
+        frame = frame.iloc[:0]
+    elif what == "duplicate column names":
+        frame = pd.concat([frame, frame[["sex"]]], axis=1)
+    return frame, targets, kwargs
+
+
+API_REFUSALS = [
+    ("shuffled weights, other labels",
+     "the weights is a Series whose index is not the data's: 1 row of the data (first 0) has no label in it; "
+     "give a Series on the data's index, or its .to_numpy() to take the values in row order"),
+    ("zero and one", "the data have categories that the targets do not list: x: '01' (1 respondent)"),
+    ("a number and its text", "the data write one category in more than one way: x: 1, '1' all meet the "
+                              "category '1' (make them one value in the data, or give each its own target)"),
+    ("boolean targets", "sex = female: the target True is a boolean, not a share or a count"),
+    ("Series with a repeated label", "the Series 'share' lists the category 'female' more than once"),
+    ("counts off by 0.09 %", "targets given as counts must describe one population: sex sums to 1,000,900 "
+                             "but urban to 1,000,000"),
+    ("shares too far for a rounding", "sex: the shares sum to 1.04, 0.04 over 1, more than rounding 2 shares "
+                                      "to whole percents explains (0.01) (fix the targets)"),
+    ("counts beyond the largest float", "the counts of sex sum beyond the largest number a float holds "
+                                        "(1.8e308): give shares, or counts in larger units"),
+    ("no rows", "the data have no rows"),
+    ("duplicate column names", "the data have 2 columns named 'sex'; give each column its own name"),
+]
+
+
+@pytest.mark.parametrize("what, message", API_REFUSALS, ids=[c[0] for c in API_REFUSALS])
+def test_ambiguous_input_is_refused_with_what_to_change(what, message):
+    frame, targets, kwargs = _frame_case(what)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no NumPy RuntimeWarning on the way
+        with pytest.raises(tallowmere.CalibrationInputError) as err:
+            tallowmere.calibrate(frame, targets, **kwargs)
+    assert str(err.value).startswith(message), str(err.value)
+
+
+def _shares(w, labels):
+    return {c: float(w[labels == c].sum() / w.sum()) for c in np.unique(labels)}
+
+
+def test_a_weights_series_is_taken_by_the_frames_index():
+    pd = pytest.importorskip("pandas")
+    cols, w0, targets = load()
+    frame = pd.DataFrame(cols, index=[f"r{i}" for i in range(w0.size)])
+    by_row = tallowmere.calibrate(frame, targets, weights=w0, method="raking").weights
+    shuffled = pd.Series(w0, index=frame.index).sample(frac=1, random_state=3)
+    assert not shuffled.index.equals(frame.index)
+    by_index = tallowmere.calibrate(frame, targets, weights=shuffled, method="raking").weights
+    np.testing.assert_array_equal(by_index.to_numpy(), by_row.to_numpy())
+    outcome = pd.Series(w0 * 2.0 + 1.0, index=frame.index)
+    result = tallowmere.calibrate(frame, targets, weights=w0)
+    assert (result.design_effect(outcome.sample(frac=1, random_state=5)).henry_valliant
+            == result.design_effect(outcome.to_numpy()).henry_valliant)
+
+
+def test_series_targets_rescaled_shares_counts_near_the_float_limit_and_tiny_weights():
+    pd = pytest.importorskip("pandas")
+    cols, w0, targets = load()
+    frame = pd.DataFrame(cols)
+    sex = frame["sex"].to_numpy()
+    # value_counts(): counts of a population, so the weights reproduce the sample's own shares.
+    counts = frame["urban"].value_counts()
+    result = tallowmere.calibrate(frame, {"urban": counts}, weights=w0)
+    assert result.total == pytest.approx(w0.size)
+    for c, k in counts.items():
+        assert _shares(result.weights.to_numpy(), frame["urban"].to_numpy())[c] == pytest.approx(
+            k / w0.size, abs=1e-12)
+    # Shares rounded to 4 decimals: rescaled with normalize=True, with a warning saying by how much.
+    with pytest.warns(tallowmere.CalibrationWarning, match=r"^sex: the shares sum to 1\.0001, 0\.0001 over 1; "
+                      r"they were rescaled to sum to 1 \(each multiplied by 0\.9999\)$"):
+        result = tallowmere.calibrate(frame, {"sex": {"female": 0.5101, "male": 0.49}}, normalize=True)
+    assert _shares(result.weights.to_numpy(), sex)["female"] == pytest.approx(0.5101 / 1.0001, abs=1e-12)
+    # Counts of 1e308: no overflow warning, the weights total the population.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = tallowmere.calibrate(frame, {"sex": {"female": 1e308, "male": 5e307}})
+    w = result.weights.to_numpy()
+    assert np.all(np.isfinite(w)) and w.sum() == pytest.approx(1.5e308, rel=1e-12)
+    assert _shares(w, sex)["female"] == pytest.approx(2 / 3, abs=1e-12)
+    # Equal weights of 1e-150 (and 1e-300): the weights of equal weights 1, on their own scale.
+    ones = tallowmere.calibrate(frame, targets).weights.to_numpy()
+    for tiny in (1e-150, 1e-300):
+        w = tallowmere.calibrate(frame, targets, weights=np.full(w0.size, tiny)).weights.to_numpy()
+        np.testing.assert_allclose(w / tiny, ones, rtol=1e-12)
+
+
+def test_the_report_names_a_bound_that_binds_and_design_effect_an_unknown_column():
+    # 10 of 100 respondents must carry 35 %: 3.5 times the mean, above the cap of 3. The
+    # chebyshev method holds them at 3 to its own precision, a little below it.
+    data = {"a": np.array(["x"] * 10 + ["y"] * 40 + ["z"] * 50, dtype=object)}
+    result = quiet(tallowmere.calibrate, data, {"a": {"x": 0.35, "y": 0.25, "z": 0.4}}, method="chebyshev",
+                   bounds=(0.0, 3.0))
+    rel = np.asarray(result.weights) / np.mean(result.weights)
+    assert rel[:10].max() == pytest.approx(3.0, rel=1e-6) and rel[:10].max() < 3.0
+    assert result._bounds_line() == "bounds [0, 3] x mean weight: 10 at or above max_weight 3"
+    assert result.bound_counts() == (0, 10)
+    loose = tallowmere.calibrate(data, {"a": {"x": 0.1, "y": 0.4, "z": 0.5}}, bounds=(0.5, 3.0))
+    assert loose._bounds_line() == ("bounds [0.5, 3] x mean weight: min_weight 0.5 does not bind (smallest 1), "
+                                    "max_weight 3 does not bind (largest 1)")
+    cols, w0, targets = load()
+    result = tallowmere.calibrate(dict(cols, y=w0), targets, weights=w0)
+    with pytest.raises(tallowmere.CalibrationInputError, match=r"^the outcome column 'some_outcome' is not in "
+                                                               r"the data$"):
+        result.design_effect("some_outcome")
+    with pytest.raises(tallowmere.CalibrationInputError, match=r"^the outcome column 'sex' does not hold numbers$"):
+        result.design_effect("sex")

@@ -82,3 +82,39 @@ def test_odd_names_equal_weights_and_refusals(survey):
     with pytest.raises(tallowmere.CalibrationInputError) as err:
         tsp.calibrate(negative, targets, weights="base_weight")
     assert "the weight column 'base_weight' holds 1 negative values" in str(err.value)
+
+
+def test_engine_errors_no_rows_replace_column_and_a_written_folder_replaced_whole(survey, tmp_path):
+    frame, targets, sdf = survey
+    from pyspark.sql import functions as F
+
+    # Spark's own error (a text that is no number, under ANSI casts) comes out as one line.
+    ansi = sdf.sparkSession.conf.get("spark.sql.ansi.enabled")
+    sdf.sparkSession.conf.set("spark.sql.ansi.enabled", "true")
+    try:
+        text = sdf.withColumn("base_weight", F.when(F.col("rid") == 3, F.lit("two"))
+                              .otherwise(F.col("base_weight").cast("string")))
+        with pytest.raises(tallowmere.CalibrationInputError) as err:
+            tsp.calibrate(text, targets, weights="base_weight")
+        assert str(err.value).startswith("Spark cannot read the data: ") and "\n" not in str(err.value)
+    finally:
+        sdf.sparkSession.conf.set("spark.sql.ansi.enabled", ansi)
+    with pytest.raises(tallowmere.CalibrationInputError, match=r"^the data have no rows$"):
+        tsp.calibrate(sdf.limit(0), targets)
+    # The weights in place of the base weights, when asked.
+    weighted = tsp.calibrate(sdf, targets, weights="base_weight", method="raking", weight_column="base_weight",
+                             replace_column=True)
+    assert weighted.columns == list(frame.columns)
+    plain = tallowmere.calibrate(frame, targets, weights="base_weight", method="raking").weights.to_numpy()
+    np.testing.assert_allclose(weights_of(weighted, "base_weight"), plain, rtol=1e-12)
+    # An earlier folder is replaced only by a whole new one; the input's folder never.
+    out = tmp_path / "out.parquet"
+    out.mkdir()
+    (out / "earlier.txt").write_text("earlier")
+    tsp.write_parquet(weighted, out)
+    assert not (out / "earlier.txt").exists() and (out / "_SUCCESS").exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.parquet"]
+    np.testing.assert_allclose(
+        pd.read_parquet(out).sort_values("rid")["base_weight"].to_numpy(), plain, rtol=1e-12)
+    with pytest.raises(tallowmere.CalibrationInputError, match=r"is the input .*: give another name"):
+        tsp.write_parquet(weighted, out, [out])
