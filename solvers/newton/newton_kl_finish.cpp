@@ -17,7 +17,8 @@ void finish_kl_weights(const calib_problem& problem, const cell_table& table, co
     const int rows_n = row_count(problem);
     const int M = table.n_cells;
 
-    // Factor n exp(eta - M) / Z of every cell with positive weight.
+    // Factor n exp(eta - M) / Z of every cell with positive weight, on the
+    // rows' masses; the caller's weights take it times the rows' mass scale.
     std::vector<double> eta;
     std::vector<double> factor(static_cast<std::size_t>(M), 0.0);
     std::vector<double> mass(static_cast<std::size_t>(M), 0.0);  // new mass of the cell
@@ -30,7 +31,7 @@ void finish_kl_weights(const calib_problem& problem, const cell_table& table, co
             e += rows.vals[static_cast<std::size_t>(a)] *
                  it.lambda[static_cast<std::size_t>(rows.cols[static_cast<std::size_t>(a)])];
         const double f = n * std::exp(e - it.M) / it.Z;
-        factor[static_cast<std::size_t>(c)] = f;
+        factor[static_cast<std::size_t>(c)] = f * rows.mass_scale;
         mass[static_cast<std::size_t>(c)] = f * rows.mass[static_cast<std::size_t>(r)];
     }
 

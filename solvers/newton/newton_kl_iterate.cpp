@@ -35,6 +35,22 @@ double quadratic_form(const std::vector<double>& A, const double* x, int p) {
     return q;
 }
 
+// Largest minus smallest change alpha a_r' s of a row's predictor: the
+// largest relative change of a weight the step makes, to first order.
+double predictor_spread(const kl_rows& rows, const double* s, double alpha) {
+    double lo = INF, hi = -INF;
+    for (int r = 0; r < rows.count; ++r) {
+        double e = 0.0;
+        for (int a = rows.start[static_cast<std::size_t>(r)];
+             a < rows.start[static_cast<std::size_t>(r) + 1]; ++a)
+            e += rows.vals[static_cast<std::size_t>(a)] * s[rows.cols[static_cast<std::size_t>(a)]];
+        e *= alpha;
+        lo = std::min(lo, e);
+        hi = std::max(hi, e);
+    }
+    return rows.count > 0 ? hi - lo : 0.0;
+}
+
 }  // namespace
 
 kl_iteration_result run_kl_newton(const calib_problem& problem, const kl_rows& rows,
@@ -245,8 +261,12 @@ kl_iteration_result run_kl_newton(const calib_problem& problem, const kl_rows& r
         double moved = 0.0;
         for (std::size_t s = 0; s < pz; ++s) moved += (alpha * step.s[s]) * (alpha * step.s[s]);
         // A vanishing step ends the run at the next evaluation, converged
-        // only when the share errors there meet the tolerance.
-        vanished = std::sqrt(moved) < 1e-14;
+        // only when the share errors there meet the tolerance. A step that
+        // moves the coefficients only along a direction every row's
+        // predictor shifts alike by (margins that repeat or nest each other
+        // with targets that disagree) changes no weight: it vanishes too.
+        const double spread = predictor_spread(rows, step.s.data(), alpha);
+        vanished = std::sqrt(moved) < 1e-14 || spread < 1e-14;
     }
 
     // `it` is one past the last iteration when the loop ran out or a failure

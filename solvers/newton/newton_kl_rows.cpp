@@ -1,5 +1,7 @@
 // Coefficient layout, the tolerance on the share errors and the weighted
 // design rows of the dual.
+#include <cmath>
+
 #include "solvers/newton/newton_kl_state.h"
 
 namespace tlm {
@@ -56,14 +58,18 @@ kl_rows build_kl_rows(const calib_problem& problem, const cell_table& table,
         });
     }
 
+    double total = 0.0;
+    for (int c = 0; c < M; ++c) total += positive[static_cast<std::size_t>(c)];
+
     kl_rows rows;
+    if (total > 0 && std::isfinite(total)) rows.mass_scale = problem.n / total;
     rows.row_of_cell.assign(static_cast<std::size_t>(M), -1);
     rows.start.push_back(0);
     rows.miss_start.push_back(0);
     for (int c = 0; c < M; ++c) {
         if (!(positive[static_cast<std::size_t>(c)] > 0)) continue;
         rows.row_of_cell[static_cast<std::size_t>(c)] = rows.count++;
-        rows.mass.push_back(positive[static_cast<std::size_t>(c)]);
+        rows.mass.push_back(positive[static_cast<std::size_t>(c)] * rows.mass_scale);
         for (int k = 0; k < K; ++k) {
             const int C = problem.cat_counts[k];
             const int first = layout.offset[static_cast<std::size_t>(k)];

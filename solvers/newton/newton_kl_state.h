@@ -23,9 +23,14 @@ namespace tlm {
 // F = log sum mass exp(a'lambda) - t'lambda, and its gradient is the
 // constraint residual over the total mass. Without missing codes every entry
 // is 1, the plain exponential tilt.
+//
+// The masses are in units of the mean positive weight (they sum to n), so
+// that the dual, its rounding and every test on it are the same whatever the
+// units of the caller's weights.
 struct kl_rows {
     int count = 0;             // number of rows
-    std::vector<double> mass;  // positive initial mass of the row (> 0)
+    std::vector<double> mass;  // positive initial mass of the row (> 0), in units of the mean
+    double mass_scale = 1.0;   // n / (total positive weight): caller's weights to those units
     std::vector<int> start;    // count + 1: entries of row r at start[r] .. start[r + 1] - 1
     std::vector<int> cols;     // column of each entry, increasing within a row
     std::vector<double> vals;  // 1 for the row's categories, t_kj over a missing margin's columns

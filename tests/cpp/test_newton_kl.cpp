@@ -250,8 +250,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<refusal_case>& i) { return std::string(i.param.name); });
 
 // Category 1 holds only weight-0 observations: it can never gain mass, the
-// covariance is zero and every iteration falls back to the gradient step,
-// which lowers the dual without end. The run always uses its whole budget.
+// covariance is zero and the iteration falls back to the gradient step, which
+// lowers the dual without end but moves the one row's predictor alone, so no
+// weight changes: the step counts as vanished and the run stalls at once.
 problem_data flat_problem() {
     problem_data d;
     d.n = 6;
@@ -268,24 +269,32 @@ TEST(NewtonKl, FlatHessianTakesTheGradientStepAndSaysSo) {
     params.outer_max_iter = 4;
     calib_result result;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(d.calibrate(&params, &result), CALIB_NOCONV);
+    EXPECT_EQ(d.calibrate(&params, &result), CALIB_STALLED);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[newton_kl] degenerate lambda_max=0.000e+00 <= 0; skipping TSVD\n"),
               std::string::npos);
-    EXPECT_EQ(result.iterations, 4);
+    EXPECT_EQ(result.iterations, 2);
+    EXPECT_NE(std::string(result.message).find("has no weight to reach it"), std::string::npos);
     EXPECT_NEAR(result.max_error, 0.5, 1e-15);
     const std::vector<double> want = {1, 2, 1, 2, 0, 0};
     expect_relative(d.weights, want, 1e-15);  // only rescaled: sums to 6 already
 }
 
+// Targets outside what any weights can give (category 0 of the second margin
+// and category 1 of the first need 0.6 + 0.7 of the total from disjoint
+// cells): the middle cell's weight falls by a factor at every step and the
+// share error approaches 0.15 without reaching it, so every budget is used.
 int iterations_with_budget(int outer_max_iter) {
-    problem_data d = flat_problem();
+    problem_data d;
+    d.n = 3;
+    d.weights = {1, 1, 1};
+    d.codes = {{0, 0, 1}, {0, 1, 1}};
+    d.cat_counts = {2, 2};
+    d.targets = {{0.3, 0.7}, {0.6, 0.4}};
     calib_params params = newton_params();
     params.outer_max_iter = outer_max_iter;
     calib_result result;
-    testing::internal::CaptureStderr();
     EXPECT_EQ(d.calibrate(&params, &result), CALIB_NOCONV) << outer_max_iter;
-    testing::internal::GetCapturedStderr();
     return result.iterations;
 }
 

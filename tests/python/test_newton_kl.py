@@ -116,3 +116,53 @@ def test_nothing_to_tilt_brings_the_weights_to_total_n(w):
     status, out, res = run(w, codes, [1], [np.array([1.0])], {"algorithm": NEWTON_KL})
     assert status == 0, res["message"]
     np.testing.assert_allclose(out, w * w.size / w.sum(), rtol=1e-15)
+
+
+def duplicated_margin(seed, delta):
+    """A second copy of margin 0 whose targets move delta from category 0 to 1."""
+    w, codes, cats, targets = random_survey(300, (3, 4), seed, skew=1.0)
+    t = targets[0].copy()
+    t[0] += delta
+    t[1] -= delta
+    return w, codes + [codes[0].copy()], list(cats) + [cats[0]], targets + [t]
+
+
+def nested_margins(seed, gap):
+    """Margin A = B // 2 beside B, A's targets the sums of B's off by gap."""
+    rng = np.random.default_rng(seed)
+    n = 150
+    B = rng.integers(0, 4, n).astype(np.int32)
+    B[:4] = np.arange(4)
+    t_B = np.bincount(B, minlength=4) / n * rng.uniform(0.7, 1.4, 4)
+    t_B /= t_B.sum()
+    t_A = np.array([t_B[0] + t_B[1] + gap, t_B[2] + t_B[3] - gap])
+    return rng.lognormal(0, 0.5, n), [B // 2, B], [2, 4], [t_A, t_B]
+
+
+@pytest.mark.parametrize("case", [("duplicated", 1, 3e-3), ("duplicated", 3, 5e-4), ("duplicated", 9, 2e-2),
+                                  ("nested", 2, 1e-3), ("nested", 5, -4e-3)])
+def test_contradictory_targets_end_alike_at_any_scale_and_row_order(case):
+    # Once "budget used" (status 1) for the weights x3 and "the Newton step
+    # vanished" (status 5) as given: after the weights stop moving, gradient
+    # steps along the direction every predictor shifts alike by (a category
+    # of one margin up, its copy down) lowered the dual without changing a
+    # weight, and whether the loop took them hung on the rounding.
+    kind, seed, gap = case
+    w, codes, cats, targets = (duplicated_margin if kind == "duplicated" else nested_margins)(seed, gap)
+    n = w.size
+    runs = []
+    for scale, order in [(1.0, np.arange(n)), (3.0, np.arange(n)), (1e-3, np.arange(n)),
+                         (1.0, np.random.default_rng(seed).permutation(n)), (7.0, np.arange(n)[::-1])]:
+        status, out, res = run(w[order] * scale, [c[order] for c in codes], cats, targets, {"algorithm": NEWTON_KL})
+        runs.append((status, np.asarray(out)[np.argsort(order)], res["message"]))
+    status, out, message = runs[0]
+    assert status == 5 and "the Newton step vanished" in message, message
+    for status2, out2, message2 in runs[1:]:
+        assert status2 == status, message2
+        np.testing.assert_allclose(out2, out, rtol=1e-9)
+    if kind == "duplicated":
+        # The copies meet halfway: the raking fixed point of the mean targets.
+        mean = [targets[0], targets[1]]
+        mean[0] = (targets[0] + targets[2]) / 2
+        want = ipf_fixed_point(w, codes[:2], cats[:2], mean)
+        np.testing.assert_allclose(out, want, rtol=1e-8)
