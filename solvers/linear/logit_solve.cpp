@@ -7,8 +7,9 @@
 // of any cell's predictor, and an Armijo search on the squared residual. The
 // targets are tested before every step, so that weights which already meet
 // them take none. The iterate of the smallest residual is kept, its total
-// held at n by the coefficient every cell shares; its weights are returned in
-// the outcome and never written into the caller's array.
+// held at n by the coefficient every cell shares and its masses brought inside
+// their boxes at total n; its weights are returned in the outcome and never
+// written into the caller's array.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -176,6 +177,12 @@ void finish(logit_state& s) {
     logit_hold_total(s, mu.data());
     std::vector<double> W(s.w.size());
     logit_weights(s, mu.data(), W.data(), nullptr);
+    // Cells that keep their initial mass may sit outside their boxes, and a
+    // run that stopped short of the targets may have left the total: the
+    // masses are brought to total n inside their boxes in every ending, so
+    // that the weights sum to n and the clamping inside the cells keeps
+    // every cell where it is.
+    rescale_within_boxes(W.data(), s.cp.table.n_cells, p.n, s.cp.L.data(), s.cp.U.data());
     s.out.weights.assign(p.weights, p.weights + row_count(p));
     calib_problem q = p;  // the expansion writes into the outcome, not the caller
     q.weights = s.out.weights.data();

@@ -197,17 +197,37 @@ def test_unreachable_targets_are_never_success():
     assert {0, 2} <= seen
 
 
-def test_bounds_mode_one_that_moves_a_cell_is_not_success():
-    # A cell whose weights are all but zero cannot take mass; clamping its
-    # weights up to min_weight moves its category off the target.
-    w, codes, cats, targets = random_survey(400, (2, 3), 10)
-    first = (codes[0] == 0) & (codes[1] == 0)
-    w[first] = 1e-14
-    st, out, res = run(w, codes, cats, targets, min_weight=0.3, max_weight=3.0, bounds_mode=1)
+# (cats, seed, skew, codes of the cell of all but zero weights, bounds, status)
+TINY_CELLS = [
+    ((2, 3), 10, 1.0, (0, 0), (0.3, 3.0), 5),
+    ((3, 4, 2), 11, 1.5, (2, 1, None), (0.5, 2.0), 4),
+]
+
+
+@pytest.mark.parametrize("bounds_mode", [1, 2])
+@pytest.mark.parametrize("case", TINY_CELLS)
+def test_a_cell_of_all_but_zero_weight_ends_inside_its_box_at_total_n(case, bounds_mode):
+    # A cell whose weights are all but zero keeps its mass, below its box;
+    # raising them to min_weight moves its category off the target. The
+    # weights once came back at min_weight with a total above n, and the
+    # final rescale to n pushed them below it (0.297 < 0.3): the cell masses
+    # are now brought to total n inside their boxes before the expansion.
+    cats, seed, skew, cell, (lo, hi), status = case
+    w, codes, cats, targets = random_survey(400 + 200 * (len(cats) - 2), cats, seed, skew=skew)
+    tiny = np.ones(w.size, bool)
+    for c, j in zip(codes, cell):
+        if j is not None:
+            tiny &= c == j
+    w[tiny] = 1e-14
+    st, out, res = run(w, codes, cats, targets, min_weight=lo, max_weight=hi, bounds_mode=bounds_mode)
     err = valid_share_error(out, codes, cats, targets)
-    assert st == 5 and res["convergence_iter"] == -1 and err > 1e-6
-    assert res["message"] == f"logit: the returned weights miss the targets by {err:.2e} (tol_abs 1.00e-06)"
-    assert out.min() >= 0.3 - 1e-12
+    assert st == status and err > 1e-6, res["message"]
+    if status == 5:
+        assert res["convergence_iter"] == -1
+        assert res["message"] == f"logit: the returned weights miss the targets by {err:.2e} (tol_abs 1.00e-06)"
+    assert out.sum() == pytest.approx(w.size, rel=1e-12)
+    assert out.min() >= lo - 1e-12 and out.max() <= hi * (1 + 1e-12)
+    np.testing.assert_allclose(out[tiny], lo, rtol=1e-12)
 
 
 def test_armijo_line_goes_to_standard_error(capfd):
