@@ -15,6 +15,11 @@
 // truncated problem (dual_value): the step to the active set's coefficients
 // is halved only when it would not raise the dual, which keeps the set from
 // cycling. Without binding bounds it ends after one step at the closed form.
+// Where no masses inside the boxes meet the targets (margins that each fit
+// the bounds but not together), the dual rises without end and the
+// coefficients run off along a direction that proves it (infeasibility_ray.h):
+// every step tests them, and such a run ends with status 2 instead of
+// wandering through active sets on coefficients that grow without bound.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +30,7 @@
 #include "core/linalg.h"
 #include "core/logging.h"
 #include "solvers/linear/calibration_rows.h"
+#include "solvers/linear/infeasibility_ray.h"
 #include "solvers/linear/linear.h"
 #include "solvers/linear/linear_finish.h"
 
@@ -78,6 +84,26 @@ bool targets_reachable(greg_state& s) {
                   bad.margin, bad.category, bad.target);
     copy_message(s.out.message, buf);
     return false;
+}
+
+// Whether the coefficients reached prove that no masses inside the boxes meet
+// the targets of all margins together (infeasibility_ray.h): then status 2,
+// and the initial masses, brought inside the boxes at total n, are what
+// comes back.
+bool proves_no_fit(greg_state& s) {
+    if (s.p.ridge_lambda > 0) return false;  // the ridge keeps the dual bounded
+    const box_cells cells{s.cp.table.n_cells, s.cp.X_init.data(), s.cp.L.data(), s.cp.U.data(),
+                          GREG_TINY_MASS};
+    if (!ray_proves_no_fit(s.eta.data(), s.mu[static_cast<std::size_t>(s.rows.total_row)], cells,
+                           s.p.n))
+        return false;
+    s.out.status = CALIB_INFEASIBLE;
+    s.out.convergence_iter = -1;
+    s.x = s.cp.X_init;
+    copy_message(s.out.message,
+                 "greg: infeasible \xe2\x80\x94 no weights inside the cell bounds meet the targets "
+                 "of all margins together (relax min_weight/max_weight)");
+    return true;
 }
 
 bool set_up(greg_state& s) {
@@ -311,6 +337,7 @@ solver_outcome greg_solve(const calib_problem& problem) {
             return s.out;
         }
         const double alpha = dual_step(s);
+        if (proves_no_fit(s)) break;
         const int changes = update_cells(s);
         if (changes == 0 && alpha == 1.0) {
             s.out.status = CALIB_CONVERGED;

@@ -172,37 +172,76 @@ def lp_feasible(w, codes, cats, targets, lo, hi):
     return lp.status == 0
 
 
-def test_active_set_budget():
-    # Margins that each fit their bounds but not together (linprog): the
-    # active set never settles.
-    w, codes, cats, targets, lo, hi = list(random_bounded_problems(9))[8]
+def cell_masses_in_their_boxes(w, out, codes, lo, hi):
+    """The weights are the initial ones times one factor per cell, the cell
+    masses inside [lo, hi] x cell count and the total n."""
+    _, inv = cells(codes)
+    M = inv.max() + 1
+    ratio = out / unit_weights(w)
+    per_cell = np.bincount(inv, weights=ratio, minlength=M) / np.bincount(inv, minlength=M)
+    np.testing.assert_allclose(ratio, per_cell[inv], rtol=1e-12)
+    count = np.bincount(inv, minlength=M)
+    mass = np.bincount(inv, weights=out, minlength=M)
+    assert np.all(mass >= lo * count * (1 - 1e-12)) and np.all(mass <= hi * count * (1 + 1e-12))
+    assert out.sum() == pytest.approx(w.size, rel=1e-12)
+
+
+TOGETHER_MESSAGE = ("greg: infeasible \u2014 no weights inside the cell bounds meet the targets of all margins "
+                    "together (relax min_weight/max_weight)")
+
+
+# Random bounded problems whose margins each fit the bounds but not together
+# (linprog), and the statuses they once ended with: 1 after 50 active sets
+# (8, 85, 371), 5 at coefficients grown without bound (0, 17).
+@pytest.mark.parametrize("index", [8, 85, 371, 0, 17])
+def test_margins_that_fit_only_apart_are_proven_infeasible(index):
+    # The dual rises without end along the direction the coefficients run
+    # off in; once it proves that no masses in the boxes meet the targets the
+    # run ends with status 2, and the initial masses brought inside their
+    # boxes at total n come back. Before, the weights of the last active set
+    # came back, 4e-6 apart between scales and row orders of the same data.
+    w, codes, cats, targets, lo, hi = list(random_bounded_problems(index + 1))[index]
     assert not lp_feasible(w, codes, cats, targets, lo, hi)
-    # The budget of 50 steps is greg's own, whatever the iteration settings say.
-    st, out, res = run(w, codes, cats, targets, min_weight=lo, max_weight=hi, inner_max_iter=1,
-                       outer_max_iter=1)
-    assert st == 1
-    assert res["message"] == "greg: no convergence after 50 Newton steps; active set budget exceeded"
-    assert res["iterations"] == 50
-    assert out.sum() == pytest.approx(w.size, rel=1e-12)  # rebuilt from the cell masses and finished
+    for k in range(len(cats)):  # each margin alone fits
+        assert lp_feasible(w, [codes[k]], [cats[k]], [targets[k]], lo, hi)
+    st, out, res = run(w, codes, cats, targets, min_weight=lo, max_weight=hi)
+    assert (st, res["message"]) == (2, TOGETHER_MESSAGE)
+    assert 1 <= res["iterations"] < 50
+    # The active-set budget is greg's own, whatever the iteration settings say.
+    st1, out1, res1 = run(w, codes, cats, targets, min_weight=lo, max_weight=hi, inner_max_iter=1,
+                          outer_max_iter=1)
+    assert (st1, res1["iterations"]) == (st, res["iterations"])
+    np.testing.assert_array_equal(out1, out)
+    cell_masses_in_their_boxes(w, out, codes, lo, hi)
+    n = w.size
+    for scale, order in [(3.0, np.arange(n)), (1e-3, np.arange(n)[::-1]),
+                         (1.0, np.random.default_rng(index).permutation(n))]:
+        st2, out2, res2 = run(w[order] * scale, [c[order] for c in codes], cats, targets, min_weight=lo,
+                              max_weight=hi)
+        back = np.empty_like(out2)
+        back[order] = out2
+        assert (st2, res2["message"]) == (2, TOGETHER_MESSAGE)
+        np.testing.assert_allclose(back, out, rtol=1e-12)
 
 
 def test_unreachable_targets_are_never_success():
-    # Random problems, some of them beyond the bounds: status 0 only with the
-    # targets met by the returned weights.
+    # Random problems, some of them beyond the bounds: status 0 exactly where
+    # the cell boxes admit the targets (linprog), with the targets met by the
+    # returned weights; status 2 everywhere else, with the initial masses
+    # brought inside their boxes.
     seen = set()
     for w, codes, cats, targets, lo, hi in random_bounded_problems(40):
         st, out, res = run(w, codes, cats, targets, min_weight=lo, max_weight=hi)
         seen.add(st)
         err = valid_share_error(out, codes, cats, targets)
-        if st == 0:
-            assert err <= 1e-6
-        else:
-            assert st in (1, 2, 5) and err > 1e-6
-            assert out.sum() == pytest.approx(w.size, rel=1e-12)
-        if st == 2:  # a category its cells' bounds cannot hold
-            assert not lp_feasible(w, codes, cats, targets, lo, hi)
-            assert res["message"].startswith("greg: infeasible \u2014 margin ")
-    assert {0, 2} <= seen
+        if lp_feasible(w, codes, cats, targets, lo, hi):
+            assert st == 0 and err <= 1e-6, res["message"]
+            continue
+        assert st == 2 and err > 1e-6, res["message"]
+        # A category its cells' bounds cannot hold, or margins that fit only apart.
+        assert res["message"].startswith("greg: infeasible \u2014 margin ") or res["message"] == TOGETHER_MESSAGE
+        cell_masses_in_their_boxes(w, out, codes, lo, hi)
+    assert seen == {0, 2}
 
 
 def test_bounds_mode_one():
