@@ -9,6 +9,7 @@
 #include "core/cell_table.h"
 #include "fixtures.h"
 #include "solvers/linear/calibration_rows.h"
+#include "solvers/linear/infeasibility_ray.h"
 #include "solvers/linear/linear.h"
 
 using namespace tlm;
@@ -189,6 +190,37 @@ TEST(LinearSolvers, GregClampsWithinTheSlackWithoutFixing) {
     EXPECT_EQ(out.status, 0);
     EXPECT_EQ(out.iterations, 1);
     for (int i = 0; i < 4; ++i) EXPECT_NEAR(d.weights[static_cast<std::size_t>(i)], 0.5, 1e-11);
+}
+
+// A direction proves that no masses fit when n d_total exceeds the sum of
+// e_c times the bound e_c pushes cell c to (its own mass for a cell too small
+// to move), by more than 1e-9 of the terms' magnitudes.
+TEST(InfeasibilityRay, ProvesOnlyWhatTheBoxesRuleOut) {
+    const double inf = INFINITY;
+    struct row {
+        const char* name;
+        std::vector<double> e, X, L, U;
+        double d_total;
+        bool proves;
+    };
+    // Two cells: along e = (1, -1) they end at U_0 and L_1, sum 1 - 0.5.
+    const row rows[] = {
+        {"above the boxes' sum", {1, -1}, {1, 1}, {0, 0.5}, {1, 2}, 0.5, true},
+        {"at it", {1, -1}, {1, 1}, {0, 0.5}, {1, 2}, 0.25, false},
+        {"within a rounding of it", {1, -1}, {1, 1}, {0, 0.5}, {1, 2}, 0.25 * (1 + 1e-12), false},
+        {"below it", {1, -1}, {1, 1}, {0, 0.5}, {1, 2}, 0.1, false},
+        {"pushed to an infinite bound", {1, -1}, {1, 1}, {0, 0.5}, {inf, 2}, 0.5, false},
+        {"nothing moves", {0, 0}, {1, 1}, {0, 0.5}, {1, 2}, 0.5, false},
+        // A cell the direction all but leaves alone counts with what it could add.
+        {"a cell left alone", {1, 1e-13}, {1, 1}, {0, 0}, {1, 1e3}, 0.75, true},
+        {"left alone but able to add it", {1, 1e-13}, {1, 1}, {0, 0}, {1, 1e13}, 0.75, false},
+        // A cell too small to move keeps its mass, whatever its box.
+        {"a cell too small to move", {1, 1}, {1, 1e-12}, {0, 0.5}, {1, 2}, 0.6, true},
+    };
+    for (const row& r : rows) {
+        const box_cells cells{2, r.X.data(), r.L.data(), r.U.data(), 1e-10};
+        EXPECT_EQ(ray_proves_no_fit(r.e.data(), r.d_total, cells, 2), r.proves) << r.name;
+    }
 }
 
 }  // namespace
