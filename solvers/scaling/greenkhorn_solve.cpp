@@ -235,7 +235,8 @@ solver_outcome greenkhorn_solve(const calib_problem& p) {
                 if (live.W > 0) rec = scaling_metrics(m, live.X.data(), live.W);
                 if (first_check < 0) first_check = max_of(e.data(), K);
                 const double v = rec[static_cast<std::size_t>(metric)];
-                if (metric != MAX_ERR && improves(best_obj, v)) take(best_obj, v, out.iterations, live);
+                if (metric != MAX_ERR && improves(best_obj, v))
+                    take(best_obj, v, out.iterations, live);
                 if (stopping_rule_met(v, &prev, rules)) {
                     out.status = CALIB_CONVERGED;
                     out.convergence_iter = out.iterations;
