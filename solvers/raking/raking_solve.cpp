@@ -24,6 +24,7 @@ bool set_up(raking_state& s) {
     const int M = s.table.n_cells;
     if (M <= RAKING_LIST_CELLS) s.lists = build_category_lists(s.table, p.K, p.cat_counts);
     s.missing_cells.assign(static_cast<std::size_t>(p.K), {});
+    s.breakpoints.assign(static_cast<std::size_t>(p.K), {});
     s.cell_count.assign(static_cast<std::size_t>(p.K), {});
     for (int k = 0; k < p.K; ++k) {
         std::vector<int>& count = s.cell_count[static_cast<std::size_t>(k)];
@@ -184,6 +185,8 @@ void finish(raking_state& s) {
     std::vector<char>().swap(s.cell_fixed);
     std::vector<near_bound_cell>().swap(s.near_cells);
     std::vector<near_bound_cell>().swap(s.next_near);
+    s.breakpoints.clear();
+    s.breakpoints.shrink_to_fit();
     s.lists.clear();
     s.lists.shrink_to_fit();
     s.out.best_error = s.best_value;

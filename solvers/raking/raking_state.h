@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "core/cell_problem.h"
@@ -128,6 +129,9 @@ struct raking_state {
     std::vector<category_step> steps;            // C: the step of each category
     std::vector<std::vector<int>> gathered;      // C+1: cells of the wanted categories (no lists)
     split_work splitting;                        // the split of a margin with missing codes
+    // K x (C+1): per group of a margin with missing codes, its breakpoints
+    // (2 c for L_c / y_c, 2 c + 1 for U_c / y_c) in the order last sorted
+    std::vector<std::vector<std::vector<std::uint32_t>>> breakpoints;
 
     solver_outcome out;  // the outcome being filled
 };

@@ -21,6 +21,7 @@
 #include <type_traits>
 
 #include "core/cell_kernels.h"
+#include "core/error_tie.h"
 #include "solvers/raking/raking_state.h"
 
 namespace tlm {
@@ -1793,7 +1794,10 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
         if (s.damping && p.sor_auto && T > 0) {
             const double Vg = has_missing ? category_sum(r.data(), C) : T;
             const double g = Vg > 0 ? margin_error(r.data(), targets, C, Vg) : 0.0;
-            if (g > s.post_error[fi])
+            // The error must have grown by more than roundings: where the
+            // errors level off (targets out of reach, or met to the last
+            // digit) rounding would otherwise shrink the exponent at random.
+            if (error_exceeds(g, s.post_error[fi]))
                 s.omega[fi] = std::max(0.7 * s.omega[fi], p.sor_omega_min);
             else
                 s.omega[fi] = std::min(1.05 * s.omega[fi], 1.0);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "core/error_tie.h"
 #include "core/logging.h"
 #include "core/sraa.h"
 #include "solvers/scaling/scaling.h"
@@ -33,6 +34,7 @@ struct greedy_iterate {
 
 struct snapshot {
     double value = INF;        // error or metric value when taken
+    double least = INF;        // smallest value seen by the snapshot
     int iteration = -1;        // `iterations` when taken (-1: never set)
     std::vector<double> Z, X;  // the masses then
 };
@@ -50,11 +52,11 @@ double max_of(const double* e, int K) {
     return E;
 }
 
-// Margin with the largest error, ties to the lowest index.
+// Margin with the largest error, ties (core/error_tie.h) to the lowest index.
 int pick_margin(const double* e, int K) {
     int u = 0;
     for (int k = 1; k < K; ++k)
-        if (e[k] > e[u]) u = k;
+        if (error_exceeds(e[k], e[u])) u = k;
     return u;
 }
 
@@ -149,8 +151,18 @@ double largest_target(const calib_problem& p) {
     return t;
 }
 
+// Whether a state of the given value takes the snapshot's place: it is no
+// worse than the best seen, ties within rounding going to the later state.
+// Contradictory targets make many states equally good (each copy of a
+// margin met in turn); which of them rounding calls smallest would depend
+// on the order of the rows and on the weights' scale.
+bool improves(const snapshot& s, double value) {
+    return std::isfinite(value) && !error_exceeds(value, s.least);
+}
+
 void take(snapshot& s, double value, int iteration, const greedy_iterate& g) {
     s.value = value;
+    s.least = std::min(s.least, value);
     s.iteration = iteration;
     s.Z = g.Z;
     s.X = g.X;
@@ -200,9 +212,9 @@ solver_outcome greenkhorn_solve(const calib_problem& p) {
                 out.iterations = s + 1;
             }
             const double E = max_of(e.data(), K);
-            if (E < best_err.value) {
+            if (improves(best_err, E)) {
                 take(best_err, E, out.iterations, live);
-                if (metric == MAX_ERR && E < best_obj.value) best_obj = best_err;
+                if (metric == MAX_ERR) best_obj = best_err;
                 strikes = 0;
             } else if (acc) {
                 if (E > 1.1 * best_err.value) {
@@ -223,7 +235,7 @@ solver_outcome greenkhorn_solve(const calib_problem& p) {
                 if (live.W > 0) rec = scaling_metrics(m, live.X.data(), live.W);
                 if (first_check < 0) first_check = max_of(e.data(), K);
                 const double v = rec[static_cast<std::size_t>(metric)];
-                if (metric != MAX_ERR && std::isfinite(v) && v < best_obj.value)
+                if (metric != MAX_ERR && improves(best_obj, v))
                     take(best_obj, v, out.iterations, live);
                 if (stopping_rule_met(v, &prev, rules)) {
                     out.status = CALIB_CONVERGED;

@@ -78,6 +78,26 @@ def test_a_tie_scales_the_lower_margin():
         assert np.max(np.abs(s[1] - t[1])) > 0.01
 
 
+def test_copies_of_a_margin_with_different_targets_give_one_answer_in_any_row_order():
+    # Each step meets one copy exactly and misses the other by 1e-3: every
+    # state after the first step is one of the two projections, with the
+    # same error but for roundings. Which one the run returns must not turn
+    # on the roundings of the row order or of the weights' scale.
+    w = np.array([1.0, 1.1, 1.1, 2.0, 1.4, 1.5, 1.0])
+    code = np.arange(7, dtype=np.int32) % 2
+    targets = [np.array([0.5, 0.5]), np.array([0.499, 0.501])]
+    totals = np.bincount(code, weights=w)
+    projections = [w * (t * w.size / totals)[code] for t in targets]
+    st, out, res = run(w, [code, code.copy()], [2, 2], targets, GK)
+    assert st == 5 and res["max_error"] == pytest.approx(1e-3, rel=1e-9)
+    assert min(np.max(np.abs(out / p - 1)) for p in projections) < 1e-12
+    for order, scale in ((np.arange(7)[::-1], 1.0), (np.array([3, 0, 6, 2, 5, 1, 4]), 1.0),
+                         (np.arange(7), 3.0), (np.arange(7), 0.1)):
+        st2, out2, _ = run(scale * w[order], [code[order], code[order]], [2, 2], targets, GK)
+        assert st2 == st
+        np.testing.assert_allclose(out2[np.argsort(order)], out, rtol=1e-9, atol=0)
+
+
 def test_a_vanishing_category_is_never_scaled():
     w = np.array([1.0, 1.0, 1e-17])
     codes = [np.array([0, 0, 1], np.int32)]

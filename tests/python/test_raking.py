@@ -195,8 +195,16 @@ def test_binding_cell_bounds_hold_while_the_targets_are_met():
     assert np.max(np.abs(out / unbounded - 1)) > 1e-3
 
 
+# The damping exponent fixed, or adapted on the margins' errors (the default):
+# an adaptation that compared errors differing by roundings only would shrink
+# the exponent at random once the errors level off, and the sweeps would end
+# at another point within the tolerance for rows in another order.
+DAMPING = {"fixed": {"sor_auto": 0, "sor_omega_init": 0.8}, "adaptive": {}}
+
+
+@pytest.mark.parametrize("damping", DAMPING)
 @pytest.mark.parametrize("accelerate", [0, 1])
-def test_scale_of_the_input_weights_changes_no_weight_under_binding_bounds(accelerate):
+def test_scale_and_order_of_the_input_weights_change_no_weight_under_binding_bounds(accelerate, damping):
     # The cell boxes are in units of the mean weight; so are the initial
     # masses, whatever the units the caller's weights come in.
     w, codes, cats, targets = random_survey(3000, (2, 4, 5), seed=12, correlated=0.6)
@@ -205,12 +213,13 @@ def test_scale_of_the_input_weights_changes_no_weight_under_binding_bounds(accel
     _, cell_of = np.unique(cells, axis=0, return_inverse=True)
     count = np.bincount(cell_of)
     cell_mean = np.bincount(cell_of, weights=unbounded) / count
-    # A fixed damping exponent: the adaptive one takes discrete decisions that
-    # rounding-level differences can flip, which moves the bounded sweeps to
-    # another point of the feasible set and would hide what is tested here.
     params = dict(TIGHT, max_weight=0.8 * cell_mean.max(), min_weight=0.9 * cell_mean.min(),
-                  tol_abs=1e-9, accelerate=accelerate, sor_auto=0, sor_omega_init=0.8)
+                  tol_abs=1e-9, accelerate=accelerate, **DAMPING[damping])
+    order = np.random.default_rng(1).permutation(w.size)
+    back = np.argsort(order)
     runs = [run(w * scale, codes, cats, targets, params) for scale in (1.0, 10.0, 1234.5)]
+    status, out, res = run(w[order], [c[order] for c in codes], cats, targets, params)
+    runs.append((status, out[back], res))
     for status, out, res in runs:
         assert status == 0, res["message"]
         assert max_share_error(out, codes, cats, targets) < 1e-8

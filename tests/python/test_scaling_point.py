@@ -184,8 +184,15 @@ def _skewed_with_missing():
     return w, [np.where(np.arange(60) % 7 == 0, -1, c).astype(np.int32) for c in codes], cats, targets
 
 
+def _narrow_bounds():
+    # Bounds on both sides that the cells cannot meet: the errors level off
+    # and the run stops where they stop falling.
+    return random_survey(60, (3, 2), seed=5, skew=2.0)
+
+
 UNREACHABLE = [("four_rows", _four_rows, (0.0, 1.158)), ("skewed_cells", _skewed_cells, (0.8, 1.2)),
-               ("skewed_with_missing", _skewed_with_missing, (0.7, 1.3))]
+               ("skewed_with_missing", _skewed_with_missing, (0.7, 1.3)),
+               ("narrow_bounds", _narrow_bounds, (0.71, 1.21))]
 CAPPED_METHODS = dict(METHODS, raking={"algorithm": 3})
 
 
@@ -208,6 +215,25 @@ def test_weights_that_miss_the_targets_still_total_n_inside_the_bounds(method, n
     assert lo * (1 - 1e-12) <= mean.min() and mean.max() <= hi * (1 + 1e-12)
     if bounds_mode != 0:
         assert lo * (1 - 1e-12) <= out.min() and out.max() <= hi * (1 + 1e-12)
+
+
+@pytest.mark.parametrize("bounds_mode", [0, 1, 2])
+@pytest.mark.parametrize("name, data, bounds", UNREACHABLE, ids=[c[0] for c in UNREACHABLE])
+@pytest.mark.parametrize("method", CAPPED_METHODS)
+def test_weights_that_miss_the_targets_do_not_depend_on_row_order_or_scale(method, name, data, bounds,
+                                                                         bounds_mode):
+    # Where the errors level off, the decisions taken on them (the damping
+    # exponent, the best state) must not turn on roundings.
+    w, codes, cats, targets = data()
+    lo, hi = bounds
+    params = dict(CAPPED_METHODS[method], min_weight=lo, max_weight=hi, bounds_mode=bounds_mode)
+    status, out, res = run(w, codes, cats, targets, params)
+    rng = np.random.default_rng(11)
+    for order, scale in ((np.arange(w.size)[::-1], 1.0), (rng.permutation(w.size), 1.0),
+                         (np.arange(w.size), 3.0), (np.arange(w.size), 7.5)):
+        status2, out2, res2 = run(scale * w[order], [c[order] for c in codes], cats, targets, params)
+        assert status2 == status, res2["message"]
+        np.testing.assert_allclose(out2[np.argsort(order)], out, rtol=1e-9, atol=0)
 
 
 @pytest.mark.parametrize("method", CAPPED_METHODS)
