@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/box_rescale.h"
 #include "core/cell_table.h"
 
 namespace tlm {
@@ -185,33 +186,7 @@ bound_counts apply_weight_bounds(double* weights, int n, const calib_problem& pr
 void rescale_within_bounds(double* w, int n, double lo, double hi) {
     double S = 0.0;
     for (int i = 0; i < n; ++i) S += w[i];
-    if (!(std::isfinite(S) && S > 0)) return;
-    if (S != n) {
-        const double f = n / S;
-        for (int i = 0; i < n; ++i) w[i] *= f;
-    }
-    for (int round = 0; round < 50; ++round) {
-        double excess = 0.0, free_sum = 0.0;
-        int clamped = 0;
-        for (int i = 0; i < n; ++i) {
-            if (w[i] > hi) {
-                excess += w[i] - hi;
-                w[i] = hi;
-                ++clamped;
-            } else if (w[i] < lo) {
-                excess += w[i] - lo;
-                w[i] = lo;
-                ++clamped;
-            } else if (w[i] != lo && w[i] != hi) {
-                free_sum += w[i];
-            }
-        }
-        if (clamped == 0 || !(free_sum > 0)) break;
-        const double factor = 1.0 + excess / free_sum;
-        for (int i = 0; i < n; ++i)
-            if (w[i] > lo && w[i] < hi) w[i] *= factor;
-    }
-    for (int i = 0; i < n; ++i) w[i] = std::max(std::min(w[i], hi), lo);
+    rescale_into_boxes(w, n, n, S, [lo](int) { return lo; }, [hi](int) { return hi; });
 }
 
 }  // namespace tlm
@@ -221,33 +196,7 @@ namespace tlm {
 void rescale_within_boxes(double* x, int m, double total, const double* L, const double* U) {
     double S = 0.0;
     for (int c = 0; c < m; ++c) S += x[c];
-    if (!(std::isfinite(S) && S > 0)) return;
-    if (S != total) {
-        const double f = total / S;
-        for (int c = 0; c < m; ++c) x[c] *= f;
-    }
-    for (int round = 0; round < 50; ++round) {
-        double excess = 0.0, free_sum = 0.0;
-        int clamped = 0;
-        for (int c = 0; c < m; ++c) {
-            if (x[c] > U[c]) {
-                excess += x[c] - U[c];
-                x[c] = U[c];
-                ++clamped;
-            } else if (x[c] < L[c]) {
-                excess += x[c] - L[c];
-                x[c] = L[c];
-                ++clamped;
-            } else if (x[c] != L[c] && x[c] != U[c]) {
-                free_sum += x[c];
-            }
-        }
-        if (clamped == 0 || !(free_sum > 0)) break;
-        const double factor = 1.0 + excess / free_sum;
-        for (int c = 0; c < m; ++c)
-            if (x[c] > L[c] && x[c] < U[c]) x[c] *= factor;
-    }
-    for (int c = 0; c < m; ++c) x[c] = std::max(std::min(x[c], U[c]), L[c]);
+    rescale_into_boxes(x, m, total, S, [L](int c) { return L[c]; }, [U](int c) { return U[c]; });
 }
 
 }  // namespace tlm

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/box_rescale.h"
 #include "core/logging.h"
 #include "solvers/raking/raking.h"
 #include "solvers/raking/raking_state.h"
@@ -107,42 +108,6 @@ bool set_up(raking_state& s) {
     return true;
 }
 
-// x brought from its total S to `total` without leaving the boxes (the
-// kit's rescale_within_boxes on boxes formed from the counts): rescaled, then
-// the cells pushed past a bound clamped and their excess handed to the cells
-// strictly inside by a common factor, until nothing moves (at most 50
-// rounds), and a last clamp.
-void rescale_into_boxes(std::vector<double>& x, const cell_boxes& box, double total, double S) {
-    const std::size_t M = x.size();
-    if (S != total) {
-        const double f = total / S;
-        for (double& v : x) v *= f;
-    }
-    for (int round = 0; round < 50; ++round) {
-        double excess = 0.0, free_sum = 0.0;
-        int clamped = 0;
-        for (std::size_t c = 0; c < M; ++c) {
-            const double L = box.L(c), U = box.U(c);
-            if (x[c] > U) {
-                excess += x[c] - U;
-                x[c] = U;
-                ++clamped;
-            } else if (x[c] < L) {
-                excess += x[c] - L;
-                x[c] = L;
-                ++clamped;
-            } else if (x[c] != L && x[c] != U) {
-                free_sum += x[c];
-            }
-        }
-        if (clamped == 0 || !(free_sum > 0)) break;
-        const double factor = 1.0 + excess / free_sum;
-        for (std::size_t c = 0; c < M; ++c)
-            if (x[c] > box.L(c) && x[c] < box.U(c)) x[c] *= factor;
-    }
-    for (std::size_t c = 0; c < M; ++c) x[c] = std::max(std::min(x[c], box.U(c)), box.L(c));
-}
-
 void finish(raking_state& s) {
     const calib_problem& p = s.p;
     if (s.pending_scale != 1.0) {
@@ -171,7 +136,11 @@ void finish(raking_state& s) {
         // held at their bounds: rescaling all of them would push the cells at
         // a bound past it, and the clamping of the weights would then lose
         // that mass again.
-        rescale_into_boxes(s.x, s.box, p.n, total);
+        const cell_boxes& box = s.box;
+        rescale_into_boxes(
+            s.x.data(), static_cast<int>(s.x.size()), p.n, total,
+            [&box](int c) { return box.L(static_cast<std::size_t>(c)); },
+            [&box](int c) { return box.U(static_cast<std::size_t>(c)); });
     } else if (total > 0) {
         const double scale = p.n / total;
         for (double& v : s.x) v *= scale;
