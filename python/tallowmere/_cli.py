@@ -6,7 +6,7 @@ and written back inside that engine, for files larger than memory.
 
 Exit codes: 0 converged; 2 bad input (a one-line error on standard error);
 10 + the status when the targets were not met: 11 not converged,
-12 infeasible, 14 budget exhausted, 15 stalled."""
+12 infeasible, 14 budget exhausted, 15 stalled; 130 interrupted (Ctrl-C)."""
 
 from __future__ import annotations
 
@@ -24,6 +24,7 @@ import numpy as np
 
 EXIT_BAD_INPUT = 2
 EXIT_STATUS_BASE = 10
+EXIT_INTERRUPTED = 130
 
 EPILOG = """\
 exit codes:
@@ -32,6 +33,7 @@ exit codes:
       do not sum to 1, bad weights or bounds (one line on standard error)
   11  not converged   12  infeasible   14  budget exhausted   15  stalled
       (10 + the calibration status; the output file is still written)
+  130 interrupted (Ctrl-C)
 """
 
 
@@ -297,3 +299,6 @@ def main(argv: "Sequence[str] | None" = None) -> int:
     except (BadInput, tallowmere.CalibrationInputError, NotImplementedError, TypeError) as exc:
         print(f"tallowmere: error: {exc}", file=sys.stderr)
         return EXIT_BAD_INPUT
+    except KeyboardInterrupt:
+        print("tallowmere: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/cell_problem.h"
 #include "core/linalg.h"
 #include "core/logging.h"
@@ -279,6 +280,7 @@ solver_outcome greg_solve(const calib_problem& problem) {
     start_linear_outcome(&s.out);
     if (!set_up(s)) return s.out;
     for (int step = 1;; ++step) {
+        check_cancel(problem);
         s.out.iterations = step;
         dual_gradient(s);
         base_masses(s);
