@@ -32,8 +32,11 @@ def interrupt(cmd, started, stream):
     containing `started`, sends SIGINT WAIT seconds later and returns the
     process's exit code, both outputs and the seconds from the signal to its
     end (a process still running DEADLINE seconds after it is killed)."""
+    # A shell without job control starts background commands with SIGINT
+    # ignored, and Python installs no handler for an ignored signal: the
+    # child gets the default disposition back, as a terminal's process has.
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env(),
-                            cwd=ROOT)
+                            cwd=ROOT, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     seen = []
     try:
         for line in getattr(proc, stream):
