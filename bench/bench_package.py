@@ -9,6 +9,8 @@ Rows, each the median of --repeats runs after one untimed run:
                     margin columns of pandas categorical dtype with string
                     categories, from the frame to the weights Series
   package, strings  the same with plain string columns (pandas' str dtype)
+  package, pyarrow strings  the same strings in a pyarrow Table (through
+                    narwhals), as a ratio to the pandas strings row
   weightipy, balance  (with --peers, each in its own environment made by
                     bench/setup_peers.sh) from their frames with the same
                     categorical columns, to their weights
@@ -79,6 +81,8 @@ def main():
     n = int(args.n)
     frame, names, targets = survey_frame(n)
     strings, _, _ = survey_frame(n, as_strings=True)
+    import pyarrow as pa
+    arrow = pa.Table.from_pandas(strings, preserve_index=False)
     codes = [frame[m].cat.codes.to_numpy().astype(np.int32) for m in names]
     counts = [len(targets[m]) for m in names]
     shares = [np.array(list(targets[m].values())) for m in names]
@@ -89,15 +93,17 @@ def main():
         params = {"algorithm": int(tallowmere.Method.from_name(method)), "max_weight": math.inf}
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            raw, cat, txt = timed([
+            raw, cat, txt, arw = timed([
                 lambda: _tallowmere.calibrate(n, len(codes), w, codes, counts, shares, params),
                 lambda: tallowmere.calibrate(frame, targets, weights="w", method=method),
-                lambda: tallowmere.calibrate(strings, targets, weights="w", method=method)], args.repeats)
+                lambda: tallowmere.calibrate(strings, targets, weights="w", method=method),
+                lambda: tallowmere.calibrate(arrow, targets, weights="w", method=method)], args.repeats)
             result = tallowmere.calibrate(frame, targets, weights="w", method=method)
         err = share_error(result.weights.to_numpy(), frame, names, targets)
         rows.append((f"tallowmere raw module ({method})", raw, err))
         rows.append((f"tallowmere.calibrate, categorical ({method})", cat, err))
         rows.append((f"tallowmere.calibrate, strings ({method})", txt, err))
+        rows.append((f"tallowmere.calibrate, pyarrow strings ({method})", arw, err))
     peers = []
     if args.peers:
         for tool in ("weightipy", "balance"):
@@ -120,7 +126,9 @@ def main():
         raw = by[f"tallowmere raw module ({method})"]
         cat = by[f"tallowmere.calibrate, categorical ({method})"]
         txt = by[f"tallowmere.calibrate, strings ({method})"]
-        line = f"{method}: package/raw {cat / raw:.2f}x (categorical), {txt / raw:.2f}x (strings)"
+        arw = by[f"tallowmere.calibrate, pyarrow strings ({method})"]
+        line = (f"{method}: package/raw {cat / raw:.2f}x (categorical), {txt / raw:.2f}x (strings); "
+                f"pyarrow strings / pandas strings {arw / txt:.2f}x")
         if peers:
             line += f"; fastest peer / package {min(peers) / cat:.1f}x (categorical), {min(peers) / txt:.1f}x (strings)"
         print(line)

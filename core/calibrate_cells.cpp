@@ -271,7 +271,16 @@ int calibrate_cells(int M, int K, const int* const* codes, const std::int64_t* c
                                           targets, settings, choice);
     problem.given_cells = &g.table;
     problem.cell_factors = expanded.data();
-    solve_with_retry(settings, choice, problem, D, r);
+    try {
+        solve_with_retry(settings, choice, problem, D, r);
+    } catch (const calib_interrupted&) {
+        calib_result_reset(result);
+        if (result) {
+            result->status = CALIB_NOCONV;
+            copy_message(result->message, "interrupted");
+        }
+        throw;
+    }
 
     const std::vector<double> factor = cell_factors(g, expanded, returned, n);
     for (int c = 0; c < M; ++c)

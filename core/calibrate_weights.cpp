@@ -89,6 +89,8 @@ calib_problem build_problem(int n, int K, double* weights, const int* const* gro
     p.ridge_lambda = s.ridge_lambda;
     p.log_fn = s.log_fn;
     p.log_user_data = s.log_user_data;
+    p.cancel_fn = s.cancel_fn;
+    p.cancel_user_data = s.cancel_user_data;
     return p;
 }
 
@@ -206,6 +208,13 @@ int calibrate_weights_into(int n, int K, const double* initial, double* weights,
                            calib_result* result) {
     const calib_params defaults;
     const calib_params& settings = params ? *params : defaults;
+    // A call that may be interrupted keeps the initial weights apart, so
+    // that it can hand them back.
+    if (settings.cancel_fn && initial == weights && weights && n > 0) {
+        const std::vector<double> kept(weights, weights + n);
+        return calibrate_weights_into(n, K, kept.data(), weights, group_ids, cat_counts, targets,
+                                      params, result);
+    }
     calib_result_reset(result);
     const bool apart = initial && weights && initial != weights;
     // Every exit that calibrates nothing leaves the initial weights.
@@ -280,7 +289,18 @@ int calibrate_weights_into(int n, int K, const double* initial, double* weights,
 
     calib_result local;
     calib_result& r = result ? *result : local;
-    const int status = solve_with_retry(settings, choice, problem, D, r);
+    int status;
+    try {
+        status = solve_with_retry(settings, choice, problem, D, r);
+    } catch (const calib_interrupted&) {
+        hand_back_initial();
+        calib_result_reset(result);
+        if (result) {
+            result->status = CALIB_NOCONV;
+            copy_message(result->message, "interrupted");
+        }
+        throw;
+    }
     if (status == CALIB_INVALID)
         for (const auto& entry : subnormal) weights[entry.first] = entry.second;
     return status;

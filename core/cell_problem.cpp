@@ -1,3 +1,4 @@
+#include "core/cancel.h"
 #include "core/cell_problem.h"
 
 #include <algorithm>
@@ -145,6 +146,7 @@ int prepare_cells(const calib_problem& p, cell_problem* cp, solver_outcome* out,
         }
         return built;
     }
+    check_cancel(p);  // the table of a large problem takes a while to build
     return check_cell_problem(p, *cp, setup, out);
 }
 

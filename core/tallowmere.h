@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <vector>
 
@@ -61,6 +62,21 @@ constexpr int MESSAGE_SIZE = 256;
 
 using log_sink = void (*)(const char* line, void* user_data);
 
+// Asked by a running calibration, at most every CANCEL_POLL_MS milliseconds,
+// whether to stop: true stops the call, which then throws calib_interrupted.
+using cancel_hook = bool (*)(void* user_data);
+
+constexpr int CANCEL_POLL_MS = 50;
+
+// Thrown out of calibrate_weights, calibrate_weights_into and calibrate_cells
+// when the cancel hook asked them to stop. The weights then hold the initial
+// weights again (calibrate_weights and calibrate_weights_into); factors
+// (calibrate_cells) are not written; the result record is reset, with status
+// CALIB_NOCONV and the message "interrupted".
+struct calib_interrupted : std::exception {
+    const char* what() const noexcept override { return "calibration interrupted"; }
+};
+
 constexpr double INF = std::numeric_limits<double>::infinity();
 
 // ---------------------------------------------------------------- settings
@@ -77,6 +93,8 @@ struct calib_params {
     double epsilon = 0.0;  // accepted and stored; nothing reads it
     log_sink log_fn = nullptr;
     void* log_user_data = nullptr;
+    cancel_hook cancel_fn = nullptr;  // null: the call runs to its end
+    void* cancel_user_data = nullptr;
     int bounds_mode = 0;
     int homotopy_levels = 1;
     double homotopy_start_factor = 1.0;
@@ -213,6 +231,10 @@ struct calib_problem {
     double ridge_lambda = 0.0;
     log_sink log_fn = nullptr;
     void* log_user_data = nullptr;
+    cancel_hook cancel_fn = nullptr;
+    void* cancel_user_data = nullptr;
+    // Steady-clock time (ns) before which check_cancel does not ask the hook.
+    mutable std::int64_t cancel_next_poll_ns = 0;
     // The cell table of these observations, built once by the entry from the
     // initial weights and lent to each solver it runs (null: solvers build
     // their own).

@@ -25,8 +25,36 @@ struct int_arg {
     int value = 0;
 };
 
-// Log sink handing each line to the Python callable in user_data.
+// What the Python side lends one native call, which runs without the
+// interpreter lock: the log callable (null: none) and the exception a signal
+// handler raised while the call ran (Ctrl-C's KeyboardInterrupt), kept until
+// the binding raises it again. Made, used and destroyed with the lock held.
+struct call_hooks {
+    PyObject* log_callable = nullptr;
+    PyObject* type = nullptr;  // the kept exception (null: none)
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    call_hooks() = default;
+    call_hooks(const call_hooks&) = delete;
+    call_hooks& operator=(const call_hooks&) = delete;
+    ~call_hooks();
+    // Keeps the exception now set, which it clears.
+    void keep_error();
+    // Sets the kept exception (KeyboardInterrupt when none was kept) and
+    // throws error_already_set.
+    [[noreturn]] void raise_kept();
+};
+
+// Log sink handing each line to the log callable of the call_hooks in
+// user_data. Nothing the callable raises reaches the calibration, except an
+// exception that is not an Exception (KeyboardInterrupt from a signal
+// arriving while it ran, SystemExit), which is kept and stops the call.
 void log_forward(const char* line, void* user_data);
+
+// Cancel hook of the call_hooks in user_data: takes the lock and runs the
+// pending signal handlers; one that raises stops the call, as does an
+// exception log_forward kept.
+bool signal_check(void* user_data);
 
 // The settings dictionary as a calib_params (absent keys keep their defaults)
 // and the result record as the dictionary of 42 keys.
@@ -62,10 +90,11 @@ void check_target_lengths(const std::vector<int>& cat_counts,
 margin_pointers pointers_of(const std::vector<int_array>& codes,
                             const std::vector<double_array>& targets, std::vector<int>& cat_counts);
 
-// settings_from(params), with the log forwarded to log_callable when one is
-// given and the level asks for lines.
-tlm::calib_params settings_with_log(const pybind11::dict& params,
-                                    const pybind11::object& log_callable);
+// settings_from(params) with the hooks installed: the signal check, and the
+// log forwarded to log_callable when one is given and the level asks for
+// lines.
+tlm::calib_params settings_with_hooks(const pybind11::dict& params,
+                                      const pybind11::object& log_callable, call_hooks& hooks);
 
 // Registers `calibrate_cells` in the module.
 void register_calibrate_cells(pybind11::module_& m);

@@ -1,5 +1,6 @@
 // calibrate(): converts the arguments, runs calibrate_weights_into without the
-// interpreter lock and turns the result record into a dictionary.
+// interpreter lock (Ctrl-C stops it with KeyboardInterrupt) and turns the
+// result record into a dictionary.
 #include <pybind11/stl.h>
 
 #include <cstring>
@@ -185,14 +186,17 @@ py::tuple calibrate(int_arg n_arg, int_arg K_arg, const double_array& weights,
     double* buffer = out.mutable_data();
 
     const margin_pointers ptrs = pointers_of(group_ids, targets, cat_counts);
-    tlm::calib_params settings = settings_with_log(params, log_callable);
+    call_hooks hooks;
+    tlm::calib_params settings = settings_with_hooks(params, log_callable, hooks);
     tlm::calib_result result;
     int status;
-    {
+    try {
         py::gil_scoped_release unlocked;
         status =
             tlm::calibrate_weights_into(n, K, weights.data(), buffer, ptrs.codes.data(),
                                         cat_counts.data(), ptrs.targets.data(), &settings, &result);
+    } catch (const tlm::calib_interrupted&) {
+        hooks.raise_kept();
     }
     return py::make_tuple(status, out, result_dict(result));
 }

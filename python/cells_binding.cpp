@@ -45,14 +45,17 @@ py::tuple calibrate_cells(int_arg K_arg, const std::vector<int_array>& codes,
     py::array_t<double> factors(M);
     double* out = factors.mutable_data();
     for (py::ssize_t c = 0; c < M; ++c) out[c] = 1.0;
-    tlm::calib_params settings = settings_with_log(params, log_callable);
+    call_hooks hooks;
+    tlm::calib_params settings = settings_with_hooks(params, log_callable, hooks);
     tlm::calib_result result;
     int status;
-    {
+    try {
         py::gil_scoped_release unlocked;
         status = tlm::calibrate_cells(static_cast<int>(M), K, ptrs.codes.data(), counts.data(),
                                       masses.data(), cat_counts.data(), ptrs.targets.data(),
                                       &settings, out, &result);
+    } catch (const tlm::calib_interrupted&) {
+        hooks.raise_kept();
     }
     return py::make_tuple(status, factors, result_dict(result));
 }

@@ -5,10 +5,10 @@
 namespace tlm_py {
 
 // Runs on the calibrating thread, which does not hold the interpreter lock.
-// Nothing the callable does (raising included) reaches the calibration.
 void log_forward(const char* line, void* user_data) {
     PyGILState_STATE gil = PyGILState_Ensure();
-    PyObject* callable = static_cast<PyObject*>(user_data);
+    auto* hooks = static_cast<call_hooks*>(user_data);
+    PyObject* callable = hooks ? hooks->log_callable : nullptr;
     if (callable && PyCallable_Check(callable)) {
         PyObject* text =
             PyUnicode_DecodeUTF8(line, static_cast<Py_ssize_t>(std::strlen(line)), "strict");
@@ -16,7 +16,12 @@ void log_forward(const char* line, void* user_data) {
             PyErr_Clear();
         } else {
             PyObject* ret = PyObject_CallOneArg(callable, text);
-            if (!ret) PyErr_Clear();
+            if (!ret) {
+                if (PyErr_ExceptionMatches(PyExc_Exception) || hooks->type)
+                    PyErr_Clear();
+                else
+                    hooks->keep_error();
+            }
             Py_XDECREF(ret);
             Py_DECREF(text);
         }

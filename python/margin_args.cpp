@@ -54,12 +54,16 @@ margin_pointers pointers_of(const std::vector<int_array>& codes,
     return p;
 }
 
-tlm::calib_params settings_with_log(const py::dict& params, const py::object& log_callable) {
+tlm::calib_params settings_with_hooks(const py::dict& params, const py::object& log_callable,
+                                      call_hooks& hooks) {
     tlm::calib_params settings = settings_from(params);
     if (!log_callable.is_none() && settings.verbose > 0) {
+        hooks.log_callable = log_callable.ptr();
         settings.log_fn = log_forward;
-        settings.log_user_data = log_callable.ptr();
+        settings.log_user_data = &hooks;
     }
+    settings.cancel_fn = signal_check;
+    settings.cancel_user_data = &hooks;
     return settings;
 }
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Sets everything up, then calibrates the bundled example survey twice: with
-# the command line, every weight within 0.3 and 3 times the mean (report,
-# weighted file and picture in build/demo/), and with the Python package,
-# unbounded (examples/calibrate_survey.py).
+# Installs what running the package needs (scripts/setup.sh: the compiler and
+# LAPACK, then the package with pandas and matplotlib; none of the test
+# tools), then calibrates the bundled example survey twice: with the command
+# line, every weight within 0.3 and 3 times the mean (report, weighted file
+# and picture in build/demo/), and with the Python package, unbounded
+# (examples/calibrate_survey.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}

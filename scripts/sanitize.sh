@@ -2,7 +2,8 @@
 # The sanitizer lane: the C++ unit tests built with AddressSanitizer,
 # UndefinedBehaviorSanitizer and LeakSanitizer; the Python tests run against
 # the extension module built the same way; and a valgrind memcheck run of the
-# module on the example survey. scripts/sanitize.sh [--no-python] [--no-valgrind]
+# module on the example survey (scripts/valgrind.sh).
+# scripts/sanitize.sh [--no-python] [--no-valgrind]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
@@ -18,7 +19,7 @@ done
 
 need_apt=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for pkg in g++ gfortran liblapack-dev libblas-dev libgtest-dev valgrind; do
+for pkg in g++ gfortran liblapack-dev libblas-dev libgtest-dev; do
   have_pkg "$pkg" || need_apt+=("$pkg")
 done
 if [ ${#need_apt[@]} -gt 0 ]; then
@@ -34,11 +35,16 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DTALLOWMERE_BUILD_TESTS=ON -DTALLOWMERE_BUILD_PYTHON=ON \
   -Dpybind11_DIR="$("$PYTHON" -m pybind11 --cmakedir)" >/dev/null
-cmake --build "$build" --parallel
+cmake --build "$build" --parallel >"$build/build.log" || { tail -n 40 "$build/build.log"; exit 1; }
 
 echo "sanitize: C++ tests (ASan, UBSan, LSan)"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
+if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" >"$build/ctest.log" 2>&1; then
+  grep -B2 -A60 -E "\*\*\*Failed|\*\*\*Exception|ERROR: AddressSanitizer|runtime error" "$build/ctest.log" | head -n 300
+  echo "sanitize: C++ tests failed (log in $build/ctest.log)"
+  exit 1
+fi
+grep -E "tests passed" "$build/ctest.log"
 
 if [ "$run_python" = 1 ]; then
   # The interpreter itself is not instrumented: the runtime is preloaded, and
@@ -55,15 +61,6 @@ fi
 
 if [ "$run_valgrind" = 1 ]; then
   echo "sanitize: valgrind memcheck of the module on the example survey"
-  plain=build/valgrind
-  cmake -S . -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLOWMERE_BUILD_TESTS=OFF \
-    -DTALLOWMERE_BUILD_PYTHON=ON -Dpybind11_DIR="$("$PYTHON" -m pybind11 --cmakedir)" >/dev/null
-  cmake --build "$plain" --parallel
-  # valgrind must see the interpreter itself, not a launcher script in front of it
-  interpreter=$("$PYTHON" -c "import sys; print(sys.executable)")
-  PYTHONMALLOC=malloc TALLOWMERE_BUILD_DIR="$plain" valgrind --tool=memcheck --error-exitcode=9 \
-    --errors-for-leak-kinds=definite --leak-check=full --show-leak-kinds=definite \
-    --suppressions=tests/valgrind/python.supp \
-    "$interpreter" tests/valgrind/smoke.py
+  bash scripts/valgrind.sh
 fi
 echo "sanitize: clean"

@@ -1,15 +1,29 @@
 #!/usr/bin/env bash
-# Installs what building and testing tallowmere needs, then builds and installs
-# the module with pip. Safe to run again: it installs only what is missing.
+# Installs what building and running tallowmere needs, then builds and installs
+# the module and the package with pip. scripts/setup.sh [--test]
+#   (default)  a C++ compiler and the reference LAPACK and BLAS (Debian), then
+#              the package with pandas and matplotlib: pip install '.[plot,pandas]'
+#   --test     also what the tests need: GoogleTest, Java (Spark in local mode)
+#              and the pinned test tools of scripts/requirements-dev.txt
+# Safe to run again: it installs only what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PYTHON=${PYTHON:-python3}
+tests=0
+for arg in "$@"; do
+  case "$arg" in
+    --test) tests=1 ;;
+    *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 
 need_apt=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+packages=(g++ make gfortran liblapack-dev libblas-dev)
 # Java runs Spark in local mode for the Spark tests.
-for pkg in g++ make gfortran liblapack-dev libblas-dev libgtest-dev openjdk-17-jre-headless; do
+[ "$tests" = 1 ] && packages+=(libgtest-dev openjdk-17-jre-headless)
+for pkg in "${packages[@]}"; do
   have_pkg "$pkg" || need_apt+=("$pkg")
 done
 if [ ${#need_apt[@]} -gt 0 ]; then
@@ -24,7 +38,12 @@ import sys
 sys.exit(0 if sys.version_info[:2] == (3, 11) else 1)
 PY
 
-# Build and test tools, pinned; the module's own build runs in pip's isolated
-# environment with the versions pinned in pyproject.toml.
-"$PYTHON" -m pip install -q --disable-pip-version-check -r scripts/requirements-dev.txt
-"$PYTHON" -m pip install -q --disable-pip-version-check .
+# The module's own build runs in pip's isolated environment with the versions
+# pinned in pyproject.toml; the test tools are pinned in requirements-dev.txt.
+pip=("$PYTHON" -m pip install -q --disable-pip-version-check)
+if [ "$tests" = 1 ]; then
+  "${pip[@]}" -r scripts/requirements-dev.txt
+  "${pip[@]}" .
+else
+  "${pip[@]}" '.[plot,pandas]'
+fi

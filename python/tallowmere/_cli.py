@@ -11,7 +11,7 @@ name first and renamed only when whole.
 
 Exit codes: 0 converged; 2 bad input (a one-line error on standard error);
 10 + the status when the targets were not met: 11 not converged,
-12 infeasible, 14 budget exhausted, 15 stalled."""
+12 infeasible, 14 budget exhausted, 15 stalled; 130 interrupted (Ctrl-C)."""
 
 from __future__ import annotations
 
@@ -31,6 +31,7 @@ import numpy as np
 
 EXIT_BAD_INPUT = 2
 EXIT_STATUS_BASE = 10
+EXIT_INTERRUPTED = 130
 
 # What pandas reads as a missing value by default (besides an empty cell).
 PANDAS_NA = ("#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan", "1.#IND", "1.#QNAN", "<NA>",
@@ -44,6 +45,7 @@ exit codes:
       (one line on standard error)
   11  not converged   12  infeasible   14  budget exhausted   15  stalled
       (10 + the calibration status; the output file is still written)
+  130 interrupted (Ctrl-C)
 """
 
 
@@ -616,6 +618,9 @@ def main(argv: "Sequence[str] | None" = None) -> int:
     except (BadInput, tallowmere.CalibrationInputError, NotImplementedError, TypeError, OSError) as exc:
         print(f"tallowmere: error: {_one_line(exc)}", file=sys.stderr)
         return EXIT_BAD_INPUT
+    except KeyboardInterrupt:
+        print("tallowmere: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
 
 
 def _one_line(exc: BaseException) -> str:

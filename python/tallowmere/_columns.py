@@ -160,6 +160,29 @@ def _factorize_polars(s: Any) -> tuple[np.ndarray, list]:
     return codes, uniq.to_list()
 
 
+def _factorize_arrow(values: Any) -> "tuple[np.ndarray, list] | None":
+    """A pyarrow Array or ChunkedArray dictionary-encoded by Arrow itself, a
+    null as -1; None for the types whose missing values NumPy must find (a
+    float's NaN) or that Arrow cannot encode."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    kind = values.type
+    if pa.types.is_dictionary(kind):
+        kind = kind.value_type
+        values = values.cast(kind)
+    if pa.types.is_floating(kind) or pa.types.is_null(kind):
+        return None
+    if isinstance(values, pa.ChunkedArray):
+        values = values.combine_chunks() if values.num_chunks != 1 else values.chunk(0)
+    try:
+        encoded = pc.dictionary_encode(values)
+    except (pa.ArrowNotImplementedError, pa.ArrowInvalid, pa.ArrowTypeError):
+        return None
+    codes = encoded.indices.fill_null(-1).to_numpy(zero_copy_only=False)
+    return codes, encoded.dictionary.to_pylist()
+
+
 def factorize(values: Any) -> tuple[np.ndarray, list]:
     """(codes, uniques): codes[i] indexes uniques, -1 marks a missing value."""
     mod = _module_of(values)
@@ -168,8 +191,15 @@ def factorize(values: Any) -> tuple[np.ndarray, list]:
     if mod == "polars":
         return _factorize_polars(values)
     if mod == "narwhals":
-        values = values.to_numpy()
-    elif mod == "pyarrow":
+        native = values.to_native()
+        if _module_of(native) == "pyarrow":
+            values, mod = native, "pyarrow"
+        else:
+            values = values.to_numpy()
+    if mod == "pyarrow":
+        done = _factorize_arrow(values)
+        if done is not None:
+            return done
         values = values.to_numpy(zero_copy_only=False)
     return _factorize_numpy(values)
 

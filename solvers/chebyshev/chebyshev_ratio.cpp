@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/cancel.h"
+
 #include "solvers/chebyshev/chebyshev_band.h"
 #include "solvers/chebyshev/chebyshev_bound.h"
 #include "solvers/chebyshev/chebyshev_state.h"
@@ -72,6 +74,7 @@ ratio_outcome minimise_share_error(const calib_problem& p, const cell_problem& c
         int last_better = 0;
         std::vector<double> y(sz(m.R));
         for (int iter = 1; out.iterations < budget; ++iter) {
+            check_cancel(p);
             ++out.iterations;
             s.mu = mean_complementarity(s);
             if (usable(m, s.x)) {

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/cancel.h"
 #include "core/cell_problem.h"
 #include "core/logging.h"
 #include "core/metrics.h"
@@ -251,6 +252,7 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
     bool stalled = false;  // the run broke off (breakdown, repairs) rather than ran out
 
     for (int iter = 1; iter <= budget; ++iter) {
+        check_cancel(p);
         out.iterations = iter;
         s.mu = mean_complementarity(s);
         double W = 0.0;

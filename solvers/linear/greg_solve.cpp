@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/cell_problem.h"
 #include "core/linalg.h"
 #include "core/logging.h"
@@ -329,6 +330,7 @@ solver_outcome greg_solve(const calib_problem& problem) {
     // total n, are what comes back.
     const bool reachable = targets_reachable(s);
     for (int step = 1; reachable; ++step) {
+        check_cancel(problem);
         s.out.iterations = step;
         dual_gradient(s);
         base_masses(s);

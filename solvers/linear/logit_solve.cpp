@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/cell_problem.h"
 #include "core/linalg.h"
 #include "core/logging.h"
@@ -140,6 +141,7 @@ void newton(logit_state& s) {
     double initial_res = INF;
     int it = 0;  // Newton steps taken
     for (;; ++it) {
+        check_cancel(p);
         s.out.iterations = it;
         s.res_inf = logit_residual(s, s.w.data(), s.r.data(), &s.res_sq, &s.error);
         if (it == 0) initial_res = s.res_inf;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/cancel.h"
 #include "solvers/newton/newton_kl_state.h"
 
 namespace tlm {
@@ -90,6 +91,7 @@ kl_iteration_result run_kl_newton(const calib_problem& problem, const kl_rows& r
     bool have_moments = false;
     kl_moments trial_mom;
     for (; it < budget && !stopped; ++it) {
+        check_cancel(problem);
         if (!have_moments) compute_kl_moments(rows, layout, lambda.data(), eta, mom);
         have_moments = false;
         current.M = mom.dual.M;

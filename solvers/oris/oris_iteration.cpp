@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/cancel.h"
 #include "solvers/oris/oris_state.h"
 
 namespace tlm {
@@ -234,6 +235,7 @@ void oris_run_level(oris_state& s) {
     const bool last = s.level == s.levels - 1;
     int i = 1;
     while (i <= B) {
+        check_cancel(s.p);
         s.out.iterations = i + s.iter_base;
         s.alpha = iteration_alpha(s);
         s.out.min_alpha_seen = std::min(s.out.min_alpha_seen, s.alpha);

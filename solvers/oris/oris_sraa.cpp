@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/cancel.h"
 #include "solvers/oris/oris_state.h"
 
 namespace tlm {
@@ -172,6 +173,7 @@ void oris_run_sraa_level(oris_state& s) {
     s.sraa_min_error = INF;
     bool converged = false;
     while (B >= 1) {
+        check_cancel(s.p);
         const sraa_step r = oris_sraa_step(s, work, x);
         f_evals += r.evals;
         swept = true;

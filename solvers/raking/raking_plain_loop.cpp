@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "core/cancel.h"
 #include "core/logging.h"
 #include "solvers/raking/raking_state.h"
 
@@ -12,6 +13,7 @@ void raking_plain_loop(raking_state& s) {
     double* x = s.x.data();
     double* y = s.y.empty() ? x : s.y.data();  // one array when no box can bind
     for (int sweep = 1; sweep <= budget; ++sweep) {
+        check_cancel(p);
         s.out.iterations = sweep;
         const bool check = is_check_point(sweep, budget);
         if (!check) {

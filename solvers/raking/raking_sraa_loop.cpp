@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/cancel.h"
 #include "core/logging.h"
 #include "core/sraa.h"
 #include "solvers/raking/raking_state.h"
@@ -37,6 +38,7 @@ void raking_sraa_loop(raking_state& s) {
     metric_record m_g{}, m_z{};
 
     for (;;) {
+        check_cancel(s.p);
         // Plain sweep of the current iterate and its residual in log space.
         std::copy(s.x.begin(), s.x.end(), g.begin());
         std::copy(s.y.begin(), s.y.end(), gy.begin());

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "core/cancel.h"
 #include "core/cell_kernels.h"
 #include "core/error_tie.h"
 #include "solvers/raking/raking_state.h"
@@ -1533,6 +1534,7 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
     s.near_margin = -1;
     for (std::size_t idx = 0; idx < s.order.size(); ++idx) {
         const int f = s.order[idx];
+        check_cancel(p);  // a margin of a large table is long enough to ask on its own
         // A near list serves the margin right after the one that gathered it.
         if (s.near_margin != f) s.near_margin = -1;
         const std::size_t fi = static_cast<std::size_t>(f);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "core/cancel.h"
 #include "core/error_tie.h"
 #include "core/logging.h"
 #include "core/sraa.h"
@@ -204,6 +205,7 @@ solver_outcome greenkhorn_solve(const calib_problem& p) {
         int strikes = 0;
         bool massless = !(live.W > 0);
         for (int s = 0; !massless; ++s) {
+            check_cancel(p);
             if (acc) {
                 evals += accelerated_step(m, live, *acc, e.data());
                 out.iterations = evals;

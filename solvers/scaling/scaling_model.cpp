@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/cancel.h"
 #include "core/logging.h"
 
 namespace tlm {
@@ -216,6 +217,7 @@ void box_factors(scaling_model& m, int k, const double* Z) {
 
 void project_margin(scaling_model& m, int k, double* Z, double* X) {
     const calib_problem& p = m.p;
+    check_cancel(p);  // a margin of a large table is long enough to ask on its own
     const int C = p.cat_counts[k];
     const unsigned Cu = static_cast<unsigned>(C);
     const double* t = p.targets[k];

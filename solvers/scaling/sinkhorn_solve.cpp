@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/cancel.h"
 #include "core/logging.h"
 #include "solvers/scaling/scaling.h"
 #include "solvers/scaling/scaling_model.h"
@@ -144,6 +145,7 @@ solver_outcome sinkhorn_solve(const calib_problem& p) {
     int best_iter = -1;
 
     for (int i = 1; i <= budget; ++i) {
+        check_cancel(p);
         out.iterations = i;
         for (int k = 0; k < p.K; ++k) project_margin(m, k, Z.data(), X.data());
         if (projecting || leaves_boxes(m, Z.data())) {

@@ -14,6 +14,7 @@ import pytest
 
 import _tallowmere
 import tallowmere
+from tallowmere._columns import factorize
 from package_data import MARGINS, as_container, load, mixed_kinds, raw_inputs, with_missing
 from reference import ipf_fixed_point
 
@@ -336,16 +337,54 @@ def test_weights_are_a_series_aligned_to_a_pandas_index_and_a_polars_series():
     np.testing.assert_array_equal(result.weights.to_numpy(), plain.weights)
 
 
-def test_a_pyarrow_table_through_narwhals():
+def _arrow_column(pa, values, layout):
+    """values (an object array, None for missing) as a pyarrow column laid out
+    as `layout` says."""
+    plain = pa.array(list(values))
+    if layout == "plain":
+        return plain
+    if layout == "dictionary":
+        return plain.dictionary_encode()
+    if layout == "chunks":  # three chunks, the last one empty
+        cut = len(plain) // 3
+        return pa.chunked_array([plain[:cut], plain[cut:], plain[len(plain):]], type=plain.type)
+    if layout == "dictionary chunks":  # each chunk with a dictionary of its own
+        cut = len(plain) // 2
+        return pa.chunked_array([plain[:cut].dictionary_encode(), plain[cut:].dictionary_encode()])
+    raise ValueError(layout)
+
+
+@pytest.mark.parametrize("kinds", ["strings", "mixed"])
+@pytest.mark.parametrize("layout", ["plain", "dictionary", "chunks", "dictionary chunks"])
+@pytest.mark.parametrize("holder", ["table", "mapping of arrays"])
+def test_pyarrow_columns_give_the_weights_of_the_same_values_in_numpy(kinds, layout, holder):
+    """Arrow's own dictionary encoding of a pyarrow column (strings, booleans
+    and integers with nulls, dictionary-typed and in chunks) finds the same
+    categories and missing values as the values held as Python objects."""
     pa = pytest.importorskip("pyarrow")
     pytest.importorskip("narwhals")
     cols, w0, targets = load()
     cols = with_missing(cols)
-    table = pa.table({k: list(v) for k, v in cols.items()})
-    a = quiet(tallowmere.calibrate, table, targets, weights=w0, method="raking")
+    if kinds == "mixed":
+        cols, targets = mixed_kinds(cols, targets)
+        cols["age_group"] = np.array([None if i % 17 == 0 else v for i, v in enumerate(cols["age_group"])],
+                                     dtype=object)
+    columns = {k: _arrow_column(pa, v, layout) for k, v in cols.items()}
+    data = pa.table(columns) if holder == "table" else columns
+    a = quiet(tallowmere.calibrate, data, targets, weights=w0, method="raking")
     b = quiet(tallowmere.calibrate, cols, targets, weights=w0, method="raking")
     np.testing.assert_array_equal(a.weights, b.weights)
-    assert isinstance(a.report, pa.Table)
+    assert [e.missing for e in a._encoded] == [e.missing for e in b._encoded]
+    if holder == "table":
+        assert isinstance(a.report, pa.Table)
+
+
+def test_pyarrow_floats_count_nan_and_null_as_missing():
+    pa = pytest.importorskip("pyarrow")
+    codes, uniques = factorize(pa.chunked_array([pa.array([1.0, None, 2.0]), pa.array([float("nan"), 1.0])]))
+    assert [uniques[c] if c >= 0 else None for c in codes] == [1.0, None, 2.0, None, 1.0]
+    codes, uniques = factorize(pa.array(["b", None, "a", "b", ""]))
+    assert [uniques[c] if c >= 0 else None for c in codes] == ["b", None, "a", "b", ""]
 
 
 # --- design effects
