@@ -17,6 +17,7 @@
 #include "core/logging.h"
 #include "core/metrics.h"
 #include "solvers/chebyshev/chebyshev_bound.h"
+#include "solvers/chebyshev/chebyshev_nearest.h"
 #include "solvers/chebyshev/chebyshev_ratio.h"
 #include "solvers/chebyshev/chebyshev_state.h"
 
@@ -357,6 +358,22 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
         reason = stop_reason::optimum;
         out.convergence_iter = std::max(bound_iter, out.best_iter);
         out.message[0] = '\0';
+    }
+
+    // Targets out of reach: of the optimal masses, the one nearest the
+    // initial masses in chi-square (chebyshev_nearest.h), whatever point the
+    // iterations reached.
+    if (!m.any_missing && std::isfinite(best) && best > aim &&
+        (reason == stop_reason::optimum || lower_bound > aim)) {
+        const nearest_outcome near = nearest_optimal_point(m, best_x, best_level);
+        if (near.found) {
+            best_x = near.x;
+            best_level = near.level;
+            best = share_metrics(p, m, best_x.data())[MAX_ERR];
+        }
+        if (p.verbose >= 3)
+            calib_logf(p, 200, "chebyshev: nearest optimal point %s after %d rounds, level %.12e",
+                       near.found ? "found" : "not certified", near.rounds, near.level);
     }
 
     // With missing codes the level programme minimises max |T_r - share_r V_k|,
