@@ -25,7 +25,11 @@
 namespace tlm {
 namespace {
 
-constexpr int MAX_ROUNDS = 1000;
+// Rounds allowed: 4 per row and 50 more. A run that needs more (the level
+// still falling cell by cell from a start far from the optimal partition)
+// keeps the interior point's optimal point.
+constexpr int ROUNDS_PER_ROW = 4;
+constexpr int MORE_ROUNDS = 50;
 constexpr double VIOLATION = 1e-13;    // row or box excess below which a block is rounding
 constexpr double WRONG_SIGN = 1e-12;   // a multiplier below -this leaves W
 constexpr double LEVEL_SLACK = 1e-9;   // relative excess over the certified level allowed
@@ -136,7 +140,8 @@ nearest_outcome nearest_optimal_point(const cheb_model& m, const std::vector<dou
     std::vector<double> xc = start;  // the current point while the level still falls
     double tc = start_level;
     bool settled = false, pinned = false;
-    for (int round = 1; round <= MAX_ROUNDS && !settled; ++round) {
+    const int max_rounds = ROUNDS_PER_ROW * R + MORE_ROUNDS;
+    for (int round = 1; round <= max_rounds && !settled; ++round) {
         out.rounds = round;
         double sum_D = 0.0, sum_x0 = 0.0;
         for (int c = 0; c < M; ++c) {
@@ -272,92 +277,84 @@ nearest_outcome nearest_optimal_point(const cheb_model& m, const std::vector<dou
             settled = false;
             continue;
         }
-        // Pinned: move from the current point towards the nearest point of
-        // the working set's face as far as the first constraint outside W,
-        // which joins W; at the face point, the one constraint whose
-        // multiplier has the most wrong sign leaves W.
+        // Pinned. The cells first, all at once: a free cell the face point
+        // puts beyond a bound goes onto it, a cell whose multiplier pushes it
+        // off its bound comes free (the level's part of the multiplier first).
+        bool cells_moved = false;
+        for (int c = 0; c < M; ++c) {
+            const double w = X[sz(c)];
+            if (cell[sz(c)] != 0) {
+                const double ga = (x0[sz(c)] - w) / w + Gla[sz(c)] + nua;
+                const double gb = Glb[sz(c)] + nub;
+                const double b = cell[sz(c)] * gb, a_value = cell[sz(c)] * ga;
+                if (b > tol_b || (!(b < -tol_b) && a_value > WRONG_SIGN)) {
+                    cell[sz(c)] = 0;
+                    cells_moved = true;
+                }
+                continue;
+            }
+            const double tol = VIOLATION * (w + 1.0 / M);
+            if (m.lower[sz(c)] && xa[sz(c)] < m.L[sz(c)] - tol) {
+                cell[sz(c)] = -1;
+                cells_moved = true;
+            } else if (m.upper[sz(c)] && xa[sz(c)] > m.U[sz(c)] + tol) {
+                cell[sz(c)] = 1;
+                cells_moved = true;
+            }
+        }
+        if (cells_moved) {
+            settled = false;
+            continue;
+        }
+        // Then the rows, one at a time: move from the current point towards
+        // the face point as far as the first row outside W, which joins W.
         {
             std::vector<double> uc(sz(R));
             apply_rows(m, xc.data(), uc.data());
             double step = 1.0;
-            int block_row = -1, block_sign = 0, block_cell = -1, block_side = 0;
+            int block_row = -1, block_sign = 0;
             const double dt = level - tc;
             for (int r = 0; r < R; ++r) {
                 if (row[sz(r)] != 0) continue;
                 for (int sg = -1; sg <= 1; sg += 2) {
+                    if (sg * ua[sz(r)] - level <= VIOLATION) continue;  // met at the face point
                     const double rate = sg * (ua[sz(r)] - uc[sz(r)]) - dt;
                     const double slack = std::max(0.0, tc - sg * uc[sz(r)]);
                     if (!(rate > 0) || !(slack < step * rate)) continue;
-                    if (sg * ua[sz(r)] - level <= VIOLATION) continue;  // within rounding at the end
                     step = slack / rate;
                     block_row = r;
                     block_sign = sg;
-                    block_cell = -1;
                 }
             }
-            for (int c = 0; c < M; ++c) {
-                if (cell[sz(c)] != 0) continue;
-                const double d = xa[sz(c)] - xc[sz(c)];
-                const double tol = VIOLATION * (X[sz(c)] + 1.0 / M);
-                if (d < 0 && m.lower[sz(c)] && xa[sz(c)] < m.L[sz(c)] - tol) {
-                    const double st = std::max(0.0, xc[sz(c)] - m.L[sz(c)]) / -d;
-                    if (st < step) {
-                        step = st;
-                        block_cell = c;
-                        block_side = -1;
-                        block_row = -1;
-                    }
-                } else if (d > 0 && m.upper[sz(c)] && xa[sz(c)] > m.U[sz(c)] + tol) {
-                    const double st = std::max(0.0, m.U[sz(c)] - xc[sz(c)]) / d;
-                    if (st < step) {
-                        step = st;
-                        block_cell = c;
-                        block_side = 1;
-                        block_row = -1;
-                    }
-                }
-            }
-            if (block_row >= 0 || block_cell >= 0) {
+            if (block_row >= 0) {
                 for (int c = 0; c < M; ++c) xc[sz(c)] += step * (xa[sz(c)] - xc[sz(c)]);
                 tc += step * dt;
-                if (block_row >= 0) row[sz(block_row)] = block_sign;
-                if (block_cell >= 0) {
-                    cell[sz(block_cell)] = block_side;
-                    xc[sz(block_cell)] = block_side > 0 ? m.U[sz(block_cell)] : m.L[sz(block_cell)];
-                }
+                row[sz(block_row)] = block_sign;
                 settled = false;
                 continue;
             }
         }
         xc = xa;
         tc = level;
-        // The most wrong multiplier, first by the second solution, then by the first.
-        int drop_row = -1, drop_cell = -1;
+        // At the face point: the row whose multiplier has the most wrong sign
+        // leaves W (by the level's part first, then chi-square's).
+        int drop_row = -1;
         double worst_b = tol_b, worst_a = WRONG_SIGN;
-        auto consider = [&](double b, double a_value, int r, int c) {
+        auto consider = [&](double b, double a_value, int r) {
             if (b > worst_b || (!(b < -tol_b) && !(worst_b > tol_b) && a_value > worst_a)) {
                 if (b > tol_b)
                     worst_b = b;
                 else
                     worst_a = a_value;
                 drop_row = r;
-                drop_cell = c;
             }
         };
         for (int r = 0; r < R; ++r) {
             const int sr = row[sz(r)];
-            if (sr != 0) consider(-sr * lb[sz(r)], -sr * la[sz(r)], r, -1);
-        }
-        for (int c = 0; c < M; ++c) {
-            if (cell[sz(c)] == 0) continue;
-            const double w = X[sz(c)];
-            const double ga = (x0[sz(c)] - w) / w + Gla[sz(c)] + nua;
-            const double gb = Glb[sz(c)] + nub;
-            consider(cell[sz(c)] * gb, cell[sz(c)] * ga, -1, c);
+            if (sr != 0) consider(-sr * lb[sz(r)], -sr * la[sz(r)], r);
         }
         if (drop_row >= 0) row[sz(drop_row)] = 0;
-        if (drop_cell >= 0) cell[sz(drop_cell)] = 0;
-        settled = drop_row < 0 && drop_cell < 0;
+        settled = drop_row < 0;
     }
     out.level = level;
     if (!settled || !pinned) return out;

@@ -7,6 +7,15 @@
 // after the bound step, meet the caller's tolerance; when the programme's optimum lies above it the
 // targets cannot be met inside the bounds and the status says so (2) with the
 // smallest max error in the message.
+//
+// The point returned at such an optimum is canonical (chebyshev_nearest.h):
+// of the cell masses inside the boxes whose largest error is the optimum, the
+// one nearest the initial masses in chi-square, sum (x_c - X_c)^2 / X_c, found
+// exactly from the optimal point the iterations reached, so that the weights
+// do not depend on the row order or the weights' scale however many optimal
+// points there are. Where that active set does not settle within its rounds,
+// and with missing codes, the interior point's (or last ratio step's) point
+// is returned.
 #include "solvers/chebyshev/chebyshev.h"
 
 #include <algorithm>
