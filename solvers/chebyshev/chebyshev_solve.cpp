@@ -7,6 +7,15 @@
 // after the bound step, meet the caller's tolerance; when the programme's optimum lies above it the
 // targets cannot be met inside the bounds and the status says so (2) with the
 // smallest max error in the message.
+//
+// The point returned at such an optimum is canonical (chebyshev_nearest.h):
+// of the cell masses inside the boxes whose largest error is the optimum, the
+// one nearest the initial masses in chi-square, sum (x_c - X_c)^2 / X_c, found
+// exactly from the optimal point the iterations reached, so that the weights
+// do not depend on the row order or the weights' scale however many optimal
+// points there are. Where that active set does not settle within its rounds,
+// and with missing codes, the interior point's (or last ratio step's) point
+// is returned.
 #include "solvers/chebyshev/chebyshev.h"
 
 #include <algorithm>
@@ -18,6 +27,7 @@
 #include "core/logging.h"
 #include "core/metrics.h"
 #include "solvers/chebyshev/chebyshev_bound.h"
+#include "solvers/chebyshev/chebyshev_nearest.h"
 #include "solvers/chebyshev/chebyshev_ratio.h"
 #include "solvers/chebyshev/chebyshev_state.h"
 
@@ -359,6 +369,22 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
         reason = stop_reason::optimum;
         out.convergence_iter = std::max(bound_iter, out.best_iter);
         out.message[0] = '\0';
+    }
+
+    // Targets out of reach: of the optimal masses, the one nearest the
+    // initial masses in chi-square (chebyshev_nearest.h), whatever point the
+    // iterations reached.
+    if (!m.any_missing && std::isfinite(best) && best > aim &&
+        (reason == stop_reason::optimum || lower_bound > aim)) {
+        const nearest_outcome near = nearest_optimal_point(m, best_x, best_level);
+        if (near.found) {
+            best_x = near.x;
+            best_level = near.level;
+            best = share_metrics(p, m, best_x.data())[MAX_ERR];
+        }
+        if (p.verbose >= 3)
+            calib_logf(p, 200, "chebyshev: nearest optimal point %s after %d rounds, level %.12e",
+                       near.found ? "found" : "not certified", near.rounds, near.level);
     }
 
     // With missing codes the level programme minimises max |T_r - share_r V_k|,

@@ -4,10 +4,10 @@ missing codes and the edge cases of its settings."""
 
 import numpy as np
 import pytest
-from scipy.optimize import linprog
+from scipy.optimize import linprog, minimize
 
 import _tallowmere as tlm
-from reference import handed_back
+from reference import handed_back, random_survey
 
 EXACT = {"algorithm": 5, "pct_tol": 0.0, "absolute_tol": 0.0}
 
@@ -440,3 +440,82 @@ def test_too_many_categories_for_the_dense_rows_is_refused():
     status, out, res = tlm.calibrate(n, 1, np.ones(n), codes, [2049], targets, {"algorithm": 5})
     assert status == 3
     assert res["message"].startswith("n_cats_total=2049 exceeds limit 2048")
+
+
+# ------------------------------------------------------------ many optimal points
+
+def survey_with_a_copy(seed):
+    """A random survey (reference.random_survey) and a second copy of its first
+    margin whose targets move 1e-4..1e-2 from one category to another: the
+    optimum pins those two categories' shares and leaves the others anywhere
+    in their band, so the optimal masses are many."""
+    rng = np.random.default_rng([seed, 2])
+    n = int(rng.integers(40, 200))
+    K = int(rng.integers(1, 4))
+    cats = tuple(int(c) for c in rng.integers(2, 5, K))
+    w, codes, cats, targets = random_survey(n, cats, seed=int(rng.integers(2**31)),
+                                            correlated=float(rng.uniform(0, 0.8)))
+    t = targets[0].copy()
+    a, b = rng.choice(cats[0], 2, replace=False)
+    delta = 10 ** rng.uniform(-4, -2)
+    t[a] += delta
+    t[b] -= delta
+    return w, codes + [codes[0].copy()], list(cats) + [cats[0]], list(targets) + [t], 0.0, float("inf")
+
+
+MANY_OPTIMA = {
+    "copies4": lambda: survey_with_a_copy(4), "copies12": lambda: survey_with_a_copy(12),
+    "copies14": lambda: survey_with_a_copy(14), "copies22": lambda: survey_with_a_copy(22),
+    "copies1e-3": lambda: contradictory_copies(1e-3), "nested": nested_margins,
+    "nested_bounded": lambda: nested_margins()[:4] + (0.5, 1.5),
+}
+
+
+def descent_over_the_optimal_band(w, codes, cats, targets, lo, hi, out):
+    """The rule, checked independently: chi-square to the initial masses X is
+    strictly convex, so the returned cell masses x (total 1) are the optimal
+    point nearest X exactly when no optimal point lies downhill of them:
+    min over the band of grad^T (y - x), grad = 2 (x - X) / X, is 0. The band
+    is the masses inside the boxes with every |G y| <= t* (1 + 1e-8), t* by
+    HiGHS (lp_optimum); the minimum by HiGHS too. Returns how far downhill
+    the band reaches (about 0 at the nearest point) and t*."""
+    n = len(w)
+    t_star = lp_optimum(w, codes, cats, targets, lo, hi)
+    G, count, X0, inv = rows_and_cells(w, codes, cats, targets)
+    X = X0 / X0.sum()
+    x = np.bincount(inv, weights=out, minlength=len(X)) / out.sum()
+    grad = 2 * (x - X) / X
+    band = t_star * (1 + 1e-8)
+    res = linprog(grad, A_ub=np.vstack([G, -G]), b_ub=np.full(2 * len(G), band),
+                  A_eq=np.ones((1, len(X))), b_eq=[1.0],
+                  bounds=[(lo * c / n, None if np.isinf(hi) else hi * c / n) for c in count], method="highs")
+    assert res.status == 0, res.message
+    return grad @ (x - res.x), t_star
+
+
+@pytest.mark.parametrize("mode", [0, 1, 2])
+@pytest.mark.parametrize("name", MANY_OPTIMA)
+def test_many_optimal_points_shuffled_rows_and_scaled_weights_give_the_same_weights(name, mode):
+    w, codes, cats, targets, lo, hi = MANY_OPTIMA[name]()
+    params = {"algorithm": 5, "min_weight": lo, "max_weight": hi, "bounds_mode": mode}
+    status, out, res = run(w, codes, cats, targets, params)
+    assert status == 2, res["message"]
+    rng = np.random.default_rng(7)
+    for order, scale in [(rng.permutation(len(w)), 1.0), (np.arange(len(w)), 3.0),
+                         (rng.permutation(len(w)), 1234.5)]:
+        status2, out2, res2 = run(w[order] * scale, [c[order] for c in codes], cats, targets, params)
+        assert status2 == status, res2["message"]
+        back = np.asarray(out2)[np.argsort(order)]
+        np.testing.assert_allclose(back, out, rtol=1e-9, atol=0)
+
+
+@pytest.mark.parametrize("name", MANY_OPTIMA)
+def test_many_optimal_points_the_one_nearest_the_initial_masses_in_chi_square(name):
+    w, codes, cats, targets, lo, hi = MANY_OPTIMA[name]()
+    status, out, res = run(w, codes, cats, targets, {"algorithm": 5, "min_weight": lo, "max_weight": hi})
+    assert status == 2, res["message"]
+    downhill, t_star = descent_over_the_optimal_band(w, codes, cats, targets, lo, hi, out)
+    assert level(out, codes, cats, targets) == pytest.approx(t_star, rel=1e-7)
+    # The band is 1e-8 t* wider than the optimal face: downhill by at most
+    # about that much.
+    assert downhill <= 1e-7, f"an optimal point lies {downhill:.2e} downhill in chi-square"
