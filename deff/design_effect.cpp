@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "core/linalg.h"
+#include "base/linalg.h"
 #include "deff/deff_steps.h"
 
 namespace tlm {

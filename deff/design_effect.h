@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "core/tallowmere.h"
+#include "base/problem.h"
 
 namespace tlm {
 

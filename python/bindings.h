@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/tallowmere.h"
+#include "include/tallowmere/tallowmere.h"
 
 namespace tlm_py {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tallowmere.h"
+#include "include/tallowmere/tallowmere.h"
 #include "python/bindings.h"
 
 namespace py = pybind11;

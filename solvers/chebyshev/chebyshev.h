@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "core/tallowmere.h"
+#include "base/problem.h"
 
 namespace tlm {
 

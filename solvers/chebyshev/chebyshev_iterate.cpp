@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/logging.h"
+#include "base/logging.h"
 #include "solvers/chebyshev/chebyshev_band.h"
 #include "solvers/chebyshev/chebyshev_state.h"
 

@@ -14,9 +14,9 @@
 
 #include <vector>
 
-#include "core/cell_problem.h"
-#include "core/metrics.h"
-#include "core/tallowmere.h"
+#include "base/cell_problem.h"
+#include "base/metrics.h"
+#include "base/problem.h"
 
 namespace tlm {
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/cancel.h"
+#include "base/cancel.h"
 
 #include "solvers/chebyshev/chebyshev_band.h"
 #include "solvers/chebyshev/chebyshev_bound.h"

@@ -22,10 +22,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/cancel.h"
-#include "core/cell_problem.h"
-#include "core/logging.h"
-#include "core/metrics.h"
+#include "base/cancel.h"
+#include "base/cell_problem.h"
+#include "base/logging.h"
+#include "base/metrics.h"
 #include "solvers/chebyshev/chebyshev_bound.h"
 #include "solvers/chebyshev/chebyshev_nearest.h"
 #include "solvers/chebyshev/chebyshev_ratio.h"

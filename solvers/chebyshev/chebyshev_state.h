@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "core/cell_problem.h"
-#include "core/tallowmere.h"
+#include "base/cell_problem.h"
+#include "base/problem.h"
 #include "solvers/chebyshev/chebyshev_model.h"
 
 namespace tlm {

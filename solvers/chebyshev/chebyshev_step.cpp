@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/linalg.h"
+#include "base/linalg.h"
 #include "solvers/chebyshev/chebyshev_band.h"
 #include "solvers/chebyshev/chebyshev_state.h"
 

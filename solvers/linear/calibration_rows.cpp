@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/linalg.h"
+#include "base/linalg.h"
 
 namespace tlm {
 namespace {

@@ -19,8 +19,8 @@
 
 #include <vector>
 
-#include "core/cell_table.h"
-#include "core/tallowmere.h"
+#include "base/cell_table.h"
+#include "base/problem.h"
 
 namespace tlm {
 

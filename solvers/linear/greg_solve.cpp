@@ -26,10 +26,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/cell_problem.h"
-#include "core/linalg.h"
-#include "core/logging.h"
+#include "base/cancel.h"
+#include "base/cell_problem.h"
+#include "base/linalg.h"
+#include "base/logging.h"
 #include "solvers/linear/calibration_rows.h"
 #include "solvers/linear/infeasibility_ray.h"
 #include "solvers/linear/linear.h"

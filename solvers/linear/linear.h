@@ -5,7 +5,7 @@
 // (calibration_rows.h).
 #pragma once
 
-#include "core/tallowmere.h"
+#include "base/problem.h"
 
 namespace tlm {
 

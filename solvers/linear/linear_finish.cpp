@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "core/logging.h"
-#include "core/metrics.h"
+#include "base/logging.h"
+#include "base/metrics.h"
 
 namespace tlm {
 

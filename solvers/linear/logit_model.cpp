@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/cell_table.h"
-#include "core/logging.h"
+#include "base/cell_table.h"
+#include "base/logging.h"
 #include "solvers/linear/logit_state.h"
 
 namespace tlm {

@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/cell_problem.h"
-#include "core/linalg.h"
-#include "core/logging.h"
-#include "core/metrics.h"
+#include "base/cancel.h"
+#include "base/cell_problem.h"
+#include "base/linalg.h"
+#include "base/logging.h"
+#include "base/metrics.h"
 #include "solvers/linear/linear.h"
 #include "solvers/linear/linear_finish.h"
 #include "solvers/linear/logit_state.h"

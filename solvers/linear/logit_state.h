@@ -17,7 +17,7 @@
 
 #include <vector>
 
-#include "core/cell_problem.h"
+#include "base/cell_problem.h"
 #include "solvers/linear/calibration_rows.h"
 
 namespace tlm {

@@ -2,7 +2,7 @@
 // the dual of the exponential tilt of the initial weights.
 #pragma once
 
-#include "core/tallowmere.h"
+#include "base/problem.h"
 
 namespace tlm {
 

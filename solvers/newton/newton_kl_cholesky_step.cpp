@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/linalg.h"
+#include "base/linalg.h"
 #include "solvers/newton/newton_kl_state.h"
 
 namespace tlm {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/logging.h"
+#include "base/logging.h"
 #include "solvers/newton/newton_kl_state.h"
 
 namespace tlm {

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/cancel.h"
+#include "base/cancel.h"
 #include "solvers/newton/newton_kl_state.h"
 
 namespace tlm {

@@ -2,9 +2,9 @@
 // and the finishing.
 #include <cstdio>
 
-#include "core/cell_problem.h"
-#include "core/logging.h"
-#include "core/metrics.h"
+#include "base/cell_problem.h"
+#include "base/logging.h"
+#include "base/metrics.h"
 #include "solvers/newton/newton_kl.h"
 #include "solvers/newton/newton_kl_state.h"
 

@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "core/cell_table.h"
-#include "core/linalg.h"
-#include "core/tallowmere.h"
+#include "base/cell_table.h"
+#include "base/linalg.h"
+#include "base/problem.h"
 
 namespace tlm {
 

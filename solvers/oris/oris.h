@@ -3,7 +3,7 @@
 // the problem's soft_capacity set.
 #pragma once
 
-#include "core/tallowmere.h"
+#include "base/problem.h"
 
 namespace tlm {
 

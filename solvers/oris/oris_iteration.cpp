@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/cancel.h"
+#include "base/cancel.h"
 #include "solvers/oris/oris_state.h"
 
 namespace tlm {

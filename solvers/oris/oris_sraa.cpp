@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "core/cancel.h"
+#include "base/cancel.h"
 #include "solvers/oris/oris_state.h"
 
 namespace tlm {

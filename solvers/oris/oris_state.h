@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/cell_problem.h"
-#include "core/cell_table.h"
-#include "core/logging.h"
-#include "core/metrics.h"
-#include "core/sraa.h"
-#include "core/tallowmere.h"
+#include "base/cell_problem.h"
+#include "base/cell_table.h"
+#include "base/logging.h"
+#include "base/metrics.h"
+#include "base/sraa.h"
+#include "base/problem.h"
 
 namespace tlm {
 

@@ -1,7 +1,7 @@
 // raking: iterative proportional fitting on cells.
 #pragma once
 
-#include "core/tallowmere.h"
+#include "base/problem.h"
 
 namespace tlm {
 

@@ -4,7 +4,7 @@
 // prev stays put when the rule test passes but acceptance is refused.
 #include <cmath>
 
-#include "core/logging.h"
+#include "base/logging.h"
 #include "solvers/raking/raking_state.h"
 
 namespace tlm {

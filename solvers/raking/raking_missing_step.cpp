@@ -1,6 +1,6 @@
 // The raking step of a margin with missing codes when cell boxes can bind:
 // the margin's categories and its missing cells share the total mass by the
-// split of core/valid_mass_split.h, each group scaled on its unclamped masses
+// split of base/valid_mass_split.h, each group scaled on its unclamped masses
 // by the factor whose clamped total meets its part. The clamped total of a
 // group is piecewise linear in the factor, with breakpoints L_c / y_c and
 // U_c / y_c: they are sorted once per step (from the order the margin's
@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/valid_mass_split.h"
+#include "base/valid_mass_split.h"
 #include "solvers/raking/raking_state.h"
 
 namespace tlm {

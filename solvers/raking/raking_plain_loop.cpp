@@ -1,7 +1,7 @@
 #include <cmath>
 
-#include "core/cancel.h"
-#include "core/logging.h"
+#include "base/cancel.h"
+#include "base/logging.h"
 #include "solvers/raking/raking_state.h"
 
 namespace tlm {

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/box_rescale.h"
-#include "core/logging.h"
+#include "base/box_rescale.h"
+#include "base/logging.h"
 #include "solvers/raking/raking.h"
 #include "solvers/raking/raking_state.h"
 

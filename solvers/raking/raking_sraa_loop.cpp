@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/cancel.h"
-#include "core/logging.h"
-#include "core/sraa.h"
+#include "base/cancel.h"
+#include "base/logging.h"
+#include "base/sraa.h"
 #include "solvers/raking/raking_state.h"
 
 namespace tlm {

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/cell_problem.h"
-#include "core/cell_table.h"
-#include "core/metrics.h"
-#include "core/tallowmere.h"
-#include "core/valid_mass_split.h"
+#include "base/cell_problem.h"
+#include "base/cell_table.h"
+#include "base/metrics.h"
+#include "base/problem.h"
+#include "base/valid_mass_split.h"
 
 namespace tlm {
 
@@ -150,7 +150,7 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
 
 // The step of margin f with missing codes under boxes that can bind (x and
 // y apart): its categories and missing cells share the total T by the split
-// of the valid mass (core/valid_mass_split.h), each group's unclamped masses
+// of the valid mass (base/valid_mass_split.h), each group's unclamped masses
 // scaled by its factor, the masses clamped; r gets the category totals (and
 // the missing cells' mass in slot C). Returns false, changing nothing but y
 // (set to x for targets out of reach) and the categories that vanish (set to

@@ -20,9 +20,9 @@
 #include <cmath>
 #include <type_traits>
 
-#include "core/cancel.h"
-#include "core/cell_kernels.h"
-#include "core/error_tie.h"
+#include "base/cancel.h"
+#include "base/cell_kernels.h"
+#include "base/error_tie.h"
 #include "solvers/raking/raking_state.h"
 
 namespace tlm {
@@ -1026,7 +1026,7 @@ bool plans_stay_finite(const double* a, const double* O, int C) {
 // 1 for the others (and the missing code), which leaves their masses as they
 // are; plans_stay_finite holds. A planned cell's box does not bind, so its
 // mass is its new unclamped mass; the other cells keep theirs. The totals go
-// into split partial sums (core/cell_kernels.h): own[j] of the new masses of
+// into split partial sums (base/cell_kernels.h): own[j] of the new masses of
 // margin f over all its slots, and with NEXT the next margin's nr and nO.
 template <bool NEXT, class code_t, class next_t>
 void stream_apply_plans(const code_t* codes, const next_t* next, const double* f,

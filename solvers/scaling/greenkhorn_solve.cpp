@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <optional>
 
-#include "core/cancel.h"
-#include "core/error_tie.h"
-#include "core/logging.h"
-#include "core/sraa.h"
+#include "base/cancel.h"
+#include "base/error_tie.h"
+#include "base/logging.h"
+#include "base/sraa.h"
 #include "solvers/scaling/scaling.h"
 #include "solvers/scaling/scaling_model.h"
 
@@ -53,7 +53,7 @@ double max_of(const double* e, int K) {
     return E;
 }
 
-// Margin with the largest error, ties (core/error_tie.h) to the lowest index.
+// Margin with the largest error, ties (base/error_tie.h) to the lowest index.
 int pick_margin(const double* e, int K) {
     int u = 0;
     for (int k = 1; k < K; ++k)

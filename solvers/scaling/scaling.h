@@ -3,7 +3,7 @@
 // (cyclic scaling with a capacity projection onto the total mass).
 #pragma once
 
-#include "core/tallowmere.h"
+#include "base/problem.h"
 
 namespace tlm {
 

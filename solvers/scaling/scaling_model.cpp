@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/cancel.h"
-#include "core/logging.h"
+#include "base/cancel.h"
+#include "base/logging.h"
 
 namespace tlm {
 
@@ -339,7 +339,7 @@ void project_margin(scaling_model& m, int k, double* Z, double* X) {
         // Under binding boxes: the valid mass V splits into t_j V per
         // category and T - V for the missing cells, each by its box factor,
         // where the missing cells' factor is the t-weighted geometric mean of
-        // the category factors (see core/valid_mass_split.h). Categories
+        // the category factors (see base/valid_mass_split.h). Categories
         // left alone keep their mass, and those of target 0 go to their lower
         // box totals; the rest of n is split.
         const double* sumL = m.box_L.data() + m.offsets[static_cast<std::size_t>(k)] + k;

@@ -22,9 +22,9 @@
 
 #include <vector>
 
-#include "core/cell_problem.h"
-#include "core/metrics.h"
-#include "core/valid_mass_split.h"
+#include "base/cell_problem.h"
+#include "base/metrics.h"
+#include "base/valid_mass_split.h"
 
 namespace tlm {
 

@@ -13,8 +13,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/cancel.h"
-#include "core/logging.h"
+#include "base/cancel.h"
+#include "base/logging.h"
 #include "solvers/scaling/scaling.h"
 #include "solvers/scaling/scaling_model.h"
 

@@ -3,7 +3,8 @@
 
 #include <vector>
 
-#include "core/tallowmere.h"
+#include "base/problem.h"
+#include "include/tallowmere/tallowmere.h"
 
 namespace tlm_test {
 

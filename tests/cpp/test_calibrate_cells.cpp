@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cell_table.h"
+#include "base/cell_table.h"
 #include "fixtures.h"
 
 using namespace tlm;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.h"
+#include "base/cancel.h"
 #include "fixtures.h"
 #include "solvers/solvers.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/cell_problem.h"
-#include "core/solver_registry.h"
+#include "base/cell_problem.h"
+#include "entry/solver_registry.h"
 #include "fixtures.h"
 
 using namespace tlm;

@@ -7,8 +7,8 @@
 #include <random>
 #include <set>
 
-#include "core/cell_table.h"
-#include "core/metrics.h"
+#include "base/cell_table.h"
+#include "base/metrics.h"
 #include "fixtures.h"
 
 using namespace tlm;

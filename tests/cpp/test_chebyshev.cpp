@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/cell_problem.h"
+#include "base/cell_problem.h"
 #include "fixtures.h"
 #include "solvers/chebyshev/chebyshev.h"
 #include "solvers/chebyshev/chebyshev_band.h"

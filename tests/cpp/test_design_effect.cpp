@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/linalg.h"
+#include "base/linalg.h"
 #include "deff/design_effect.h"
 
 using namespace tlm;

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <string>
 
-#include "core/entry_steps.h"
-#include "core/final_check.h"
-#include "core/logging.h"
+#include "entry/entry_steps.h"
+#include "entry/final_check.h"
+#include "base/logging.h"
 #include "fixtures.h"
 
 using namespace tlm;

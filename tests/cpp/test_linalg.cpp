@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/linalg.h"
+#include "base/linalg.h"
 
 using namespace tlm;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cell_table.h"
+#include "base/cell_table.h"
 #include "fixtures.h"
 #include "solvers/linear/calibration_rows.h"
 #include "solvers/linear/infeasibility_ray.h"

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "core/metrics.h"
+#include "base/metrics.h"
 
 using namespace tlm;
 

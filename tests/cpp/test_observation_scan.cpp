@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/cell_table.h"
-#include "core/entry_steps.h"
-#include "core/observation_scan.h"
+#include "base/cell_table.h"
+#include "entry/entry_steps.h"
+#include "base/observation_scan.h"
 #include "fixtures.h"
 
 using namespace tlm;

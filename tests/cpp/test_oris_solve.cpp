@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cell_table.h"
+#include "base/cell_table.h"
 #include "fixtures.h"
 #include "solvers/oris/oris.h"
 

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "core/sraa.h"
+#include "base/sraa.h"
 
 using namespace tlm;
 

@@ -15,7 +15,8 @@
 #include <limits>
 #include <vector>
 
-#include "core/tallowmere.h"
+#include "base/problem.h"
+#include "include/tallowmere/tallowmere.h"
 
 namespace {
 

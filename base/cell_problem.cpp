@@ -1,0 +1,221 @@
+#include "base/cancel.h"
+#include "base/cell_problem.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <utility>
+
+#include "base/logging.h"
+
+namespace tlm {
+
+cell_problem::cell_problem(const cell_problem& o)
+    : table(o.table),
+      X_init(o.X_init),
+      L(o.L),
+      U(o.U),
+      input_total(o.input_total),
+      mass_scale(o.mass_scale),
+      n_cats_total(o.n_cats_total) {}
+
+cell_problem::cell_problem(cell_problem&& o) noexcept
+    : table(std::move(o.table)),
+      X_init(std::move(o.X_init)),
+      L(std::move(o.L)),
+      U(std::move(o.U)),
+      input_total(o.input_total),
+      mass_scale(o.mass_scale),
+      n_cats_total(o.n_cats_total),
+      lender(o.lender) {
+    o.lender = nullptr;
+}
+
+cell_problem& cell_problem::operator=(const cell_problem& o) {
+    if (this != &o) {
+        cell_problem copy(o);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+cell_problem& cell_problem::operator=(cell_problem&& o) noexcept {
+    if (this != &o) {
+        if (lender) *lender = std::move(table);
+        table = std::move(o.table);
+        X_init = std::move(o.X_init);
+        L = std::move(o.L);
+        U = std::move(o.U);
+        input_total = o.input_total;
+        mass_scale = o.mass_scale;
+        n_cats_total = o.n_cats_total;
+        lender = o.lender;
+        o.lender = nullptr;
+    }
+    return *this;
+}
+
+cell_problem::~cell_problem() {
+    if (lender) *lender = std::move(table);
+}
+
+int build_cell_problem(const calib_problem& p, cell_problem* cp) {
+    if (cp->lender) {  // a table borrowed earlier goes back first
+        *cp->lender = std::move(cp->table);
+        cp->lender = nullptr;
+    }
+    if (p.given_cells) {
+        // Cells given by the caller: rows are the cells, their masses the weights.
+        cp->table = *p.given_cells;
+        const double* X = initial_weights_of(p);
+        cp->X_init.assign(X, X + p.given_cells->n_cells);
+        complete_cell_problem(p, cp);
+        return 0;
+    }
+    if (p.cells && p.cells->n_cells > 0 &&
+        p.cells->obs_cell.size() == static_cast<std::size_t>(p.n)) {
+        cp->table = std::move(*p.cells);
+        cp->lender = p.cells;
+        if (p.cell_initial_masses && p.cell_masses_from == initial_weights_of(p)) {
+            cp->X_init.assign(p.cell_initial_masses, p.cell_initial_masses + cp->table.n_cells);
+            complete_cell_problem(p, cp);
+            return 0;
+        }
+    } else if (build_cell_table(p.n, p.K, p.group_ids, p.cat_counts, initial_weights_of(p),
+                                &cp->table) != 0) {
+        return CALIB_INVALID;
+    }
+    cp->X_init = cell_masses(cp->table, initial_weights_of(p));
+    complete_cell_problem(p, cp);
+    return 0;
+}
+
+void complete_cell_problem(const calib_problem& p, cell_problem* cp) {
+    const int M = cp->table.n_cells;
+    cp->input_total = cp->table.total_weight;
+    const double total = cp->input_total;
+    cp->mass_scale = (std::isfinite(total) && total > 0) ? p.n / total : 1.0;
+    if (cp->mass_scale != 1.0)
+        for (double& x : cp->X_init) x *= cp->mass_scale;
+    cp->L.resize(static_cast<std::size_t>(M));
+    cp->U.resize(static_cast<std::size_t>(M));
+    for (int c = 0; c < M; ++c) {
+        const double count = cp->table.n_per_cell[static_cast<std::size_t>(c)];
+        cp->L[static_cast<std::size_t>(c)] = p.min_weight * count;
+        cp->U[static_cast<std::size_t>(c)] = p.max_weight * count;
+    }
+    // Summed in 64 bits: up to 64 margins of up to n categories each may pass
+    // the int range, and any total above the column limit fails the check.
+    long long total_cats = 0;
+    for (int k = 0; k < p.K; ++k) total_cats += p.cat_counts[k];
+    cp->n_cats_total = static_cast<int>(std::min<long long>(total_cats, INT_MAX));
+}
+
+int check_cell_problem(const calib_problem& p, const cell_problem& cp, const cell_setup& setup,
+                       solver_outcome* out) {
+    if (!setup.check_bounds) return 0;
+    calib_problem checked = p;
+    if (setup.use_check_max_weight) checked.max_weight = setup.check_max_weight;
+    // The check reads the masses for their signs only; its messages quote
+    // them in the caller's units.
+    std::vector<double> caller_units;
+    const double* X = cp.X_init.data();
+    if (cp.mass_scale != 1.0) {
+        caller_units.resize(cp.X_init.size());
+        for (std::size_t c = 0; c < caller_units.size(); ++c)
+            caller_units[c] = cp.X_init[c] / cp.mass_scale;
+        X = caller_units.data();
+    }
+    calib_result report;
+    const int limit_total = setup.column_limit ? cp.n_cats_total : setup.cats_limit_total;
+    const int status = check_cell_bounds(cp.table, checked, &report, X, limit_total);
+    if (status != 0 && out) {
+        out->status = status;
+        copy_message(out->message, report.message);
+    }
+    return status;
+}
+
+int prepare_cells(const calib_problem& p, cell_problem* cp, solver_outcome* out,
+                  const cell_setup& setup) {
+    const int built = build_cell_problem(p, cp);
+    if (built != 0) {
+        if (out) {
+            out->status = built;
+            copy_message(out->message, "build_cell_table failed");
+        }
+        return built;
+    }
+    check_cancel(p);  // the table of a large problem takes a while to build
+    return check_cell_problem(p, *cp, setup, out);
+}
+
+double kl_objective(const double* x, const double* X_init, int M, int n) {
+    double s = 0.0;
+    for (int c = 0; c < M; ++c)
+        if (x[c] > 0 && X_init[c] > 0) s += x[c] * std::log(std::max(x[c] / X_init[c], 1e-300));
+    const double D = s / n;
+    return std::isfinite(D) ? D : 0.0;
+}
+
+std::vector<double> cell_ratios(const cell_problem& cp, const double* x) {
+    const int M = cp.table.n_cells;
+    std::vector<double> ratio(static_cast<std::size_t>(M), 0.0);
+    bool overflow = false;
+    for (int c = 0; c < M; ++c) {
+        const double x0 = cp.X_init[static_cast<std::size_t>(c)];
+        const double r = x0 > 0 ? x[c] / x0 : 0.0;
+        ratio[static_cast<std::size_t>(c)] = r;
+        overflow = overflow || (std::isinf(r) && std::isfinite(x[c]));
+    }
+    // A cell whose initial mass is subnormal can need a ratio beyond the
+    // largest double. The weights are rescaled to total n afterwards, so every
+    // ratio may take a common power of two that brings them all into range.
+    for (int shift = 64; overflow && shift <= 1024; shift += 64) {
+        overflow = false;
+        for (int c = 0; c < M; ++c) {
+            const double x0 = cp.X_init[static_cast<std::size_t>(c)];
+            const double r = x0 > 0 ? std::ldexp(x[c], -shift) / x0 : 0.0;
+            ratio[static_cast<std::size_t>(c)] = r;
+            overflow = overflow || (std::isinf(r) && std::isfinite(x[c]));
+        }
+    }
+    return ratio;
+}
+
+void expand_by_ratios(const calib_problem& p, const cell_problem& cp, const double* ratio,
+                      const double* w_in, double* w_out, solver_outcome* out) {
+    const int n = row_count(p);
+    const int* cell = cp.table.obs_cell.data();
+    double S = 0.0;
+    for (int i = 0; i < n; ++i) S += (w_out[i] = w_in[i] * ratio[cell[i]]);
+    // Degenerate masses after a numerical breakdown: bring the sum into range
+    // so that the rescaling to n can still take place.
+    bool summed = true;
+    if (!(std::isfinite(S) && S > 1e-100) && !(std::isfinite(S) && S <= 0)) {
+        double big = 0.0;
+        for (int i = 0; i < n; ++i)
+            if (std::isfinite(w_out[i])) big = std::max(big, std::fabs(w_out[i]));
+        if (big > 0) {
+            for (int i = 0; i < n; ++i) w_out[i] /= big;
+            summed = false;
+        }
+    }
+    // With cells given by the caller, the factors of the last expansion are
+    // the ones the caller receives.
+    if (p.cell_factors) std::copy(ratio, ratio + n, p.cell_factors);
+    const bound_counts counts = apply_weight_bounds(w_out, n, p, cp.table, summed ? &S : nullptr);
+    if (w_out == p.weights && p.weights_written) *p.weights_written = true;
+    if (out) {
+        out->n_bounds_violated = counts.n_bounds_violated;
+        out->n_bounds_clamped = counts.n_bounds_clamped;
+    }
+}
+
+void expand_to_weights(const calib_problem& p, const cell_problem& cp, const double* x,
+                       solver_outcome* out) {
+    const std::vector<double> ratio = cell_ratios(cp, x);
+    expand_by_ratios(p, cp, ratio.data(), initial_weights_of(p), p.weights, out);
+}
+
+}  // namespace tlm

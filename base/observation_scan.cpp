@@ -1,0 +1,242 @@
+// The fused pass over the observations: code and weight checks, the cell of
+// every observation by a dense mixed-radix key, cell counts and initial cell
+// masses, all in one read of the codes and the weights; for codes too many
+// for a dense key, the checks in one pass before the table is built.
+#include "base/observation_scan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+
+#include "base/packed_key.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace tlm {
+namespace {
+
+// Observations per block: the block's keys stay in the first-level cache
+// while every margin's codes stream past once.
+constexpr int BLOCK = 2048;
+
+// Widest key range numbered densely: a count and a mass per key, at most a
+// few bytes per observation.
+std::int64_t key_limit(int n) { return std::max<std::int64_t>(65536, n / 4); }
+
+// How the codes of one block fold into keys: shifted bit fields when those
+// fit the dense range (no multiplication), else mixed radix.
+struct shift_fold {
+    static unsigned step(unsigned key, unsigned code, unsigned bits) {
+        return (key << bits) | code;
+    }
+};
+struct radix_fold {
+    static unsigned step(unsigned key, unsigned code, unsigned radix) { return key * radix + code; }
+};
+
+// Keys of observations start .. start+len-1 into kb; returns nonzero when
+// some code lies outside -1 .. cat_counts[k]-1 (its digit then reads 0, so
+// every key stays in range). digit[k] is the bit width or the radix.
+template <class Fold>
+unsigned fold_block(const std::vector<int>& order, const int* const* group_ids,
+                    const int* cat_counts, const std::vector<unsigned>& digit, int start, int len,
+                    unsigned* kb) {
+    unsigned bad = 0;
+    for (int i = 0; i < len; ++i) kb[i] = 0;
+    for (int k : order) {
+        const int* ids = group_ids[k] + start;
+        const int C = cat_counts[k];
+        const unsigned d = digit[static_cast<std::size_t>(k)];
+        for (int i = 0; i < len; ++i) {
+            const int c = ids[i];
+            const bool outside = c < -1 || c >= C;
+            bad |= outside ? 1u : 0u;
+            const int code = outside ? 0 : (c < 0 ? C : c);
+            kb[i] = Fold::step(kb[i], static_cast<unsigned>(code), d);
+        }
+    }
+    return bad;
+}
+
+// Asks the kernel to back the n-length cell numbers with huge pages where
+// it does so on request only (as NumPy does for its large arrays): the first
+// touch of tens of megabytes then costs a few faults instead of thousands.
+// Only a hint; nothing changes when it is refused.
+void advise_huge_pages(std::vector<int>& v, std::size_t count) {
+    v.reserve(count);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t(1) << 21;
+    const std::size_t bytes = count * sizeof(int);
+    if (bytes < 2 * HUGE_PAGE) return;
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(HUGE_PAGE - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
+// The weight tests of the pass, one weight at a time in observation order:
+// the total (as the checks and the table sum it) and the magnitude bits (not
+// finite, subnormal, beyond 1e300).
+struct weight_tests {
+    // Magnitudes as bit patterns: ordered as the values they encode.
+    static constexpr std::uint64_t SIGN_BIT = std::uint64_t(1) << 63;
+    static constexpr std::uint64_t EXPONENT_ALL_ONES = std::uint64_t(0x7ff) << 52;  // inf, NaN
+    static constexpr std::uint64_t SMALLEST_NORMAL = std::uint64_t(1) << 52;        // DBL_MIN
+    std::uint64_t bits_1e300;     // 1e300 as a bit pattern
+    std::uint64_t above_1e300 = 0;  // nonzero once some magnitude exceeds 1e300
+    double total = 0.0;           // sum of the weights so far, in observation order
+
+    weight_tests() {
+        const double limit_1e300 = 1e300;
+        std::memcpy(&bits_1e300, &limit_1e300, sizeof bits_1e300);
+    }
+    // Adds v to the total; nonzero when v is not finite or subnormal.
+    std::uint64_t add(double v) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        const std::uint64_t magnitude = bits & ~SIGN_BIT;
+        above_1e300 |= magnitude > bits_1e300;
+        total += v;
+        return (magnitude >= EXPONENT_ALL_ONES) | (magnitude - 1 < SMALLEST_NORMAL - 1);
+    }
+    void report(observation_scan* scan, std::vector<double> masses) const {
+        scan->clean = true;
+        scan->total = total;
+        // The checks compare the largest magnitude with 1e300 only.
+        scan->largest = above_1e300 ? INFINITY : 0.0;
+        scan->masses = std::move(masses);
+    }
+};
+
+// Codes too many for a dense numbering: the codes are tested a block at a
+// time by their smallest and largest value and the weights as in the dense
+// pass, then build_cell_table numbers the cells; the masses are left to the
+// solvers. The codes are read twice, but the ordered checks need not read
+// them again.
+bool scan_wide(int n, int K, const int* const* group_ids, const int* cat_counts,
+               const double* weights, cell_table* table, observation_scan* scan) {
+    weight_tests wt;
+    std::uint64_t bad = 0;
+    for (int start = 0; start < n && !bad; start += BLOCK) {
+        const int end = std::min(n, start + BLOCK);
+        for (int k = 0; k < K; ++k) {
+            const int* ids = group_ids[k];
+            int lo = ids[start], hi = ids[start];
+            for (int i = start; i < end; ++i) {
+                lo = std::min(lo, ids[i]);
+                hi = std::max(hi, ids[i]);
+            }
+            bad |= (lo < -1) | (hi >= cat_counts[k]);
+        }
+        for (int i = start; i < end; ++i) bad |= wt.add(weights[i]);
+    }
+    if (bad) return false;
+    cell_table t;
+    if (build_cell_table(n, K, group_ids, cat_counts, weights, &t) != 0) return false;
+    // No masses: with about as many cells as observations a copy kept for
+    // the call would cost 8 bytes per observation beside each solver's own.
+    *table = std::move(t);
+    wt.report(scan, {});
+    return true;
+}
+
+}  // namespace
+
+bool scan_observations(int n, int K, const int* const* group_ids, const int* cat_counts,
+                       const double* weights, cell_table* table, observation_scan* scan) {
+    scan->clean = false;
+    // The margin order of build_cell_table: the packed key puts the last
+    // margin first, the lexicographic order margin 0; the first margin of
+    // the order is the most significant digit of the key.
+    std::vector<int> order(static_cast<std::size_t>(K));
+    std::iota(order.begin(), order.end(), 0);
+    if (codes_fit_packed_key(K, cat_counts)) std::reverse(order.begin(), order.end());
+    // Both folds order the keys lexicographically over the margin order, so
+    // either numbers the cells as build_cell_table does.
+    const std::int64_t limit = key_limit(n);
+    std::vector<unsigned> bits(static_cast<std::size_t>(K)), radix(static_cast<std::size_t>(K));
+    int total_bits = 0;
+    std::int64_t radix_range = 1;
+    for (int k : order) {
+        bits[static_cast<std::size_t>(k)] = static_cast<unsigned>(bit_length(cat_counts[k]));
+        radix[static_cast<std::size_t>(k)] = static_cast<unsigned>(cat_counts[k]) + 1;
+        total_bits += bit_length(cat_counts[k]);
+        if (radix_range <= limit) radix_range *= static_cast<std::int64_t>(cat_counts[k]) + 1;
+    }
+    const bool shifted = total_bits < 31 && (std::int64_t(1) << total_bits) <= limit;
+    if (!shifted && radix_range > limit)
+        return scan_wide(n, K, group_ids, cat_counts, weights, table, scan);
+    const std::int64_t range = shifted ? std::int64_t(1) << total_bits : radix_range;
+
+    cell_table t;
+    // The keys of a block are formed in a buffer of the block's size and
+    // appended: every cell number is written once, with no zero fill first.
+    advise_huge_pages(t.obs_cell, static_cast<std::size_t>(n));
+    std::vector<unsigned> block_keys(static_cast<std::size_t>(BLOCK));
+    std::vector<int> count(static_cast<std::size_t>(range), 0);
+    std::vector<double> mass(static_cast<std::size_t>(range), 0.0);
+    weight_tests wt;
+    for (int start = 0; start<n; start = n - start> BLOCK ? start + BLOCK : n) {
+        const int end = n - start > BLOCK ? start + BLOCK : n;
+        unsigned* kb = block_keys.data();
+        const int len = end - start;
+        std::uint64_t bad =
+            shifted ? fold_block<shift_fold>(order, group_ids, cat_counts, bits, start, len, kb)
+                    : fold_block<radix_fold>(order, group_ids, cat_counts, radix, start, len, kb);
+        // The total in observation order (as the checks and the table sum it)
+        // sets the pace; the counts, masses and the tests of the magnitude
+        // bits (not finite, subnormal, beyond 1e300) ride along.
+        const double* w = weights + start;
+        for (int i = 0; i < len; ++i) {
+            const double v = w[i];
+            bad |= wt.add(v);
+            ++count[kb[i]];
+            mass[kb[i]] += v;
+        }
+        if (bad) return false;
+        t.obs_cell.insert(t.obs_cell.end(), kb, kb + len);
+    }
+
+    // Cells in key order; count becomes the cell of each key.
+    std::vector<double> masses;
+    int M = 0;
+    for (std::int64_t v = 0; v < range; ++v)
+        if (count[static_cast<std::size_t>(v)] > 0) ++M;
+    t.n_per_cell.resize(static_cast<std::size_t>(M));
+    masses.resize(static_cast<std::size_t>(M));
+    t.cell_codes.resize(static_cast<std::size_t>(K));
+    for (int k = 0; k < K; ++k)
+        t.cell_codes[static_cast<std::size_t>(k)].reset(code_width(cat_counts[k]),
+                                                        static_cast<std::size_t>(M));
+    int c = 0;
+    for (std::int64_t v = 0; v < range; ++v) {
+        int& slot = count[static_cast<std::size_t>(v)];
+        if (slot == 0) continue;
+        t.n_per_cell[static_cast<std::size_t>(c)] = slot;
+        masses[static_cast<std::size_t>(c)] = mass[static_cast<std::size_t>(v)];
+        std::int64_t rest = v;
+        for (auto it = order.rbegin(); it != order.rend(); ++it) {
+            const std::size_t k = static_cast<std::size_t>(*it);
+            const std::int64_t r = shifted ? std::int64_t(1) << bits[k] : radix[k];
+            t.cell_codes[k].set(static_cast<std::size_t>(c), static_cast<int>(rest % r));
+            rest /= r;
+        }
+        slot = c++;
+    }
+    int* cell = t.obs_cell.data();
+    for (int i = 0; i < n; ++i) cell[i] = count[static_cast<std::size_t>(cell[i])];
+
+    t.n_cells = M;
+    t.total_weight = wt.total;
+    t.cell_ratio = M > 0 ? static_cast<double>(M) / n : 1.0;
+    *table = std::move(t);
+    wt.report(scan, std::move(masses));
+    return true;
+}
+
+}  // namespace tlm

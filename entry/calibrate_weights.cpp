@@ -1,0 +1,309 @@
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "base/cell_table.h"
+#include "entry/entry_steps.h"
+#include "base/logging.h"
+#include "base/packed_key.h"
+#include "entry/solver_registry.h"
+
+namespace tlm {
+namespace {
+
+int end_with(calib_result* result, int status, const char* msg) {
+    if (result) {
+        result->status = status;
+        copy_message(result->message, msg);
+    }
+    return status;
+}
+
+// True when a finite bound holds some of the returned weights (the mean
+// weights of given cells) at or past it.
+bool bounds_bind(const calib_problem& p) {
+    const bool upper = std::isfinite(p.max_weight);
+    const bool lower = p.min_weight > 0;
+    if (!upper && !lower) return false;
+    const double hi = p.max_weight * (1.0 - 1e-9), lo = p.min_weight * (1.0 + 1e-9);
+    const int rows = row_count(p);
+    for (int i = 0; i < rows; ++i) {
+        const double w = p.weights[i] / row_observations(p, i);
+        if ((upper && w >= hi) || (lower && w <= lo)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+calib_problem build_problem(int n, int K, double* weights, const int* const* group_ids,
+                            const int* cat_counts, const double* const* targets,
+                            const calib_params& s, const solver_choice& choice) {
+    calib_problem p;
+    p.n = n;
+    p.K = K;
+    p.weights = weights;
+    p.group_ids = group_ids;
+    p.cat_counts = cat_counts;
+    p.targets = targets;
+    p.min_weight = s.min_weight;
+    p.max_weight = s.max_weight;
+    p.tol_abs = s.tol_abs;
+    p.inner_max_iter = s.inner_max_iter;
+    p.outer_max_iter = s.outer_max_iter;
+    p.verbose = s.verbose;
+    p.auto_oris = choice.automatic && choice.id == ALGO_ORIS;
+    p.soft_capacity = false;
+    p.alm_penalty = s.alm_penalty > 0 ? s.alm_penalty : 0.0;
+    p.capacity_penalty =
+        choice.id == ALGO_ORIS_SOFT && s.capacity_penalty > 0 ? s.capacity_penalty : 0.0;
+    p.bounds_mode = s.bounds_mode;
+    p.homotopy_levels = s.homotopy_levels;
+    p.homotopy_start_factor = s.homotopy_start_factor;
+    p.homotopy_end_factor = s.homotopy_end_factor;
+    p.homotopy_budget_p = s.homotopy_budget_p;
+    p.greedy_scheduler = s.scheduler == 1 ? 1 : 0;
+    p.greedy_stop_fraction = 0.1;
+    p.eta_schedule_on = s.eta_mode == 1 ? 1 : 0;
+    p.eta_start = s.eta_start;
+    p.eta_end = s.eta_end;
+    p.eta_schedule_power = s.eta_schedule_power;
+    p.pct_tol = s.pct_tol;
+    p.absolute_tol = s.absolute_tol;
+    p.metric = s.metric;
+    p.rule = s.rule;
+    p.stop_when = s.stop_when;
+    p.sor_enabled = s.sor_enabled != 0;
+    p.sor_auto = s.sor_auto != 0;
+    p.sor_omega_init = s.sor_omega_init;
+    p.sor_omega_min = s.sor_omega_min;
+    p.sor_omega_max = s.sor_omega_max;
+    p.sor_omega_fixed = s.sor_omega_fixed;
+    p.sor_burnin = s.sor_burnin;
+    p.sor_omega_mode_id = s.sor_omega_mode_id;
+    p.accelerate = s.accelerate != 0 || choice.ratio_flag;
+    p.newton_tsvd_ratio = s.newton_tsvd_ratio;
+    p.ridge_lambda = s.ridge_lambda;
+    p.log_fn = s.log_fn;
+    p.log_user_data = s.log_user_data;
+    p.cancel_fn = s.cancel_fn;
+    p.cancel_user_data = s.cancel_user_data;
+    return p;
+}
+
+// Whether a retry that did not converge did better than the run before it:
+// fewer weights outside the bounds, or as many and a smaller share error (a
+// NaN error counts as the worst).
+bool retry_did_better(const calib_result& retry, const calib_result& before) {
+    if (retry.n_bounds_violated != before.n_bounds_violated)
+        return retry.n_bounds_violated < before.n_bounds_violated;
+    const double inf = std::numeric_limits<double>::infinity();
+    const double a = std::isnan(retry.max_error) ? inf : retry.max_error;
+    const double b = std::isnan(before.max_error) ? inf : before.max_error;
+    return a < b || (a == inf && b == inf);
+}
+
+int solve_with_retry(const calib_params& settings, const solver_choice& choice,
+                     calib_problem& problem, distinct_cells_cache& D, calib_result& r) {
+    // Initial weights for the reruns of an automatic choice: those kept apart,
+    // else a copy, made only when the chosen solver's ending allows a rerun.
+    const int rows = row_count(problem);
+    double* weights = problem.weights;
+    const solver_entry* row = find_solver(choice.id);
+    const bool rerun_possible = settings.algorithm == ALGO_AUTO && row && row->has(FINAL_BLOCK);
+    std::vector<double> backup;
+    if (rerun_possible && !problem.initial_weights) backup.assign(weights, weights + rows);
+    // Puts the initial weights back before a rerun (a solver reading them
+    // kept apart needs nothing put back).
+    auto restore = [&] {
+        if (!backup.empty())
+            std::memcpy(weights, backup.data(), sizeof(double) * static_cast<std::size_t>(rows));
+    };
+
+    int used = choice.id;
+    int plain_after = -1;  // status of the accelerated ORIS run a plain one replaced
+    std::vector<double> kept_weights;  // weights of the run the newton_kl retry replaces
+    calib_result kept;                 // its result
+    int kept_id = used;                // its method
+    int kept_plain_after = -1;         // its plain_after
+    int retry_status = -1;             // status of a retry whose weights were not kept
+    double retry_error = 0.0;          // max_error of that retry
+    const bool final_block = dispatch_solver(used, problem, D, r);
+    if (final_block && rerun_possible) {
+        // An accelerated ORIS run that stops short while bounds bind: ORIS
+        // without acceleration, from the initial weights, before newton_kl.
+        const bool short_stop = r.status == CALIB_BUDGET_EXHAUSTED || r.status == CALIB_STALLED;
+        if (used == ALGO_ORIS && problem.accelerate && short_stop && bounds_bind(problem)) {
+            plain_after = r.status;
+            calib_logf(problem, 160,
+                       "auto: accelerated ORIS ended with status %d while bounds bind; rerunning "
+                       "ORIS without acceleration",
+                       r.status);
+            restore();
+            problem.accelerate = false;
+            dispatch_solver(used, problem, D, r);
+        }
+        const bool unconverged = r.status == CALIB_NOCONV || r.status == CALIB_BUDGET_EXHAUSTED;
+        if (unconverged) {
+            calib_log(problem, "auto: primary NOCONV; retrying with newton_kl");
+            // The run being replaced, kept until the retry shows it did better.
+            kept_weights.assign(weights, weights + rows);
+            kept = r;
+            kept_id = used;
+            kept_plain_after = plain_after;
+            restore();
+            std::vector<double>().swap(backup);
+            problem.accelerate = settings.accelerate != 0;
+            used = ALGO_NEWTON_KL;
+            plain_after = -1;
+            dispatch_solver(used, problem, D, r);
+            if (r.status != CALIB_CONVERGED && !retry_did_better(r, kept)) {
+                retry_status = r.status;
+                retry_error = r.max_error;
+                std::memcpy(weights, kept_weights.data(),
+                            sizeof(double) * static_cast<std::size_t>(rows));
+                r = kept;
+                used = kept_id;
+                plain_after = kept_plain_after;
+            }
+            std::vector<double>().swap(kept_weights);
+        }
+    }
+    std::vector<double>().swap(backup);
+    finish_result(used, r);
+    if (plain_after >= 0) {
+        // Which path produced the weights.
+        char note[2 * MESSAGE_SIZE];
+        std::snprintf(
+            note, sizeof note,
+            "%s (ORIS without acceleration after the accelerated run ended with status %d)",
+            r.message, plain_after);
+        copy_message(r.message, note);
+        calib_log(problem, note);
+    }
+    if (retry_status >= 0) {
+        char note[2 * MESSAGE_SIZE];
+        std::snprintf(note, sizeof note,
+                      "%s (kept: the newton_kl retry ended with status %d at max_error=%.2e)",
+                      r.message, retry_status, retry_error);
+        copy_message(r.message, note);
+        calib_log(problem, note);
+    }
+    return r.status;
+}
+
+int calibrate_weights(int n, int K, double* weights, const int* const* group_ids,
+                      const int* cat_counts, const double* const* targets,
+                      const calib_params* params, calib_result* result) {
+    return calibrate_weights_into(n, K, weights, weights, group_ids, cat_counts, targets, params,
+                                  result);
+}
+
+int calibrate_weights_into(int n, int K, const double* initial, double* weights,
+                           const int* const* group_ids, const int* cat_counts,
+                           const double* const* targets, const calib_params* params,
+                           calib_result* result) {
+    const calib_params defaults;
+    const calib_params& settings = params ? *params : defaults;
+    // A call that may be interrupted keeps the initial weights apart, so
+    // that it can hand them back.
+    if (settings.cancel_fn && initial == weights && weights && n > 0) {
+        const std::vector<double> kept(weights, weights + n);
+        return calibrate_weights_into(n, K, kept.data(), weights, group_ids, cat_counts, targets,
+                                      params, result);
+    }
+    calib_result_reset(result);
+    const bool apart = initial && weights && initial != weights;
+    // Every exit that calibrates nothing leaves the initial weights.
+    auto hand_back_initial = [&] {
+        if (apart && n > 0)
+            std::memcpy(weights, initial, sizeof(double) * static_cast<std::size_t>(n));
+    };
+
+    // The checks in their order; the weights and codes are read by the pass
+    // that also builds the cell table. When that pass finds anything at
+    // fault the checks read them themselves and report the first failure.
+    char msg[MESSAGE_SIZE] = {0};
+    const double* checked = weights ? initial : nullptr;
+    cell_table cells;
+    observation_scan scan;
+    bool scanned = false;
+    int invalid =
+        validate_leading_inputs(n, K, checked, group_ids, cat_counts, targets, settings, msg);
+    if (invalid == 0) {
+        bool codes_present = true;
+        for (int k = 0; k < K; ++k) codes_present = codes_present && group_ids[k];
+        scanned =
+            codes_present && scan_observations(n, K, group_ids, cat_counts, checked, &cells, &scan);
+        invalid = validate_inputs(n, K, checked, group_ids, cat_counts, targets, settings, msg,
+                                  scanned ? &scan : nullptr, scanned ? &cells : nullptr);
+    }
+    if (invalid != 0) {
+        hand_back_initial();
+        return end_with(result, invalid, msg);
+    }
+
+    // A subnormal weight is zero to every ratio the solvers form with it (its
+    // reciprocal overflows): it is calibrated as the zero it stands for. A
+    // refusal hands the caller's values back. Such weights are zeroed in the
+    // output, which then holds the initial weights for the solvers.
+    std::vector<std::pair<int, double>> subnormal;
+    const double* init = initial;
+    for (int i = 0; i < n && !scanned; ++i) {
+        if (std::fpclassify(init[i]) == FP_SUBNORMAL) {
+            if (init != weights) {
+                hand_back_initial();
+                init = weights;
+            }
+            subnormal.emplace_back(i, weights[i]);
+            weights[i] = 0.0;
+        }
+    }
+
+    // One cell table of the initial weights for every solver this call runs
+    // (the chosen one, the reruns of the automatic choice, the chebyshev
+    // pilot); with packed keys its cell count is the distinct-cell count.
+    const bool have_cells =
+        scanned || build_cell_table(n, K, group_ids, cat_counts, init, &cells) == 0;
+    distinct_cells_cache D;
+    D.n = n;
+    D.K = K;
+    D.group_ids = group_ids;
+    D.cat_counts = cat_counts;
+    if (have_cells && codes_fit_packed_key(K, cat_counts)) {
+        D.known = true;
+        D.value = cells.n_cells;
+    }
+    const solver_choice choice = choose_solver(settings.algorithm, n, K, cat_counts, targets, D);
+    calib_problem problem =
+        build_problem(n, K, weights, group_ids, cat_counts, targets, settings, choice);
+    if (have_cells) problem.cells = &cells;
+    if (init != weights) problem.initial_weights = init;
+    if (scanned && !scan.masses.empty()) {
+        problem.cell_initial_masses = scan.masses.data();
+        problem.cell_masses_from = init;
+    }
+
+    calib_result local;
+    calib_result& r = result ? *result : local;
+    int status;
+    try {
+        status = solve_with_retry(settings, choice, problem, D, r);
+    } catch (const calib_interrupted&) {
+        hand_back_initial();
+        calib_result_reset(result);
+        if (result) {
+            result->status = CALIB_NOCONV;
+            copy_message(result->message, "interrupted");
+        }
+        throw;
+    }
+    if (status == CALIB_INVALID)
+        for (const auto& entry : subnormal) weights[entry.first] = entry.second;
+    return status;
+}
+
+}  // namespace tlm

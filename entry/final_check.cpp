@@ -1,0 +1,212 @@
+// The truth of a result: status, metric fields and bound count measured on
+// the returned weights, and the one acceptance rule every method's status
+// passes through.
+#include "entry/final_check.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "base/cell_table.h"
+
+#include "base/logging.h"
+#include "base/metrics.h"
+
+namespace tlm {
+namespace {
+
+// A share error recomputed in another order differs from the solver's by a
+// few units in the last place of each sum; a threshold below rounding is
+// never met.
+constexpr double ROUNDING_ABS = 0x1p-56;
+constexpr double ROUNDING_REL = 1e-6;
+// Relative distance to a bound (in units of the mean weight) that counts as on it.
+constexpr double BOUND_SLACK = 1e-12;
+
+// True when the caller gave the threshold itself: absolute_tol, or the
+// THRESHOLD rule on pct_tol.
+bool threshold_given(const calib_problem& p) {
+    return p.absolute_tol > 0 || (p.pct_tol > 0 && p.rule == THRESHOLD);
+}
+
+// Status 5 with the size of the miss.
+void demote(const calib_problem& p, int id, const char* what, calib_result& r) {
+    r.status = CALIB_STALLED;
+    r.convergence_iter = -1;
+    char buf[2 * MESSAGE_SIZE];
+    std::snprintf(buf, sizeof buf, "%s: %s", algorithm_name(id), what);
+    copy_message(r.message, buf);
+    calib_log(p, buf);
+}
+
+// True when the problem's cell table covers its rows (observations).
+bool has_cells_of_rows(const calib_problem& p) {
+    return !p.given_cells && p.cells && p.cells->n_cells > 0 &&
+           p.cells->obs_cell.size() == static_cast<std::size_t>(p.n);
+}
+
+// The returned weights summed per cell of the problem's table, their total
+// (the sum of the cell sums, in cell order, as the category totals add them
+// up) and the number outside [below, above] (NaN counts as outside).
+std::vector<double> sums_per_cell(const calib_problem& p, double below, double above, double* W,
+                                  int* violated) {
+    const double* w = p.weights;
+    const int* cell = p.cells->obs_cell.data();
+    const int n = p.n;
+    std::vector<double> X(static_cast<std::size_t>(p.cells->n_cells), 0.0);
+    double* x = X.data();
+    int outside = 0;
+    for (int i = 0; i < n; ++i) {
+        const double v = w[i];
+        x[cell[i]] += v;
+        outside += !(v >= below && v <= above) ? 1 : 0;
+    }
+    double total = 0.0;
+    for (const double v : X) total += v;
+    *W = total;
+    *violated = outside;
+    return X;
+}
+
+// Relative distance of the weights' total from n that counts as n: the
+// rounding of a sum of n weights.
+constexpr double TOTAL_SLACK = 1e-12;
+
+// The weights' total. When `to_n`, finite weights of positive total are
+// first brought to total n (rows of given cells carry their cells' masses,
+// which total n too), and n is returned.
+double total_weight(const calib_problem& p, bool to_n) {
+    const int rows = row_count(p);
+    const double W = weight_total(p.weights, rows);
+    if (!to_n || !std::isfinite(W) || !(W > 0) || std::fabs(W - p.n) <= TOTAL_SLACK * p.n)
+        return W;
+    const double scale = p.n / W;
+    if (!std::isfinite(scale)) return W;
+    for (int i = 0; i < rows; ++i) p.weights[i] *= scale;
+    return p.n;
+}
+
+}  // namespace
+
+double acceptance_threshold(const calib_problem& p) {
+    const double a = p.absolute_tol, pct = p.pct_tol;
+    const bool threshold_rule = pct > 0 && p.rule == THRESHOLD;
+    if (a > 0 && threshold_rule) return p.stop_when == ALL ? std::fmin(a, pct) : std::fmax(a, pct);
+    if (a > 0) return a;
+    if (threshold_rule) return pct;
+    return p.tol_abs;
+}
+
+int accepted_metric(const calib_problem& p) {
+    const bool measurable = p.metric >= 0 && p.metric < N_METRICS && p.metric != L1_WEIGHT;
+    return threshold_given(p) && measurable ? p.metric : MAX_ERR;
+}
+
+double acceptance_limit(double threshold) {
+    return threshold * (1.0 + ROUNDING_REL) + ROUNDING_ABS;
+}
+
+bool outside_bounds(double w, double lo, double hi) {
+    if (std::isnan(w)) return true;
+    const double below = lo - BOUND_SLACK * std::fmax(1.0, std::fabs(lo));
+    const double above = hi + BOUND_SLACK * std::fmax(1.0, std::fabs(hi));
+    return w < below || w > above;
+}
+
+// Cells above which the check sums category totals in split partial sums.
+constexpr int SPLIT_CHECK_MIN = 32768;
+
+void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
+    if (r.status == CALIB_INVALID) return;
+    // Weights that cannot be brought to total n (not finite, or of total 0)
+    // have their bounds counted in units of their mean all the same.
+    const double total = total_weight(p, true);
+    const double unit = std::isfinite(total) && total > 0 ? total / p.n : 1.0;
+    const double* w = p.weights;
+    // A NaN or infinite weight makes the total non-finite; so does a total
+    // beyond the largest double, which no calibrated weights reach.
+    const double below =
+        (p.min_weight - BOUND_SLACK * std::fmax(1.0, std::fabs(p.min_weight))) * unit;
+    const double above =
+        (p.max_weight + BOUND_SLACK * std::fmax(1.0, std::fabs(p.max_weight))) * unit;
+    const int rows = row_count(p);
+    double W = 0.0;
+    int violated = 0;
+    metric_record rec{};
+    if (has_cells_of_rows(p)) {
+        // One pass for the total, the bound count and the sums per cell; the
+        // category totals then come from the cells.
+        // On large tables the category totals are split partial sums: the
+        // share errors then carry a rounding of their own, far below any
+        // tolerance.
+        const std::vector<double> X = sums_per_cell(p, below, above, &W, &violated);
+        rec = cell_metrics(p, *p.cells, X.data(), W, p.cells->n_cells > SPLIT_CHECK_MIN);
+    } else if (p.given_cells) {
+        W = weight_total(w, rows);
+        // A row stands for the observations of a cell at its mean weight.
+        long long outside = 0;
+        for (int i = 0; i < rows; ++i) {
+            const int count = row_observations(p, i);
+            const double mean = w[i] / count;
+            if (mean < below || mean > above || mean != mean) outside += count;
+        }
+        violated = outside > INT_MAX ? INT_MAX : static_cast<int>(outside);
+        rec = weight_metrics(p, w, W);
+    } else {
+        // One pass for the total and the bound count, one per margin for the
+        // category totals.
+        W = weight_total(w, rows);
+        for (int i = 0; i < rows; ++i)
+            violated += (w[i] < below || w[i] > above || w[i] != w[i]) ? 1 : 0;
+        rec = weight_metrics(p, w, W);
+    }
+    const bool finite = std::isfinite(W) && W > 0;
+    const double error = finite ? rec[MAX_ERR] : NAN;
+    const int judged = accepted_metric(p);
+    const double threshold = acceptance_threshold(p);
+    const double limit = acceptance_limit(threshold);
+    const double value = finite ? rec[judged] : NAN;
+    const bool meets = finite && std::isfinite(error) && value <= limit;
+    const bool bounds_hold = p.bounds_mode == 0 || violated == 0;
+
+    if (r.status == CALIB_CONVERGED) {
+        char what[MESSAGE_SIZE];
+        if (!finite || !std::isfinite(error))
+            demote(p, id, "returned weights are not finite", r);
+        else if (!meets) {
+            if (judged == MAX_ERR)
+                std::snprintf(what, sizeof what,
+                              "returned weights miss the targets by max_error=%.2e (threshold "
+                              "%.2e)",
+                              error, threshold);
+            else
+                std::snprintf(what, sizeof what,
+                              "returned weights miss the targets by max_error=%.2e (watched "
+                              "metric %.2e above the threshold %.2e)",
+                              error, value, threshold);
+            demote(p, id, what, r);
+        } else if (!bounds_hold) {
+            std::snprintf(what, sizeof what,
+                          "%d returned weights outside the bounds [%g, %g] (max_error=%.2e)",
+                          violated, p.min_weight, p.max_weight, error);
+            demote(p, id, what, r);
+        }
+    } else if (r.status != CALIB_INFEASIBLE && meets && bounds_hold) {
+        // The method stopped on its own terms, but its weights meet the rule
+        // (a proof of infeasibility stands: it speaks of exact targets).
+        r.status = CALIB_CONVERGED;
+        r.convergence_tol = threshold;
+        r.convergence_iter = r.iterations;
+        r.message[0] = '\0';
+    }
+
+    r.max_error = error;
+    r.mean_error = finite ? rec[MEAN_ERR] : NAN;
+    r.kl = finite ? rec[KL] : NAN;
+    r.chi2 = finite ? rec[CHI2] : NAN;
+    r.grake_norm = finite ? rec[GRAKE_NORM] : NAN;
+    r.n_bounds_violated = violated;
+}
+
+}  // namespace tlm

@@ -1,0 +1,191 @@
+// The records and vocabularies of tallowmere's native interface: status
+// codes, method, metric and rule ids, the settings (calib_params) and the
+// result (calib_result) of one calibration. Everything here is shared by the
+// caller, the entry and the solvers.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <limits>
+
+namespace tlm {
+
+// ---------------------------------------------------------------- vocabularies
+
+enum calib_status : int {
+    CALIB_CONVERGED = 0,
+    CALIB_NOCONV = 1,
+    CALIB_INFEASIBLE = 2,
+    CALIB_INVALID = 3,
+    CALIB_BUDGET_EXHAUSTED = 4,
+    CALIB_STALLED = 5,
+};
+
+enum algorithm_id : int {
+    ALGO_AUTO = 0,
+    ALGO_ORIS = 1,
+    ALGO_AUTO_NO_RETRY_2 = 2,
+    ALGO_RAKING = 3,
+    ALGO_SINKHORN = 4,
+    ALGO_CHEBYSHEV = 5,
+    ALGO_GREG = 6,
+    ALGO_AUTO_NO_RETRY_7 = 7,
+    ALGO_ORIS_SOFT = 8,
+    ALGO_GREENKHORN = 9,
+    ALGO_LOGIT = 10,
+    ALGO_NEWTON_KL = 11,
+};
+
+enum metric_id : int {
+    MAX_ERR = 0,
+    MEAN_ERR = 1,
+    KL = 2,
+    CHI2 = 3,
+    GRAKE_NORM = 4,
+    L1_WEIGHT = 5,
+    MARGINAL_KL = 6,
+};
+constexpr int N_METRICS = 7;
+
+enum rule_id : int {
+    THRESHOLD = 0,
+    IMPROVEMENT = 1,
+    PLATEAU = 2,
+};
+
+enum stop_when_id : int {
+    ANY = 0,
+    ALL = 1,
+};
+
+constexpr int MAX_MARGINS = 64;
+constexpr int MESSAGE_SIZE = 256;
+
+using log_sink = void (*)(const char* line, void* user_data);
+
+// Asked by a running calibration, at most every CANCEL_POLL_MS milliseconds,
+// whether to stop: true stops the call, which then throws calib_interrupted.
+using cancel_hook = bool (*)(void* user_data);
+
+constexpr int CANCEL_POLL_MS = 50;
+
+// Thrown out of calibrate_weights, calibrate_weights_into and calibrate_cells
+// when the cancel hook asked them to stop. The weights then hold the initial
+// weights again (calibrate_weights and calibrate_weights_into); factors
+// (calibrate_cells) are not written; the result record is reset, with status
+// CALIB_NOCONV and the message "interrupted".
+struct calib_interrupted : std::exception {
+    const char* what() const noexcept override { return "calibration interrupted"; }
+};
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// ---------------------------------------------------------------- settings
+
+// Settings of one calibration; the member initialisers are the defaults.
+struct calib_params {
+    double min_weight = 0.0;
+    double max_weight = 5.0;
+    int inner_max_iter = 500;
+    int outer_max_iter = 50;
+    double tol_abs = 1e-6;
+    int algorithm = 0;
+    int verbose = 0;
+    double epsilon = 0.0;  // accepted and stored; nothing reads it
+    log_sink log_fn = nullptr;
+    void* log_user_data = nullptr;
+    cancel_hook cancel_fn = nullptr;  // null: the call runs to its end
+    void* cancel_user_data = nullptr;
+    int bounds_mode = 0;
+    int homotopy_levels = 1;
+    double homotopy_start_factor = 1.0;
+    double homotopy_end_factor = 1.0;
+    double homotopy_budget_p = 0.5;
+    int scheduler = 0;
+    int eta_mode = 0;
+    double eta_start = 1.0;
+    double eta_end = 1.0;
+    double eta_schedule_power = 0.5;
+    double pct_tol = 0.001;
+    double absolute_tol = 0.0;
+    int metric = MAX_ERR;
+    int rule = IMPROVEMENT;
+    int stop_when = ANY;
+    int sor_enabled = 1;
+    int sor_auto = 1;
+    double sor_omega_init = 1.0;
+    double sor_omega_min = 0.3;
+    double sor_omega_max = 1.5;
+    double sor_omega_fixed = -1.0;
+    int sor_burnin = 20;
+    int sor_omega_mode_id = 2;
+    double capacity_penalty = 0.0;
+    double newton_tsvd_ratio = 1e-8;
+    int accelerate = 0;
+    double alm_penalty = 0.0;
+    double ridge_lambda = 0.0;
+};
+
+calib_params calib_default_params();
+
+// ---------------------------------------------------------------- result
+
+// Result of one calibration; the member initialisers are the initial values
+// every field takes when calibrate_weights starts.
+struct calib_result {
+    int status = 0;
+    int iterations = 0;
+    double max_error = 0.0;
+    int algorithm_used = 0;
+    char message[MESSAGE_SIZE] = {0};
+    int n_cells_active = 0;
+    double min_alpha_seen = 0.0;
+    double final_alpha = 0.0;
+    int n_bounds_violated = 0;
+    int n_bounds_clamped = 0;
+    int homotopy_levels_used = 0;
+    double homotopy_final_factor = 0.0;
+    int greedy_sweeps_taken = 0;
+    double eta_final = 0.0;
+    double mean_error = 0.0;
+    double kl = 0.0;
+    double chi2 = 0.0;
+    double l1_weight_change = 0.0;
+    double grake_norm = 0.0;
+    int convergence_metric = 0;
+    int convergence_rule = 1;
+    double convergence_tol = 0.001;
+    int convergence_iter = -1;
+    double best_error = INF;
+    int best_iter = 0;
+    double sor_min_omega = 1.0;
+    int sor_n_damped = 0;
+    double sor_omega_mean = 1.0;
+    int sor_any_latched = 0;
+    int sor_n_pinned_fb = 0;
+    int sor_n_warmup_fb = 0;
+    int sor_n_conv_fb = 0;
+    int sor_n_resid_grew = 0;
+    int sor_n_monotone_cd = 0;
+    double convergence_solver_objective = INF;
+    int convergence_minimized_metric = 0;
+    double alm_capacity_mu_final = 0.0;
+    int alm_n_growth_events = 0;
+    double alm_max_dual_norm = 0.0;
+    double alm_sum_drift = 0.0;
+    double metric_first_check = INF;
+    double metric_prev_check = INF;
+    int prev_check_iter = -1;
+};
+
+void calib_result_reset(calib_result* result);
+
+// Name of an algorithm id as used in messages ("oris", "raking", ...);
+// "auto" for the automatic ids and out-of-range values.
+const char* algorithm_name(int id);
+
+// Word of a status code in log lines ("converged", "stall", ...); "error" for
+// CALIB_INVALID and unknown codes.
+const char* status_word(int status);
+
+}  // namespace tlm
