@@ -35,8 +35,8 @@ void copy_extension(const solver_outcome& o, calib_result& r) {
     r.alm_sum_drift = o.alm_sum_drift;
 }
 
-// Common part, bound counters and algorithm_used; the message when kept.
-void copy_outcome(int id, const solver_outcome& o, bool keep_message, calib_result& r) {
+// Common part, bound counters, algorithm_used and the message.
+void copy_outcome(int id, const solver_outcome& o, calib_result& r) {
     r.status = o.status;
     r.iterations = o.iterations;
     r.max_error = o.max_error;
@@ -59,7 +59,7 @@ void copy_outcome(int id, const solver_outcome& o, bool keep_message, calib_resu
     r.convergence_minimized_metric = o.convergence_minimized_metric;
     r.n_bounds_violated = o.n_bounds_violated;
     r.n_bounds_clamped = o.n_bounds_clamped;
-    copy_message(r.message, keep_message ? o.message : "");
+    copy_message(r.message, o.message);
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ bool dispatch_solver(int id, calib_problem& problem, distinct_cells_cache& D,
         outcome.weights.size() == static_cast<std::size_t>(row_count(problem)))
         std::memcpy(problem.weights, outcome.weights.data(),
                     outcome.weights.size() * sizeof(double));
-    copy_outcome(id, outcome, row->has(KEEP_MESSAGE), result);
+    copy_outcome(id, outcome, result);
     if (row->has(COPY_EXTENSION)) copy_extension(outcome, result);
     if (row->has(DEFAULT_EXTENSION)) copy_extension(solver_outcome{}, result);
     // Every method's result is measured on the weights it hands back.

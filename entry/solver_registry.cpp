@@ -9,6 +9,7 @@
 
 #include "base/cell_table.h"
 #include "base/logging.h"
+#include "entry/chebyshev_pilot.h"
 #include "solvers/solvers.h"
 
 namespace tlm {
@@ -40,64 +41,23 @@ solver_outcome run_oris_soft(calib_problem& p, distinct_cells_cache& D) {
     return oris_solve(p);
 }
 
-// Pilot budget of the chebyshev warm start.
-int chebyshev_pilot_budget(int inner_max_iter) {
-    if (inner_max_iter <= 59) return 5;
-    if (inner_max_iter <= 999) return inner_max_iter / 10;
-    return 100;
-}
-
-// chebyshev: refuses an empty budget, else warm-starts from a short ORIS pilot.
-solver_outcome run_chebyshev(calib_problem& p, distinct_cells_cache&) {
-    if (p.inner_max_iter <= 0) {
-        solver_outcome out;
-        out.status = CALIB_INVALID;
-        out.iterations = 0;
-        out.max_error = 1.0;
-        out.convergence_solver_objective = INF;
-        char buf[MESSAGE_SIZE];
-        std::snprintf(buf, sizeof buf, "chebyshev: inner_max_iter (%d) must >= 1",
-                      p.inner_max_iter);
-        copy_message(out.message, buf);
-        return out;
-    }
-    // Pilot: a short ORIS run on a scratch copy of the weights; the weights of
-    // its best snapshot are the starting vector.
-    std::vector<double> warm;
-    {
-        std::vector<double> scratch(p.weights, p.weights + row_count(p));
-        calib_problem pilot = p;
-        pilot.weights = scratch.data();
-        pilot.inner_max_iter = chebyshev_pilot_budget(p.inner_max_iter);
-        pilot.verbose = 0;  // an internal step: its lines would read as the run's own
-        pilot.best_snapshot_weights = true;
-        solver_outcome pilot_out = oris_solve(pilot);
-        if (pilot_out.weights.size() == static_cast<std::size_t>(row_count(p)) &&
-            std::isfinite(pilot_out.max_error))
-            warm = std::move(pilot_out.weights);
-    }
-    return chebyshev_solve(p, warm);
-}
-
-// Flags follow each method's ending: every method keeps its message (the
-// generic line fills only an empty one); the ORIS family and raking go
+// Flags follow each method's ending (every message reaches the result; the
+// generic line fills only an empty one): the ORIS family and raking go
 // through the final block with the retry check and read initial weights kept
 // apart; logit and greenkhorn return their weights in the outcome.
 const solver_entry registry[] = {
     {ALGO_ORIS, "oris", call_solver<oris_solve>,
-     KEEP_MESSAGE | FINAL_BLOCK | COPY_EXTENSION | READS_INITIAL},
-    {ALGO_RAKING, "raking", call_solver<raking_solve>, KEEP_MESSAGE | FINAL_BLOCK | READS_INITIAL},
-    {ALGO_SINKHORN, "sinkhorn", call_solver<sinkhorn_solve>, KEEP_MESSAGE},
-    {ALGO_CHEBYSHEV, "chebyshev", run_chebyshev, KEEP_MESSAGE},
-    {ALGO_GREG, "greg", call_solver<greg_solve>, KEEP_MESSAGE},
-    // oris_soft keeps its message: it names the miss when the final hard
-    // projection undoes the soft iterate's fit (else the generic line).
+     FINAL_BLOCK | COPY_EXTENSION | READS_INITIAL},
+    {ALGO_RAKING, "raking", call_solver<raking_solve>, FINAL_BLOCK | READS_INITIAL},
+    {ALGO_SINKHORN, "sinkhorn", call_solver<sinkhorn_solve>, NO_FLAGS},
+    {ALGO_CHEBYSHEV, "chebyshev", run_chebyshev, NO_FLAGS},
+    {ALGO_GREG, "greg", call_solver<greg_solve>, NO_FLAGS},
     {ALGO_ORIS_SOFT, "oris_soft", run_oris_soft,
-     KEEP_MESSAGE | FINAL_BLOCK | COPY_EXTENSION | READS_INITIAL},
+     FINAL_BLOCK | COPY_EXTENSION | READS_INITIAL},
     {ALGO_GREENKHORN, "greenkhorn", call_solver<greenkhorn_solve>,
-     KEEP_MESSAGE | RETURNS_WEIGHTS | FINAL_BLOCK},
-    {ALGO_LOGIT, "logit", call_solver<logit_solve>, KEEP_MESSAGE | RETURNS_WEIGHTS | FINAL_BLOCK},
-    {ALGO_NEWTON_KL, "newton_kl", call_solver<newton_kl_solve>, KEEP_MESSAGE | DEFAULT_EXTENSION},
+     RETURNS_WEIGHTS | FINAL_BLOCK},
+    {ALGO_LOGIT, "logit", call_solver<logit_solve>, RETURNS_WEIGHTS | FINAL_BLOCK},
+    {ALGO_NEWTON_KL, "newton_kl", call_solver<newton_kl_solve>, DEFAULT_EXTENSION},
 };
 
 }  // namespace

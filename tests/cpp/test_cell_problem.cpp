@@ -248,7 +248,6 @@ TEST(SolverRegistry, EveryNamedIdHasOneRowAndTheAutomaticIdsNone) {
     EXPECT_TRUE(find_solver(ALGO_ORIS)->has(FINAL_BLOCK));
     EXPECT_TRUE(find_solver(ALGO_ORIS)->has(COPY_EXTENSION));
     EXPECT_FALSE(find_solver(ALGO_NEWTON_KL)->has(FINAL_BLOCK));
-    EXPECT_TRUE(find_solver(ALGO_NEWTON_KL)->has(KEEP_MESSAGE));
 }
 
 TEST(StatusWords, NameTheCodesOfTheLogLines) {

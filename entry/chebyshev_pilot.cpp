@@ -1,0 +1,56 @@
+// chebyshev's run in the registry: the interior point starts from the best
+// snapshot of a short ORIS pilot. The pilot is another family's solver, so it
+// is run here, in the entry, which may call every family; the chebyshev
+// family itself calls none.
+#include "entry/chebyshev_pilot.h"
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "base/cell_table.h"
+#include "base/logging.h"
+#include "solvers/solvers.h"
+
+namespace tlm {
+
+// Pilot budget of the chebyshev warm start.
+int chebyshev_pilot_budget(int inner_max_iter) {
+    if (inner_max_iter <= 59) return 5;
+    if (inner_max_iter <= 999) return inner_max_iter / 10;
+    return 100;
+}
+
+// chebyshev: refuses an empty budget, else warm-starts from a short ORIS pilot.
+solver_outcome run_chebyshev(calib_problem& p, distinct_cells_cache&) {
+    if (p.inner_max_iter <= 0) {
+        solver_outcome out;
+        out.status = CALIB_INVALID;
+        out.iterations = 0;
+        out.max_error = 1.0;
+        out.convergence_solver_objective = INF;
+        char buf[MESSAGE_SIZE];
+        std::snprintf(buf, sizeof buf, "chebyshev: inner_max_iter (%d) must >= 1",
+                      p.inner_max_iter);
+        copy_message(out.message, buf);
+        return out;
+    }
+    // Pilot: a short ORIS run on a scratch copy of the weights; the weights of
+    // its best snapshot are the starting vector.
+    std::vector<double> warm;
+    {
+        std::vector<double> scratch(p.weights, p.weights + row_count(p));
+        calib_problem pilot = p;
+        pilot.weights = scratch.data();
+        pilot.inner_max_iter = chebyshev_pilot_budget(p.inner_max_iter);
+        pilot.verbose = 0;  // an internal step: its lines would read as the run's own
+        pilot.best_snapshot_weights = true;
+        solver_outcome pilot_out = oris_solve(pilot);
+        if (pilot_out.weights.size() == static_cast<std::size_t>(row_count(p)) &&
+            std::isfinite(pilot_out.max_error))
+            warm = std::move(pilot_out.weights);
+    }
+    return chebyshev_solve(p, warm);
+}
+
+}  // namespace tlm
