@@ -10,6 +10,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "base/cancel.h"
 #include "base/packed_key.h"
 
 #if defined(__linux__)
@@ -148,8 +149,10 @@ bool scan_wide(int n, int K, const int* const* group_ids, const int* cat_counts,
 }  // namespace
 
 bool scan_observations(int n, int K, const int* const* group_ids, const int* cat_counts,
-                       const double* weights, cell_table* table, observation_scan* scan) {
+                       const double* weights, cell_table* table, observation_scan* scan,
+                       cancel_hook cancel_fn, void* cancel_user_data) {
     scan->clean = false;
+    std::int64_t next_poll_ns = 0;
     // The margin order of build_cell_table: the packed key puts the last
     // margin first, the lexicographic order margin 0; the first margin of
     // the order is the most significant digit of the key.
@@ -182,6 +185,7 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
     std::vector<double> mass(static_cast<std::size_t>(range), 0.0);
     weight_tests wt;
     for (int start = 0; start<n; start = n - start> BLOCK ? start + BLOCK : n) {
+        if ((start & 0xfffff) == 0) check_cancel(cancel_fn, cancel_user_data, next_poll_ns);
         const int end = n - start > BLOCK ? start + BLOCK : n;
         unsigned* kb = block_keys.data();
         const int len = end - start;

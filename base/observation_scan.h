@@ -27,7 +27,10 @@ struct observation_scan {
 // cat_counts[k] >= 1. Returns false, leaving table and scan unusable, when
 // some code or weight is at fault (scan.clean false): the caller then takes
 // the ordered checks, which report the first fault.
+// A cancel hook, when given, is asked (at most every CANCEL_POLL_MS) between
+// blocks.
 bool scan_observations(int n, int K, const int* const* group_ids, const int* cat_counts,
-                       const double* weights, cell_table* table, observation_scan* scan);
+                       const double* weights, cell_table* table, observation_scan* scan,
+                       cancel_hook cancel_fn = nullptr, void* cancel_user_data = nullptr);
 
 }  // namespace tlm

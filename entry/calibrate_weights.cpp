@@ -223,6 +223,17 @@ int calibrate_weights_into(int n, int K, const double* initial, double* weights,
             std::memcpy(weights, initial, sizeof(double) * static_cast<std::size_t>(n));
     };
 
+    // A cancelled call: the initial weights handed back and the result reset,
+    // with status 1 and the message "interrupted".
+    auto end_interrupted = [&] {
+        hand_back_initial();
+        calib_result_reset(result);
+        if (result) {
+            result->status = CALIB_NOCONV;
+            copy_message(result->message, "interrupted");
+        }
+    };
+
     // The checks in their order; the weights and codes are read by the pass
     // that also builds the cell table. When that pass finds anything at
     // fault the checks read them themselves and report the first failure.
@@ -236,8 +247,14 @@ int calibrate_weights_into(int n, int K, const double* initial, double* weights,
     if (invalid == 0) {
         bool codes_present = true;
         for (int k = 0; k < K; ++k) codes_present = codes_present && group_ids[k];
-        scanned =
-            codes_present && scan_observations(n, K, group_ids, cat_counts, checked, &cells, &scan);
+        try {
+            scanned = codes_present && scan_observations(n, K, group_ids, cat_counts, checked,
+                                                         &cells, &scan, settings.cancel_fn,
+                                                         settings.cancel_user_data);
+        } catch (const calib_interrupted&) {
+            end_interrupted();
+            throw;
+        }
         invalid = validate_inputs(n, K, checked, group_ids, cat_counts, targets, settings, msg,
                                   scanned ? &scan : nullptr, scanned ? &cells : nullptr);
     }
@@ -293,12 +310,7 @@ int calibrate_weights_into(int n, int K, const double* initial, double* weights,
     try {
         status = solve_with_retry(settings, choice, problem, D, r);
     } catch (const calib_interrupted&) {
-        hand_back_initial();
-        calib_result_reset(result);
-        if (result) {
-            result->status = CALIB_NOCONV;
-            copy_message(result->message, "interrupted");
-        }
+        end_interrupted();
         throw;
     }
     if (status == CALIB_INVALID)

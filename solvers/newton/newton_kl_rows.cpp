@@ -2,6 +2,7 @@
 // design rows of the dual.
 #include <cmath>
 
+#include "base/cancel.h"
 #include "solvers/newton/newton_kl_state.h"
 
 namespace tlm {
@@ -67,6 +68,7 @@ kl_rows build_kl_rows(const calib_problem& problem, const cell_table& table,
     rows.start.push_back(0);
     rows.miss_start.push_back(0);
     for (int c = 0; c < M; ++c) {
+        if ((c & 0xffff) == 0) check_cancel(problem);  // a row a cell: long on large tables
         if (!(positive[static_cast<std::size_t>(c)] > 0)) continue;
         rows.row_of_cell[static_cast<std::size_t>(c)] = rows.count++;
         rows.mass.push_back(positive[static_cast<std::size_t>(c)] * rows.mass_scale);
