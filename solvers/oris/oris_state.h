@@ -323,6 +323,16 @@ void oris_soft_final_projection(oris_state& s);
 // --- checks shared by the iterations
 void oris_record_trajectory(oris_state& s, int iterations, double err);
 
+// --- the masses handed back
+// Brings masses X (the projected ones of a check or of the end of the run)
+// into the boxes of the current level at total n where the plain rescaling to
+// n would carry a cell out of its box (soft capacities: where a cell lies
+// outside it): clamped into the boxes, then rescaled with the clamped mass
+// handed to the cells inside (rescale_within_boxes). Under bounds_mode 0 the
+// hard projection's masses are fitted only when their total is within 1e-6
+// (relative) of n. Returns true when it changed them.
+bool oris_fit_masses(oris_state& s, double* X);
+
 // --- finish
 // "ORIS persistent infeasible cells: ..." for the empty-category set.
 std::string oris_infeasible_line(const std::vector<std::pair<int, int>>& cats);
