@@ -16,11 +16,11 @@
 namespace tlm {
 namespace {
 
-// Relative distance of the masses' total from n up to which the counting mode
-// (bounds_mode 0) fits them: the accuracy of margins near convergence, not
-// the shortfall of a run cut short, whose masses it leaves to the rescaling
-// and the count.
-constexpr double COUNTING_DRIFT = 1e-6;
+// Relative distance of the masses' total from n up to which the hard
+// projection's masses are fitted: the accuracy of margins near convergence,
+// not the shortfall of a run cut short or of targets out of reach, whose
+// masses are left to the rescaling and the bound handling of the weights.
+constexpr double FIT_DRIFT = 1e-6;
 
 }  // namespace
 
@@ -45,8 +45,7 @@ bool oris_fit_masses(oris_state& s, double* X) {
     bool leaves = outside;
     for (int c = 0; c < M && !leaves; ++c) leaves = f * X[c] > U[c] || f * X[c] < L[c];
     if (!leaves) return false;
-    if (p.bounds_mode == 0 && !s.soft.active && !(std::fabs(S / n - 1.0) <= COUNTING_DRIFT))
-        return false;
+    if (!s.soft.active && !(std::fabs(S / n - 1.0) <= FIT_DRIFT)) return false;
     for (int c = 0; c < M; ++c) X[c] = std::min(std::max(X[c], L[c]), U[c]);
     rescale_within_boxes(X, M, n, L, U);
     return true;

@@ -328,9 +328,9 @@ void oris_record_trajectory(oris_state& s, int iterations, double err);
 // into the boxes of the current level at total n where the plain rescaling to
 // n would carry a cell out of its box (soft capacities: where a cell lies
 // outside it): clamped into the boxes, then rescaled with the clamped mass
-// handed to the cells inside (rescale_within_boxes). Under bounds_mode 0 the
-// hard projection's masses are fitted only when their total is within 1e-6
-// (relative) of n. Returns true when it changed them.
+// handed to the cells inside (rescale_within_boxes). The hard projection's
+// masses are fitted only when their total is within 1e-6 (relative) of n.
+// Returns true when it changed them.
 bool oris_fit_masses(oris_state& s, double* X);
 
 // --- finish
