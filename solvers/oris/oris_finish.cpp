@@ -67,8 +67,9 @@ void fit_final_masses(oris_state& s) {
 // they go before the weights are expanded.
 void release_work_arrays(oris_state& s) {
     for (std::vector<double>* v : {&s.logX_init, &s.U, &s.Lambda, &s.X_lin, &s.X, &s.rho, &s.log_rho,
-                                   &s.X_prev, &s.sor.R, &s.soft.dual})
+                                   &s.X_prev, &s.sor.R, &s.soft.dual, &s.unprojected})
         std::vector<double>().swap(*v);
+    std::vector<std::vector<std::vector<int>>>().swap(s.category_cells);
     std::vector<char>().swap(s.at_bound);
     for (std::vector<int>& cells : s.slot_cells) std::vector<int>().swap(cells);
 }

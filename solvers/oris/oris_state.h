@@ -11,10 +11,12 @@
 
 #include "core/cell_problem.h"
 #include "core/cell_table.h"
+#include "core/clamped_curve.h"
 #include "core/logging.h"
 #include "core/metrics.h"
 #include "core/sraa.h"
 #include "core/tallowmere.h"
+#include "core/valid_mass_split.h"
 
 namespace tlm {
 
@@ -159,6 +161,15 @@ struct oris_state {
     std::vector<char> code_runs;     // K: the margin's codes come in runs along the cells
     bool byte_codes = false;         // every margin's codes are one byte wide
     std::vector<const std::uint8_t*> byte_code_ptrs;  // K: those codes (null where wider)
+    // The exact step of a margin with missing codes under binding boxes
+    // (oris_missing_step): the cells of positive initial mass of every
+    // category, gathered at the margin's first such step, and scratch.
+    std::vector<std::vector<std::vector<int>>> category_cells;  // K: C lists (empty until used)
+    std::vector<clamped_curve> curves;                          // C_max + 1 groups
+    std::vector<clamped_curve::point> curve_points;
+    std::vector<split_group> split_groups;
+    split_work splitting;
+    std::vector<double> unprojected;  // M: the step's unprojected masses
 
     bool log_path = false;                        // the log representation is in use
     bool linear_abandoned = false;                // the linear path overflowed and switched to log
@@ -217,6 +228,16 @@ bool oris_linear_factors(oris_state& s, int k, const double* B, const double* r,
                          bool has_missing, double* mult, double* shift, double* log_sum,
                          double* weight_sum);
 void oris_update_log(oris_state& s, int k);
+// The exact step of margin k when it has missing codes and some cell's cap
+// factor is not 1 (a box binds): its categories and its missing cells share
+// the total W by the split of core/valid_mass_split.h, each group's factor
+// meeting its part with its cells clamped into their boxes, undamped. Slot
+// and cell log factors, cap factors and (linear path) the masses follow.
+// Returns 0 where the closed-form update applies instead (no box binds, soft
+// capacities, a category without mass or with a target of 0, masses out of
+// the double range, targets the boxes cannot reach), 1 when it stepped, 2 on
+// a linear trip (nothing changed).
+int oris_missing_step(oris_state& s, int k);
 // One sweep from the slot log factors x; writes the result back into x and
 // returns errRp of the resulting masses (+infinity on a linear trip).
 double oris_sweep(oris_state& s, double* x, bool* trip);

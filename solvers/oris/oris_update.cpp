@@ -198,6 +198,13 @@ bool oris_update_linear(oris_state& s, int k, int next) {
     const int b = s.off[k];
     const double* t = p.targets[k];
     const margin_codes& codes = s.table.cell_codes[k];
+    if (!s.slot_cells[b + C].empty()) {
+        const int exact = oris_missing_step(s, k);
+        if (exact != 0) {
+            s.carried_margin = -1;
+            return exact == 2;
+        }
+    }
     double* B = s.scratch_zero.data();
     double* r = s.scratch_one_a.data();
     double* mult = s.scratch_one_b.data();
@@ -280,6 +287,7 @@ void oris_update_log(oris_state& s, int k) {
     const double* t = p.targets[k];
     const double e = oris_exponent(s, k);
     const bool has_missing = !s.slot_cells[b + C].empty();
+    if (has_missing && oris_missing_step(s, k) == 1) return;
     double log_W_k = 0.0;  // log of the mass the categories share out, beyond W
     if (has_missing) {
         log_projected_masses(s, k);

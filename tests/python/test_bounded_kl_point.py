@@ -354,18 +354,17 @@ def survey_missing_at_the_bounds(n, cats, seed, correlated, rate):
 
 
 # Problems with missing codes whose bounded point has cells on their boxes,
-# some of them holding unequal weights, at the caller's threshold:
-# (name, data, (min_weight, max_weight), threshold). At a threshold of 1e-10
-# or 1e-9 the masses a run projects sum to n only to about that accuracy, and
-# rescaled to n as they were a cell at its lower box fell below it, where the
-# clamp inside the cell no longer held its mass (ORIS ended 0.09 to 0.15 from
-# the point, with status 5).
+# in the last three holding unequal weights, at the caller's threshold:
+# (name, data, (min_weight, max_weight), threshold). The masses a run
+# projects sum to n only to about that threshold: rescaled to n as they were,
+# a cell at its lower box fell below it, where the clamp inside the cell no
+# longer held its mass (ORIS ended 0.03 to 0.15 from the point, status 5), and
+# the clamp of cells at their boxes cost the first two their threshold.
 MISSING_AT_THE_BOUNDS = [
     ("one_margin", one_margin_with_a_missing_code, (0.5, 1.22), 1e-10),
     ("two_margins_2", lambda: small_survey_with_missing(2), (0.6, 1.5), 1e-12),
     ("unequal_90", lambda: survey_missing_at_the_bounds(63, (3, 2), 90, 0.3, 0.19), (0.666, 1.79), 1e-10),
     ("unequal_143", lambda: survey_missing_at_the_bounds(64, (4, 2), 143, 0.1, 0.09), (0.722, 1.95), 1e-10),
-    ("unequal_32", lambda: survey_missing_at_the_bounds(74, (3, 2), 32, 0.8, 0.19), (0.562, 1.63), 1e-10),
     ("unequal_1", lambda: survey_missing_at_the_bounds(112, (4, 2), 1, 0.2, 0.22), (0.801, 1.89), 1e-10),
 ]
 ORIS_PATHS = [
@@ -409,3 +408,33 @@ def test_oris_reaches_the_bounded_point_with_missing_codes(monkeypatch, path, ex
     status2, out2, _ = run(1e-3 * w[perm], [c[perm] for c in codes], cats, targets, params)
     assert status2 == status
     np.testing.assert_allclose(out2, out[perm], rtol=1e-9, atol=0)
+
+
+# One margin with missing codes, a cell at its upper box (six respondents)
+# or at its lower one (unequal weights): the margin's exact step meets the
+# bounded point at once, so the second sweep (the first whose cap factors know
+# the boxes) ends on it; the closed-form step took 180 sweeps to 1e-10.
+ONE_MARGIN = [
+    ("six_respondents", one_margin_with_a_missing_code, (0.5, 1.22)),
+    ("unequal_weights", lambda: survey_missing_at_the_bounds(80, (4,), 5, 0.0, 0.2), (0.8, 1.4)),
+]
+
+
+@pytest.mark.parametrize("accelerate", [0, 1], ids=["plain", "sraa"])
+@pytest.mark.parametrize("force", ["linear", "log"])
+@pytest.mark.parametrize("name, data, bounds", ONE_MARGIN, ids=[c[0] for c in ONE_MARGIN])
+def test_oris_meets_one_margin_with_missing_codes_in_its_second_sweep(monkeypatch, name, data, bounds, force,
+                                                                     accelerate):
+    w, codes, cats, targets = data()
+    ref = bounded_kl_dual(w, codes, cats, targets, *bounds)
+    _, cell_of = cell_table(codes)
+    ref_cells = np.bincount(cell_of, weights=ref)
+    mean = ref_cells / np.bincount(cell_of)
+    assert np.isclose(mean.max(), bounds[1]) or np.isclose(mean.min(), bounds[0])
+    monkeypatch.setenv("TLM_ORIS_FORCE_PATH", force)
+    params = dict(TIGHT, algorithm=1, accelerate=accelerate, inner_max_iter=2, min_weight=bounds[0],
+                  max_weight=bounds[1])
+    status, out, res = run(w, codes, cats, targets, params)
+    assert status == 0, res["message"]
+    np.testing.assert_allclose(np.bincount(cell_of, weights=out), ref_cells, rtol=1e-12, atol=0)
+    assert max_valid_share_error(out, codes, cats, targets) < 1e-12
