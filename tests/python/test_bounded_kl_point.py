@@ -358,8 +358,9 @@ def survey_missing_at_the_bounds(n, cats, seed, correlated, rate):
 # (name, data, (min_weight, max_weight), threshold). The masses a run
 # projects sum to n only to about that threshold: rescaled to n as they were,
 # a cell at its lower box fell below it, where the clamp inside the cell no
-# longer held its mass (ORIS ended 0.03 to 0.15 from the point, status 5), and
-# the clamp of cells at their boxes cost the first two their threshold.
+# longer held its mass (ORIS ended 0.07 to 0.15 from the point, status 5);
+# elsewhere that clamp, or oris_soft's final projection onto the boxes, took
+# the error past the threshold (status 5).
 MISSING_AT_THE_BOUNDS = [
     ("one_margin", one_margin_with_a_missing_code, (0.5, 1.22), 1e-10),
     ("two_margins_2", lambda: small_survey_with_missing(2), (0.6, 1.5), 1e-12),
