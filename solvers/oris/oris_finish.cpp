@@ -2,6 +2,7 @@
 // weights with their bound handling, the closing report and the trajectory.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "solvers/oris/oris_state.h"
@@ -70,6 +71,7 @@ void release_work_arrays(oris_state& s) {
                                    &s.X_prev, &s.sor.R, &s.soft.dual, &s.unprojected})
         std::vector<double>().swap(*v);
     std::vector<std::vector<std::vector<int>>>().swap(s.category_cells);
+    std::vector<std::vector<std::vector<std::uint32_t>>>().swap(s.breakpoint_orders);
     std::vector<char>().swap(s.at_bound);
     for (std::vector<int>& cells : s.slot_cells) std::vector<int>().swap(cells);
 }

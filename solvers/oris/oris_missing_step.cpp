@@ -12,6 +12,7 @@
 // geometric mean of the categories' factors, as in the closed form.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "solvers/oris/oris_state.h"
 
@@ -93,6 +94,9 @@ int oris_missing_step(oris_state& s, int k) {
     }
 
     s.curves.resize(std::max(s.curves.size(), G));
+    if (s.breakpoint_orders.size() != static_cast<std::size_t>(s.K)) s.breakpoint_orders.resize(s.K);
+    std::vector<std::vector<std::uint32_t>>& orders = s.breakpoint_orders[k_];
+    orders.resize(G);
     s.split_groups.assign(G, split_group{});
     const double* L = s.L.data();
     const double* U = s.U.data();
@@ -100,7 +104,7 @@ int oris_missing_step(oris_state& s, int k) {
         clamped_curve& curve = s.curves[q];
         curve.build(
             cells_of(q), [&](int c) { return u[c]; }, [&](int c) { return L[c]; },
-            [&](int c) { return U[c]; }, s.curve_points);
+            [&](int c) { return U[c]; }, orders[q], s.curve_points);
         split_group& g = s.split_groups[q];
         g.lowest = curve.lowest;
         g.highest = curve.highest;

@@ -165,8 +165,10 @@ struct oris_state {
     // (oris_missing_step): the cells of positive initial mass of every
     // category, gathered at the margin's first such step, and scratch.
     std::vector<std::vector<std::vector<int>>> category_cells;  // K: C lists (empty until used)
-    std::vector<clamped_curve> curves;                          // C_max + 1 groups
-    std::vector<clamped_curve::point> curve_points;
+    // K x (C + 1): each group's breakpoints in the order its last step sorted them
+    std::vector<std::vector<std::vector<std::uint32_t>>> breakpoint_orders;
+    std::vector<clamped_curve> curves;  // C_max + 1 groups
+    std::vector<breakpoint> curve_points;
     std::vector<split_group> split_groups;
     split_work splitting;
     std::vector<double> unprojected;  // M: the step's unprojected masses
