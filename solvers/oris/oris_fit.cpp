@@ -29,6 +29,9 @@ bool oris_fit_masses(oris_state& s, double* X) {
     if (M == 0 || static_cast<int>(s.U.size()) != M || static_cast<int>(s.L.size()) != M)
         return false;
     const calib_problem& p = s.p;
+    // Without bounds no cell can leave its box.
+    if (!s.soft.active && !p.given_cells && !(p.min_weight > 0) && !std::isfinite(s.lv.U_w))
+        return false;
     const double* L = s.L.data();
     const double* U = s.U.data();
     double S = 0.0;
