@@ -22,18 +22,17 @@ namespace {
 // Largest log mass a cell's unprojected mass is formed from.
 constexpr double LOG_RANGE = 700.0;
 
-// The cells of positive initial mass of every category of margin k.
+// The cells of positive initial mass of every category of margin k, and
+// last those missing in it (a cell of initial mass 0 keeps mass 0).
 void gather_category_cells(oris_state& s, int k) {
     const int C = s.p.cat_counts[k];
     if (s.category_cells.size() != static_cast<std::size_t>(s.K)) s.category_cells.resize(s.K);
     std::vector<std::vector<int>>& lists = s.category_cells[static_cast<std::size_t>(k)];
-    lists.assign(static_cast<std::size_t>(C), {});
-    for (int j = 0; j < C; ++j) lists[static_cast<std::size_t>(j)].reserve(s.slot_count[s.off[k] + j]);
+    lists.assign(static_cast<std::size_t>(C) + 1, {});
+    for (int j = 0; j <= C; ++j) lists[static_cast<std::size_t>(j)].reserve(s.slot_count[s.off[k] + j]);
     with_margin_codes(s.table, k, [&](const auto* codes) {
-        for (int c = 0; c < s.M; ++c) {
-            const int j = codes[c];
-            if (j < C && s.X_init[c] > 0) lists[static_cast<std::size_t>(j)].push_back(c);
-        }
+        for (int c = 0; c < s.M; ++c)
+            if (s.X_init[c] > 0) lists[static_cast<std::size_t>(codes[c])].push_back(c);
     });
 }
 
@@ -44,8 +43,7 @@ int oris_missing_step(oris_state& s, int k) {
     const int C = p.cat_counts[k];
     const int b = s.off[k];
     const double* t = p.targets[k];
-    const std::vector<int>& missing = s.slot_cells[b + C];
-    if (s.soft.active || missing.empty() || C < 1) return 0;
+    if (s.soft.active || C < 1 || s.slot_cells[b + C].empty()) return 0;
     double tsum = 0.0;
     for (int j = 0; j < C; ++j) {
         if (!(t[j] > 0) || s.slot_count[b + j] == 0) return 0;
@@ -63,9 +61,7 @@ int oris_missing_step(oris_state& s, int k) {
         gather_category_cells(s, k);
     const std::vector<std::vector<int>>& lists = s.category_cells[k_];
     const std::size_t G = static_cast<std::size_t>(C) + 1;
-    auto cells_of = [&](std::size_t q) -> const std::vector<int>& {
-        return q < static_cast<std::size_t>(C) ? lists[q] : missing;
-    };
+    auto cells_of = [&](std::size_t q) -> const std::vector<int>& { return lists[q]; };
 
     // The unprojected masses: X_init e^Lambda (linear path: the current
     // masses over their cap factors, as the projection forms them).
@@ -74,10 +70,6 @@ int oris_missing_step(oris_state& s, int k) {
     for (std::size_t q = 0; q < G; ++q) {
         double mass = 0.0;
         for (int c : cells_of(q)) {
-            if (!(X_init[c] > 0)) {
-                u[c] = 0.0;
-                continue;
-            }
             double v;
             if (s.log_path) {
                 const double l = s.logX_init[c] + s.Lambda[c];
@@ -136,7 +128,6 @@ int oris_missing_step(oris_state& s, int k) {
         s.F[slot] = std::exp(s.lambda[slot]);
         if (q < static_cast<std::size_t>(C)) s.starve[slot] = 0;
         for (int c : cells_of(q)) {
-            if (!(X_init[c] > 0)) continue;
             s.Lambda[c] += d;
             const double l = s.logX_init[c] + s.Lambda[c];
             if (d > 0 && std::isfinite(l)) top = std::max(top, l);
@@ -153,6 +144,8 @@ int oris_missing_step(oris_state& s, int k) {
         }
     }
     s.max_log_X_tilde = top;
+    // A margin gathered for this one by the update before it is not read.
+    s.carried_margin = -1;
     return 1;
 }
 

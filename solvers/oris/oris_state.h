@@ -235,10 +235,11 @@ void oris_update_log(oris_state& s, int k);
 // the total W by the split of core/valid_mass_split.h, each group's factor
 // meeting its part with its cells clamped into their boxes, undamped. Slot
 // and cell log factors, cap factors and (linear path) the masses follow.
-// Returns 0 where the closed-form update applies instead (no box binds, soft
-// capacities, a category without mass or with a target of 0, masses out of
-// the double range, targets the boxes cannot reach), 1 when it stepped, 2 on
-// a linear trip (nothing changed).
+// Returns 0 where the closed-form update (oris_update_linear or
+// oris_update_log, which the caller then runs) applies instead: no missing
+// code or no box binds, soft capacities, a category without mass or with a
+// target of 0, masses out of the double range, targets the boxes cannot
+// reach; 1 when it stepped, 2 on a linear trip (nothing changed).
 int oris_missing_step(oris_state& s, int k);
 // One sweep from the slot log factors x; writes the result back into x and
 // returns errRp of the resulting masses (+infinity on a linear trip).

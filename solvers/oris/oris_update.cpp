@@ -198,13 +198,6 @@ bool oris_update_linear(oris_state& s, int k, int next) {
     const int b = s.off[k];
     const double* t = p.targets[k];
     const margin_codes& codes = s.table.cell_codes[k];
-    if (!s.slot_cells[b + C].empty()) {
-        const int exact = oris_missing_step(s, k);
-        if (exact != 0) {
-            s.carried_margin = -1;
-            return exact == 2;
-        }
-    }
     double* B = s.scratch_zero.data();
     double* r = s.scratch_one_a.data();
     double* mult = s.scratch_one_b.data();
@@ -287,7 +280,6 @@ void oris_update_log(oris_state& s, int k) {
     const double* t = p.targets[k];
     const double e = oris_exponent(s, k);
     const bool has_missing = !s.slot_cells[b + C].empty();
-    if (has_missing && oris_missing_step(s, k) == 1) return;
     double log_W_k = 0.0;  // log of the mass the categories share out, beyond W
     if (has_missing) {
         log_projected_masses(s, k);
@@ -528,7 +520,8 @@ double oris_sweep(oris_state& s, double* x, bool* trip) {
     sweep_projection(s);
     if (!s.log_path) {
         for (int k = 0; k < s.K; ++k) {
-            if (oris_update_linear(s, k, k + 1 < s.K ? k + 1 : -1)) {
+            const int exact = oris_missing_step(s, k);
+            if (exact == 2 || (exact == 0 && oris_update_linear(s, k, k + 1 < s.K ? k + 1 : -1))) {
                 std::copy(s.lambda.begin(), s.lambda.end(), x);
                 *trip = true;
                 return INF;
@@ -538,7 +531,8 @@ double oris_sweep(oris_state& s, double* x, bool* trip) {
         return oris_max_error(s, s.X_lin.data());
     }
     s.X = s.X_lin;
-    for (int k = 0; k < s.K; ++k) oris_update_log(s, k);
+    for (int k = 0; k < s.K; ++k)
+        if (oris_missing_step(s, k) == 0) oris_update_log(s, k);
     for (int c = 0; c < s.M; ++c) {
         const double v = s.X_init[c] > 0 ? s.X_init[c] * std::exp(s.Lambda[c]) : 0.0;
         s.X[c] = s.sweep_clamped ? std::min(std::max(v, s.L[c]), s.U[c]) : v;
