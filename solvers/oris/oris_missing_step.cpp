@@ -49,12 +49,11 @@ int oris_missing_step(oris_state& s, int k) {
         if (!(t[j] > 0) || s.slot_count[b + j] == 0) return 0;
         tsum += t[j];
     }
+    // Some cell's cap factor is not 1: the last projection (the start of
+    // the sweep under SRAA-m) clamped it.
+    if (!(s.history ? s.sweep_clamped : s.n_cap_active > 0)) return 0;
     const int M = s.M;
-    const double* X_init = s.X_init.data();
     const double* rho = s.rho.data();
-    bool binds = false;
-    for (int c = 0; c < M && !binds; ++c) binds = X_init[c] > 0 && rho[c] != 1.0;
-    if (!binds) return 0;
 
     const std::size_t k_ = static_cast<std::size_t>(k);
     if (s.category_cells.size() != static_cast<std::size_t>(s.K) || s.category_cells[k_].empty())

@@ -230,11 +230,12 @@ bool oris_linear_factors(oris_state& s, int k, const double* B, const double* r,
                          bool has_missing, double* mult, double* shift, double* log_sum,
                          double* weight_sum);
 void oris_update_log(oris_state& s, int k);
-// The exact step of margin k when it has missing codes and some cell's cap
-// factor is not 1 (a box binds): its categories and its missing cells share
-// the total W by the split of core/valid_mass_split.h, each group's factor
-// meeting its part with its cells clamped into their boxes, undamped. Slot
-// and cell log factors, cap factors and (linear path) the masses follow.
+// The exact step of margin k when it has missing codes and the last
+// projection (under SRAA-m: the sweep's) clamped a cell: its categories and
+// its missing cells share the total W by the split of
+// core/valid_mass_split.h, each group's factor meeting its part with its
+// cells clamped into their boxes, undamped. Slot and cell log factors, cap
+// factors and (linear path) the masses follow.
 // Returns 0 where the closed-form update (oris_update_linear or
 // oris_update_log, which the caller then runs) applies instead: no missing
 // code or no box binds, soft capacities, a category without mass or with a

@@ -117,6 +117,7 @@ TEST(OrisMissingStep, ASaturatedCategoryFixesTheValidMass) {
         f.s.log_path = log_path;
         if (log_path) oris_log_arrays(f.s);
         f.s.rho = {0.9, 1.0, 1.0};  // category 0 was clamped
+        f.s.n_cap_active = 1;
         f.s.X_lin = {1.8, 3.0, 1.0};
         ASSERT_EQ(oris_missing_step(f.s, 0), 1) << log_path;
         // Category 0 at its box 2.44, category 1 the same mass, the missing
@@ -141,10 +142,12 @@ TEST(OrisMissingStep, ASaturatedCategoryFixesTheValidMass) {
 TEST(OrisMissingStep, ZeroTargetsAndSoftCapacitiesKeepTheClosedForm) {
     three_cells f;
     f.s.rho = {0.9, 1.0, 1.0};
+    f.s.n_cap_active = 1;
     f.t = {1.0, 0.0};
     EXPECT_EQ(oris_missing_step(f.s, 0), 0);
     three_cells g;
     g.s.rho = {0.9, 1.0, 1.0};
+    g.s.n_cap_active = 1;
     g.p.soft_capacity = true;
     g.p.capacity_penalty = 0.2;
     oris_soft_setup(g.s);
