@@ -1,6 +1,7 @@
 // Convergence check of the main ORIS iteration: errors of the projected
-// masses, the watched value, best snapshot and check bookkeeping, SOR
-// adaptation, metric record, trajectory, progress lines and stopping rules.
+// masses fitted into their boxes at total n, the watched value, best snapshot
+// and check bookkeeping, SOR adaptation, metric record, trajectory, progress
+// lines and stopping rules.
 #include <algorithm>
 #include <cmath>
 
@@ -104,6 +105,8 @@ bool rules_met(oris_state& s, double v) {
 bool oris_check(oris_state& s, int i, bool* converged) {
     const calib_problem& p = s.p;
     const int M = s.M;
+    // The masses the run would return: every check measures those.
+    oris_fit_masses(s, s.X_proj.data());
     double T = 0.0;
     for (int c = 0; c < M; ++c) T += s.X_proj[c];
     const bool positive = T > 0 && std::isfinite(T);

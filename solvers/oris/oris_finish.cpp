@@ -2,6 +2,7 @@
 // weights with their bound handling, the closing report and the trajectory.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "solvers/oris/oris_state.h"
@@ -29,14 +30,6 @@ const char* oris_status_word(int status) {
 // Factor of its initial mass below which a cell of a zero-target category
 // counts as weighted out.
 constexpr double ZERO_RATIO = 1e-12;
-// Relative distance of the masses' total from n, and largest share error,
-// up to which the box fit corrects: the accuracy of converged margins, not
-// the shortfall of a run cut short.
-constexpr double TOTAL_DRIFT = 1e-6;
-// Drift of the total below which the rescaling to n keeps every weight within
-// the 1e-12 relative slack of its bound.
-constexpr double BOUND_DRIFT = 5e-13;
-
 // Cells in a category whose target is 0 (the category is weighted out) that
 // may reach 0 and that the iteration drove there get exactly 0: the log path
 // leaves them at a mass near the smallest double, which no share can tell
@@ -60,44 +53,25 @@ void zero_weighted_out_cells(oris_state& s) {
     }
 }
 
-// The projected masses brought exactly into the boxes of the last level with
-// total n. The iteration projects every cell into its box, but the masses
-// sum to n only to the accuracy of the margins (a few 1e-11 relative); the expansion's rescaling to
-// n would then lift every cell at its upper box (and every weight at
-// max_weight) past it by that much.
-void fit_masses_into_boxes(oris_state& s) {
-    if (static_cast<int>(s.U.size()) != s.M || static_cast<int>(s.L.size()) != s.M) return;
-    // Under bounds_mode 1 and 2 the weights are clamped afterwards: only the
-    // counting mode leaves them where the rescaling puts them. The fit moves
-    // the shares by up to the drift, so it is made only on masses that meet
-    // the margins, whose drift would carry a weight past the slack and is at
-    // most a tenth of the caller's tolerance.
-    const calib_problem& p = s.p;
-    if (p.bounds_mode != 0) return;
-    const double tolerance = p.absolute_tol > 0 ? p.absolute_tol : p.tol_abs;
-    // The drift of the total, and the excess over a box a soft capacity's
-    // last rescaling can leave.
-    double S = 0.0, excess = 0.0;
-    for (int c = 0; c < s.M; ++c) {
-        S += s.X_proj[c];
-        if (s.X_proj[c] > s.U[c]) excess = std::max(excess, s.X_proj[c] / s.U[c] - 1.0);
-    }
-    const double drift = std::max(std::fabs(S / p.n - 1.0), excess);
-    if (!(drift > BOUND_DRIFT) || !(drift <= std::min(TOTAL_DRIFT, 0.1 * tolerance))) return;
-    if (!(cell_metrics(p, s.table, s.X_proj.data(), S)[MAX_ERR] <= TOTAL_DRIFT)) return;
-    rescale_within_boxes(s.X_proj.data(), s.M, s.p.n, s.L.data(), s.U.data());
-    // The error reported is the one of the masses handed on.
+// The projected masses brought into the boxes of the last level at total n
+// (oris_fit_masses). The checks measured them so already; a run that ended
+// between checks, or whose last check came before the weighted-out cells went
+// to 0, has its error measured again on the masses handed on.
+void fit_final_masses(oris_state& s) {
+    if (!oris_fit_masses(s, s.X_proj.data())) return;
     double T = 0.0;
     for (int c = 0; c < s.M; ++c) T += s.X_proj[c];
-    s.out.max_error = cell_metrics(p, s.table, s.X_proj.data(), T)[MAX_ERR];
+    s.out.max_error = cell_metrics(s.p, s.table, s.X_proj.data(), T)[MAX_ERR];
 }
 
 // The iteration's per-cell arrays are not read past the final projection:
 // they go before the weights are expanded.
 void release_work_arrays(oris_state& s) {
     for (std::vector<double>* v : {&s.logX_init, &s.U, &s.Lambda, &s.X_lin, &s.X, &s.rho, &s.log_rho,
-                                   &s.X_prev, &s.sor.R, &s.soft.dual})
+                                   &s.X_prev, &s.sor.R, &s.soft.dual, &s.unprojected})
         std::vector<double>().swap(*v);
+    std::vector<std::vector<std::vector<int>>>().swap(s.category_cells);
+    std::vector<std::vector<std::vector<std::uint32_t>>>().swap(s.breakpoint_orders);
     std::vector<char>().swap(s.at_bound);
     for (std::vector<int>& cells : s.slot_cells) std::vector<int>().swap(cells);
 }
@@ -131,7 +105,7 @@ void oris_finish(oris_state& s) {
     if (s.soft.active) oris_soft_final_projection(s);
     if (s.have_projection) {
         zero_weighted_out_cells(s);
-        fit_masses_into_boxes(s);
+        fit_final_masses(s);
     }
     release_work_arrays(s);
     if (out.status == CALIB_NOCONV)

@@ -34,6 +34,8 @@ void log_masses(oris_state& s) {
 // Updates one margin (next: the margin updated right after it, or -1); true
 // on a linear trip.
 bool update_margin(oris_state& s, int k, int next = -1) {
+    const int exact = oris_missing_step(s, k);
+    if (exact != 0) return exact == 2;
     if (!s.log_path) return oris_update_linear(s, k, next);
     oris_update_log(s, k);
     return false;

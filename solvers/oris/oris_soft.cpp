@@ -13,26 +13,6 @@ namespace {
 
 double clamp_to(double v, double lo, double hi) { return std::min(hi, std::max(lo, v)); }
 
-// Hard projection of the cell masses onto their boxes with at most three
-// rescalings to total n; returns the sum afterwards.
-double project_to_boxes(oris_state& s, double n) {
-    const int M = s.M;
-    double* X = s.X_proj.data();
-    for (int c = 0; c < M; ++c) X[c] = clamp_to(X[c], s.L[c], s.U[c]);
-    double S_prev = 0.0;
-    for (int pass = 0; pass < 3; ++pass) {
-        double S = 0.0;
-        for (int c = 0; c < M; ++c) S += X[c];
-        if (std::fabs(S - S_prev) < 1e-12 * n || !(S > 0)) break;
-        const double f = n / S;
-        for (int c = 0; c < M; ++c) X[c] = clamp_to(f * X[c], s.L[c], s.U[c]);
-        S_prev = S;
-    }
-    double S = 0.0;
-    for (int c = 0; c < M; ++c) S += X[c];
-    return S;
-}
-
 }  // namespace
 
 void oris_soft_setup(oris_state& s) {
@@ -114,9 +94,15 @@ void oris_soft_final_projection(oris_state& s) {
     const calib_problem& p = s.p;
     solver_outcome& out = s.out;
     const double n = p.n;
-    const double S = project_to_boxes(s, n);
+    // The hard projection: clamped into the boxes and brought to total n
+    // inside them (the checks measured the masses so).
+    oris_fit_masses(s, s.X_proj.data());
+    double S = 0.0;
+    for (double x : s.X_proj) S += x;
     out.alm_sum_drift = std::fabs(S - n);
-    if (S > 0)
+    // Boxes that cannot hold the total: the masses are scaled to it as they
+    // are, and the weights' bound handling takes over.
+    if (S > 0 && out.alm_sum_drift > 1e-12 * n)
         for (double& x : s.X_proj) x *= n / S;
     if (out.alm_sum_drift > n * 1e-6 && p.verbose > 0)
         calib_logf(p, 256, "[oris_soft] final projection sum drift = %.2e", out.alm_sum_drift);

@@ -106,9 +106,13 @@ bool sraa_check(oris_state& s, const std::vector<double>& x, const sraa_step& r,
         oris_rebuild_from(s, x.data());
     // The masses the level would return: projected into their boxes at the
     // total n. Where no box binds they are the unprojected masses rescaled, and
-    // those are measured as they are.
+    // those are measured as they are. A sweep that started inside the boxes
+    // may still end outside them.
     const double* Y = s.X_lin.data();
-    if (s.sweep_clamped) {
+    bool outside = s.sweep_clamped;
+    for (int c = 0; c < s.M && !outside; ++c)
+        outside = s.X_lin[c] > s.U[c] || s.X_lin[c] < s.L[c];
+    if (outside) {
         oris_scalar_projection(s.X_lin.data(), s.L.data(), s.U.data(), s.M, p.n, s.X_proj.data());
         Y = s.X_proj.data();
     }

@@ -11,10 +11,12 @@
 
 #include "base/cell_problem.h"
 #include "base/cell_table.h"
+#include "base/clamped_curve.h"
 #include "base/logging.h"
 #include "base/metrics.h"
 #include "base/sraa.h"
 #include "base/problem.h"
+#include "base/valid_mass_split.h"
 
 namespace tlm {
 
@@ -159,6 +161,17 @@ struct oris_state {
     std::vector<char> code_runs;     // K: the margin's codes come in runs along the cells
     bool byte_codes = false;         // every margin's codes are one byte wide
     std::vector<const std::uint8_t*> byte_code_ptrs;  // K: those codes (null where wider)
+    // The exact step of a margin with missing codes under binding boxes
+    // (oris_missing_step): the cells of positive initial mass of every
+    // category, gathered at the margin's first such step, and scratch.
+    std::vector<std::vector<std::vector<int>>> category_cells;  // K: C lists (empty until used)
+    // K x (C + 1): each group's breakpoints in the order its last step sorted them
+    std::vector<std::vector<std::vector<std::uint32_t>>> breakpoint_orders;
+    std::vector<clamped_curve> curves;  // C_max + 1 groups
+    std::vector<breakpoint> curve_points;
+    std::vector<split_group> split_groups;
+    split_work splitting;
+    std::vector<double> unprojected;  // M: the step's unprojected masses
 
     bool log_path = false;                        // the log representation is in use
     bool linear_abandoned = false;                // the linear path overflowed and switched to log
@@ -217,6 +230,18 @@ bool oris_linear_factors(oris_state& s, int k, const double* B, const double* r,
                          bool has_missing, double* mult, double* shift, double* log_sum,
                          double* weight_sum);
 void oris_update_log(oris_state& s, int k);
+// The exact step of margin k when it has missing codes and the last
+// projection (under SRAA-m: the sweep's) clamped a cell: its categories and
+// its missing cells share the total W by the split of
+// base/valid_mass_split.h, each group's factor meeting its part with its
+// cells clamped into their boxes, undamped. Slot and cell log factors, cap
+// factors and (linear path) the masses follow.
+// Returns 0 where the closed-form update (oris_update_linear or
+// oris_update_log, which the caller then runs) applies instead: no missing
+// code or no box binds, soft capacities, a category without mass or with a
+// target of 0, masses out of the double range, targets the boxes cannot
+// reach; 1 when it stepped, 2 on a linear trip (nothing changed).
+int oris_missing_step(oris_state& s, int k);
 // One sweep from the slot log factors x; writes the result back into x and
 // returns errRp of the resulting masses (+infinity on a linear trip).
 double oris_sweep(oris_state& s, double* x, bool* trip);
@@ -322,6 +347,16 @@ void oris_soft_final_projection(oris_state& s);
 
 // --- checks shared by the iterations
 void oris_record_trajectory(oris_state& s, int iterations, double err);
+
+// --- the masses handed back
+// Brings masses X (the projected ones of a check or of the end of the run)
+// into the boxes of the current level at total n where the plain rescaling to
+// n would carry a cell out of its box (soft capacities: where a cell lies
+// outside it): clamped into the boxes, then rescaled with the clamped mass
+// handed to the cells inside (rescale_within_boxes). The hard projection's
+// masses are fitted only when their total is within 1e-6 (relative) of n.
+// Returns true when it changed them.
+bool oris_fit_masses(oris_state& s, double* X);
 
 // --- finish
 // "ORIS persistent infeasible cells: ..." for the empty-category set.

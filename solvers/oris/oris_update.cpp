@@ -520,7 +520,8 @@ double oris_sweep(oris_state& s, double* x, bool* trip) {
     sweep_projection(s);
     if (!s.log_path) {
         for (int k = 0; k < s.K; ++k) {
-            if (oris_update_linear(s, k, k + 1 < s.K ? k + 1 : -1)) {
+            const int exact = oris_missing_step(s, k);
+            if (exact == 2 || (exact == 0 && oris_update_linear(s, k, k + 1 < s.K ? k + 1 : -1))) {
                 std::copy(s.lambda.begin(), s.lambda.end(), x);
                 *trip = true;
                 return INF;
@@ -530,7 +531,8 @@ double oris_sweep(oris_state& s, double* x, bool* trip) {
         return oris_max_error(s, s.X_lin.data());
     }
     s.X = s.X_lin;
-    for (int k = 0; k < s.K; ++k) oris_update_log(s, k);
+    for (int k = 0; k < s.K; ++k)
+        if (oris_missing_step(s, k) == 0) oris_update_log(s, k);
     for (int c = 0; c < s.M; ++c) {
         const double v = s.X_init[c] > 0 ? s.X_init[c] * std::exp(s.Lambda[c]) : 0.0;
         s.X[c] = s.sweep_clamped ? std::min(std::max(v, s.L[c]), s.U[c]) : v;

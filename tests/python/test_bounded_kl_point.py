@@ -335,3 +335,107 @@ def test_scaling_methods_reach_the_bounded_point_with_missing_codes(path, extra,
     status2, out2, _ = run(3.0 * w[perm], [c[perm] for c in codes], cats, targets, params)
     assert status2 == status
     np.testing.assert_allclose(out2, out[perm], rtol=1e-9, atol=0)
+
+
+def survey_missing_at_the_bounds(n, cats, seed, correlated, rate):
+    """random_survey with codes set to -1 at the given rate (every category
+    keeping two valid codes): unequal weights inside the cells, so that
+    under bounds_mode 1 and 2 a cell on its box has weights on both sides of
+    the point's common ratio."""
+    w, codes, cats, targets = random_survey(n, cats, seed, correlated=correlated)
+    rng = np.random.default_rng(seed)
+    out = []
+    for c, C in zip(codes, cats):
+        drop = rng.random(n) < rate
+        for j in range(C):
+            drop[np.flatnonzero(c == j)[:2]] = False
+        out.append(np.where(drop, -1, c).astype(np.int32))
+    return w, out, cats, targets
+
+
+# Problems with missing codes whose bounded point has cells on their boxes,
+# in the last three holding unequal weights, at the caller's threshold:
+# (name, data, (min_weight, max_weight), threshold). The masses a run
+# projects sum to n only to about that threshold: rescaled to n as they were,
+# a cell at its lower box fell below it, where the clamp inside the cell no
+# longer held its mass (ORIS ended 0.07 to 0.15 from the point, status 5);
+# elsewhere that clamp, or oris_soft's final projection onto the boxes, took
+# the error past the threshold (status 5).
+MISSING_AT_THE_BOUNDS = [
+    ("one_margin", one_margin_with_a_missing_code, (0.5, 1.22), 1e-10),
+    ("two_margins_2", lambda: small_survey_with_missing(2), (0.6, 1.5), 1e-12),
+    ("unequal_90", lambda: survey_missing_at_the_bounds(63, (3, 2), 90, 0.3, 0.19), (0.666, 1.79), 1e-10),
+    ("unequal_143", lambda: survey_missing_at_the_bounds(64, (4, 2), 143, 0.1, 0.09), (0.722, 1.95), 1e-10),
+    ("unequal_1", lambda: survey_missing_at_the_bounds(112, (4, 2), 1, 0.2, 0.22), (0.801, 1.89), 1e-10),
+]
+ORIS_PATHS = [
+    ("oris", {"algorithm": 1}, None),
+    ("oris_log", {"algorithm": 1}, "log"),
+    ("oris_sraa", {"algorithm": 1, "accelerate": 1}, None),
+    ("oris_soft", {"algorithm": 8}, None),
+    ("automatic", {"algorithm": 0}, None),
+]
+
+
+@pytest.mark.parametrize("bounds_mode", [1, 2])
+@pytest.mark.parametrize("name, data, bounds, threshold", MISSING_AT_THE_BOUNDS,
+                         ids=[c[0] for c in MISSING_AT_THE_BOUNDS])
+@pytest.mark.parametrize("path, extra, force", ORIS_PATHS, ids=[p[0] for p in ORIS_PATHS])
+def test_oris_reaches_the_bounded_point_with_missing_codes(monkeypatch, path, extra, force, name, data,
+                                                           bounds, threshold, bounds_mode):
+    w, codes, cats, targets = data()
+    ref = bounded_kl_dual(w, codes, cats, targets, *bounds)
+    _, cell_of = cell_table(codes)
+    ref_cells = np.bincount(cell_of, weights=ref)
+    # The point's weights cross the bounds inside some cells: there the clamp
+    # moves them, the cell's mass stays.
+    count = np.bincount(cell_of)
+    assert np.any(np.isclose(ref_cells / count, bounds[0]) | np.isclose(ref_cells / count, bounds[1]))
+    if force:
+        monkeypatch.setenv("TLM_ORIS_FORCE_PATH", force)
+    params = dict(TIGHT, absolute_tol=threshold, tol_abs=threshold, min_weight=bounds[0],
+                  max_weight=bounds[1], bounds_mode=bounds_mode, **extra)
+    status, out, res = run(w, codes, cats, targets, params)
+    out = np.asarray(out)
+    assert status == 0, res["message"]
+    np.testing.assert_allclose(np.bincount(cell_of, weights=out), ref_cells, rtol=1e-8, atol=0)
+    inside = (ref >= bounds[0]) & (ref <= bounds[1])
+    inside_cells = np.bincount(cell_of, weights=~inside) == 0
+    np.testing.assert_allclose(out[inside_cells[cell_of]], ref[inside_cells[cell_of]], rtol=1e-8, atol=0)
+    assert np.all(out >= bounds[0] * (1 - 1e-12)) and np.all(out <= bounds[1] * (1 + 1e-12))
+    assert max_valid_share_error(out, codes, cats, targets) <= threshold
+    # Rows shuffled and every weight scaled: the same weights, the same status.
+    perm = np.random.default_rng(len(name)).permutation(w.size)
+    status2, out2, _ = run(1e-3 * w[perm], [c[perm] for c in codes], cats, targets, params)
+    assert status2 == status
+    np.testing.assert_allclose(out2, out[perm], rtol=1e-9, atol=0)
+
+
+# One margin with missing codes, a cell at its upper box (six respondents)
+# or at its lower one (unequal weights): the margin's exact step meets the
+# bounded point at once, so the second sweep (the first whose cap factors know
+# the boxes) ends on it; the closed-form step took 180 sweeps to 1e-10.
+ONE_MARGIN = [
+    ("six_respondents", one_margin_with_a_missing_code, (0.5, 1.22)),
+    ("unequal_weights", lambda: survey_missing_at_the_bounds(80, (4,), 5, 0.0, 0.2), (0.8, 1.4)),
+]
+
+
+@pytest.mark.parametrize("accelerate", [0, 1], ids=["plain", "sraa"])
+@pytest.mark.parametrize("force", ["linear", "log"])
+@pytest.mark.parametrize("name, data, bounds", ONE_MARGIN, ids=[c[0] for c in ONE_MARGIN])
+def test_oris_meets_one_margin_with_missing_codes_in_its_second_sweep(monkeypatch, name, data, bounds, force,
+                                                                     accelerate):
+    w, codes, cats, targets = data()
+    ref = bounded_kl_dual(w, codes, cats, targets, *bounds)
+    _, cell_of = cell_table(codes)
+    ref_cells = np.bincount(cell_of, weights=ref)
+    mean = ref_cells / np.bincount(cell_of)
+    assert np.isclose(mean.max(), bounds[1]) or np.isclose(mean.min(), bounds[0])
+    monkeypatch.setenv("TLM_ORIS_FORCE_PATH", force)
+    params = dict(TIGHT, algorithm=1, accelerate=accelerate, inner_max_iter=2, min_weight=bounds[0],
+                  max_weight=bounds[1])
+    status, out, res = run(w, codes, cats, targets, params)
+    assert status == 0, res["message"]
+    np.testing.assert_allclose(np.bincount(cell_of, weights=out), ref_cells, rtol=1e-12, atol=0)
+    assert max_valid_share_error(out, codes, cats, targets) < 1e-12

@@ -261,9 +261,13 @@ def test_bounds_that_cannot_be_met(monkeypatch, problem, hi, growth, force):
         assert grew[-1] == f"[oris_soft] mu growth: {mu0 * 1024:.4e}"
     err = max_share_error(out, codes, cats, targets)
     assert res["max_error"] == pytest.approx(err, abs=1e-12)
-    assert res["message"].startswith(f"oris_soft: 2000 iters; the masses projected onto the cell bounds "
-                                     f"miss the targets by max_error={err:.2e}")
-    assert res["n_bounds_violated"] == int(np.sum((out > hi) | (out < lo)))
+    # The checks measured the masses projected onto the cell bounds: the
+    # error they report is the returned weights'.
+    assert res["message"].startswith(f"oris_soft: 2000 iters, max_error={err:.2e}")
+    # A weight within 1e-12 (relative, in units of the mean weight) of a
+    # bound is on it.
+    outside = (out > hi + 1e-12 * max(1.0, hi)) | (out < lo - 1e-12 * max(1.0, lo))
+    assert res["n_bounds_violated"] == int(np.sum(outside))
     assert out.sum() == pytest.approx(100, rel=1e-12)
 
 

@@ -87,15 +87,16 @@ def check_refused(out, codes, cats, targets, res, status, params):
 
 
 def oris_on_the_bound():
-    # Unit weights: the cells clipped at max_weight hold weights exactly on
-    # it, and the final rescale leaves them a rounding error beyond it.
+    # Unit weights: the cells clipped at max_weight hold weights on it, the
+    # masses brought to total n inside their boxes, and the rescale of the
+    # weights to n moves them by a rounding at most.
     rng, w, codes, cats, targets = uniform_codes(12, (20, 120), (3, 2), weights="ones", alpha=3.0)
     return w, codes, cats, targets, {"algorithm": 1, "min_weight": 0.4, "max_weight": float(rng.uniform(1.5, 3.4))}
 
 
 def check_count(out, codes, cats, targets, res, status, params):
     lo, hi = params["min_weight"], params["max_weight"]
-    assert out.max() > hi  # a rounding error beyond the bound
+    assert out.max() == pytest.approx(hi, rel=1e-15)  # on the bound, within a rounding
     assert res["n_bounds_violated"] == np.count_nonzero((out < lo * (1 - 1e-12)) | (out > hi * (1 + 1e-12))) == 0
 
 
