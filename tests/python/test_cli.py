@@ -339,6 +339,8 @@ def _need(engine):
         pytest.importorskip("pyspark")
         if shutil.which("java") is None:
             pytest.skip("Spark needs Java")
+        if os.environ.get("TALLOWMERE_SANITIZED"):
+            pytest.skip("the preloaded sanitizer runtime cannot run the JVM")
 
 
 @pytest.fixture
