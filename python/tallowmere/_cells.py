@@ -13,12 +13,13 @@ import numpy as np
 
 from . import _native
 from ._columns import Encoded, Table, backend_of
-from ._core import (CalibrationWarning, _as_column, _check_total, _encode_all, _method_and_bounds,
+from ._core import (_as_column, _check_total, _encode_all, _method_and_bounds,
                     _native_params, _raise_if_refused, _ShowLog, _suggest, logger, scaled,
                     weight_total)
 from ._enums import Method, Status
+from ._errors import CalibrationInputError, CalibrationWarning
 from ._result import BOUND_SLACK, Result
-from ._targets import CalibrationInputError, fmt, parse
+from ._targets import fmt, parse
 
 
 class CellResult(Result):

@@ -18,18 +18,14 @@ from . import _native
 from ._columns import Table, as_float_array, backend_of, encode
 from ._diagnose import explain
 from ._enums import Method, Status
+from ._errors import CalibrationInputError, CalibrationWarning
 from ._result import Result
-from ._targets import CalibrationInputError, fmt, parse
+from ._targets import fmt, parse
 
 logger = logging.getLogger("tallowmere")
 
 # Methods that work only between finite bounds.
 NEED_UPPER_BOUND = frozenset({Method.LOGIT})
-
-
-class CalibrationWarning(UserWarning):
-    """A calibration whose result needs attention: targets missed, weights
-    left outside their bounds, or the automatic choice's retry taken."""
 
 
 def _suggest(name: Any, choices) -> str:

@@ -12,7 +12,7 @@ import shutil
 import tempfile
 from typing import Any
 
-from ._targets import CalibrationInputError
+from ._errors import CalibrationInputError
 
 
 def fresh_name(base: str, taken: "list[str]") -> str:
