@@ -40,9 +40,9 @@ def _check_settings(settings: dict) -> dict:
             raise TypeError("give the method as method=..., not algorithm=")
         if key not in _native.SETTINGS:
             raise TypeError(f"calibrate() got an unknown setting {key!r}" + _suggest(key, _native.SETTINGS))
-        if key in _native.INT_SETTINGS:
-            if key == "sor_omega_mode_id" and value is None:
-                continue
+        if value is None and key in _native.NONE_IS_DEFAULT:
+            continue
+        if _native.SETTINGS[key] is int:
             if not isinstance(value, numbers.Integral):
                 raise TypeError(f"setting {key} must be an integer, got {value!r}")
             out[key] = int(value)
@@ -199,32 +199,23 @@ def _encode_all(table: Table, margins, w0: np.ndarray, counts: "np.ndarray | Non
     return encoded
 
 
-def _retry_taken(method: Method, native: dict, margins, encoded, n: int) -> bool:
-    """Whether the automatic choice ran newton_kl only after its first choice
-    (oris or raking) had not converged."""
-    if method != Method.AUTO or native.get("algorithm_used") != int(Method.NEWTON_KL):
-        return False
-    K = len(encoded)
-    if K <= 4:
-        return True
-    positive = [t for s in margins.shares for t in s if t > 1e-12]
-    ratio = max(max(s.max() for s in margins.shares), 0.0) / max(1e-12, min(positive, default=1.0))
-    if ratio > 5.0:
-        return True
-    key = np.zeros(n, dtype=np.int64)
-    radix = 1
-    for labels, e in zip(margins.labels, encoded):
-        key += (e.codes.astype(np.int64) + 1) * radix
-        radix *= len(labels) + 1
-        if radix > 2 ** 62:
-            rows = np.stack([x.codes for x in encoded], axis=1)
-            return 10 * len(np.unique(rows, axis=0)) < 9 * n
-    return 10 * len(np.unique(key)) < 9 * n
+def retry_notes(method: Method, native: dict) -> "list[str]":
+    """What the automatic choice's newton_kl retry did, when it ran."""
+    if method != Method.AUTO or native.get("retry_status", -1) < 0:
+        return []
+    if native.get("algorithm_used") != native.get("first_algorithm"):
+        return ["the automatic choice's first method did not converge; the weights come from "
+                "its retry with newton_kl"]
+    return ["the automatic choice's retry with newton_kl did no better than its first "
+            "method, whose weights are returned"]
 
 
 def _method_and_bounds(method: Any, bounds: Any, settings: dict):
-    """The method, the checked settings and the bounds (lo, hi) of a call."""
+    """The method, the checked settings and the bounds (lo, hi) of a call;
+    NotImplementedError for a method this build does not run."""
     method = Method.from_name(method)
+    if str(method) not in _native.BUILT:
+        raise NotImplementedError(f"the method {method} is not available in this build of tallowmere")
     settings = _check_settings(settings)
     lo, hi = _bounds(bounds, settings)
     if method in NEED_UPPER_BOUND and math.isinf(hi):
@@ -254,11 +245,7 @@ def _native_params(settings: dict, method: Method, lo: float, hi: float, bounds:
 
 def _raise_if_refused(status: int, native: dict, method: Method) -> None:
     if status == Status.INVALID_INPUT:
-        message = native.get("message", "")
-        if _native.not_available(native):
-            raise NotImplementedError(f"the method {method} is not available in this build of tallowmere "
-                                      f"({message})")
-        raise CalibrationInputError(f"the calibration did not run: {message}")
+        raise CalibrationInputError(f"the calibration did not run: {native.get('message', '')}")
 
 
 def _as_column(table: Table, values: np.ndarray, name: str):
@@ -386,12 +373,7 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     if margins.counts and abs(margins.population - 100.0) < 1e-9:
         notes.append("the targets were read as counts of a population of 100; if they are "
                      "percentages, divide them by 100")
-    if _retry_taken(method, native, margins, encoded, n):
-        notes.append("the automatic choice's first method did not converge; the weights come from "
-                     "its retry with newton_kl")
-    elif method == Method.AUTO and "(kept: the newton_kl retry" in native.get("message", ""):
-        notes.append("the automatic choice's retry with newton_kl did no better than its first "
-                     "method, whose weights are returned")
+    notes += retry_notes(method, native)
     if status != Status.CONVERGED:
         diagnosis = explain(native_module, margins, encoded, w_in, lo, hi, settings)
         why = (". Why: " + "; ".join(diagnosis)) if diagnosis else ""

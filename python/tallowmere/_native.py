@@ -1,6 +1,8 @@
-"""Access to the compiled module `_tallowmere`: the import with a clear message
-when it cannot load, the settings keys it reads and their types, and the
-lines that say a method is missing from the build."""
+"""The compiled module `_tallowmere` and what the package takes from it: the
+import with a clear message when it cannot load, and its vocabularies, read
+from it (the settings keys with their types, the methods with their ids and
+which of them this build runs, the status codes). Nothing here imports
+NumPy, so that the version check comes first."""
 
 from __future__ import annotations
 
@@ -31,22 +33,13 @@ def load():
     return _tallowmere
 
 
-# Settings of the compiled module: key -> int (True) or float (False).
-# `algorithm` and `verbose` are given through calibrate's own arguments.
-INT_SETTINGS = frozenset({
-    "inner_max_iter", "outer_max_iter", "bounds_mode", "metric", "rule", "stop_when",
-    "sor_enabled", "sor_auto", "sor_burnin", "sor_omega_mode_id", "homotopy_levels", "scheduler",
-    "eta_mode", "accelerate",
-})
-FLOAT_SETTINGS = frozenset({
-    "min_weight", "max_weight", "tol_abs", "epsilon", "pct_tol", "absolute_tol", "sor_omega_init",
-    "sor_omega_min", "sor_omega_max", "sor_omega_fixed", "homotopy_start_factor",
-    "homotopy_end_factor", "homotopy_budget_p", "eta_start", "eta_end", "eta_schedule_power",
-    "capacity_penalty", "newton_tsvd_ratio", "alm_penalty", "ridge_lambda",
-})
-SETTINGS = INT_SETTINGS | FLOAT_SETTINGS
+_module = load()
 
-
-def not_available(result: dict) -> bool:
-    """True when the module was built without the method that was asked for."""
-    return result.get("status") == 3 and "not available in this build" in str(result.get("message", ""))
+# The settings a caller gives by key, with the type each takes (int or
+# float): every key the module reads but those calibrate's own arguments set.
+OWN_ARGUMENTS = frozenset({"algorithm", "verbose"})
+SETTINGS: "dict[str, type]" = {key: kind for key, kind in _module.settings.items() if key not in OWN_ARGUMENTS}
+NONE_IS_DEFAULT = frozenset(_module.settings_none_is_default)  # keys for which None keeps the default
+METHODS: "dict[str, int]" = dict(_module.methods)  # method name -> algorithm id
+BUILT = frozenset(_module.built_methods)  # the names of the methods this build runs
+STATUSES: "dict[str, int]" = dict(_module.statuses)  # status name -> code
