@@ -12,10 +12,10 @@ from typing import Any
 import numpy as np
 
 from . import _native
+from ._calibrate import (_as_column, _check_total, _encode_all, _method_and_bounds,
+                         _native_params, _raise_if_refused, _ShowLog, _suggest, logger, scaled,
+                         weight_total)
 from ._columns import Encoded, Table, backend_of
-from ._core import (_as_column, _check_total, _encode_all, _method_and_bounds,
-                    _native_params, _raise_if_refused, _ShowLog, _suggest, logger, scaled,
-                    weight_total)
 from ._enums import Method, Status
 from ._errors import CalibrationInputError, CalibrationWarning
 from ._result import BOUND_SLACK, Result

@@ -180,7 +180,7 @@ class Result:
     def _outcome(self, outcome: Any) -> np.ndarray:
         from ._columns import as_float_array
 
-        from ._core import _suggest, aligned
+        from ._calibrate import _suggest, aligned
 
         if isinstance(outcome, str):
             if not self._table.has(outcome):
