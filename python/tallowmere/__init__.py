@@ -15,8 +15,8 @@ if _sys.version_info[:2] != (3, 11):
 
     raise ImportError(_version_message())
 
-from ._cells import CellResult, calibrate_cells
 from ._calibrate import calibrate
+from ._cells import CellResult, calibrate_cells
 from ._enums import METHOD_NAMES, Method, Status
 from ._errors import CalibrationInputError, CalibrationWarning
 from ._result import DesignEffect, Result

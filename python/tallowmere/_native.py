@@ -1,12 +1,19 @@
 """The compiled module `_tallowmere` and what the package takes from it: the
-import with a clear message when it cannot load, and its vocabularies, read
-from it (the settings keys with their types, the methods with their ids and
-which of them this build runs, the status codes). Nothing here imports
+import with a clear message when it cannot load; its vocabularies, read from
+it (the settings keys with their types, the methods with their ids and which
+of them this build runs, the status codes); and one call of it as
+`calibrate` and `calibrate_cells` make it: its settings, its log lines sent
+to the `tallowmere` logger, and its refusal raised. Nothing here imports
 NumPy, so that the version check comes first."""
 
 from __future__ import annotations
 
+import logging
+import math
 import sys
+from typing import Any
+
+from ._errors import CalibrationInputError
 
 _NEEDED = (3, 11)
 
@@ -43,3 +50,54 @@ NONE_IS_DEFAULT = frozenset(_module.settings_none_is_default)  # keys for which 
 METHODS: "dict[str, int]" = dict(_module.methods)  # method name -> algorithm id
 BUILT = frozenset(_module.built_methods)  # the names of the methods this build runs
 STATUSES: "dict[str, int]" = dict(_module.statuses)  # status name -> code
+
+logger = logging.getLogger("tallowmere")
+
+
+def params_of(settings: dict, method: int, lo: float, hi: float, bounds: Any,
+              verbose: Any) -> "tuple[int, dict]":
+    """The log level and the compiled module's settings of a call."""
+    level = int(verbose) if not isinstance(verbose, bool) else (1 if verbose else 0)
+    params = dict(settings, algorithm=int(method), min_weight=lo, max_weight=hi, verbose=level)
+    if bounds is not None and (lo > 0 or math.isfinite(hi)) and "bounds_mode" not in settings:
+        params["bounds_mode"] = 1  # the bounds hold for every weight: clamped inside its cell
+    return level, params
+
+
+class _ShowLog:
+    """While active, the `tallowmere` logger's INFO lines reach standard error
+    even when the program has not configured logging."""
+
+    def __enter__(self):
+        self.handler = None
+        self.level = logger.level
+        if logger.getEffectiveLevel() > logging.INFO:
+            logger.setLevel(logging.INFO)
+        if not logger.hasHandlers():
+            self.handler = logging.StreamHandler(sys.stderr)
+            self.handler.setFormatter(logging.Formatter("tallowmere: %(message)s"))
+            logger.addHandler(self.handler)
+        return self
+
+    def __exit__(self, *exc):
+        if self.handler is not None:
+            logger.removeHandler(self.handler)
+        logger.setLevel(self.level)
+        return False
+
+
+def run(function, args: tuple, level: int, *opening: Any):
+    """function(*args), a call of the module; when level > 0 the logger
+    shows the `opening` line (a format and its values) and then the module's
+    own lines."""
+    if level <= 0:
+        return function(*args)
+    with _ShowLog():
+        logger.info(*opening)
+        return function(*args, lambda line: logger.info(line))
+
+
+def raise_if_refused(status: int, native: dict) -> None:
+    """CalibrationInputError when the module refused its input."""
+    if status == STATUSES["invalid_input"]:
+        raise CalibrationInputError(f"the calibration did not run: {native.get('message', '')}")
