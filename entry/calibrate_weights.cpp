@@ -129,8 +129,9 @@ int solve_with_retry(const calib_params& settings, const solver_choice& choice,
     calib_result kept;                 // its result
     int kept_id = used;                // its method
     int kept_plain_after = -1;         // its plain_after
-    int retry_status = -1;             // status of a retry whose weights were not kept
+    int dropped_status = -1;           // status of a retry whose weights were not kept
     double retry_error = 0.0;          // max_error of that retry
+    int retry_ran_status = -1;         // status of the retry, kept or not
     const bool final_block = dispatch_solver(used, problem, D, r);
     if (final_block && rerun_possible) {
         // An accelerated ORIS run that stops short while bounds bind: ORIS
@@ -160,8 +161,9 @@ int solve_with_retry(const calib_params& settings, const solver_choice& choice,
             used = ALGO_NEWTON_KL;
             plain_after = -1;
             dispatch_solver(used, problem, D, r);
+            retry_ran_status = r.status;
             if (r.status != CALIB_CONVERGED && !retry_did_better(r, kept)) {
-                retry_status = r.status;
+                dropped_status = r.status;
                 retry_error = r.max_error;
                 std::memcpy(weights, kept_weights.data(),
                             sizeof(double) * static_cast<std::size_t>(rows));
@@ -174,6 +176,8 @@ int solve_with_retry(const calib_params& settings, const solver_choice& choice,
     }
     std::vector<double>().swap(backup);
     finish_result(used, r);
+    r.first_algorithm = choice.id;
+    r.retry_status = retry_ran_status;
     if (plain_after >= 0) {
         // Which path produced the weights.
         char note[2 * MESSAGE_SIZE];
@@ -184,11 +188,11 @@ int solve_with_retry(const calib_params& settings, const solver_choice& choice,
         copy_message(r.message, note);
         calib_log(problem, note);
     }
-    if (retry_status >= 0) {
+    if (dropped_status >= 0) {
         char note[2 * MESSAGE_SIZE];
         std::snprintf(note, sizeof note,
                       "%s (kept: the newton_kl retry ended with status %d at max_error=%.2e)",
-                      r.message, retry_status, retry_error);
+                      r.message, dropped_status, retry_error);
         copy_message(r.message, note);
         calib_log(problem, note);
     }

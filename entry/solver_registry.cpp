@@ -1,10 +1,12 @@
 // The registry's rows. A solver taking the problem alone is run by
-// call_solver<its function>; a method not built yet keeps a not_built row
-// until its folder arrives, so every id the vocabulary names has a row.
+// call_solver<its function>; a method not built yet keeps a not_built_row
+// (flagged NOT_BUILT) until its folder arrives, so every id the vocabulary
+// names has a row.
 #include "entry/solver_registry.h"
 
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 #include "base/cell_table.h"
@@ -30,6 +32,12 @@ solver_outcome not_built(calib_problem&, distinct_cells_cache&) {
     std::snprintf(buf, sizeof buf, "%s: not available in this build", algorithm_name(id));
     copy_message(out.message, buf);
     return out;
+}
+
+// Its row, flagged so that the list of built methods leaves it out.
+template <int id>
+constexpr solver_entry not_built_row(const char* name) {
+    return {id, name, not_built<id>, NOT_BUILT};
 }
 
 // oris_soft: the ORIS driver with soft capacities; the penalty is the setting
@@ -67,6 +75,8 @@ const solver_entry* find_solver(int id) {
         if (row.id == id) return &row;
     return nullptr;
 }
+
+solver_rows all_solvers() { return {std::begin(registry), std::end(registry)}; }
 
 const char* algorithm_name(int id) {
     const solver_entry* row = find_solver(id);

@@ -18,6 +18,7 @@ enum solver_flag : unsigned {
     COPY_EXTENSION = 1u << 3,     // the ORIS-family fields are copied from the outcome
     DEFAULT_EXTENSION = 1u << 4,  // the ORIS-family fields are copied from a fresh outcome
     READS_INITIAL = 1u << 5,      // reads initial weights kept apart from the weights it writes
+    NOT_BUILT = 1u << 6,          // a placeholder: the method is not part of this build
 };
 
 // Runs one solver with its preparations. The distinct-cell count is computed
@@ -35,5 +36,14 @@ struct solver_entry {
 
 // The row of an algorithm id; null for the automatic ids and unknown values.
 const solver_entry* find_solver(int id);
+
+// Every row, in id order.
+struct solver_rows {
+    const solver_entry* first;
+    const solver_entry* last;  // one past the final row
+    const solver_entry* begin() const { return first; }
+    const solver_entry* end() const { return last; }
+};
+solver_rows all_solvers();
 
 }  // namespace tlm

@@ -5,6 +5,16 @@ from typing import Any
 
 import numpy.typing as npt
 
+# The settings keys the calls read, with the type each takes (in the order
+# they are read), and the keys for which None keeps the default.
+settings: dict[str, type]
+settings_none_is_default: frozenset[str]
+# The methods' ids by name ("auto" first, then the registry's in id order),
+# the names of those this build runs, and the status codes by name.
+methods: dict[str, int]
+built_methods: tuple[str, ...]
+statuses: dict[str, int]
+
 def calibrate(
     n: int,
     K: int,
@@ -15,7 +25,7 @@ def calibrate(
     params: dict[str, Any] = ...,
     log_callable: Callable[[str], Any] | None = None,
 ) -> tuple[int, npt.NDArray[Any], dict[str, Any]]:
-    """Calibrate survey weights in-place. Returns (status, weights_copy, result_dict)."""
+    """Calibrate survey weights; the caller's weights are only read. Returns (status, weights, result_dict): the calibrated weights in a new array."""
 
 def calibrate_cells(
     K: int,

@@ -57,7 +57,7 @@ void log_forward(const char* line, void* user_data);
 bool signal_check(void* user_data);
 
 // The settings dictionary as a calib_params (absent keys keep their defaults)
-// and the result record as the dictionary of 42 keys.
+// and the result record as the dictionary of 44 keys.
 tlm::calib_params settings_from(const pybind11::dict& d);
 pybind11::dict result_dict(const tlm::calib_result& r);
 
@@ -95,6 +95,16 @@ margin_pointers pointers_of(const std::vector<int_array>& codes,
 // lines.
 tlm::calib_params settings_with_hooks(const pybind11::dict& params,
                                       const pybind11::object& log_callable, call_hooks& hooks);
+
+// Sets the module's `settings` ({key: int or float}, in the order they are
+// read) and `settings_none_is_default` (the keys for which None keeps the
+// default), from the table settings_from reads.
+void register_settings(pybind11::module_& m);
+
+// Sets the module's `methods` ({name: id}, "auto" first, then the registry's
+// rows in id order), `built_methods` (the names of those this build runs)
+// and `statuses` ({name: code}).
+void register_vocabulary(pybind11::module_& m);
 
 // Registers `calibrate_cells` in the module.
 void register_calibrate_cells(pybind11::module_& m);

@@ -1,6 +1,7 @@
 // calibrate(): converts the arguments, runs calibrate_weights_into without the
 // interpreter lock (Ctrl-C stops it with KeyboardInterrupt) and turns the
-// result record into a dictionary.
+// result record into a dictionary. The tables of the settings and result keys
+// are the module's only list of them: `settings` exports the first.
 #include <pybind11/stl.h>
 
 #include <cstring>
@@ -16,7 +17,8 @@ namespace tlm_py {
 namespace {
 
 const char* const CALIBRATE_DOC =
-    "Calibrate survey weights in-place. Returns (status, weights_copy, result_dict).";
+    "Calibrate survey weights; the caller's weights are only read. Returns (status, weights, "
+    "result_dict): the calibrated weights in a new array.";
 
 // One dictionary key and the record member it maps to: an int, a double or
 // (results only) the message text.
@@ -128,10 +130,12 @@ const field_entry<tlm::calib_result> RESULTS[] = {
     field("eta_final", &tlm::calib_result::eta_final),
     field("min_alpha_seen", &tlm::calib_result::min_alpha_seen),
     field("final_alpha", &tlm::calib_result::final_alpha),
+    field("first_algorithm", &tlm::calib_result::first_algorithm),
+    field("retry_status", &tlm::calib_result::retry_status),
 };
 
 static_assert(sizeof SETTINGS / sizeof SETTINGS[0] == 36, "36 settings keys");
-static_assert(sizeof RESULTS / sizeof RESULTS[0] == 42, "42 result keys");
+static_assert(sizeof RESULTS / sizeof RESULTS[0] == 44, "44 result keys");
 
 }  // namespace
 
@@ -145,6 +149,19 @@ tlm::calib_params settings_from(const py::dict& d) {
         if (f.real) p.*f.real = py::cast<double>(value);
     }
     return p;
+}
+
+void register_settings(py::module_& m) {
+    py::dict types;
+    py::list none_is_default;
+    const py::object int_type = py::module_::import("builtins").attr("int");
+    const py::object float_type = py::module_::import("builtins").attr("float");
+    for (const auto& f : SETTINGS) {
+        types[f.key] = f.integer ? int_type : float_type;
+        if (f.none_is_default) none_is_default.append(f.key);
+    }
+    m.attr("settings") = types;
+    m.attr("settings_none_is_default") = py::frozenset(none_is_default);
 }
 
 py::dict result_dict(const tlm::calib_result& r) {

@@ -6,4 +6,6 @@ PYBIND11_MODULE(_tallowmere, m) {
     tlm_py::register_calibrate(m);
     tlm_py::register_design_effect(m);
     tlm_py::register_calibrate_cells(m);
+    tlm_py::register_settings(m);
+    tlm_py::register_vocabulary(m);
 }

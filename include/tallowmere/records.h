@@ -176,6 +176,12 @@ struct calib_result {
     double metric_first_check = INF;
     double metric_prev_check = INF;
     int prev_check_iter = -1;
+    // The method that ran first: the one named, or the automatic choice's
+    // first method (algorithm_used differs when its newton_kl retry's
+    // weights were returned). 0 when nothing ran.
+    int first_algorithm = 0;
+    // Status of the automatic choice's newton_kl retry, -1 when none ran.
+    int retry_status = -1;
 };
 
 void calib_result_reset(calib_result* result);

@@ -15,11 +15,11 @@ if _sys.version_info[:2] != (3, 11):
 
     raise ImportError(_version_message())
 
+from ._calibrate import calibrate
 from ._cells import CellResult, calibrate_cells
-from ._core import CalibrationWarning, calibrate
 from ._enums import METHOD_NAMES, Method, Status
+from ._errors import CalibrationInputError, CalibrationWarning
 from ._result import DesignEffect, Result
-from ._targets import CalibrationInputError
 
 try:
     from importlib.metadata import PackageNotFoundError as _NotFound, version as _version

@@ -12,13 +12,13 @@ from typing import Any
 import numpy as np
 
 from . import _native
-from ._columns import Encoded, Table, backend_of
-from ._core import (CalibrationWarning, _as_column, _check_total, _encode_all, _method_and_bounds,
-                    _native_params, _raise_if_refused, _ShowLog, _suggest, logger, scaled,
-                    weight_total)
+from ._checks import cell_counts, cell_masses, check_total, encode_margins, method_and_bounds
+from ._columns import Encoded, Table, as_column, backend_of
 from ._enums import Method, Status
+from ._errors import CalibrationInputError, CalibrationWarning
 from ._result import BOUND_SLACK, Result
-from ._targets import CalibrationInputError, fmt, parse
+from ._scale import scaled, weight_total
+from ._targets import fmt, parse
 
 
 class CellResult(Result):
@@ -83,51 +83,6 @@ class CellResult(Result):
                 + (f"; {len(self.warnings)} warning(s)" if self.warnings else "") + ">")
 
 
-def _column(table: Table, name: Any, what: str) -> np.ndarray:
-    if not isinstance(name, str) or not table.has(name):
-        raise CalibrationInputError(f"the {what} column {name!r} is not in the cells"
-                                    + (_suggest(name, table.names) if isinstance(name, str) else ""))
-    try:
-        return table.numbers(name)
-    except (TypeError, ValueError):
-        raise CalibrationInputError(f"the {what} column {name!r} does not hold numbers") from None
-
-
-def _counts(table: Table, name: Any) -> np.ndarray:
-    c = _column(table, name, "count")
-    bad = ~np.isfinite(c)
-    if bad.any():
-        raise CalibrationInputError(f"the count column {name!r} holds {int(bad.sum())} missing or "
-                                    f"non-finite values (first in cell {int(np.argmax(bad))})")
-    for test, what in ((c < 0, "negative"), (c == 0, "zero"), (c != np.floor(c), "fractional")):
-        if test.any():
-            i = int(np.argmax(test))
-            raise CalibrationInputError(f"the count column {name!r} holds {int(test.sum())} {what} counts "
-                                        f"(first in cell {i}: {c[i]:g}); a cell holds a whole number of "
-                                        "respondents, at least one")
-    if c.max() >= 2.0 ** 62:
-        raise CalibrationInputError(f"the count column {name!r} holds counts beyond 2^62")
-    return np.ascontiguousarray(c, dtype=np.int64)
-
-
-def _masses(table: Table, name: Any, counts: np.ndarray) -> np.ndarray:
-    if name is None:
-        return counts.astype(np.float64)
-    m = _column(table, name, "weight")
-    bad = ~np.isfinite(m)
-    if bad.any():
-        raise CalibrationInputError(f"the weight column {name!r} holds {int(bad.sum())} missing or "
-                                    f"non-finite values (first in cell {int(np.argmax(bad))})")
-    neg = m < 0
-    if neg.any():
-        i = int(np.argmax(neg))
-        raise CalibrationInputError(f"the weight column {name!r} holds {int(neg.sum())} negative weight sums "
-                                    f"(first in cell {i}: {m[i]:g})")
-    if not m.sum() > 0:
-        raise CalibrationInputError(f"the weight column {name!r} sums to 0; at least one must be positive")
-    return np.ascontiguousarray(m, dtype=np.float64)
-
-
 def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str | None" = "w",
                     method: "str | int | Method" = "auto", bounds: Any = None, total: "float | None" = None,
                     verbose: "bool | int" = False, normalize: bool = False, **settings: Any) -> CellResult:
@@ -151,35 +106,30 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
     native_module = _native.load()
     table = Table(cells)
     margins = parse(targets, normalize)
-    method, settings, lo, hi = _method_and_bounds(method, bounds, settings)
+    method, settings, lo, hi = method_and_bounds(method, bounds, settings)
     if table.n == 0:
         raise CalibrationInputError("the cells are empty")
-    counts = _counts(table, count)
-    masses = _masses(table, weights, counts)
+    counts = cell_counts(table, count)
+    masses = cell_masses(table, weights, counts)
     m_in = scaled(masses)
     if count in margins.names or (weights is not None and weights in margins.names):
         raise CalibrationInputError("the count and weight columns cannot be target columns")
-    encoded = _encode_all(table, margins, masses, counts)
+    encoded = encode_margins(table, margins, masses, counts)
     # Respondents, not cells, per category.
     encoded = [Encoded(e.codes, np.bincount(e.codes[e.codes >= 0], weights=counts[e.codes >= 0],
                                             minlength=len(labels)).astype(np.int64), e.unknown,
                        int(counts[e.codes < 0].sum()))
                for e, labels in zip(encoded, margins.labels)]
-    total = _check_total(total)
+    total = check_total(total)
 
-    level, params = _native_params(settings, method, lo, hi, bounds, verbose)
+    level, params = _native.params_of(settings, method, lo, hi, bounds, verbose)
     codes = [e.codes for e in encoded]
     cat_counts = [len(labels) for labels in margins.labels]
     args = (len(codes), codes, counts, m_in, cat_counts, margins.shares, params)
-    if level > 0:
-        with _ShowLog():
-            logger.info("calibrating %d cells of %d respondents on %d margins with %s", counts.size,
-                        int(counts.sum()), len(codes), method)
-            status, f, native = native_module.calibrate_cells(*args, lambda line: logger.info(line))
-    else:
-        status, f, native = native_module.calibrate_cells(*args)
-
-    _raise_if_refused(status, native, method)
+    status, f, native = _native.run(native_module.calibrate_cells, args, level,
+                                    "calibrating %d cells of %d respondents on %d margins with %s",
+                                    counts.size, int(counts.sum()), len(codes), method)
+    _native.raise_if_refused(status, native)
     if total is None:
         total = margins.population if margins.counts else weight_total(masses)
     f = f * (total / float(np.dot(masses, f)))
@@ -196,7 +146,7 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
         _warnings.warn(note, CalibrationWarning, stacklevel=2)
 
     backend = backend_of(table)
-    out = _as_column(table, f, "factor")
+    out = as_column(table, f, "factor")
     return CellResult(factors=out, factor_values=f, counts=counts, values=values, initial=masses,
                       status=status, native=native, method=method, margins=margins, encoded=encoded,
                       bounds=(lo, hi), total=total, backend=backend, table=table, warnings=notes,

@@ -29,6 +29,8 @@ from typing import Any, Sequence
 
 import numpy as np
 
+from ._errors import BadInput, CalibrationInputError
+
 EXIT_BAD_INPUT = 2
 EXIT_STATUS_BASE = 10
 EXIT_INTERRUPTED = 130
@@ -47,10 +49,6 @@ exit codes:
       (10 + the calibration status; the output file is still written)
   130 interrupted (Ctrl-C)
 """
-
-
-class BadInput(Exception):
-    """Input the command cannot use; its text is the one-line error."""
 
 
 def parser() -> argparse.ArgumentParser:
@@ -524,7 +522,6 @@ def _spark_run(args: argparse.Namespace, targets: dict) -> Any:
     except ImportError:
         raise BadInput("--engine spark needs PySpark: pip install 'tallowmere[spark]'") from None
     from . import spark as engine
-    from ._targets import CalibrationInputError
 
     with _jvm_output_aside() as log, warnings.catch_warnings():
         # PySpark's note on the pandas version it was tested with says nothing of this run.

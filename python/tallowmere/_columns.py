@@ -1,7 +1,8 @@
 """The caller's data as read-only columns, whatever holds them (a pandas or
 polars frame, another frame narwhals reads, or a mapping of name to array),
-and the turning of a category column into the compiled module's int32 codes:
-the index of each value's category in the targets, -1 for a missing value."""
+the turning of a category column into the compiled module's int32 codes (the
+index of each value's category in the targets, -1 for a missing value), and
+values turned back into a column of the caller's library."""
 
 from __future__ import annotations
 
@@ -319,6 +320,18 @@ def encode(values: Any, labels: list) -> Encoded:
     return Encoded(codes, respondents, unknown, missing, merged)
 
 
+def unknown_in_cells(table: Table, name: Any, e: Encoded, counts: np.ndarray) -> list:
+    """The unlisted values of a margin with the respondents (not the cells) that hold them."""
+    column = table.column(name)
+    values = column.to_list() if hasattr(column, "to_list") else list(column)
+    held: dict = {}
+    for i in np.flatnonzero(e.codes < 0).tolist():
+        v = _plain(values[i])
+        if not _is_missing(v):
+            held[v] = held.get(v, 0) + int(counts[i])
+    return [(v, held.get(v, c)) for v, c in e.unknown]
+
+
 def index_of(data: Any):
     """The pandas index of the data, when it has one."""
     if _module_of(data) == "pandas":
@@ -335,3 +348,14 @@ def backend_of(table: Table) -> str:
     if "pandas" in sys.modules:
         return "pandas"
     return "dict"
+
+
+def as_column(table: Table, values: np.ndarray, name: str):
+    """`values` as a Series of the caller's frame library (pandas, polars), else the array."""
+    if table.kind == "pandas":
+        import pandas as pd
+        return pd.Series(values, index=table.native.index, name=name, copy=False)
+    if table.kind == "polars":
+        import polars as pl
+        return pl.Series(name, values)
+    return values

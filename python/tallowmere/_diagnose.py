@@ -10,7 +10,8 @@ import math
 
 import numpy as np
 
-from ._native import not_available
+from . import _native
+from ._enums import Method, Status
 from ._targets import fmt
 
 
@@ -71,16 +72,16 @@ def valid_shares(w: np.ndarray, codes: np.ndarray, count: int) -> np.ndarray:
 
 def joint_line(native, margins, encoded, w0, lo: float, hi: float, settings: dict) -> str:
     """The chebyshev measure of how far bounded weights must stay from the targets."""
+    if str(Method.CHEBYSHEV) not in _native.BUILT:
+        return ("every category can reach its target on its own, so the margins conflict jointly "
+                "(the chebyshev method, which measures by how much, is not in this build)")
     params = {k: v for k, v in settings.items() if k in ("inner_max_iter", "tol_abs")}
-    params.update(algorithm=5, min_weight=lo, max_weight=hi)
+    params.update(algorithm=int(Method.CHEBYSHEV), min_weight=lo, max_weight=hi)
     codes = [e.codes for e in encoded]
     status, w, res = native.calibrate(len(w0), len(codes), w0, codes,
                                       [len(l) for l in margins.labels], margins.shares, params)
     within = f"[{fmt(lo)}, {fmt(hi)}]"
-    if not_available(res):
-        return ("every category can reach its target on its own, so the margins conflict jointly "
-                "(the chebyshev method, which measures by how much, is not in this build)")
-    if status == 3:
+    if status == Status.INVALID_INPUT:
         return f"the chebyshev method could not measure the conflict: {res.get('message', '')}"
     worst, where = -1.0, ""
     for name, labels, t, c in zip(margins.names, margins.labels, margins.shares, codes):

@@ -1,9 +1,10 @@
 """The steps the engine adapters (DuckDB, Spark) and the command line share
 around their own aggregation, join and writing: checking the columns a call
 names against the data, choosing helper column names the data do not have,
-refusing initial weights that are missing, not finite or negative, turning an
-engine's own error into one line, and writing an output beside its final
-name first, so that nothing is written over until the new file is whole."""
+turning an engine's own error into one line, and writing an output beside
+its final name first, so that nothing is written over until the new file is
+whole. (The weights an engine counts are refused by
+_checks.check_weight_counts.)"""
 
 from __future__ import annotations
 
@@ -12,7 +13,7 @@ import shutil
 import tempfile
 from typing import Any
 
-from ._targets import CalibrationInputError
+from ._errors import CalibrationInputError
 
 
 def fresh_name(base: str, taken: "list[str]") -> str:
@@ -147,11 +148,3 @@ def discard(tmp: str) -> None:
     elif os.path.lexists(tmp):
         os.remove(tmp)
 
-
-def check_weight_counts(weights: str, bad: int, neg: int) -> None:
-    """Refuses the weight column when the aggregation counted missing or
-    non-finite (`bad`) or negative (`neg`) weights in it."""
-    if bad:
-        raise CalibrationInputError(f"the weight column {weights!r} holds {bad} missing or non-finite values")
-    if neg:
-        raise CalibrationInputError(f"the weight column {weights!r} holds {neg} negative values")

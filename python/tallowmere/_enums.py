@@ -1,26 +1,18 @@
-"""Names for the compiled module's integer vocabularies: calibration methods
-(the `algorithm` setting) and result statuses."""
+"""Names for the compiled module's integer vocabularies, built from the lists
+it exports: the calibration methods (the `algorithm` setting) and the result
+statuses."""
 
 from __future__ import annotations
 
 import enum
 
+from . import _native
 
-class Method(enum.IntEnum):
-    """Calibration method; the value is the module's algorithm id."""
+# Names the package gives a method beside the module's own.
+ALIASES = {"linear": "greg"}
 
-    AUTO = 0
-    ORIS = 1
-    RAKING = 3
-    SINKHORN = 4
-    CHEBYSHEV = 5
-    GREG = 6
-    LINEAR = 6  # another name for GREG
-    ORIS_SOFT = 8
-    GREENKHORN = 9
-    LOGIT = 10
-    NEWTON_KL = 11
 
+class _Methods(enum.IntEnum):
     def __str__(self) -> str:
         return self.name.lower()
 
@@ -46,20 +38,23 @@ class Method(enum.IntEnum):
         return member
 
 
-# Every accepted method name, LINEAR included.
+def _method_members() -> "list[tuple[str, int]]":
+    """The module's methods in id order, each followed by its aliases."""
+    members = []
+    for name, ident in sorted(_native.METHODS.items(), key=lambda item: item[1]):
+        members.append((name.upper(), ident))
+        members += [(alias.upper(), ident) for alias, of in ALIASES.items() if of == name]
+    return members
+
+
+Method = _Methods("Method", _method_members(), module=__name__, qualname="Method")
+Method.__doc__ = "Calibration method; the value is the module's algorithm id."
+
+# Every accepted method name, the aliases included.
 METHOD_NAMES = tuple(name.lower() for name in Method.__members__)
 
 
-class Status(enum.IntEnum):
-    """Outcome of a calibration; the value is the module's status code."""
-
-    CONVERGED = 0
-    NOT_CONVERGED = 1
-    INFEASIBLE = 2
-    INVALID_INPUT = 3
-    BUDGET_EXHAUSTED = 4
-    STALLED = 5
-
+class _Statuses(enum.IntEnum):
     def __str__(self) -> str:
         return self.name.lower().replace("_", " ")
 
@@ -69,3 +64,9 @@ class Status(enum.IntEnum):
             return cls(code)
         except ValueError:
             return code
+
+
+Status = _Statuses("Status", [(name.upper(), code) for name, code in
+                              sorted(_native.STATUSES.items(), key=lambda item: item[1])],
+                   module=__name__, qualname="Status")
+Status.__doc__ = "Outcome of a calibration; the value is the module's status code."

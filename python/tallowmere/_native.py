@@ -1,10 +1,19 @@
-"""Access to the compiled module `_tallowmere`: the import with a clear message
-when it cannot load, the settings keys it reads and their types, and the
-lines that say a method is missing from the build."""
+"""The compiled module `_tallowmere` and what the package takes from it: the
+import with a clear message when it cannot load; its vocabularies, read from
+it (the settings keys with their types, the methods with their ids and which
+of them this build runs, the status codes); and one call of it as
+`calibrate` and `calibrate_cells` make it: its settings, its log lines sent
+to the `tallowmere` logger, and its refusal raised. Nothing here imports
+NumPy, so that the version check comes first."""
 
 from __future__ import annotations
 
+import logging
+import math
 import sys
+from typing import Any
+
+from ._errors import CalibrationInputError
 
 _NEEDED = (3, 11)
 
@@ -31,22 +40,64 @@ def load():
     return _tallowmere
 
 
-# Settings of the compiled module: key -> int (True) or float (False).
-# `algorithm` and `verbose` are given through calibrate's own arguments.
-INT_SETTINGS = frozenset({
-    "inner_max_iter", "outer_max_iter", "bounds_mode", "metric", "rule", "stop_when",
-    "sor_enabled", "sor_auto", "sor_burnin", "sor_omega_mode_id", "homotopy_levels", "scheduler",
-    "eta_mode", "accelerate",
-})
-FLOAT_SETTINGS = frozenset({
-    "min_weight", "max_weight", "tol_abs", "epsilon", "pct_tol", "absolute_tol", "sor_omega_init",
-    "sor_omega_min", "sor_omega_max", "sor_omega_fixed", "homotopy_start_factor",
-    "homotopy_end_factor", "homotopy_budget_p", "eta_start", "eta_end", "eta_schedule_power",
-    "capacity_penalty", "newton_tsvd_ratio", "alm_penalty", "ridge_lambda",
-})
-SETTINGS = INT_SETTINGS | FLOAT_SETTINGS
+_module = load()
+
+# The settings a caller gives by key, with the type each takes (int or
+# float): every key the module reads but those calibrate's own arguments set.
+OWN_ARGUMENTS = frozenset({"algorithm", "verbose"})
+SETTINGS: "dict[str, type]" = {key: kind for key, kind in _module.settings.items() if key not in OWN_ARGUMENTS}
+NONE_IS_DEFAULT = frozenset(_module.settings_none_is_default)  # keys for which None keeps the default
+METHODS: "dict[str, int]" = dict(_module.methods)  # method name -> algorithm id
+BUILT = frozenset(_module.built_methods)  # the names of the methods this build runs
+STATUSES: "dict[str, int]" = dict(_module.statuses)  # status name -> code
+
+logger = logging.getLogger("tallowmere")
 
 
-def not_available(result: dict) -> bool:
-    """True when the module was built without the method that was asked for."""
-    return result.get("status") == 3 and "not available in this build" in str(result.get("message", ""))
+def params_of(settings: dict, method: int, lo: float, hi: float, bounds: Any,
+              verbose: Any) -> "tuple[int, dict]":
+    """The log level and the compiled module's settings of a call."""
+    level = int(verbose) if not isinstance(verbose, bool) else (1 if verbose else 0)
+    params = dict(settings, algorithm=int(method), min_weight=lo, max_weight=hi, verbose=level)
+    if bounds is not None and (lo > 0 or math.isfinite(hi)) and "bounds_mode" not in settings:
+        params["bounds_mode"] = 1  # the bounds hold for every weight: clamped inside its cell
+    return level, params
+
+
+class _ShowLog:
+    """While active, the `tallowmere` logger's INFO lines reach standard error
+    even when the program has not configured logging."""
+
+    def __enter__(self):
+        self.handler = None
+        self.level = logger.level
+        if logger.getEffectiveLevel() > logging.INFO:
+            logger.setLevel(logging.INFO)
+        if not logger.hasHandlers():
+            self.handler = logging.StreamHandler(sys.stderr)
+            self.handler.setFormatter(logging.Formatter("tallowmere: %(message)s"))
+            logger.addHandler(self.handler)
+        return self
+
+    def __exit__(self, *exc):
+        if self.handler is not None:
+            logger.removeHandler(self.handler)
+        logger.setLevel(self.level)
+        return False
+
+
+def run(function, args: tuple, level: int, *opening: Any):
+    """function(*args), a call of the module; when level > 0 the logger
+    shows the `opening` line (a format and its values) and then the module's
+    own lines."""
+    if level <= 0:
+        return function(*args)
+    with _ShowLog():
+        logger.info(*opening)
+        return function(*args, lambda line: logger.info(line))
+
+
+def raise_if_refused(status: int, native: dict) -> None:
+    """CalibrationInputError when the module refused its input."""
+    if status == STATUSES["invalid_input"]:
+        raise CalibrationInputError(f"the calibration did not run: {native.get('message', '')}")

@@ -12,7 +12,7 @@ import numpy as np
 
 from ._diagnose import valid_shares
 from ._enums import Method, Status
-from ._targets import CalibrationInputError, fmt
+from ._targets import fmt
 
 # Relative distance to a bound at which a weight counts as on it: the methods
 # that clamp put a weight on its bound to about 1e-9, and the report prints 4 digits.
@@ -177,31 +177,9 @@ class Result:
                             bool(res["rank_def"]), str(res["message"]))
 
     def _outcome(self, outcome: Any) -> np.ndarray:
-        from ._columns import as_float_array
+        from ._checks import outcome_values
 
-        from ._core import _suggest, aligned
-
-        if isinstance(outcome, str):
-            if not self._table.has(outcome):
-                raise CalibrationInputError(f"the outcome column {outcome!r} is not in the data"
-                                            + _suggest(outcome, self._table.names))
-            try:
-                y = self._table.numbers(outcome)
-            except ValueError:
-                raise CalibrationInputError(f"the outcome column {outcome!r} does not hold numbers") from None
-        else:
-            try:
-                y = as_float_array(aligned(self._table, outcome, "the outcome")).reshape(-1)
-            except ValueError:
-                raise CalibrationInputError("the outcome is not numbers") from None
-        if y.size != self.n:
-            raise CalibrationInputError(f"the outcome has {y.size} values for {self.n} respondents")
-        bad = ~np.isfinite(y)
-        if bad.any():
-            raise CalibrationInputError(
-                f"the outcome has {int(bad.sum())} missing or non-finite values (first at position "
-                f"{int(np.argmax(bad))}); design effects need a value for every respondent")
-        return y
+        return outcome_values(self._table, outcome, self.n)
 
     def _design_codes(self) -> tuple[np.ndarray, np.ndarray]:
         cols, counts = [], []

@@ -10,16 +10,11 @@ from typing import Any
 
 import numpy as np
 
+from ._errors import CalibrationInputError
+
 SHARE_TOLERANCE = 1e-6  # how far a margin's shares may sum from 1
 COUNT_TOLERANCE = 1e-6  # how far (relative) margins of counts may differ in their total
 ROUNDING_PER_CATEGORY = 0.005  # what rounding each share to whole percents can move it
-
-
-class CalibrationInputError(ValueError):
-    """The data, targets or weights cannot be calibrated as given; the message
-    says what to change. Every refusal of `calibrate`, `calibrate_cells` and
-    the DuckDB and Spark adapters is one (the engines' own errors too, with
-    the engine's reason in the message)."""
 
 
 def fmt(x: float) -> str:

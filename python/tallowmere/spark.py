@@ -15,9 +15,11 @@ from typing import Any
 import numpy as np
 
 from ._cells import CellResult, calibrate_cells
-from ._engines import (check_output, check_weight_counts, discard, existing_column, fresh_name, put_in_place,
-                       reason, target_columns, temporary_beside)
-from ._targets import CalibrationInputError, parse
+from ._checks import check_weight_counts
+from ._engines import (check_output, discard, existing_column, fresh_name, put_in_place, reason, target_columns,
+                       temporary_beside)
+from ._errors import CalibrationInputError
+from ._targets import parse
 
 
 def _spark():

@@ -128,8 +128,9 @@ def test_automatic_choice_keeps_the_run_a_failed_retry_does_not_beat(n, K, seed,
     _, _, alone = tlm.calibrate(n, K, w, codes, cats, targets, dict(settings, algorithm=11))
     assert alone["status"] != 0 and alone["n_bounds_violated"] > 0
     assert any("retrying with newton_kl" in line for line in logged)
-    assert status in (1, 4, 5) and res["algorithm_used"] == 1
-    assert "kept: the newton_kl retry ended with status" in res["message"]
+    assert status in (1, 4, 5) and res["algorithm_used"] == res["first_algorithm"] == 1
+    assert f"kept: the newton_kl retry ended with status {alone['status']} " in res["message"]
+    assert res["retry_status"] == alone["status"]
     assert res["n_bounds_violated"] == 0 and out.max() <= MAX_WEIGHT * (1 + 1e-12)
     total = out.sum()
     err = max(np.abs(np.bincount(c, weights=out, minlength=C) / total - t).max()

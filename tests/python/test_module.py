@@ -16,6 +16,7 @@ RESULT_KEYS = [
     "alm_capacity_mu_final", "alm_n_growth_events", "alm_max_dual_norm", "alm_sum_drift",
     "metric_first_check", "metric_prev_check", "prev_check_iter", "homotopy_levels_used",
     "homotopy_final_factor", "greedy_sweeps_taken", "eta_final", "min_alpha_seen", "final_alpha",
+    "first_algorithm", "retry_status",
 ]
 
 
@@ -39,7 +40,8 @@ def test_module_and_function_documentation():
         "cat_counts: collections.abc.Sequence[int], "
         "targets: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64]], "
         "params: dict = {}, log_callable: object = None) -> tuple")
-    assert doc.rstrip().endswith("Calibrate survey weights in-place. Returns (status, weights_copy, result_dict).")
+    assert doc.rstrip().endswith("Calibrate survey weights; the caller's weights are only read. Returns "
+                                 "(status, weights, result_dict): the calibrated weights in a new array.")
     assert "log_callable" not in dir(tlm)
     assert {"calibrate"} <= set(dir(tlm))
 
@@ -56,7 +58,7 @@ def test_positional_and_keyword_calls_agree_and_params_default_to_empty():
     assert res["status"] == status
 
 
-def test_result_dictionary_has_42_keys_in_order_and_the_callers_weights_stay():
+def test_result_dictionary_has_its_keys_in_order_and_the_callers_weights_stay():
     n, K, w, g, c, t = small_problem()
     before = w.copy()
     status, out, res = tlm.calibrate(n, K, w, g, c, t, RAKING)
@@ -157,3 +159,92 @@ def test_verbose_without_callable_writes_to_standard_error(capfd):
     tlm.calibrate(n, K, w, g, c, t, dict(RAKING, verbose=1))
     err = capfd.readouterr().err
     assert err.startswith("raking iter 1: errRp=") and err.endswith("\n")
+
+
+# --- the vocabularies the module exports
+
+
+def test_exported_setting_types_are_the_ones_the_module_converts_to():
+    # An int key refuses 0.5 (the module casts it to int), a float key takes
+    # it; None keeps the default only for the keys exported as taking it.
+    n, K, w, g, c, t = small_problem()
+    assert {"min_weight", "max_weight", "inner_max_iter", "algorithm", "verbose"} <= set(tlm.settings)
+    assert set(tlm.settings.values()) == {int, float}
+    assert tlm.settings_none_is_default <= set(tlm.settings)
+    for key, kind in tlm.settings.items():
+        if kind is int:
+            with pytest.raises(RuntimeError):
+                tlm.calibrate(n, K, w, g, c, t, dict(RAKING, **{key: 0.5}))
+        else:
+            tlm.calibrate(n, K, w, g, c, t, dict(RAKING, **{key: 0.5}))
+        if key in tlm.settings_none_is_default:
+            assert tlm.calibrate(n, K, w, g, c, t, dict(RAKING, **{key: None}))[2] == \
+                tlm.calibrate(n, K, w, g, c, t, RAKING)[2]
+        else:
+            with pytest.raises(RuntimeError):
+                tlm.calibrate(n, K, w, g, c, t, dict(RAKING, **{key: None}))
+
+
+def test_exported_methods_run_under_their_ids_and_statuses_are_the_codes_returned():
+    n, K, w, g, c, t = small_problem()
+    assert list(tlm.methods)[0] == "auto" and tlm.methods["auto"] == 0
+    assert list(tlm.methods.values()) == sorted(tlm.methods.values())
+    assert set(tlm.built_methods) <= set(tlm.methods) and "auto" in tlm.built_methods
+    for name in tlm.built_methods:
+        if name == "auto":
+            continue
+        _, _, res = tlm.calibrate(n, K, w, g, c, t, {"algorithm": tlm.methods[name], "max_weight": 5.0})
+        assert res["algorithm_used"] == tlm.methods[name], name
+        assert res["message"].startswith(name), (name, res["message"])
+    assert tlm.calibrate(n, K, w, g, c, t, RAKING)[0] == tlm.statuses["converged"]
+    assert tlm.calibrate(n, K, w, g, c, t, dict(RAKING, metric=9))[0] == tlm.statuses["invalid_input"]
+    assert tlm.calibrate(n, K, w, g, c, t, dict(RAKING, inner_max_iter=1, pct_tol=0, absolute_tol=1e-14))[0] \
+        == tlm.statuses["budget_exhausted"]
+    assert tlm.statuses == {"converged": 0, "not_converged": 1, "infeasible": 2, "invalid_input": 3,
+                            "budget_exhausted": 4, "stalled": 5}
+
+
+def automatic_first_method(n, codes, cats, targets):
+    """The automatic choice's first method by its rule: ORIS when fewer than
+    nine in ten respondents have a combination of categories of their own,
+    else raking for up to four margins, else ORIS when the largest target
+    exceeds five times the smallest positive one, else newton_kl."""
+    cells = len(np.unique(np.stack(codes, axis=1), axis=0))
+    if 10 * cells < 9 * n:
+        return tlm.methods["oris"]
+    if len(codes) <= 4:
+        return tlm.methods["raking"]
+    shares = np.concatenate(targets)
+    if shares.max() / shares[shares > 1e-12].min() > 5:
+        return tlm.methods["oris"]
+    return tlm.methods["newton_kl"]
+
+
+def uniform_problem(n, K, C, seed):
+    rng = np.random.default_rng(seed)
+    codes = [rng.integers(0, C, n).astype(np.int32) for _ in range(K)]
+    return n, K, np.ones(n), codes, [C] * K, [np.full(C, 1 / C) for _ in range(K)]
+
+
+# (problem, settings, whether the newton_kl retry runs, whether its weights are returned)
+FIRST_METHOD_CASES = {
+    "named raking": (small_problem(), RAKING, False, False),
+    "auto, many repeated cells: oris": (small_problem(), {}, False, False),
+    "auto, six margins of distinct cells: newton_kl": (uniform_problem(200, 6, 5, 1), {}, False, False),
+    "auto, raking stopped at one sweep: the retry's weights": (uniform_problem(60, 4, 6, 11),
+                                                               {"inner_max_iter": 1}, True, True),
+}
+
+
+@pytest.mark.parametrize("case", FIRST_METHOD_CASES)
+def test_the_result_names_the_method_that_ran_first_and_the_retry(case):
+    (n, K, w, g, c, t), settings, retried, replaced = FIRST_METHOD_CASES[case]
+    status, _, res = tlm.calibrate(n, K, w, g, c, t, settings)
+    first = settings.get("algorithm") or automatic_first_method(n, g, c, t)
+    assert res["first_algorithm"] == first
+    assert (res["retry_status"] >= 0) == retried
+    if replaced:
+        assert res["algorithm_used"] == tlm.methods["newton_kl"] != first
+        assert res["retry_status"] == status
+    else:
+        assert res["algorithm_used"] == first

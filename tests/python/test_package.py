@@ -19,7 +19,7 @@ from package_data import MARGINS, as_container, load, mixed_kinds, raw_inputs, w
 from reference import ipf_fixed_point
 
 METHODS = [m for m in tallowmere.METHOD_NAMES if m != "linear"]
-NOT_AVAILABLE = "not available in this build"
+BUILT_IDS = {_tallowmere.methods[name] for name in _tallowmere.built_methods}
 # Methods that need finite bounds, and the bounds they get here.
 BOUNDS_FOR = {"logit": (0.2, 8.0)}
 
@@ -36,10 +36,9 @@ def need(library):
 
 def raw_weights(cols, w0, targets, params):
     codes, counts, shares = raw_inputs(cols, targets)
-    status, w, res = _tallowmere.calibrate(w0.size, len(codes), w0, codes, counts, shares, params)
-    if status == 3 and NOT_AVAILABLE in res["message"]:
-        pytest.skip(res["message"])
-    return status, w, res
+    if params["algorithm"] not in BUILT_IDS:
+        pytest.skip(f"method {params['algorithm']} is not in this build")
+    return _tallowmere.calibrate(w0.size, len(codes), w0, codes, counts, shares, params)
 
 
 def valid_shares(w, codes, count):
@@ -488,6 +487,29 @@ def test_margins_that_conflict_jointly_get_the_chebyshev_measure():
     assert line.startswith(f"the best any weights within [0.5, 2] can do is {best:.2g} points off, in ")
 
 
+def test_a_method_left_out_of_the_build_is_refused_before_the_module_runs(monkeypatch):
+    # The package takes the built methods from the module; without chebyshev
+    # a call naming it is refused, and a diagnosis that would run it says so.
+    from tallowmere import _native
+
+    monkeypatch.setattr(_native, "BUILT", _native.BUILT - {"chebyshev"})
+    data = {"a": np.array(["a1"] * 20 + ["a2"] * 20, dtype=object)}
+    data["b"] = data["a"].copy()
+    data["b"][[0, 1, 25]] = ["a2", "a2", "a1"]
+    data["b"] = np.where(data["b"] == "a1", "b1", "b2").astype(object)
+    targets = {"a": {"a1": 0.6, "a2": 0.4}, "b": {"b1": 0.4, "b2": 0.6}}
+    calls = []
+    real = _tallowmere.calibrate
+    monkeypatch.setattr(_tallowmere, "calibrate", lambda *a, **k: calls.append(a[6]["algorithm"]) or real(*a, **k))
+    with pytest.raises(NotImplementedError, match=r"^the method chebyshev is not available in this build"):
+        tallowmere.calibrate(data, targets, method="chebyshev", bounds=(0.5, 2.0))
+    assert calls == []
+    result = quiet(tallowmere.calibrate, data, targets, method="raking", bounds=(0.5, 2.0))
+    assert calls == [int(tallowmere.Method.RAKING)]
+    assert result.diagnosis == ["every category can reach its target on its own, so the margins conflict jointly "
+                                "(the chebyshev method, which measures by how much, is not in this build)"]
+
+
 # --- warnings and logging
 
 
@@ -521,6 +543,19 @@ def test_the_automatic_retry_is_reported():
     retried = any("retrying with newton_kl" in line for line in lines)
     assert retried == any("retry with newton_kl" in w for w in result.warnings)
     assert retried, lines
+
+
+def test_no_retry_is_reported_when_the_automatic_choice_starts_with_newton_kl():
+    # Six margins of five categories on 200 respondents: nearly every one in
+    # a cell of its own, even targets, so the choice runs newton_kl, which has
+    # no retry, however short its budget.
+    rng = np.random.default_rng(1)
+    data = {f"m{k}": rng.integers(0, 5, 200) for k in range(6)}
+    targets = {f"m{k}": {j: 0.2 for j in range(5)} for k in range(6)}
+    result = quiet(tallowmere.calibrate, data, targets, outer_max_iter=1)
+    assert result.method_used == "newton_kl" and not result.converged
+    assert result.native["first_algorithm"] == int(tallowmere.Method.NEWTON_KL)
+    assert not any("retry" in w for w in result.warnings)
 
 
 def test_a_retry_that_did_no_better_is_reported():

@@ -1,0 +1,115 @@
+"""`calibrate`: the caller's data, targets and weights checked in the caller's
+words, turned into the compiled module's codes, calibrated, and returned on
+the caller's scale."""
+
+from __future__ import annotations
+
+import warnings as _warnings
+from typing import Any
+
+from . import _native
+from ._checks import check_total, encode_margins, initial_weights, method_and_bounds
+from ._columns import Table, as_column, backend_of
+from ._diagnose import explain
+from ._enums import Method, Status
+from ._errors import CalibrationInputError, CalibrationWarning
+from ._result import Result
+from ._scale import scaled, weight_total
+from ._targets import fmt, parse
+
+
+def retry_notes(method: Method, native: dict) -> "list[str]":
+    """What the automatic choice's newton_kl retry did, when it ran."""
+    if method != Method.AUTO or native.get("retry_status", -1) < 0:
+        return []
+    if native.get("algorithm_used") != native.get("first_algorithm"):
+        return ["the automatic choice's first method did not converge; the weights come from "
+                "its retry with newton_kl"]
+    return ["the automatic choice's retry with newton_kl did no better than its first "
+            "method, whose weights are returned"]
+
+
+def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | int | Method" = "auto",
+              bounds: Any = None, total: "float | None" = None, verbose: "bool | int" = False,
+              normalize: bool = False, **settings: Any) -> Result:
+    """Calibrate survey weights so that the weighted data reproduce the targets.
+
+    data     a pandas or polars data frame (or any frame narwhals reads, or a
+             mapping of column name to array). Category columns may hold
+             strings, integers, booleans or categoricals; a missing value
+             (None, NaN, NA) leaves the respondent out of that margin only.
+    targets  {column: {category: share}}; the shares of a margin sum to 1.
+             Counts (population totals) instead of shares are turned into
+             shares, and the weights then sum to the population total.
+    weights  the initial (design) weights: a column name or an array; absent
+             means equal weights. A pandas Series with a pandas frame is
+             taken by its index (which must hold the frame's labels).
+    method   "auto", "raking", "oris", "oris_soft", "newton_kl", "logit",
+             "greg" (or "linear"), "greenkhorn", "sinkhorn", "chebyshev", or
+             a `Method`.
+    bounds   (lo, hi): every final weight within lo and hi times the mean
+             weight (bounds_mode=1 unless given: a weight beyond a bound is
+             clamped and the mass moves to the weights of its cell, which
+             share its categories); None means no bounds. The module's keys
+             min_weight= and max_weight= instead keep its default
+             bounds_mode 0, under which weights beyond the bounds are only
+             counted (and warned about).
+    total    the sum of the returned weights; default the population total
+             of count targets, else the sum of the initial weights.
+    verbose  True (or 2 for detail) sends progress lines to the `tallowmere`
+             logger and shows them.
+    normalize  rescale the shares of a margin that miss 1 by a rounding (at
+             most half a percent per category) to sum to 1, with a warning
+             saying by how much; without it such shares are refused.
+    settings any other setting of the compiled module by its key
+             (inner_max_iter=, pct_tol=, absolute_tol=, tol_abs=,
+             bounds_mode=, accelerate=, ...), with the module's defaults.
+
+    Returns a `Result`. Raises CalibrationInputError (a ValueError) for data,
+    targets or weights that cannot be calibrated, before any computation."""
+    native_module = _native.load()
+    table = Table(data)
+    margins = parse(targets, normalize)
+    method, settings, lo, hi = method_and_bounds(method, bounds, settings)
+    if table.n == 0:
+        raise CalibrationInputError("the data have no rows")
+    w0 = initial_weights(table, weights)
+    encoded = encode_margins(table, margins, w0)
+    total = check_total(total)
+    w_in = scaled(w0)
+
+    level, params = _native.params_of(settings, method, lo, hi, bounds, verbose)
+    codes = [e.codes for e in encoded]
+    counts = [len(labels) for labels in margins.labels]
+    n = table.n
+    status, w, native = _native.run(native_module.calibrate,
+                                    (n, len(codes), w_in, codes, counts, margins.shares, params), level,
+                                    "calibrating %d respondents on %d margins with %s", n, len(codes), method)
+    _native.raise_if_refused(status, native)
+    if total is None:
+        total = margins.population if margins.counts else weight_total(w0)
+    w = scaled(w)
+    values = w * (total / w.sum())
+
+    notes, diagnosis = list(margins.notes), []
+    if margins.counts and abs(margins.population - 100.0) < 1e-9:
+        notes.append("the targets were read as counts of a population of 100; if they are "
+                     "percentages, divide them by 100")
+    notes += retry_notes(method, native)
+    if status != Status.CONVERGED:
+        diagnosis = explain(native_module, margins, encoded, w_in, lo, hi, settings)
+        why = (". Why: " + "; ".join(diagnosis)) if diagnosis else ""
+        notes.append(f"the targets were not met ({Status.of(status)}): {native.get('message', '')}{why}")
+    violated = int(native.get("n_bounds_violated", 0))
+    if violated > 0:
+        hint = "" if params.get("bounds_mode", 0) else "; bounds_mode=1 clamps them inside their cells"
+        notes.append(f"{violated} weights are left outside the bounds [{fmt(lo)}, {fmt(hi)}] "
+                     f"(units of the mean weight){hint}")
+    for note in notes:
+        _warnings.warn(note, CalibrationWarning, stacklevel=2)
+
+    backend = backend_of(table)
+    out = as_column(table, values, "weight")
+    return Result(weights=out, values=values, initial=w0, status=status, native=native, method=method,
+                  margins=margins, encoded=encoded, bounds=(lo, hi), total=total, backend=backend,
+                  table=table, warnings=notes, diagnosis=diagnosis, native_module=native_module)
