@@ -27,6 +27,32 @@ constexpr int CG_STEPS = 50;
 
 std::size_t sz(int v) { return static_cast<std::size_t>(v); }
 
+// The rest of a direction once dx, dt and the rows' moves du are known: the
+// slacks of the rows at level(r) +- du_r, their duals, and the duals of the
+// cell bounds and of the level.
+template <class Level>
+void slack_and_dual_moves(const cheb_state& s, const cheb_targets& c, int R, int M,
+                          const double* du, Level level, cheb_direction& d) {
+    d.dsp.resize(sz(R));
+    d.dsm.resize(sz(R));
+    d.dyp.resize(sz(R));
+    d.dym.resize(sz(R));
+    for (int r = 0; r < R; ++r) {
+        const double dl = level(r);
+        d.dsp[sz(r)] = dl - du[sz(r)];
+        d.dsm[sz(r)] = dl + du[sz(r)];
+        d.dyp[sz(r)] = (c.cp[sz(r)] - s.yp[sz(r)] * d.dsp[sz(r)]) / s.sp[sz(r)];
+        d.dym[sz(r)] = (c.cm[sz(r)] - s.ym[sz(r)] * d.dsm[sz(r)]) / s.sm[sz(r)];
+    }
+    d.dzL.resize(sz(M));
+    d.dzU.resize(sz(M));
+    for (int i = 0; i < M; ++i) {
+        d.dzL[sz(i)] = (c.cL[sz(i)] - s.zL[sz(i)] * d.dx[sz(i)]) / s.sL[sz(i)];
+        d.dzU[sz(i)] = (c.cU[sz(i)] + s.zU[sz(i)] * d.dx[sz(i)]) / s.sU[sz(i)];
+    }
+    d.dzt = (c.ct - s.zt * d.dt) / s.t;
+}
+
 // x = P^-1 b: conjugate gradients on the Jacobi-scaled matrix, preconditioned
 // by its shifted Cholesky factor. Near the optimum the smallest eigenvalues of
 // P fall to the size of the factorisation's shift; the preconditioned
@@ -226,24 +252,8 @@ void solve_band_direction(const cheb_model& m, const cheb_state& s, const cheb_s
     // Row values and margin levels move with dx: du = G dx, dlevel_k = dt + E_k dx.
     std::vector<double> du(sz(N));
     apply_band(m, m.share.data(), d.dx.data(), du.data());
-    d.dsp.resize(sz(R));
-    d.dsm.resize(sz(R));
-    d.dyp.resize(sz(R));
-    d.dym.resize(sz(R));
-    for (int r = 0; r < R; ++r) {
-        const double dl = dt + du[sz(R + m.row_margin[sz(r)])];
-        d.dsp[sz(r)] = dl - du[sz(r)];
-        d.dsm[sz(r)] = dl + du[sz(r)];
-        d.dyp[sz(r)] = (c.cp[sz(r)] - s.yp[sz(r)] * d.dsp[sz(r)]) / s.sp[sz(r)];
-        d.dym[sz(r)] = (c.cm[sz(r)] - s.ym[sz(r)] * d.dsm[sz(r)]) / s.sm[sz(r)];
-    }
-    d.dzL.resize(sz(M));
-    d.dzU.resize(sz(M));
-    for (int i = 0; i < M; ++i) {
-        d.dzL[sz(i)] = (c.cL[sz(i)] - s.zL[sz(i)] * d.dx[sz(i)]) / s.sL[sz(i)];
-        d.dzU[sz(i)] = (c.cU[sz(i)] + s.zU[sz(i)] * d.dx[sz(i)]) / s.sU[sz(i)];
-    }
-    d.dzt = (c.ct - s.zt * dt) / s.t;
+    const auto level = [&](int r) { return dt + du[sz(R + m.row_margin[sz(r)])]; };
+    slack_and_dual_moves(s, c, R, M, du.data(), level, d);
 }
 
 }  // namespace
@@ -413,23 +423,7 @@ void solve_direction(const cheb_model& m, const cheb_state& s, const cheb_system
     d.dnu = dnu;
     std::vector<double> du(sz(R));
     apply_rows(m, d.dx.data(), du.data());
-    d.dsp.resize(sz(R));
-    d.dsm.resize(sz(R));
-    d.dyp.resize(sz(R));
-    d.dym.resize(sz(R));
-    for (int r = 0; r < R; ++r) {
-        d.dsp[sz(r)] = dt - du[sz(r)];
-        d.dsm[sz(r)] = dt + du[sz(r)];
-        d.dyp[sz(r)] = (c.cp[sz(r)] - s.yp[sz(r)] * d.dsp[sz(r)]) / s.sp[sz(r)];
-        d.dym[sz(r)] = (c.cm[sz(r)] - s.ym[sz(r)] * d.dsm[sz(r)]) / s.sm[sz(r)];
-    }
-    d.dzL.resize(sz(M));
-    d.dzU.resize(sz(M));
-    for (int i = 0; i < M; ++i) {
-        d.dzL[sz(i)] = (c.cL[sz(i)] - s.zL[sz(i)] * d.dx[sz(i)]) / s.sL[sz(i)];
-        d.dzU[sz(i)] = (c.cU[sz(i)] + s.zU[sz(i)] * d.dx[sz(i)]) / s.sU[sz(i)];
-    }
-    d.dzt = (c.ct - s.zt * dt) / s.t;
+    slack_and_dual_moves(s, c, R, M, du.data(), [dt](int) { return dt; }, d);
 }
 
 double primal_step(const cheb_model& m, const cheb_state& s, const cheb_direction& d) {
