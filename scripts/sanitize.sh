@@ -56,7 +56,7 @@ if [ "$run_python" = 1 ]; then
   ubsan_lib=$(g++ -print-file-name=libubsan.so)
   LD_PRELOAD="$asan_lib $ubsan_lib" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 TALLOWMERE_BUILD_DIR="$build" TALLOWMERE_SANITIZED=1 \
-    "$PYTHON" -m pytest -q -p no:cacheprovider tests/python --ignore=tests/python/test_spark.py
+    "$PYTHON" -m pytest -q -p no:cacheprovider tests/python --ignore=tests/python/package/test_spark.py
 fi
 
 if [ "$run_valgrind" = 1 ]; then

@@ -8,7 +8,7 @@ import os
 
 import numpy as np
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 EXAMPLES = os.path.join(ROOT, "examples")
 SURVEY = os.path.join(EXAMPLES, "survey.csv")
 TARGETS = os.path.join(EXAMPLES, "targets.json")
