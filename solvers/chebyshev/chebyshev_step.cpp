@@ -199,6 +199,28 @@ bool factor_band_system(const cheb_model& m, const cheb_state& s, cheb_system& s
     return true;
 }
 
+// The level's and the total's moves, dt and dnu, from the 2 x 2 system the
+// row solves leave (pi = pi0 + dnu pi_nu - dt pi_t); when the total cannot
+// move, the level equation alone.
+void level_and_total_moves(const cheb_system& sys, const std::vector<double>& a,
+                           const std::vector<double>& pi0, double eta, double Dxi_sum,
+                           double* dt, double* dnu) {
+    const double a11 = sys.H_bar + dot(a, sys.pi_t);
+    const double a12 = -dot(a, sys.pi_nu);
+    const double a21 = dot(sys.GD1, sys.pi_t);
+    const double a22 = sys.schur_nu;
+    const double b1 = eta + dot(a, pi0);
+    const double b2 = -sys.rnu - Dxi_sum + dot(sys.GD1, pi0);
+    const double det = a11 * a22 - a12 * a21;
+    if (std::fabs(det) > 1e-300 && std::fabs(a22) > 1e-300) {
+        *dt = (b1 * a22 - a12 * b2) / det;
+        *dnu = (a11 * b2 - a21 * b1) / det;
+    } else {
+        *dnu = 0.0;
+        *dt = std::fabs(a11) > 1e-300 ? b1 / a11 : 0.0;
+    }
+}
+
 void solve_band_direction(const cheb_model& m, const cheb_state& s, const cheb_system& sys,
                           const cheb_targets& c, cheb_direction& d) {
     const int M = m.M, R = m.R, N = m.R + m.K;
@@ -225,21 +247,8 @@ void solve_band_direction(const cheb_model& m, const cheb_state& s, const cheb_s
     apply_band(m, sys.shifted.data(), Dxi.data(), b.data());
     solve_rows(sys, N, b.data(), pi0.data());
     const std::vector<double>& a = sys.level_column;
-    const double a11 = sys.H_bar + dot(a, sys.pi_t);
-    const double a12 = -dot(a, sys.pi_nu);
-    const double a21 = dot(sys.GD1, sys.pi_t);
-    const double a22 = sys.schur_nu;
-    const double b1 = eta + dot(a, pi0);
-    const double b2 = -sys.rnu - Dxi_sum + dot(sys.GD1, pi0);
-    const double det = a11 * a22 - a12 * a21;
     double dt, dnu;
-    if (std::fabs(det) > 1e-300 && std::fabs(a22) > 1e-300) {
-        dt = (b1 * a22 - a12 * b2) / det;
-        dnu = (a11 * b2 - a21 * b1) / det;
-    } else {
-        dnu = 0.0;
-        dt = std::fabs(a11) > 1e-300 ? b1 / a11 : 0.0;
-    }
+    level_and_total_moves(sys, a, pi0, eta, Dxi_sum, &dt, &dnu);
     std::vector<double> pi(sz(N));
     for (int r = 0; r < N; ++r)
         pi[sz(r)] = pi0[sz(r)] + dnu * sys.pi_nu[sz(r)] - dt * sys.pi_t[sz(r)];
@@ -396,21 +405,8 @@ void solve_direction(const cheb_model& m, const cheb_state& s, const cheb_system
     // pi = pi0 + dnu pi_nu - dt pi_t; the t equation and the total give dt, dnu.
     std::vector<double> a(sz(R));
     for (int r = 0; r < R; ++r) a[sz(r)] = sys.psi[sz(r)] * sys.inv_omega[sz(r)];
-    const double a11 = sys.H_bar + dot(a, sys.pi_t);
-    const double a12 = -dot(a, sys.pi_nu);
-    const double a21 = dot(sys.GD1, sys.pi_t);
-    const double a22 = sys.schur_nu;
-    const double b1 = eta + dot(a, pi0);
-    const double b2 = -sys.rnu - Dxi_sum + dot(sys.GD1, pi0);
-    const double det = a11 * a22 - a12 * a21;
     double dt, dnu;
-    if (std::fabs(det) > 1e-300 && std::fabs(a22) > 1e-300) {
-        dt = (b1 * a22 - a12 * b2) / det;
-        dnu = (a11 * b2 - a21 * b1) / det;
-    } else {  // the total cannot move: keep the level equation alone
-        dnu = 0.0;
-        dt = std::fabs(a11) > 1e-300 ? b1 / a11 : 0.0;
-    }
+    level_and_total_moves(sys, a, pi0, eta, Dxi_sum, &dt, &dnu);
     std::vector<double> pi(sz(R));
     for (int r = 0; r < R; ++r)
         pi[sz(r)] = pi0[sz(r)] + dnu * sys.pi_nu[sz(r)] - dt * sys.pi_t[sz(r)];
