@@ -25,6 +25,8 @@ int validate_bound_settings(const calib_params& p, char* msg) {
     if (std::isnan(p.max_weight)) return fail(msg, "max_weight must not be NaN");
     if (p.min_weight >= p.max_weight)
         return fail(msg, "min_weight must be strictly less than max_weight");
+    if (static_cast<unsigned>(p.bounds_on) > 1u)
+        return fail(msg, "bounds_on out of range [0,1]: 0=mean 1=initial");
     return 0;
 }
 

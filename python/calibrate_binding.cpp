@@ -57,6 +57,7 @@ const field_entry<tlm::calib_params> SETTINGS[] = {
     field("algorithm", &tlm::calib_params::algorithm),
     field("epsilon", &tlm::calib_params::epsilon),
     field("bounds_mode", &tlm::calib_params::bounds_mode),
+    field("bounds_on", &tlm::calib_params::bounds_on),
     field("pct_tol", &tlm::calib_params::pct_tol),
     field("absolute_tol", &tlm::calib_params::absolute_tol),
     field("metric", &tlm::calib_params::metric),
@@ -134,7 +135,7 @@ const field_entry<tlm::calib_result> RESULTS[] = {
     field("retry_status", &tlm::calib_result::retry_status),
 };
 
-static_assert(sizeof SETTINGS / sizeof SETTINGS[0] == 36, "36 settings keys");
+static_assert(sizeof SETTINGS / sizeof SETTINGS[0] == 37, "37 settings keys");
 static_assert(sizeof RESULTS / sizeof RESULTS[0] == 44, "44 result keys");
 
 }  // namespace

@@ -58,6 +58,11 @@ enum stop_when_id : int {
     ALL = 1,
 };
 
+enum bounds_on_id : int {
+    BOUNDS_ON_MEAN = 0,
+    BOUNDS_ON_INITIAL = 1,
+};
+
 constexpr int MAX_MARGINS = 64;
 constexpr int MESSAGE_SIZE = 256;
 
@@ -97,6 +102,10 @@ struct calib_params {
     cancel_hook cancel_fn = nullptr;  // null: the call runs to its end
     void* cancel_user_data = nullptr;
     int bounds_mode = 0;
+    // What min_weight and max_weight are ratios to: BOUNDS_ON_MEAN, the mean
+    // weight; BOUNDS_ON_INITIAL, each weight's initial weight brought to the
+    // returned total (lo <= w_i / (d_i * sum(w) / sum(d)) <= hi).
+    int bounds_on = 0;
     int homotopy_levels = 1;
     double homotopy_start_factor = 1.0;
     double homotopy_end_factor = 1.0;
