@@ -45,9 +45,9 @@ struct calib_problem {
     double eta_schedule_power = 0.5;
     double pct_tol = 0.001;
     double absolute_tol = 0.0;
-    int metric = MAX_ERR;
-    int rule = IMPROVEMENT;
-    int stop_when = ANY;
+    int metric = metric::max_err;
+    int rule = rule::improvement;
+    int stop_when = stop_when::any;
     bool sor_enabled = true;
     bool sor_auto = true;
     double sor_omega_init = 1.0;

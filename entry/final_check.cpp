@@ -25,9 +25,9 @@ constexpr double ROUNDING_REL = 1e-6;
 constexpr double BOUND_SLACK = 1e-12;
 
 // True when the caller gave the threshold itself: absolute_tol, or the
-// THRESHOLD rule on pct_tol.
+// rule::threshold rule on pct_tol.
 bool threshold_given(const calib_problem& p) {
-    return p.absolute_tol > 0 || (p.pct_tol > 0 && p.rule == THRESHOLD);
+    return p.absolute_tol > 0 || (p.pct_tol > 0 && p.rule == rule::threshold);
 }
 
 // Status 5 with the size of the miss.
@@ -91,16 +91,17 @@ double total_weight(const calib_problem& p, bool to_n) {
 
 double acceptance_threshold(const calib_problem& p) {
     const double a = p.absolute_tol, pct = p.pct_tol;
-    const bool threshold_rule = pct > 0 && p.rule == THRESHOLD;
-    if (a > 0 && threshold_rule) return p.stop_when == ALL ? std::fmin(a, pct) : std::fmax(a, pct);
+    const bool threshold_rule = pct > 0 && p.rule == rule::threshold;
+    if (a > 0 && threshold_rule)
+        return p.stop_when == stop_when::all ? std::fmin(a, pct) : std::fmax(a, pct);
     if (a > 0) return a;
     if (threshold_rule) return pct;
     return p.tol_abs;
 }
 
 int accepted_metric(const calib_problem& p) {
-    const bool measurable = p.metric >= 0 && p.metric < N_METRICS && p.metric != L1_WEIGHT;
-    return threshold_given(p) && measurable ? p.metric : MAX_ERR;
+    const bool measurable = p.metric >= 0 && p.metric < N_METRICS && p.metric != metric::l1_weight;
+    return threshold_given(p) && measurable ? p.metric : metric::max_err;
 }
 
 double acceptance_limit(double threshold) {
@@ -162,7 +163,7 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
         rec = weight_metrics(p, w, W);
     }
     const bool finite = std::isfinite(W) && W > 0;
-    const double error = finite ? rec[MAX_ERR] : NAN;
+    const double error = finite ? rec[metric::max_err] : NAN;
     const int judged = accepted_metric(p);
     const double threshold = acceptance_threshold(p);
     const double limit = acceptance_limit(threshold);
@@ -175,7 +176,7 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
         if (!finite || !std::isfinite(error))
             demote(p, id, "returned weights are not finite", r);
         else if (!meets) {
-            if (judged == MAX_ERR)
+            if (judged == metric::max_err)
                 std::snprintf(what, sizeof what,
                               "returned weights miss the targets by max_error=%.2e (threshold "
                               "%.2e)",
@@ -202,10 +203,10 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
     }
 
     r.max_error = error;
-    r.mean_error = finite ? rec[MEAN_ERR] : NAN;
-    r.kl = finite ? rec[KL] : NAN;
-    r.chi2 = finite ? rec[CHI2] : NAN;
-    r.grake_norm = finite ? rec[GRAKE_NORM] : NAN;
+    r.mean_error = finite ? rec[metric::mean_err] : NAN;
+    r.kl = finite ? rec[metric::kl] : NAN;
+    r.chi2 = finite ? rec[metric::chi2] : NAN;
+    r.grake_norm = finite ? rec[metric::grake_norm] : NAN;
     r.n_bounds_violated = violated;
 }
 

@@ -1,7 +1,7 @@
 // The records and vocabularies of tallowmere's native interface: status
-// codes, method, metric and rule ids, the settings (calib_params) and the
-// result (calib_result) of one calibration. Everything here is shared by the
-// caller, the entry and the solvers.
+// codes, method ids, the stopping test's metrics, rules and stop_when, the
+// settings (calib_params) and the result (calib_result) of one calibration.
+// Everything here is shared by the caller, the entry and the solvers.
 #pragma once
 
 #include <cstdint>
@@ -36,27 +36,40 @@ enum algorithm_id : int {
     ALGO_NEWTON_KL = 11,
 };
 
-enum metric_id : int {
-    MAX_ERR = 0,
-    MEAN_ERR = 1,
-    KL = 2,
-    CHI2 = 3,
-    GRAKE_NORM = 4,
-    L1_WEIGHT = 5,
-    MARGINAL_KL = 6,
+// The vocabularies of the stopping test, each in its own namespace so that
+// its short names (metric::kl, stop_when::any) name nothing else in tlm.
+// Their enumerators convert to int: the settings hold them as ints, and a
+// metric id indexes a metric record.
+namespace metric {
+// What the stopping test measures.
+enum id : int {
+    max_err = 0,
+    mean_err = 1,
+    kl = 2,
+    chi2 = 3,
+    grake_norm = 4,
+    l1_weight = 5,
+    marginal_kl = 6,
 };
+}  // namespace metric
 constexpr int N_METRICS = 7;
 
-enum rule_id : int {
-    THRESHOLD = 0,
-    IMPROVEMENT = 1,
-    PLATEAU = 2,
+namespace rule {
+// How the rule test judges the measured value v against pct_tol.
+enum id : int {
+    threshold = 0,    // v < pct_tol
+    improvement = 1,  // v changed by less than pct_tol of its previous value
+    plateau = 2,      // v fell by less than pct_tol of its previous value, or grew
 };
+}  // namespace rule
 
-enum stop_when_id : int {
-    ANY = 0,
-    ALL = 1,
+namespace stop_when {
+// Which of the absolute test (absolute_tol) and the rule test must hold.
+enum id : int {
+    any = 0,
+    all = 1,
 };
+}  // namespace stop_when
 
 enum bounds_on_id : int {
     BOUNDS_ON_MEAN = 0,
@@ -117,9 +130,9 @@ struct calib_params {
     double eta_schedule_power = 0.5;
     double pct_tol = 0.001;
     double absolute_tol = 0.0;
-    int metric = MAX_ERR;
-    int rule = IMPROVEMENT;
-    int stop_when = ANY;
+    int metric = metric::max_err;    // a metric::id
+    int rule = rule::improvement;    // a rule::id
+    int stop_when = stop_when::any;  // a stop_when::id
     int sor_enabled = 1;
     int sor_auto = 1;
     double sor_omega_init = 1.0;

@@ -42,18 +42,18 @@ bool raking_accepts(raking_state& s, double v, double e, int iter) {
         else
             s.prev = v;
     } else {
-        // A non-finite value never accepts: c is false and, under ANY, the
+        // A non-finite value never accepts: c is false and, under stop_when::any, the
         // failed rule test leaves prev as it was.
         const bool c = A > v;
         if (!std::isfinite(v)) return false;
         if (passes()) {
-            if (p.stop_when == ALL && !c)
+            if (p.stop_when == stop_when::all && !c)
                 s.prev = v;
             else
                 ok = final_test();
         } else {
             s.prev = v;
-            if (p.stop_when == ANY && c) ok = final_test();
+            if (p.stop_when == stop_when::any && c) ok = final_test();
         }
     }
     if (ok) accept(s, iter);

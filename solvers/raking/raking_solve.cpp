@@ -115,10 +115,10 @@ void finish(raking_state& s) {
         s.pending_scale = 1.0;
     }
     if (s.best_sweep >= 0 && s.have_last_metrics) {
-        s.out.mean_error = s.last_metrics[MEAN_ERR];
-        s.out.kl = s.last_metrics[KL];
-        s.out.chi2 = s.last_metrics[CHI2];
-        s.out.grake_norm = s.last_metrics[GRAKE_NORM];
+        s.out.mean_error = s.last_metrics[metric::mean_err];
+        s.out.kl = s.last_metrics[metric::kl];
+        s.out.chi2 = s.last_metrics[metric::chi2];
+        s.out.grake_norm = s.last_metrics[metric::grake_norm];
     }
     double total = 0.0;
     for (double v : s.x) total += v;

@@ -140,7 +140,7 @@ struct raking_state {
 // masses y (length M each; x is y clamped into the cell bounds once a margin
 // has touched the cell); both end normalised so that x totals n. y may be x
 // when no box can bind. With metrics given, fills *metrics with the full
-// metric vector (entry L1_WEIGHT 0) and returns errRp; without, returns NaN
+// metric vector (entry metric::l1_weight 0) and returns errRp; without, returns NaN
 // (the plain loop reads errRp at its checks only) and may leave the final
 // normalisation to the first pass of the next sweep on the same arrays
 // (pending_scale), which must follow with nothing else touching them

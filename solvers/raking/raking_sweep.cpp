@@ -1834,7 +1834,7 @@ double raking_sweep(raking_state& s, double* x, double* y, metric_record* metric
     else
         margin_totals(p, s.table, x, s.offsets, s.totals);
     *metrics = metrics_from_totals(p, s.offsets, s.totals, n);
-    return (*metrics)[MAX_ERR];
+    return (*metrics)[metric::max_err];
 }
 
 double raking_weight_change(raking_state& s, const double* x) {

@@ -125,7 +125,7 @@ TEST(FinalCheck, ThresholdsAndBoundSlack) {
     calib_problem p = d.problem();
     // The defaults: a relative rule may stop a run, tol_abs is the threshold.
     EXPECT_EQ(acceptance_threshold(p), 1e-6);
-    EXPECT_EQ(accepted_metric(p), MAX_ERR);
+    EXPECT_EQ(accepted_metric(p), metric::max_err);
     struct threshold_case {
         double absolute_tol, pct_tol;
         int rule, stop_when, metric;
@@ -133,13 +133,20 @@ TEST(FinalCheck, ThresholdsAndBoundSlack) {
         int judged;
     };
     const threshold_case cases[] = {
-        {1e-11, 0.001, IMPROVEMENT, ANY, MAX_ERR, 1e-11, MAX_ERR},  // the absolute test given
-        {0.0, 1e-4, THRESHOLD, ANY, MAX_ERR, 1e-4, MAX_ERR},        // THRESHOLD on pct_tol
-        {1e-8, 1e-4, THRESHOLD, ANY, MAX_ERR, 1e-4, MAX_ERR},       // either test suffices
-        {1e-8, 1e-4, THRESHOLD, ALL, MAX_ERR, 1e-8, MAX_ERR},       // both must hold
-        {1e-8, 0.0, IMPROVEMENT, ANY, KL, 1e-8, KL},                // a threshold on KL holds KL
-        {0.0, 0.001, PLATEAU, ANY, KL, 1e-6, MAX_ERR},              // a relative rule on KL: tol_abs
-        {0.0, 0.05, THRESHOLD, ANY, L1_WEIGHT, 0.05, MAX_ERR},      // a change is no share error
+        // the absolute test given
+        {1e-11, 0.001, rule::improvement, stop_when::any, metric::max_err, 1e-11, metric::max_err},
+        // rule::threshold on pct_tol
+        {0.0, 1e-4, rule::threshold, stop_when::any, metric::max_err, 1e-4, metric::max_err},
+        // either test suffices
+        {1e-8, 1e-4, rule::threshold, stop_when::any, metric::max_err, 1e-4, metric::max_err},
+        // both must hold
+        {1e-8, 1e-4, rule::threshold, stop_when::all, metric::max_err, 1e-8, metric::max_err},
+        // a threshold on KL holds KL
+        {1e-8, 0.0, rule::improvement, stop_when::any, metric::kl, 1e-8, metric::kl},
+        // a relative rule on KL: tol_abs
+        {0.0, 0.001, rule::plateau, stop_when::any, metric::kl, 1e-6, metric::max_err},
+        // a change is no share error
+        {0.0, 0.05, rule::threshold, stop_when::any, metric::l1_weight, 0.05, metric::max_err},
     };
     for (const threshold_case& c : cases) {
         p.absolute_tol = c.absolute_tol;
