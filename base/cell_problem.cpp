@@ -1,3 +1,7 @@
+// The cell-solver kit's steps: the cell problem (table, initial masses in
+// units of the mean weight, cell boxes and their feasibility check), the
+// check schedule, the divergence objective, the cell factors and their
+// expansion into weights of total n with the bound handling of bounds_mode.
 #include "base/cancel.h"
 #include "base/cell_problem.h"
 
