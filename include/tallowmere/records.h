@@ -1,7 +1,8 @@
 // The records and vocabularies of tallowmere's native interface: status
 // codes, method ids, the stopping test's metrics, rules and stop_when, the
-// settings (calib_params) and the result (calib_result) of one calibration.
-// Everything here is shared by the caller, the entry and the solvers.
+// settings (calib_params) and the result of one calibration (calib_result,
+// made of the reports calib_report and oris_report). Everything here is
+// shared by the caller, the entry and the solvers.
 #pragma once
 
 #include <cstdint>
@@ -109,7 +110,6 @@ struct calib_params {
     double tol_abs = 1e-6;
     int algorithm = 0;
     int verbose = 0;
-    double epsilon = 0.0;  // accepted and stored; nothing reads it
     log_sink log_fn = nullptr;
     void* log_user_data = nullptr;
     cancel_hook cancel_fn = nullptr;  // null: the call runs to its end
@@ -152,23 +152,18 @@ calib_params calib_default_params();
 
 // ---------------------------------------------------------------- result
 
-// Result of one calibration; the member initialisers are the initial values
-// every field takes when calibrate_weights starts.
-struct calib_result {
+// What a calibration reports of its run, shared by the result (calib_result)
+// and every solver's outcome (solver_outcome, which starts from other
+// values): the status, the measures of the returned weights, the stopping
+// test's record, the bound counters and the message. The member initialisers
+// are the result's initial values.
+struct calib_report {
     int status = 0;
     int iterations = 0;
     double max_error = 0.0;
-    int algorithm_used = 0;
     char message[MESSAGE_SIZE] = {0};
-    int n_cells_active = 0;
-    double min_alpha_seen = 0.0;
-    double final_alpha = 0.0;
     int n_bounds_violated = 0;
     int n_bounds_clamped = 0;
-    int homotopy_levels_used = 0;
-    double homotopy_final_factor = 0.0;
-    int greedy_sweeps_taken = 0;
-    double eta_final = 0.0;
     double mean_error = 0.0;
     double kl = 0.0;
     double chi2 = 0.0;
@@ -180,6 +175,29 @@ struct calib_result {
     int convergence_iter = -1;
     double best_error = INF;
     int best_iter = 0;
+    double convergence_solver_objective = INF;
+    int convergence_minimized_metric = 0;
+    double metric_first_check = INF;
+    double metric_prev_check = INF;
+    int prev_check_iter = -1;
+};
+
+// What the ORIS family (oris, oris_soft) reports beyond calib_report: its
+// projections, homotopy levels, schedules, over-relaxation and capacity
+// multipliers. A result holds the values of the last run whose registry row
+// copies them (COPY_EXTENSION) or resets them (DEFAULT_EXTENSION); the member
+// initialisers are the result's initial values.
+struct oris_report {
+    // How many cells the last projection of the linear path covered (the
+    // cells of positive initial mass); 0 when the run ended on the log-space
+    // path.
+    int n_cells_active = 0;
+    double min_alpha_seen = 0.0;
+    double final_alpha = 0.0;
+    int homotopy_levels_used = 0;
+    double homotopy_final_factor = 0.0;
+    int greedy_sweeps_taken = 0;
+    double eta_final = 0.0;
     double sor_min_omega = 1.0;
     int sor_n_damped = 0;
     double sor_omega_mean = 1.0;
@@ -189,15 +207,19 @@ struct calib_result {
     int sor_n_conv_fb = 0;
     int sor_n_resid_grew = 0;
     int sor_n_monotone_cd = 0;
-    double convergence_solver_objective = INF;
-    int convergence_minimized_metric = 0;
     double alm_capacity_mu_final = 0.0;
     int alm_n_growth_events = 0;
     double alm_max_dual_norm = 0.0;
     double alm_sum_drift = 0.0;
-    double metric_first_check = INF;
-    double metric_prev_check = INF;
-    int prev_check_iter = -1;
+};
+
+// Result of one calibration: the report of the run whose weights were
+// returned, the ORIS family's report, and which methods ran. The member
+// initialisers are the initial values every field takes when
+// calibrate_weights starts.
+struct calib_result : calib_report, oris_report {
+    // The method whose weights were returned.
+    int algorithm_used = 0;
     // The method that ran first: the one named, or the automatic choice's
     // first method (algorithm_used differs when its newton_kl retry's
     // weights were returned). 0 when nothing ran.

@@ -63,7 +63,9 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              saying by how much; without it such shares are refused.
     settings any other setting of the compiled module by its key
              (inner_max_iter=, pct_tol=, absolute_tol=, tol_abs=,
-             bounds_mode=, accelerate=, ...), with the module's defaults.
+             bounds_mode=, accelerate=, ...), with the module's defaults;
+             epsilon= is accepted, has no effect and warns with a
+             DeprecationWarning.
 
     Returns a `Result`. Raises CalibrationInputError (a ValueError) for data,
     targets or weights that cannot be calibrated, before any computation."""

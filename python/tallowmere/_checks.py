@@ -10,6 +10,7 @@ from __future__ import annotations
 import difflib
 import math
 import numbers
+import warnings
 from typing import Any
 
 import numpy as np
@@ -34,7 +35,9 @@ def suggest(name: Any, choices) -> str:
 
 
 def check_settings(settings: dict) -> dict:
-    """The module's settings given by key, each of the type the module reads."""
+    """The module's settings given by key, each of the type the module reads.
+    A key the module accepts but no method reads (epsilon) is passed on with
+    a DeprecationWarning."""
     out: "dict[str, int | float]" = {}
     for key, value in settings.items():
         if key == "algorithm":
@@ -51,6 +54,10 @@ def check_settings(settings: dict) -> dict:
             if not isinstance(value, numbers.Real):
                 raise TypeError(f"setting {key} must be a number, got {value!r}")
             out[key] = float(value)
+        if key in _native.WITHOUT_EFFECT:
+            # check_settings < method_and_bounds < calibrate or calibrate_cells < the caller
+            warnings.warn(f"setting {key} has no effect and will be removed; leave it out",
+                          DeprecationWarning, stacklevel=4)
     return out
 
 

@@ -47,6 +47,7 @@ _module = load()
 OWN_ARGUMENTS = frozenset({"algorithm", "verbose"})
 SETTINGS: "dict[str, type]" = {key: kind for key, kind in _module.settings.items() if key not in OWN_ARGUMENTS}
 NONE_IS_DEFAULT = frozenset(_module.settings_none_is_default)  # keys for which None keeps the default
+WITHOUT_EFFECT = frozenset(_module.settings_without_effect)  # keys accepted that nothing reads
 METHODS: "dict[str, int]" = dict(_module.methods)  # method name -> algorithm id
 BUILT = frozenset(_module.built_methods)  # the names of the methods this build runs
 STATUSES: "dict[str, int]" = dict(_module.statuses)  # status name -> code

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "entry/entry_steps.h"
@@ -114,6 +115,54 @@ TEST(Dispatch, RakingGetsTheGenericMessageAndNoOrisFields) {
     EXPECT_EQ(r.homotopy_final_factor, 0.0);
     EXPECT_EQ(r.sor_min_omega, 1.0);
     EXPECT_LE(r.max_error, 0.01);
+}
+
+// The ORIS family's report in the result as each row's flags say: copied from
+// ORIS's outcome, a fresh outcome's start values for newton_kl, the result's
+// initial values for the others; the common report of every method.
+TEST(Dispatch, OrisFamilyReportFollowsTheRowsFlags) {
+    enum source { initial, fresh_outcome, own_run };
+    const struct {
+        int algorithm;
+        source oris_fields;
+    } cases[] = {
+        {ALGO_RAKING, initial},          {ALGO_GREG, initial}, {ALGO_SINKHORN, initial},
+        {ALGO_NEWTON_KL, fresh_outcome}, {ALGO_ORIS, own_run}, {ALGO_ORIS_SOFT, own_run},
+    };
+    for (const auto& c : cases) {
+        problem_data d = patterned(400, {3, 4}, {{0.2, 0.3, 0.5}, {0.1, 0.2, 0.3, 0.4}});
+        calib_params params;
+        params.algorithm = c.algorithm;
+        params.homotopy_levels = 2;
+        calib_result r;
+        std::memset(static_cast<void*>(&r), 0x5a, sizeof r);  // what the call must not keep
+        ASSERT_EQ(d.calibrate(&params, &r), CALIB_CONVERGED) << c.algorithm << " " << r.message;
+        EXPECT_EQ(r.algorithm_used, c.algorithm);
+        EXPECT_EQ(r.first_algorithm, c.algorithm);
+        EXPECT_EQ(r.retry_status, -1);
+        EXPECT_GT(r.iterations, 0) << c.algorithm;
+        EXPECT_LE(r.max_error, params.tol_abs) << c.algorithm;  // measured on the returned weights
+        switch (c.oris_fields) {
+            case initial:
+                EXPECT_EQ(r.min_alpha_seen, 0.0) << c.algorithm;
+                EXPECT_EQ(r.final_alpha, 0.0) << c.algorithm;
+                EXPECT_EQ(r.homotopy_final_factor, 0.0) << c.algorithm;
+                EXPECT_EQ(r.homotopy_levels_used, 0) << c.algorithm;
+                break;
+            case fresh_outcome:
+                EXPECT_EQ(r.min_alpha_seen, 1.0);
+                EXPECT_EQ(r.final_alpha, 1.0);
+                EXPECT_EQ(r.homotopy_final_factor, 1.0);
+                EXPECT_EQ(r.homotopy_levels_used, 0);
+                break;
+            case own_run:
+                EXPECT_EQ(r.homotopy_levels_used, 2) << c.algorithm;  // both levels ran
+                EXPECT_GT(r.min_alpha_seen, 0.0) << c.algorithm;
+                EXPECT_LE(r.min_alpha_seen, r.final_alpha) << c.algorithm;
+                break;
+        }
+        EXPECT_EQ(r.n_cells_active, 0) << c.algorithm;  // 12 cells of 400: the log-space path
+    }
 }
 
 }  // namespace
