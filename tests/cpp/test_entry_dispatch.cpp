@@ -117,6 +117,64 @@ TEST(Dispatch, RakingGetsTheGenericMessageAndNoOrisFields) {
     EXPECT_LE(r.max_error, 0.01);
 }
 
+// The problem is the caller's settings plus what the entry derives from them
+// and the choice: the effective penalties and acceleration, the greedy and
+// eta switches; every other setting reaches the solvers as given.
+TEST(BuildProblem, CarriesTheSettingsAndDerivesOnlyWhatTheChoiceChanges) {
+    problem_data d = patterned(40, {2}, {{0.5, 0.5}});
+    d.bind();
+    calib_params s;
+    s.max_weight = 2.5;
+    s.bounds_on = BOUNDS_ON_INITIAL;
+    s.sor_enabled = 2;
+    s.rule = rule::plateau;
+    s.homotopy_levels = 3;
+    s.cancel_user_data = &d;
+    const struct {
+        int id;
+        bool automatic, ratio_flag;
+        double capacity_penalty, alm_penalty;
+        int accelerate, scheduler, eta_mode;
+        // what the problem holds
+        double capacity, alm;
+        int accelerated, greedy, eta_on;
+        bool auto_oris;
+    } cases[] = {
+        {ALGO_ORIS_SOFT, false, false, 0.3, 0.5, 0, 1, 1, 0.3, 0.5, 0, 1, 1, false},
+        {ALGO_ORIS, false, false, 0.3, -2.0, 1, 2, 2, 0.0, 0.0, 1, 0, 0, false},
+        {ALGO_ORIS, true, true, -1.0, 0.0, 0, 0, 0, 0.0, 0.0, 1, 0, 0, true},
+        {ALGO_ORIS_SOFT, false, false, -1.0, 0.25, 3, 0, 0, 0.0, 0.25, 1, 0, 0, false},
+        {ALGO_RAKING, true, false, 0.3, 0.5, 0, 1, 0, 0.0, 0.5, 0, 1, 0, false},
+    };
+    for (const auto& c : cases) {
+        s.capacity_penalty = c.capacity_penalty;
+        s.alm_penalty = c.alm_penalty;
+        s.accelerate = c.accelerate;
+        s.scheduler = c.scheduler;
+        s.eta_mode = c.eta_mode;
+        const solver_choice choice{c.id, c.automatic, c.ratio_flag};
+        const calib_problem p = build_problem(d.n, d.K(), d.weights.data(), d.code_ptrs.data(),
+                                              d.cat_counts.data(), d.target_ptrs.data(), s, choice);
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(p.capacity_penalty, c.capacity);
+        EXPECT_EQ(p.alm_penalty, c.alm);
+        EXPECT_EQ(p.accelerate, c.accelerated);
+        EXPECT_EQ(p.greedy_scheduler, c.greedy);
+        EXPECT_EQ(p.eta_schedule_on, c.eta_on);
+        EXPECT_EQ(p.auto_oris, c.auto_oris);
+        EXPECT_FALSE(p.soft_capacity);  // set by oris_soft's row when it runs
+        EXPECT_EQ(p.max_weight, 2.5);
+        EXPECT_EQ(p.bounds_on, BOUNDS_ON_INITIAL);
+        EXPECT_EQ(p.sor_enabled, 2);
+        EXPECT_EQ(p.rule, rule::plateau);
+        EXPECT_EQ(p.homotopy_levels, 3);
+        EXPECT_EQ(p.cancel_user_data, &d);
+        EXPECT_EQ(p.weights, d.weights.data());
+        EXPECT_EQ(p.n, d.n);
+        EXPECT_EQ(p.cells, nullptr);  // lent by the entry after building
+    }
+}
+
 // The ORIS family's report in the result as each row's flags say: copied from
 // ORIS's outcome, a fresh outcome's start values for newton_kl, the result's
 // initial values for the others; the common report of every method.
