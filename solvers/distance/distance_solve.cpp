@@ -161,6 +161,7 @@ solver_outcome distance_solve(const calib_problem& p, distance_kind kind, const 
     double best_error = INFINITY;
     int it = 0, best_iter = 0;
     bool converged = false, stalled = false;
+    int flat = 0;  // consecutive steps without a lower error
     distance_moments m = distance_pass(R, lambda, true);
     for (it = 1; it <= NEWTON_BUDGET; ++it) {
         check_cancel(p);
@@ -188,8 +189,14 @@ solver_outcome distance_solve(const calib_problem& p, distance_kind kind, const 
         std::vector<double> trial(lambda.size());
         for (int t = 0; t < LINE_SEARCH_TRIALS; ++t, alpha *= 0.5) {
             for (int r = 0; r < R.P; ++r) trial[r] = lambda[r] + alpha * step[r];
-            const double f = distance_pass(R, trial, false).objective;
-            if (f <= m.objective + 1e-4 * alpha * slope) {
+            const distance_moments t_m = distance_pass(R, trial, false);
+            const double f = t_m.objective;
+            // Near the solution the dual's decrease is below its rounding:
+            // there a step that keeps the objective within that rounding
+            // and lowers the error is taken.
+            const double rounding = 1e-13 * (std::fabs(m.objective) + p.n);
+            if (f <= m.objective + 1e-4 * alpha * slope ||
+                (f <= m.objective + rounding && t_m.max_error < m.max_error)) {
                 accepted = true;
                 break;
             }
@@ -200,7 +207,14 @@ solver_outcome distance_solve(const calib_problem& p, distance_kind kind, const 
         }
         lambda = trial;
         history.push_back(lambda);
+        const double before = m.max_error;
         m = distance_pass(R, lambda, true);
+        // Steps that no longer lower the error: the rounding floor.
+        flat = m.max_error < before ? 0 : flat + 1;
+        if (flat >= 5) {
+            stalled = true;
+            break;
+        }
         calib_logf(p, 160, "[%s] Newton step %d: alpha=%.3g max_error=%.3e", name, it, alpha,
                    m.max_error);
     }

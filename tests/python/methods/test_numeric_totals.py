@@ -176,6 +176,7 @@ def test_matches_r_survey_and_the_calibration_equations(r_reference, dataset, au
         assert status == 2 and "infeasible" in res["message"], res["message"]
         return
     assert status == 0, res["message"]
+    assert "Newton steps" in res["message"]  # the solver's own convergence, not a rescue
     if bounds is not None and ref is not None:
         # The linear programme agrees that the box holds a solution.
         N = sum(totals[s] for s in STYPES)
