@@ -127,3 +127,15 @@ def test_command_line_reads_a_numeric_total(tmp_path):
                           "--engine", "duckdb", "--out", str(tmp_path / "o.parquet")], capture_output=True,
                          text=True, env=env, timeout=300)
     assert run.returncode == 2 and "numeric totals" in run.stderr
+
+
+def test_plot_has_a_panel_for_the_numeric_total():
+    pytest.importorskip("matplotlib")
+    df = survey()
+    T = 1.05 * N * np.average(df.income, weights=df.w)
+    r = tallowmere.calibrate(df, {**COUNTS, "income": {"total": T}}, weights="w", method="greg")
+    fig = r.plot()
+    panel = next(ax for ax in fig.axes if ax.get_title() == "income")
+    assert panel.get_ylabel() == "total"
+    heights = [p.get_height() for p in panel.patches]
+    np.testing.assert_allclose(heights[1:], [T, T], rtol=1e-9)  # target and after
