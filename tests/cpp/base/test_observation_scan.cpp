@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/cell_table.h"
-#include "entry/entry_steps.h"
 #include "base/observation_scan.h"
-#include "fixtures.h"
+#include "entry/entry_steps.h"
+#include "tests/cpp/fixtures.h"
 
 using namespace tlm;
 using tlm_test::problem_data;

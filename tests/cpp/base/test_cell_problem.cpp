@@ -11,7 +11,7 @@
 
 #include "base/cell_problem.h"
 #include "entry/solver_registry.h"
-#include "fixtures.h"
+#include "tests/cpp/fixtures.h"
 
 using namespace tlm;
 using tlm_test::problem_data;

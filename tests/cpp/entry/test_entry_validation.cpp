@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "fixtures.h"
+#include "tests/cpp/fixtures.h"
 
 using namespace tlm;
 using tlm_test::problem_data;
