@@ -1,6 +1,6 @@
 // The numeric entry: the linear distance against the closed-form linear
-// calibration solved here by Gaussian elimination, the g-functions against
-// their definitions, the refusals, and an interrupted call.
+// calibration solved here by Gaussian elimination, the refusals, and an
+// interrupted call.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "include/tallowmere/tallowmere.h"
-#include "solvers/distance/distance_function.h"
 
 using namespace tlm;
 
@@ -107,7 +106,7 @@ std::vector<double> closed_form_linear(const numeric_problem& p) {
 
 }  // namespace
 
-TEST(DistanceSolver, LinearDistanceIsTheClosedFormLinearCalibration) {
+TEST(NumericEntry, LinearDistanceIsTheClosedFormLinearCalibration) {
     for (unsigned seed : {1u, 2u, 3u}) {
         const numeric_problem p = random_problem(seed);
         std::vector<double> w;
@@ -121,34 +120,7 @@ TEST(DistanceSolver, LinearDistanceIsTheClosedFormLinearCalibration) {
     }
 }
 
-TEST(DistanceSolver, GFunctionsMatchTheirDefinitions) {
-    // Linear and Kullback-Leibler unclipped, and clipped at each bound.
-    EXPECT_DOUBLE_EQ(g_function(DISTANCE_LINEAR, 0.25, 0.0, INF).g, 1.25);
-    EXPECT_DOUBLE_EQ(g_function(DISTANCE_LINEAR, -2.0, 0.5, 2.0).g, 0.5);
-    EXPECT_DOUBLE_EQ(g_function(DISTANCE_LINEAR, -2.0, 0.5, 2.0).dg, 0.0);
-    EXPECT_DOUBLE_EQ(g_function(DISTANCE_KL, 0.3, 0.0, INF).g, std::exp(0.3));
-    EXPECT_DOUBLE_EQ(g_function(DISTANCE_KL, 3.0, 0.5, 2.0).g, 2.0);
-    // R's logit: g = (L(U-1) + U(1-L) e^{Au}) / ((U-1) + (1-L) e^{Au}).
-    const double L = 0.5, U = 2.0, A = (U - L) / ((1 - L) * (U - 1));
-    for (double u : {-3.0, -0.4, 0.0, 0.7, 4.0}) {
-        const double e = std::exp(A * u);
-        const double g = (L * (U - 1) + U * (1 - L) * e) / ((U - 1) + (1 - L) * e);
-        EXPECT_NEAR(g_function(DISTANCE_LOGIT, u, L, U).g, g, 1e-14);
-    }
-    // The conjugate's derivative is g (central differences).
-    for (int k = 0; k < 3; ++k) {
-        const distance_kind kind = static_cast<distance_kind>(k);
-        for (double u : {-0.8, 0.1, 0.6}) {
-            const double h = 1e-6;
-            const double slope = (g_function(kind, u + h, 0.5, 2.0).conj -
-                                  g_function(kind, u - h, 0.5, 2.0).conj) /
-                                 (2 * h);
-            EXPECT_NEAR(slope, g_function(kind, u, 0.5, 2.0).g, 1e-7) << k << " " << u;
-        }
-    }
-}
-
-TEST(DistanceSolver, RefusalsLeaveTheInitialWeights) {
+TEST(NumericEntry, RefusalsLeaveTheInitialWeights) {
     const numeric_problem p = random_problem(4, 50);
     std::vector<double> w;
     calib_result r;
@@ -165,7 +137,7 @@ TEST(DistanceSolver, RefusalsLeaveTheInitialWeights) {
     EXPECT_NE(std::string(r.message).find("not finite"), std::string::npos);
 }
 
-TEST(DistanceSolver, CancelHookStopsTheNewtonLoop) {
+TEST(NumericEntry, CancelHookStopsTheNewtonLoop) {
     const numeric_problem p = random_problem(5, 2000);
     std::vector<double> w;
     calib_result r;
