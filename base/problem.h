@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "include/tallowmere/numeric.h"
 #include "include/tallowmere/records.h"
 
 namespace tlm {
@@ -26,6 +27,8 @@ struct calib_problem : calib_params {
     const int* const* group_ids = nullptr;
     const int* cat_counts = nullptr;
     const double* const* targets = nullptr;
+    // Numeric auxiliaries (null: none); set only for the methods that take them.
+    const numeric_totals* numeric = nullptr;
     // The automatic choice picked ORIS (its log lines say so).
     bool auto_oris = false;
     // ORIS with soft capacities (set by oris_soft's registry row).

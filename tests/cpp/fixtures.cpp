@@ -1,6 +1,6 @@
 // The C++ tests' shared problems: weights in units of their mean and random
 // problems with given category counts.
-#include "fixtures.h"
+#include "tests/cpp/fixtures.h"
 
 #include <random>
 
