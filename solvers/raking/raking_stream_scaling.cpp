@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/cell_kernels.h"
+#include "base/cell_table.h"
 #include "solvers/raking/raking_passes.h"
 #include "solvers/raking/raking_state.h"
 

@@ -140,6 +140,7 @@ struct sweep_pass {
         s.near_margin = -1;
     }
 
+    // The step of the margin at position idx of the order, before its planning.
     margin_step margin(std::size_t idx) const {
         margin_step m;
         m.idx = idx;
@@ -204,6 +205,13 @@ struct sweep_pass {
     // matter): the plain factor t / O in one pass, or the active-set scaling
     // on its cells where a cell would leave its box.
     void plan_factors(margin_step& m) {
+        plan_category_steps(m);
+        send_binding_to_active_set(m);
+    }
+
+    // The target mass and the step of every category; the ones that may
+    // take the plain factor are planned to.
+    void plan_category_steps(margin_step& m) {
         const int C = m.C;
         const std::size_t fi = m.fi;
         const std::vector<double>& r = s.r;
@@ -250,6 +258,16 @@ struct sweep_pass {
             }
             step[jj] = category_step::bounded;
         }
+        m.planned = planned;
+    }
+
+    // The planned categories with a cell the plain factor would push out of
+    // its box go to the active-set scaling instead.
+    void send_binding_to_active_set(margin_step& m) {
+        const int C = m.C;
+        const int planned = m.planned;
+        std::vector<double>& plan = s.plan;
+        std::vector<category_step>& step = s.steps;
         // Without lists the active-set scaling of a margin's categories runs
         // in streaming passes over its codes (unless targets out of reach
         // have it start from the clamped masses).
@@ -279,8 +297,7 @@ struct sweep_pass {
         }
         // A margin whose planned categories all bind keeps to the active-set
         // scaling in later sweeps (either way the same arithmetic).
-        if (planned > 0 && bound == planned && !m.stream_all) s.list_margin[fi] = 1;
-        m.planned = planned;
+        if (planned > 0 && bound == planned && !m.stream_all) s.list_margin[m.fi] = 1;
         m.bound = bound;
     }
 
@@ -497,6 +514,7 @@ struct sweep_pass {
 
 }  // namespace
 
+// Per margin: its totals, its factors, those applied; then the normalisation.
 double raking_sweep(raking_state& s, double* x, double* y, metric_record* metrics) {
     sweep_pass sweep(s, x, y, metrics != nullptr);
     sweep.order_margins();
