@@ -1,3 +1,6 @@
+// raking's plain loop: one IPF sweep per iteration, the metrics and the best
+// point at every check sweep, and the stop when the stopping rule accepts or
+// the run stalls.
 #include <cmath>
 
 #include "base/cancel.h"

@@ -1,3 +1,6 @@
+// raking_solve: the set-up (the kit's cells, category lists, per-margin state),
+// the plain or SRAA-m loop, and the finish: the masses brought to total n
+// inside their boxes and expanded into weights.
 #include <algorithm>
 #include <cmath>
 
