@@ -54,8 +54,47 @@ def check_settings(settings: dict) -> dict:
     return out
 
 
-def check_bounds(bounds: Any, settings: dict) -> tuple[float, float]:
-    """The bounds (lo, hi) given as bounds= or as the min_weight= and max_weight= settings."""
+# What bounds are ratios to: the mean weight, or each respondent's initial weight.
+BOUNDS_ON = ("mean", "initial")
+
+
+def check_bounds_on(bounds_on: Any) -> str:
+    """The bounds_on argument: "mean" or "initial"."""
+    if not isinstance(bounds_on, str) or bounds_on not in BOUNDS_ON:
+        raise CalibrationInputError(f"bounds_on must be 'mean' (ratios to the mean weight) or 'initial' "
+                                    f"(ratios to each initial weight), got {bounds_on!r}")
+    return bounds_on
+
+
+def bound_units(bounds_on: str) -> str:
+    """What the bounds are counted in, in words."""
+    return "(ratios to each initial weight, w / d)" if bounds_on == "initial" else "(units of the mean weight)"
+
+
+def native_bounds(lo: float, hi: float, bounds_on: str, initial_total: float,
+                  total: float) -> tuple[float, float]:
+    """The bounds as the compiled module reads them. On the mean weight they
+    are the caller's. On the initial weight the caller's bounds limit
+    g = w / d with the weights w at their returned total T; the module's
+    limit w / (d sum(w) / sum(d)), so they are the caller's times sum(d) / T.
+    Refused when no weights can keep them: the ratios average T / sum(d)
+    (weighted by d), which must lie within [lo, hi]."""
+    if bounds_on != "initial":
+        return lo, hi
+    ratio = initial_total / total
+    nlo, nhi = lo * ratio, hi * ratio
+    if not nlo <= 1.0 <= nhi:
+        raise CalibrationInputError(
+            f"bounds ({fmt(lo)}, {fmt(hi)}) on the ratio of each weight to its initial weight cannot hold: "
+            f"the weights are to total {fmt(total)}, {fmt(total / initial_total)} times the initial weights' "
+            f"total {fmt(initial_total)}, so their ratios average {fmt(total / initial_total)}, outside the bounds")
+    return nlo, nhi
+
+
+def check_bounds(bounds: Any, settings: dict, bounds_on: str = "mean") -> tuple[float, float]:
+    """The bounds (lo, hi) given as bounds= or as the min_weight= and max_weight= settings.
+    On the mean weight they must hold 1; on the initial weight that is checked
+    once the total is known (native_bounds)."""
     if bounds is not None:
         if "min_weight" in settings or "max_weight" in settings:
             raise TypeError("give the bounds either as bounds=(lo, hi) or as min_weight=/max_weight=, not both")
@@ -68,21 +107,24 @@ def check_bounds(bounds: Any, settings: dict) -> tuple[float, float]:
         hi = settings.get("max_weight", math.inf)
     if math.isnan(lo) or math.isnan(hi) or not math.isfinite(lo) or lo < 0:
         raise CalibrationInputError(f"bounds ({fmt(lo)}, {fmt(hi)}): the lower bound must be a number >= 0")
-    if not lo <= 1.0 <= hi or lo == hi:
+    if bounds_on == "initial" and not lo < hi:
+        raise CalibrationInputError(
+            f"bounds ({fmt(lo)}, {fmt(hi)}) on the ratio to the initial weight must have lo < hi")
+    if bounds_on != "initial" and (not lo <= 1.0 <= hi or lo == hi):
         raise CalibrationInputError(
             f"bounds ({fmt(lo)}, {fmt(hi)}) are in units of the mean weight, so they must have lo < hi "
             "and hold 1 (lo <= 1 <= hi)")
     return lo, hi
 
 
-def method_and_bounds(method: Any, bounds: Any, settings: dict):
+def method_and_bounds(method: Any, bounds: Any, settings: dict, bounds_on: str = "mean"):
     """The method, the checked settings and the bounds (lo, hi) of a call;
     NotImplementedError for a method this build does not run."""
     method = Method.from_name(method)
     if str(method) not in _native.BUILT:
         raise NotImplementedError(f"the method {method} is not available in this build of tallowmere")
     settings = check_settings(settings)
-    lo, hi = check_bounds(bounds, settings)
+    lo, hi = check_bounds(bounds, settings, bounds_on)
     if method in NEED_UPPER_BOUND and math.isinf(hi):
         raise CalibrationInputError(
             f"the {method} method keeps every weight within bounds and needs a finite upper bound: "

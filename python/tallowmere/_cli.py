@@ -66,7 +66,11 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--method", default="auto", metavar="NAME", choices=METHOD_NAMES,
                    help="one of " + ", ".join(METHOD_NAMES) + " (default auto)")
     p.add_argument("--bounds", nargs=2, type=float, metavar=("LO", "HI"),
-                   help="keep every weight within LO and HI times the mean weight")
+                   help="keep every weight within LO and HI times the mean weight (or, with "
+                        "--bounds-on initial, times its initial weight)")
+    p.add_argument("--bounds-on", choices=("mean", "initial"), default="mean",
+                   help="what --bounds are ratios to: the mean weight (default) or each respondent's "
+                        "initial weight, lo <= w/d <= hi (R survey's calibrate bounds=)")
     p.add_argument("--total", type=float, metavar="N", help="the sum of the calibrated weights; default "
                    "the population total of count targets, else the sum of the initial weights")
     p.add_argument("--normalize", action="store_true",
@@ -470,8 +474,8 @@ def run(args: argparse.Namespace) -> int:
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", tallowmere.CalibrationWarning)
         result = tallowmere.calibrate(view, targets, weights=args.weights, method=args.method,
-                                      bounds=args.bounds, total=args.total, verbose=args.verbose,
-                                      normalize=args.normalize)
+                                      bounds=args.bounds, bounds_on=args.bounds_on, total=args.total,
+                                      verbose=args.verbose, normalize=args.normalize)
     if args.out:
         write_data(data, np.asarray(result.weights, dtype=float), args.weight_column, args.out)
     if args.plot:
@@ -506,8 +510,8 @@ def run_engine(args: argparse.Namespace, targets: dict) -> int:
                 read_options = {"sep": args.sep, "header": True, "na_values": [""] + _na_values(args),
                                 "dtype": {c: "VARCHAR" for c in map(str, targets) if c in header}}
             result = engine.calibrate(args.input, targets, weights=args.weights, out=args.out,
-                                      method=args.method, bounds=args.bounds, total=args.total,
-                                      verbose=args.verbose, weight_column=args.weight_column,
+                                      method=args.method, bounds=args.bounds, bounds_on=args.bounds_on,
+                                      total=args.total, verbose=args.verbose, weight_column=args.weight_column,
                                       replace_column=args.replace_column, normalize=args.normalize,
                                       read_options=read_options)
         else:
@@ -588,7 +592,8 @@ def _spark_job(args: argparse.Namespace, targets: dict, SparkSession: Any, F: An
             from ._engines import reason
             raise BadInput(f"Spark cannot read {args.input}: {reason(exc)}") from None
         weighted, result = engine.calibrate(frame, targets, weights=args.weights, method=args.method,
-                                            bounds=args.bounds, total=args.total, verbose=args.verbose,
+                                            bounds=args.bounds, bounds_on=args.bounds_on, total=args.total,
+                                            verbose=args.verbose,
                                             weight_column=args.weight_column,
                                             replace_column=args.replace_column or not args.out,
                                             normalize=args.normalize, with_result=True)
