@@ -59,9 +59,10 @@ def g_function(calfun, lo, hi):
                                                np.log(lo) if lo > 0 else -np.inf, np.log(hi))
 
         def G(u):
-            below = inner_int(a) + lo * (u - a) if np.isfinite(a) else 0.0
-            return np.where(u < a, below, np.where(u > b, inner_int(b) + hi * (u - b),
-                                                   inner_int(np.clip(u, a, b))))
+            with np.errstate(invalid="ignore", over="ignore"):  # the branches an infinite bound never takes
+                below = inner_int(a) + lo * (u - a) if np.isfinite(a) else 0.0
+                above = inner_int(b) + hi * (u - b) if np.isfinite(b) else 0.0
+                return np.where(u < a, below, np.where(u > b, above, inner_int(np.clip(u, a, b))))
         return (lambda u: np.clip(inner(u), lo, hi),
                 lambda u: np.where((u > a) & (u < b), inner_d(u), 0.0), G)
     A = (hi - lo) / ((1 - lo) * (hi - 1))
