@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "include/tallowmere/numeric.h"
 #include "include/tallowmere/records.h"
 
 namespace tlm {
@@ -24,6 +25,9 @@ struct calib_problem {
     const double* const* targets = nullptr;
     double min_weight = 0.0;
     double max_weight = 5.0;
+    int bounds_on = BOUNDS_ON_MEAN;
+    // Numeric auxiliaries (null: none); set only for the methods that take them.
+    const numeric_totals* numeric = nullptr;
     double tol_abs = 1e-6;
     int inner_max_iter = 500;
     int outer_max_iter = 50;
@@ -33,12 +37,10 @@ struct calib_problem {
     double alm_penalty = 0.0;
     double capacity_penalty = 0.0;
     int bounds_mode = 0;
-    // What min_weight and max_weight are ratios to (bounds_on_id). With
-    // BOUNDS_ON_INITIAL, row i's bounds in weights of total n are
-    // [min_weight, max_weight] x bound_initial[i] x bound_initial_scale: the
-    // rows' initial weights, kept by the entry for the whole call, and
+    // With bounds_on BOUNDS_ON_INITIAL, row i's bounds in weights of total n
+    // are [min_weight, max_weight] x bound_initial[i] x bound_initial_scale:
+    // the rows' initial weights, kept by the entry for the whole call, and
     // n over their sum.
-    int bounds_on = BOUNDS_ON_MEAN;
     const double* bound_initial = nullptr;
     double bound_initial_scale = 1.0;
     int homotopy_levels = 1;

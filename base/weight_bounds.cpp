@@ -42,8 +42,8 @@ bound_counts apply_initial_bounds(double* w, const calib_problem& problem, const
     double total = 0.0;
     for (int i = 0; i < rows; ++i) {
         const double u = row_bound_unit(problem, i);
-        const bool out = u > 0 ? !(w[i] >= below * u && w[i] <= above * u) : w[i] != 0.0;
-        if (out) outside += row_observations(problem, i);
+        if (u > 0 && !(w[i] >= below * u && w[i] <= above * u))
+            outside += row_observations(problem, i);
         total += w[i];
     }
     bound_counts counts;

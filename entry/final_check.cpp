@@ -12,6 +12,7 @@
 
 #include "base/logging.h"
 #include "base/metrics.h"
+#include "base/numeric_error.h"
 
 namespace tlm {
 namespace {
@@ -90,7 +91,7 @@ double total_weight(const calib_problem& p, bool to_n) {
 // Bounds on the initial weight: the observations whose weight lies outside
 // [min_weight, max_weight] times its initial weight brought to the returned
 // total (`unit` is that total over n; NaN counts as outside). A row of no
-// initial weight is inside only at 0.
+// initial weight has no ratio and counts as inside.
 int initial_bound_violations(const calib_problem& p, double unit) {
     const double lo = p.min_weight, hi = p.max_weight;
     const double below = (lo - BOUND_SLACK * std::fmax(1.0, std::fabs(lo))) * unit;
@@ -99,8 +100,7 @@ int initial_bound_violations(const calib_problem& p, double unit) {
     long long outside = 0;
     for (int i = 0; i < rows; ++i) {
         const double u = row_bound_unit(p, i), v = p.weights[i];
-        const bool out = u > 0 ? !(v >= below * u && v <= above * u) : v != 0.0;
-        if (out) outside += row_observations(p, i);
+        if (u > 0 && !(v >= below * u && v <= above * u)) outside += row_observations(p, i);
     }
     return outside > INT_MAX ? INT_MAX : static_cast<int>(outside);
 }
@@ -179,14 +179,21 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
             violated += (w[i] < below || w[i] > above || w[i] != w[i]) ? 1 : 0;
         rec = weight_metrics(p, w, W);
     }
+    // Bounds on each weight's ratio to its initial weight brought to the
+    // returned total, for every path (numeric totals too).
     if (p.bounds_on == BOUNDS_ON_INITIAL) violated = initial_bound_violations(p, unit);
     const bool finite = std::isfinite(W) && W > 0;
+    // The numeric totals' errors count as share errors, and every one of
+    // them is held to the threshold whatever metric is watched.
+    const double numeric_error = finite && p.numeric ? numeric_max_error(p, w) : 0.0;
+    if (p.numeric) raise_max(rec[MAX_ERR], numeric_error);
     const double error = finite ? rec[MAX_ERR] : NAN;
     const int judged = accepted_metric(p);
     const double threshold = acceptance_threshold(p);
     const double limit = acceptance_limit(threshold);
     const double value = finite ? rec[judged] : NAN;
-    const bool meets = finite && std::isfinite(error) && value <= limit;
+    const bool meets =
+        finite && std::isfinite(error) && value <= limit && numeric_error <= limit;
     const bool bounds_hold = p.bounds_mode == 0 || violated == 0;
 
     if (r.status == CALIB_CONVERGED) {

@@ -146,8 +146,18 @@ for (name in names(designs)) {
                   warning = function(w) NULL, error = function(e) NULL)
     df[[key]] <- if (is.null(r)) NA else weights(r)
   }
+  # stype counts with the total of api99 (a numeric auxiliary), g in a tight box
+  popn <- c(`(Intercept)` = nrow(apipop), stypeH = sum(apipop$stype == "H"), stypeM = sum(apipop$stype == "M"),
+            api99 = sum(apipop$api99))
+  for (cf in c("linear", "raking")) {
+    r <- tryCatch(calibrate(d, ~stype + api99, popn, calfun = cf, bounds = c(0.97, 1.03), maxit = 500,
+                            epsilon = 1e-12), warning = function(w) NULL, error = function(e) NULL)
+    df[[paste0("api99_", cf)]] <- if (is.null(r)) NA else weights(r)
+  }
+  df$api99 <- d$variables$api99
   write.csv(df, file.path(out, paste0(name, ".csv")), row.names = FALSE)
 }
+cat(sum(apipop$api99), file = file.path(out, "api99_total.txt"))
 popdf <- data.frame(lapply(apipop[, c("stype", "sch.wide", "comp.imp", "awards")], as.character))
 write.csv(popdf, file.path(out, "pop.csv"), row.names = FALSE)
 """
@@ -167,6 +177,7 @@ def api(tmp_path_factory):
     pop = pd.read_csv(folder / "pop.csv")
     targets = {m: {v: int((pop[m] == v).sum()) for v in sorted(pop[m].unique())} for m in MARGINS}
     frames = {name: pd.read_csv(folder / f"{name}.csv") for name in ("strat", "clus1")}
+    targets["api99_total"] = float((folder / "api99_total.txt").read_text())
     return frames, targets
 
 
@@ -212,6 +223,7 @@ R_CASES = [  # design, R's calfun, our method, bounds
 @pytest.mark.parametrize("design, calfun, method, bounds", R_CASES)
 def test_weights_equal_r_and_the_newton_reference(api, design, calfun, method, bounds):
     frames, targets = api
+    targets = {m: targets[m] for m in MARGINS}
     frame = frames[design]
     key = f"{calfun}_{bounds[0]:g}_{bounds[1]:g}"
     r_weights = frame[key].to_numpy(float)
@@ -226,6 +238,34 @@ def test_weights_equal_r_and_the_newton_reference(api, design, calfun, method, b
     assert np.abs(w / r_weights - 1).max() < 1e-8
     assert np.abs(w / reference - 1).max() < 1e-8
     assert np.abs(reference / r_weights - 1).max() < 1e-8  # the two references agree
+
+
+@pytest.mark.parametrize("design", ["strat", "clus1"])
+@pytest.mark.parametrize("calfun, method", [("linear", "greg"), ("raking", "raking")])
+def test_a_numeric_total_within_bounds_on_the_initial_weight(api, design, calfun, method):
+    """stype counts and the population total of api99, g in [0.97, 1.03]
+    (binding on apistrat): R's weights, every g inside; on apiclus1 the box
+    holds no solution (linprog) and no method may claim one."""
+    frames, targets = api
+    frame = frames[design]
+    these = {"stype": targets["stype"], "api99": {"total": targets["api99_total"]}}
+    res = quiet_calibrate(frame, these, weights="pw", method=method, bounds=(0.97, 1.03), bounds_on="initial",
+                          **TIGHT)
+    X = np.column_stack([design_matrix(frame, ["stype"]), frame["api99"].to_numpy(float)])
+    T = np.append(totals_of(targets, ["stype"]), targets["api99_total"])
+    if not g_box_feasible(X, frame["pw"].to_numpy(float), T, 0.97, 1.03):
+        # apiclus1: no g in the box meets the totals (R fails too): no status 0.
+        assert not res.converged and res.message
+        return
+    r_weights = frame[f"api99_{calfun}"].to_numpy(float)
+    assert np.isfinite(r_weights).all()
+    assert res.converged, res.message
+    w = np.asarray(res.weights, float)
+    np.testing.assert_allclose(w, r_weights, rtol=1e-8)
+    g = w / frame["pw"].to_numpy(float)
+    assert g.min() >= 0.97 * (1 - 1e-9) and g.max() <= 1.03 * (1 + 1e-9)
+    assert np.count_nonzero((g <= 0.97 * (1 + 1e-9)) | (g >= 1.03 * (1 - 1e-9))) > 0
+    assert abs(w @ frame["api99"].to_numpy(float) - targets["api99_total"]) < 1e-6 * targets["api99_total"]
 
 
 def test_the_cases_bind(api):
@@ -259,6 +299,7 @@ def check_honest(res, frame, targets, bounds, margins):
 @pytest.mark.parametrize("method", ALL_METHODS)
 def test_every_method_meets_the_bounds_or_says_it_did_not(api, design, bounds, method):
     frames, targets = api
+    targets = {m: targets[m] for m in MARGINS}
     frame = frames[design]
     kwargs = dict(TIGHT)
     res = quiet_calibrate(frame, targets, weights="pw", method=method, bounds=bounds, bounds_on="initial",
