@@ -76,7 +76,7 @@ def check_key(name: Any, cats) -> None:
         if not isinstance(cat, tuple) or len(cat) != len(name):
             raise CalibrationInputError(
                 f"the joint margin {margin_text(name)}: the category {cat!r} is not a tuple of "
-                f"{len(name)} values, one for each of its columns {name!r}")
+                f"{len(name)} value{'s' if len(name) != 1 else ''}, one for each of its columns {name!r}")
     from ._columns import label_key
 
     keys: dict = {}

@@ -354,3 +354,23 @@ def test_duckdb_calibrates_joint_margins_as_calibrate(tmp_path):
                                                method="raking"))
     out = pd.read_parquet(tmp_path / "out.parquet").sort_values("rid")
     np.testing.assert_allclose(out["calibrated_weight"].to_numpy(), expected, rtol=1e-10)
+
+
+def test_the_diagnosis_names_a_joint_category_by_its_columns():
+    frame, ab, _ = abc_survey()
+    ab = dict(ab)
+    ab[("a1", "b1")] *= 4  # a1 x b1 pulls weight the bounds do not let the others give
+    lo, hi = 0.8, 1.25
+    with pytest.warns(tallowmere.CalibrationWarning):
+        result = tallowmere.calibrate(frame, {("a", "b"): ab}, weights="w", bounds=(lo, hi), method="raking")
+    assert not result.converged
+    n = len(frame)
+    total = sum(ab.values())
+    for (a, b), v in ab.items():
+        r = int(((frame["a"] == a) & (frame["b"] == b)).sum())
+        most = r * hi / (r * hi + (n - r) * lo)  # the largest share r respondents can carry within the bounds
+        line = next((d for d in result.diagnosis if d.startswith(f"a={a}, b={b}: needs")), None)
+        if v / total > most * (1 + 1e-9):
+            assert line is not None and "at most" in line, result.diagnosis
+            assert float(line.split("at most ")[1].split(" %")[0]) == pytest.approx(100 * most, abs=0.5)
+    assert any(d.startswith("a=") for d in result.diagnosis)
