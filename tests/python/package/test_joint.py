@@ -2,7 +2,8 @@
 samples from their design weights, stype x sch.wide beside comp.imp gives
 R survey's rake() weights with every Kullback-Leibler method and R's linear
 calibrate() weights with greg (R run as a peer, in the test run; NumPy's
-cyclic projections and the closed form of linear calibration beside it). A
+cyclic projections and the closed form of linear calibration beside it),
+and R's calibrate() with the total of api99 beside them as well. A
 margin that overlaps another and agrees with it leaves the weights as they
 are; one that disagrees is refused naming both; missing values, absent and
 unlisted tuples are treated as for one column; calibrate_cells, the command
@@ -30,17 +31,22 @@ KL_METHODS = [("raking", {}), ("newton_kl", {"tol_abs": 1e-13}), ("oris", {}), (
 R_SCRIPT = r"""
 suppressMessages(library(survey)); data(api)
 out <- commandArgs(TRUE)[1]
-keep <- c("stype", "sch.wide", "comp.imp", "pw")
-write.csv(apipop[, c("stype", "sch.wide", "comp.imp")], file.path(out, "apipop.csv"), row.names = FALSE)
+keep <- c("stype", "sch.wide", "comp.imp", "pw", "api99")
+write.csv(apipop[, c("stype", "sch.wide", "comp.imp", "api99")], file.path(out, "apipop.csv"), row.names = FALSE)
 pj <- xtabs(~stype + sch.wide, apipop); pc <- xtabs(~comp.imp, apipop)
 totals <- colSums(model.matrix(~interaction(stype, sch.wide) + comp.imp, apipop))
+with99 <- colSums(model.matrix(~interaction(stype, sch.wide) + comp.imp + api99, apipop))
 for (nm in c("apistrat", "apiclus1")) {
   d <- get(nm)
   des <- svydesign(id = ~1, weights = ~pw, data = d)
   r <- rake(des, list(~stype + sch.wide, ~comp.imp), list(pj, pc),
             control = list(maxit = 1000, epsilon = 1e-13))
   l <- calibrate(des, ~interaction(stype, sch.wide) + comp.imp, totals, epsilon = 1e-13)
-  write.csv(data.frame(d[, keep], raking = weights(r), linear = weights(l)),
+  f <- ~interaction(stype, sch.wide) + comp.imp + api99
+  l99 <- calibrate(des, f, with99, epsilon = 1e-13)
+  r99 <- calibrate(des, f, with99, calfun = "raking", epsilon = 1e-13, maxit = 200)
+  write.csv(data.frame(d[, keep], raking = weights(r), linear = weights(l),
+                       linear_api99 = weights(l99), raking_api99 = weights(r99)),
             file.path(out, paste0(nm, ".csv")), row.names = FALSE)
 }
 """
@@ -135,6 +141,20 @@ def test_a_joint_margin_is_r_surveys_linear_calibration_on_the_interaction(api, 
     cells = frame.assign(w=w).groupby(list(JOINT))["w"].sum()
     for key, count in targets[JOINT].items():
         assert cells[key] == pytest.approx(count, rel=1e-10)
+
+
+@pytest.mark.parametrize("sample", ["apistrat", "apiclus1"])
+@pytest.mark.parametrize("method,reference", [("greg", "linear_api99"), ("raking", "raking_api99"),
+                                              ("newton_kl", "raking_api99")])
+def test_a_joint_margin_beside_a_numeric_total_is_r_surveys_calibration(api, sample, method, reference):
+    samples, pop, targets = api
+    frame = samples[sample]
+    given = {**targets, "api99": {"total": float(pop["api99"].sum())}}
+    result = tallowmere.calibrate(frame, given, weights="pw", method=method)
+    assert result.converged
+    w = weights_of(result)
+    np.testing.assert_allclose(w, frame[reference].to_numpy(), rtol=1e-8, atol=0)
+    assert float(w @ frame["api99"].to_numpy()) == pytest.approx(float(pop["api99"].sum()), rel=1e-10)
 
 
 @pytest.mark.parametrize("method,settings", [("raking", {}), ("greg", {}), ("newton_kl", {"tol_abs": 1e-13}),
