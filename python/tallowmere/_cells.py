@@ -17,6 +17,7 @@ from ._checks import (bound_units, cell_counts, cell_masses, check_bounds_on, ch
 from ._columns import Encoded, Table, as_column, backend_of
 from ._enums import Method, Status
 from ._errors import CalibrationInputError, CalibrationWarning
+from ._joint import all_columns
 from ._result import BOUND_SLACK, Result
 from ._scale import scaled, weight_total
 from ._targets import fmt, parse
@@ -123,7 +124,8 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
     counts = cell_counts(table, count)
     masses = cell_masses(table, weights, counts)
     m_in = scaled(masses)
-    if count in margins.names or (weights is not None and weights in margins.names):
+    columns = all_columns(margins.names)
+    if count in columns or (weights is not None and weights in columns):
         raise CalibrationInputError("the count and weight columns cannot be target columns")
     encoded = encode_margins(table, margins, masses, counts)
     # Respondents, not cells, per category.

@@ -18,6 +18,7 @@ from . import _native
 from ._columns import Table, as_float_array, encode, unknown_in_cells
 from ._enums import Method
 from ._errors import CalibrationInputError
+from ._joint import all_columns, category_text, encode_joint, is_joint, margin_text
 from ._targets import fmt
 
 # Methods that work only between finite bounds.
@@ -293,29 +294,34 @@ def encode_margins(table: Table, margins, w0: np.ndarray, counts: "np.ndarray | 
     not in the data, when two of its values meet one category, when it holds
     a category the targets do not list, or when a category with a positive
     target has no respondent of positive weight. `counts`: the respondents
-    of each row when the rows are cells."""
-    missing = [name for name in margins.names if not table.has(name)]
+    of each row when the rows are cells. A joint margin is coded from its
+    columns (see _joint.encode_joint)."""
+    columns = all_columns(margins.names)
+    missing = [name for name in columns if not table.has(name)]
     if missing:
         raise CalibrationInputError(
             "the targets name columns that are not in the data: "
             + ", ".join(f"{m!r}" + suggest(m, table.names).replace("; did", " (did").replace("?", "?)")
                         for m in missing))
-    no_repeated_columns(table, margins.names)
-    encoded = [encode(table.column(name), labels) for name, labels in zip(margins.names, margins.labels)]
-    merged = [f"{name}: {', '.join(repr(v) for v in vals)} all meet the category {label!r}"
+    no_repeated_columns(table, columns)
+    encoded = [encode_joint(table, name, labels, counts) if is_joint(name) else encode(table.column(name), labels)
+               for name, labels in zip(margins.names, margins.labels)]
+    merged = [f"{margin_text(name)}: {', '.join(repr(v) for v in vals)} all meet the category "
+              + (label if is_joint(name) else repr(label))
               for name, e in zip(margins.names, encoded) for label, vals in e.merged]
     if merged:
         raise CalibrationInputError(
             "the data write one category in more than one way: " + "; ".join(merged)
             + " (make them one value in the data, or give each its own target)")
-    unknown = [(name, e.unknown if counts is None else unknown_in_cells(table, name, e, counts))
+    unknown = [(name, e.unknown if counts is None or is_joint(name) else unknown_in_cells(table, name, e, counts))
                for name, e in zip(margins.names, encoded) if e.unknown]
     if unknown:
         parts = []
         for name, vals in unknown:
-            listed = ", ".join(f"{v!r} ({c} respondent{'s' if c != 1 else ''})" for v, c in vals[:20])
+            listed = ", ".join(f"{category_text(name, v) if is_joint(name) else repr(v)} "
+                               f"({c} respondent{'s' if c != 1 else ''})" for v, c in vals[:20])
             more = f" and {len(vals) - 20} more" if len(vals) > 20 else ""
-            parts.append(f"{name}: {listed}{more}")
+            parts.append(f"{margin_text(name)}: {listed}{more}")
         raise CalibrationInputError(
             "the data have categories that the targets do not list: " + "; ".join(parts)
             + " (give each a target, 0 to weight it out, or make it a missing value)")
@@ -329,7 +335,7 @@ def encode_margins(table: Table, margins, w0: np.ndarray, counts: "np.ndarray | 
         for label, share, r, k in zip(labels, t, e.respondents, carriers):
             if share > 0 and k == 0:
                 who = "no respondent" if r == 0 else "no respondent with a positive weight"
-                empty.append(f"{name} = {label}: target {100 * share:.3g} % but {who} has this category")
+                empty.append(f"{category_text(name, label)}: target {100 * share:.3g} % but {who} has this category")
     if empty:
         raise CalibrationInputError("; ".join(empty) + " — such a target can never be met")
     return encoded

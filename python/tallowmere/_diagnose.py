@@ -12,6 +12,7 @@ import numpy as np
 
 from . import _native
 from ._enums import Method, Status
+from ._joint import category_text
 from ._targets import fmt
 
 
@@ -68,11 +69,11 @@ def category_lines(margins, encoded, n: int, lo: float, hi: float, units=None,
             lo_words = f"g >= {fmt(shown_lo)} (w / d)" if on_initial else f"min_weight {fmt(lo)}"
             if t > top * (1 + 1e-9):
                 need, can = _pct_pair(t, top)
-                above.append(f"{name} = {label}: needs {need} % of the weight, its {int(count)} "
+                above.append(f"{category_text(name, label)}: needs {need} % of the weight, its {int(count)} "
                              f"respondents can carry at most {can} % within {hi_words}")
             elif t < bottom * (1 - 1e-9):
                 need, can = _pct_pair(t, bottom)
-                below.append(f"{name} = {label}: needs {need} % of the weight, its {int(count)} "
+                below.append(f"{category_text(name, label)}: needs {need} % of the weight, its {int(count)} "
                              f"respondents carry at least {can} % within {lo_words}")
         # Without a lower bound, a category is held above its target only by
         # the others' upper bound; those are named instead when they fail.
@@ -110,7 +111,7 @@ def joint_line(native, margins, encoded, w0, lo: float, hi: float, settings: dic
         d = np.abs(valid_shares(w, c, len(labels)) - t)
         j = int(np.argmax(d))
         if d[j] > worst:
-            worst, where = float(d[j]), f"{name} = {labels[j]}"
+            worst, where = float(d[j]), category_text(name, labels[j])
     if worst < 1e-6:
         return (f"weights within {within} can meet the targets (chebyshev reaches a largest error of "
                 f"{worst:.1e}): the method stopped short; give it more iterations (inner_max_iter) "

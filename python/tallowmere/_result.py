@@ -12,6 +12,7 @@ import numpy as np
 
 from ._diagnose import valid_shares
 from ._enums import Method, Status
+from ._joint import label_text, margin_text
 from ._targets import fmt
 
 # Relative distance to a bound at which a weight counts as on it: the methods
@@ -114,8 +115,8 @@ class Result:
             before = valid_shares(self._initial, enc.codes, len(labels))
             after = valid_shares(self._values, enc.codes, len(labels))
             for j, label in enumerate(labels):
-                cols["margin"].append(str(name))
-                cols["category"].append(str(label))
+                cols["margin"].append(margin_text(name))
+                cols["category"].append(label_text(name, label))
                 cols["respondents"].append(int(enc.respondents[j]))
                 cols["before"].append(float(before[j]))
                 cols["target"].append(float(t[j]))
