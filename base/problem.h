@@ -33,6 +33,12 @@ struct calib_problem : calib_params {
     bool auto_oris = false;
     // ORIS with soft capacities (set by oris_soft's registry row).
     bool soft_capacity = false;
+    // With bounds_on BOUNDS_ON_INITIAL, row i's bounds in weights of total n
+    // are [min_weight, max_weight] x bound_initial[i] x bound_initial_scale:
+    // the rows' initial weights, kept by the entry for the whole call, and
+    // n over their sum.
+    const double* bound_initial = nullptr;
+    double bound_initial_scale = 1.0;
     // scheduler == 1: the greedy margin order (else round robin), and the
     // fraction of its starting error (summed over the margins) below which
     // a greedy sweep stops.
