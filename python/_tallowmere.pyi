@@ -29,6 +29,8 @@ def calibrate(
     *,
     numeric: Sequence[npt.ArrayLike] | None = None,
     numeric_means: Sequence[float] | None = None,
+    row_lo: npt.ArrayLike | None = None,
+    row_hi: npt.ArrayLike | None = None,
 ) -> tuple[int, npt.NDArray[Any], dict[str, Any]]:
     """Calibrate survey weights; the caller's weights are only read. Returns (status, weights, result_dict): the calibrated weights in a new array."""
 

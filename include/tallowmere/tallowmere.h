@@ -35,7 +35,10 @@ int calibrate_weights_into(int n, int K, const double* initial, double* weights,
 // distance), logit and the automatic choice (which takes the
 // Kullback-Leibler distance and says so in the message); the other methods
 // refuse them with status 3. Every column must hold finite values, not all
-// zero, and its mean must be finite.
+// zero, and its mean must be finite. With numeric columns K may be 0 (no
+// categorical margin: the columns and the total alone; group_ids, cat_counts
+// and targets may then be null), and the rows may carry boxes of their own
+// (numeric_totals::row_lo, row_hi).
 int calibrate_weights_numeric(int n, int K, const double* initial, double* weights,
                               const int* const* group_ids, const int* cat_counts,
                               const double* const* targets, const numeric_totals* numeric,
