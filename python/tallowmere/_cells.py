@@ -11,7 +11,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _native, _numeric
+from . import _cluster, _native, _numeric
 from ._checks import (bound_units, cell_counts, cell_masses, check_bounds_on, check_total, encode_margins,
                       method_and_bounds, native_bounds)
 from ._columns import Encoded, Table, as_column, backend_of
@@ -116,6 +116,7 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
     native_module = _native.load()
     table = Table(cells)
     _numeric.refuse_in(targets, "calibrate_cells")
+    _cluster.refuse_in(settings, "calibrate_cells")
     margins = parse(targets, normalize)
     bounds_on = check_bounds_on(bounds_on)
     method, settings, lo, hi = method_and_bounds(method, bounds, settings, bounds_on)

@@ -264,3 +264,14 @@ def calibrate(native_module, table: Table, cluster: Any, margins, encoded, numer
                                   f"(threshold {threshold:.2e}) since their initial weights vary inside "
                                   "clusters")
     return status, w, native, notes, clusters
+
+
+def refuse_in(settings: dict, where: str) -> None:
+    """CalibrationInputError when a call that takes cells is asked for
+    cluster-constant weights: a cluster spans cells, so its profile is not
+    in them."""
+    if "cluster" in settings:
+        raise CalibrationInputError(
+            f"{where} takes cells, and a cluster's units fall in several of them, so cluster= "
+            f"({settings['cluster']!r}) is not taken there: calibrate the units in memory with "
+            "tallowmere.calibrate(..., cluster=...)")

@@ -451,3 +451,59 @@ def test_auto_takes_raking():
     raking = tallowmere.calibrate(frame, targets, weights="d", method="raking", cluster="hh", **TIGHT)
     assert auto.converged and auto.method_used == "raking"
     assert np.abs(np.asarray(auto.weights) / np.asarray(raking.weights) - 1).max() < 1e-12
+
+
+def test_the_command_line_gives_calibrates_weights(tmp_path, capsys):
+    """--cluster COL writes the weights calibrate gives; with --engine it is
+    refused, as are calibrate_cells and the DuckDB adapter given cluster=."""
+    from tallowmere._cli import main
+    import json
+    frame, targets, _ = households()
+    data, spec, out = tmp_path / "persons.csv", tmp_path / "targets.json", tmp_path / "out.csv"
+    frame.to_csv(data, index=False)
+    spec.write_text(json.dumps(targets))
+    args = [str(data), "--targets", str(spec), "--weights", "d", "--method", "raking", "--cluster", "hh"]
+    assert main(args + ["--out", str(out)]) == 0
+    expected = tallowmere.calibrate(frame, targets, weights="d", method="raking", cluster="hh").weights
+    written = pd.read_csv(out)["calibrated_weight"].to_numpy(float)
+    assert np.abs(written / np.asarray(expected, float) - 1).max() < 1e-9
+    capsys.readouterr()
+    assert main(args + ["--engine", "duckdb"]) != 0
+    assert "--cluster is not taken with --engine" in capsys.readouterr().err
+    cells = frame.groupby(["sex", "age"]).agg(n=("d", "size"), w=("d", "sum")).reset_index()
+    with pytest.raises(tallowmere.CalibrationInputError, match="calibrate_cells takes cells"):
+        tallowmere.calibrate_cells(cells, targets, cluster="hh")
+    duckdb = pytest.importorskip("duckdb")
+    from tallowmere import duckdb as adapter
+    with pytest.raises(tallowmere.CalibrationInputError, match="DuckDB adapter takes cells"):
+        adapter.calibrate(frame, targets, weights="d", cluster="hh")
+
+
+@pytest.mark.parametrize("calfun, method", [("linear", "greg"), ("raking", "raking"), ("logit", "logit")])
+def test_the_module_takes_numeric_rows_alone_with_boxes_of_their_own(calfun, method):
+    """The compiled module with no categorical margin (K = 0): numeric
+    columns and the total, each row in its own box on g (row_lo, row_hi):
+    the reference's weights, every g in its box, and a refusal of K = 0
+    without numeric columns."""
+    import _tallowmere
+    rng = np.random.default_rng(7)
+    n = 40
+    X = np.column_stack([np.ones(n), rng.uniform(0, 1, n), rng.gamma(2.0, 1.0, n)])
+    d = rng.uniform(1, 3, n)
+    T = X.T @ d * np.array([1.0, 1.08, 0.95])
+    lo, hi = rng.uniform(0.5, 0.8, n), rng.uniform(1.2, 1.6, n)
+    reference, _ = cluster_reference(X, d, np.arange(n), T, calfun, lo, hi)
+    means = T[1:] / T[0]
+    params = {"algorithm": _tallowmere.methods[method], "bounds_on": 1, "bounds_mode": 1,
+              "min_weight": float(lo.min()), "max_weight": float(hi.max()), "tol_abs": 1e-12}
+    # The module's boxes are on w / (d sum(w) / sum(d)); its weights total n.
+    status, w, native = _tallowmere.calibrate(n, 0, d, [], [], [], params, numeric=[X[:, 1].copy(), X[:, 2].copy()],
+                                              numeric_means=list(means), row_lo=lo, row_hi=hi)
+    assert status == 0, native["message"]
+    w = w * T[0] / w.sum()
+    assert np.abs(w / reference - 1).max() < 1e-8
+    g = w / d
+    assert (g >= lo * (1 - 1e-12)).all() and (g <= hi * (1 + 1e-12)).all()
+    assert np.isclose(g, lo).any() or np.isclose(g, hi).any() or calfun == "logit"
+    status, _, native = _tallowmere.calibrate(n, 0, d, [], [], [], params)
+    assert status == 3 and "K = 0 needs numeric totals" in native["message"]
