@@ -20,7 +20,8 @@ from ._errors import CalibrationInputError, CalibrationWarning
 from ._joint import all_columns
 from ._result import BOUND_SLACK, Result
 from ._scale import scaled, weight_total
-from ._targets import fmt, parse
+from ._format import fmt
+from ._targets import parse
 
 
 class CellResult(Result):

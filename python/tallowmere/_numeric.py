@@ -14,7 +14,8 @@ import numpy as np
 
 from ._columns import Table, as_float_array
 from ._errors import CalibrationInputError
-from ._targets import as_mapping, fmt
+from ._format import fmt
+from ._targets import as_mapping
 
 KINDS = ("total", "mean")
 
