@@ -174,11 +174,26 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
             violated += outside_bounds(w[i] / (d[i] * W / D), p.min_weight, p.max_weight) ? 1 : 0;
         }
     }
+    if (p.cell_numeric && p.bounds_on == BOUNDS_ON_INITIAL && p.initial_weights) {
+        // Given cells: each cell's returned mass over its initial mass,
+        // brought to the returned total, for each of its observations.
+        const double* m = p.initial_weights;
+        double D = 0.0;
+        for (int i = 0; i < rows; ++i) D += m[i];
+        long long outside = 0;
+        for (int i = 0; i < rows; ++i)
+            if (m[i] > 0 && outside_bounds(w[i] / (m[i] * W / D), p.min_weight, p.max_weight))
+                outside += row_observations(p, i);
+        violated = outside > INT_MAX ? INT_MAX : static_cast<int>(outside);
+    }
     const bool finite = std::isfinite(W) && W > 0;
     // The numeric totals' errors count as share errors, and every one of
     // them is held to the threshold whatever metric is watched.
-    const double numeric_error = finite && p.numeric ? numeric_max_error(p, w) : 0.0;
-    if (p.numeric) raise_max(rec[MAX_ERR], numeric_error);
+    const bool has_numeric = p.numeric || p.cell_numeric;
+    const double numeric_error = !finite || !has_numeric ? 0.0
+                                 : p.cell_numeric       ? cell_numeric_max_error(p)
+                                                        : numeric_max_error(p, w);
+    if (has_numeric) raise_max(rec[MAX_ERR], numeric_error);
     const double error = finite ? rec[MAX_ERR] : NAN;
     const int judged = accepted_metric(p);
     const double threshold = acceptance_threshold(p);
