@@ -20,8 +20,8 @@ from typing import Any
 from . import _numeric
 from ._cells import CellResult, calibrate_cells
 from ._checks import check_weight_counts
-from ._engines import (check_output, discard, existing_column, fresh_name, put_in_place, reason, target_columns,
-                       temporary_beside)
+from ._engines import (check_numeric_columns, check_output, discard, existing_column, fresh_name, numeric_layout,
+                       put_in_place, reason, target_columns, temporary_beside)
 from ._errors import CalibrationInputError
 from ._targets import parse
 
@@ -140,39 +140,6 @@ def join_sql(columns: "list[str]", weights: "str | None", factors: str, factor_n
     else:
         select = f"s.*, {w}{factor} AS {quote(weight_column)}"
     return f"SELECT {select} FROM {_SOURCE} s JOIN {quote(factors)} f ON {on}"
-
-
-def check_numeric_columns(names: "list[str]", columns: "list[str]", weights: "str | None") -> None:
-    """The numeric totals' columns are in the data, and none is the weight column."""
-    missing = [c for c in names if c not in columns]
-    if missing:
-        raise CalibrationInputError("the numeric totals name columns that are not in the data: "
-                                    + ", ".join(repr(c) for c in missing))
-    if weights is not None and weights in names:
-        raise CalibrationInputError(f"the weight column {weights!r} is also a numeric total")
-
-
-def numeric_layout(names: "list[str]", taken: "list[str]"):
-    """The helper columns of the numeric totals' sums: for each column its
-    (column, sum name, product names with itself and the columns after it,
-    bad-count name, non-zero-count name), and the sums= and products=
-    mappings calibrate_cells reads them by."""
-    taken = list(taken)
-
-    def new(base):
-        name = fresh_name(base, taken)
-        taken.append(name)
-        return name
-    layout, sums, products = [], {}, {}
-    for j, c in enumerate(names):
-        sum_name = new(f"tallowmere_sx{j}")
-        product_names = []
-        for l in range(j, len(names)):
-            product_names.append(new(f"tallowmere_sxx{j}_{l}"))
-            products[(c, names[l])] = product_names[-1]
-        layout.append((c, sum_name, product_names, new(f"tallowmere_bad{j}"), new(f"tallowmere_nonzero{j}")))
-        sums[c] = sum_name
-    return layout, sums, products
 
 
 def check_weights(cells: Any, weights: "str | None") -> None:
