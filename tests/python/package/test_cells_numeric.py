@@ -265,3 +265,72 @@ def test_spark_applies_greg_with_dataframe_expressions(reference):
     np.testing.assert_allclose(w, exact, rtol=1e-10)
     with pytest.raises(tallowmere.CalibrationInputError, match=r"greg.*only"):
         tsp.calibrate(sdf, targets, weights="d", method="raking", total=N_POP)
+
+
+# --- R survey's linear calibration on apistrat and apiclus1, run beside the test
+
+R_SCRIPT = r"""
+suppressMessages(library(survey)); data(api)
+out <- commandArgs(TRUE)[1]
+designs <- list(
+  apistrat = svydesign(id=~1, strata=~stype, weights=~pw, fpc=~fpc, data=apistrat),
+  apiclus1 = svydesign(id=~dnum, weights=~pw, fpc=~fpc, data=apiclus1))
+pop_n <- table(apipop$stype)
+totals <- c(api99=sum(apipop$api99), enroll=sum(apipop$enroll, na.rm=TRUE))
+rows <- NULL
+for (ds in names(designs)) {
+  f <- designs[[ds]]$variables
+  for (aux in c("enroll", "api99+enroll")) {
+    a <- strsplit(aux, "\\+")[[1]]
+    pop <- c(`(Intercept)`=sum(pop_n), stypeH=pop_n[["H"]], stypeM=pop_n[["M"]], totals[a])
+    fml <- as.formula(paste("~stype +", paste(a, collapse=" + ")))
+    w <- weights(calibrate(designs[[ds]], fml, pop, calfun="linear", epsilon=1e-13))
+    rows <- rbind(rows, data.frame(dataset=ds, aux=aux, stype=as.character(f$stype), api99=f$api99,
+                                   enroll=f$enroll, pw=f$pw, w=as.numeric(w)))
+  }
+}
+write.csv(rows, file.path(out, "weights.csv"), row.names=FALSE)
+write.csv(data.frame(name=c(names(pop_n), names(totals)), value=c(as.numeric(pop_n), totals)),
+          file.path(out, "totals.csv"), row.names=FALSE)
+"""
+
+
+@pytest.fixture(scope="module")
+def r_linear(tmp_path_factory):
+    import subprocess
+    if shutil.which("Rscript") is None:
+        pytest.skip("Rscript is not installed")
+    if subprocess.run(["Rscript", "-e", "library(survey)"], capture_output=True).returncode != 0:
+        pytest.skip("the R survey package is not installed")
+    tmp = tmp_path_factory.mktemp("r")
+    (tmp / "ref.R").write_text(R_SCRIPT)
+    subprocess.run(["Rscript", str(tmp / "ref.R"), str(tmp)], check=True, capture_output=True)
+    totals = dict(pd.read_csv(tmp / "totals.csv").itertuples(index=False))
+    return pd.read_csv(tmp / "weights.csv"), totals
+
+
+@pytest.mark.parametrize("dataset", ["apistrat", "apiclus1"])
+@pytest.mark.parametrize("aux", ["enroll", "api99+enroll"])
+def test_cells_and_duckdb_give_r_linear_calibration(r_linear, dataset, aux, tmp_path):
+    data, totals = r_linear
+    frame = data[(data.dataset == dataset) & (data.aux == aux)].reset_index(drop=True)
+    names = aux.split("+")
+    targets = {"stype": {s: totals[s] for s in ("E", "H", "M")}, **{a: {"total": totals[a]} for a in names}}
+    g = frame.assign(n=1, **{f"s_{a}": frame.pw * frame[a] for a in names},
+                     **{f"p_{a}_{b}": frame.pw * frame[a] * frame[b] for a in names for b in names})
+    cols = ["n", "pw"] + [c for c in g.columns if c.startswith(("s_", "p_"))]
+    cells = g.groupby("stype")[cols].sum().reset_index()
+    r = tallowmere.calibrate_cells(cells, targets, count="n", weights="pw", method="greg",
+                                   sums={a: f"s_{a}" for a in names},
+                                   products={(a, b): f"p_{a}_{b}" for a in names for b in names})
+    assert r.converged, r.message
+    alpha = frame.stype.map(dict(zip(cells.stype, np.asarray(r.alpha)))).to_numpy()
+    w = frame.pw.to_numpy() * (alpha + sum(r.beta[a] * frame[a].to_numpy() for a in names))
+    np.testing.assert_allclose(w, frame.w.to_numpy(), rtol=1e-8)
+    duckdb = pytest.importorskip("duckdb")
+    import tallowmere.duckdb as tdb
+    con = duckdb.connect()
+    rel = con.from_df(frame[["stype", "api99", "enroll", "pw"]].assign(rid=np.arange(len(frame))))
+    res = tdb.calibrate(rel, targets, weights="pw", method="greg", connection=con)
+    got = res.weighted.df().sort_values("rid").calibrated_weight.to_numpy()
+    np.testing.assert_allclose(got, frame.w.to_numpy(), rtol=1e-8)
