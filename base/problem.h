@@ -37,6 +37,12 @@ struct calib_problem {
     double alm_penalty = 0.0;
     double capacity_penalty = 0.0;
     int bounds_mode = 0;
+    // With bounds_on BOUNDS_ON_INITIAL, row i's bounds in weights of total n
+    // are [min_weight, max_weight] x bound_initial[i] x bound_initial_scale:
+    // the rows' initial weights, kept by the entry for the whole call, and
+    // n over their sum.
+    const double* bound_initial = nullptr;
+    double bound_initial_scale = 1.0;
     int homotopy_levels = 1;
     double homotopy_start_factor = 1.0;
     double homotopy_end_factor = 1.0;

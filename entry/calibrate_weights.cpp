@@ -8,6 +8,7 @@
 #include "base/cell_table.h"
 #include "entry/entry_steps.h"
 #include "base/logging.h"
+#include "base/metrics.h"
 #include "base/packed_key.h"
 #include "entry/solver_registry.h"
 
@@ -30,8 +31,16 @@ bool bounds_bind(const calib_problem& p) {
     if (!upper && !lower) return false;
     const double hi = p.max_weight * (1.0 - 1e-9), lo = p.min_weight * (1.0 + 1e-9);
     const int rows = row_count(p);
+    // Bounds on the initial weight hold weights of total n.
+    double unit = 1.0;
+    if (p.bounds_on == BOUNDS_ON_INITIAL) {
+        const double W = weight_total(p.weights, rows);
+        if (std::isfinite(W) && W > 0) unit = p.n / W;
+    }
     for (int i = 0; i < rows; ++i) {
-        const double w = p.weights[i] / row_observations(p, i);
+        const double b = row_bound_unit(p, i);
+        if (!(b > 0)) continue;
+        const double w = p.weights[i] * unit / b;
         if ((upper && w >= hi) || (lower && w <= lo)) return true;
     }
     return false;
@@ -326,6 +335,15 @@ int calibrate_weights_numeric(int n, int K, const double* initial, double* weigh
     problem.numeric = numeric;
     if (have_cells) problem.cells = &cells;
     if (init != weights) problem.initial_weights = init;
+    // Bounds on the initial weight read the initial weights after the solvers
+    // have written theirs: a copy kept for the call.
+    std::vector<double> bound_initial;
+    if (settings.bounds_on == BOUNDS_ON_INITIAL) {
+        bound_initial.assign(init, init + n);
+        const double S = weight_total(bound_initial.data(), n);
+        problem.bound_initial = bound_initial.data();
+        problem.bound_initial_scale = std::isfinite(S) && S > 0 ? n / S : 1.0;
+    }
     if (scanned && !scan.masses.empty()) {
         problem.cell_initial_masses = scan.masses.data();
         problem.cell_masses_from = init;

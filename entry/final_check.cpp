@@ -88,6 +88,23 @@ double total_weight(const calib_problem& p, bool to_n) {
     return p.n;
 }
 
+// Bounds on the initial weight: the observations whose weight lies outside
+// [min_weight, max_weight] times its initial weight brought to the returned
+// total (`unit` is that total over n; NaN counts as outside). A row of no
+// initial weight has no ratio and counts as inside.
+int initial_bound_violations(const calib_problem& p, double unit) {
+    const double lo = p.min_weight, hi = p.max_weight;
+    const double below = (lo - BOUND_SLACK * std::fmax(1.0, std::fabs(lo))) * unit;
+    const double above = (hi + BOUND_SLACK * std::fmax(1.0, std::fabs(hi))) * unit;
+    const int rows = row_count(p);
+    long long outside = 0;
+    for (int i = 0; i < rows; ++i) {
+        const double u = row_bound_unit(p, i), v = p.weights[i];
+        if (u > 0 && !(v >= below * u && v <= above * u)) outside += row_observations(p, i);
+    }
+    return outside > INT_MAX ? INT_MAX : static_cast<int>(outside);
+}
+
 }  // namespace
 
 double acceptance_threshold(const calib_problem& p) {
@@ -162,30 +179,9 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
             violated += (w[i] < below || w[i] > above || w[i] != w[i]) ? 1 : 0;
         rec = weight_metrics(p, w, W);
     }
-    if (p.numeric && p.bounds_on == BOUNDS_ON_INITIAL && p.initial_weights) {
-        // Bounds on each weight's ratio to its initial weight brought to
-        // the returned total.
-        const double* d = p.initial_weights;
-        double D = 0.0;
-        for (int i = 0; i < rows; ++i) D += d[i];
-        violated = 0;
-        for (int i = 0; i < rows; ++i) {
-            if (!(d[i] > 0)) continue;
-            violated += outside_bounds(w[i] / (d[i] * W / D), p.min_weight, p.max_weight) ? 1 : 0;
-        }
-    }
-    if (p.cell_numeric && p.bounds_on == BOUNDS_ON_INITIAL && p.initial_weights) {
-        // Given cells: each cell's returned mass over its initial mass,
-        // brought to the returned total, for each of its observations.
-        const double* m = p.initial_weights;
-        double D = 0.0;
-        for (int i = 0; i < rows; ++i) D += m[i];
-        long long outside = 0;
-        for (int i = 0; i < rows; ++i)
-            if (m[i] > 0 && outside_bounds(w[i] / (m[i] * W / D), p.min_weight, p.max_weight))
-                outside += row_observations(p, i);
-        violated = outside > INT_MAX ? INT_MAX : static_cast<int>(outside);
-    }
+    // Bounds on each weight's ratio to its initial weight brought to the
+    // returned total, for every path (numeric totals too).
+    if (p.bounds_on == BOUNDS_ON_INITIAL) violated = initial_bound_violations(p, unit);
     const bool finite = std::isfinite(W) && W > 0;
     // The numeric totals' errors count as share errors, and every one of
     // them is held to the threshold whatever metric is watched.
@@ -221,8 +217,10 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
             demote(p, id, what, r);
         } else if (!bounds_hold) {
             std::snprintf(what, sizeof what,
-                          "%d returned weights outside the bounds [%g, %g] (max_error=%.2e)",
-                          violated, p.min_weight, p.max_weight, error);
+                          "%d returned weights outside the bounds [%g, %g]%s (max_error=%.2e)",
+                          violated, p.min_weight, p.max_weight,
+                          p.bounds_on == BOUNDS_ON_INITIAL ? " x their initial weights" : "",
+                          error);
             demote(p, id, what, r);
         }
     } else if (r.status != CALIB_INFEASIBLE && meets && bounds_hold) {

@@ -65,10 +65,12 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
     weight_column  the name of the new column; a column of the frame by that
                    name is refused unless replace_column=True, which puts
                    the weights in its place.
-    method, bounds, total, normalize and every other setting as in
-                   `tallowmere.calibrate`; numeric totals need method="greg"
-                   (the unbounded linear calibration from the cells' sums,
-                   with bounds counted only; see `tallowmere.calibrate_cells`).
+    method, bounds, bounds_on, total, normalize and every other setting as in
+                   `tallowmere.calibrate` (bounds_on="initial" bounds each
+                   cell's factor, w / d of every row of it, exactly); numeric
+                   totals need method="greg" (the unbounded linear
+                   calibration from the cells' sums, with bounds counted
+                   only; see `tallowmere.calibrate_cells`).
     phase_hook     called with "aggregate" and "solve" as each phase ends.
 
     Returns the frame with `weight_column` added (the initial weight times

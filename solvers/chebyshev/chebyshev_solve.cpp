@@ -437,7 +437,9 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
     for (int i = 0; i < m.M; ++i) X[sz(m.table_cell[sz(i)])] = best_x[sz(i)] * p.n;
     // Cells given by the caller have no weights inside them to fit: the
     // expansion's cell-level bound handling applies.
-    if (p.bounds_mode == 0 || p.given_cells) {
+    // Nor does a cell under bounds on the initial weight: its weights share
+    // its factor, which its box keeps inside the bounds.
+    if (p.bounds_mode == 0 || p.given_cells || p.bounds_on == BOUNDS_ON_INITIAL) {
         expand_to_weights(p, cp, X.data(), &out);
     } else {
         double total = 0.0;

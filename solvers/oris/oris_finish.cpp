@@ -141,6 +141,8 @@ void oris_finish(oris_state& s) {
         if (std::isfinite(S) && S > 0 && std::fabs(p.n / S - 1.0) > 1e-15) {
             if (p.given_cells)
                 rescale_within_boxes(w, n, p.n, s.cells.L.data(), s.cells.U.data());
+            else if (p.bounds_on == BOUNDS_ON_INITIAL)
+                rescale_within_row_bounds(w, p);
             else
                 rescale_within_bounds(w, n, p.min_weight, p.max_weight);
         }

@@ -16,6 +16,7 @@ bool set_up(raking_state& s) {
     const calib_problem& p = s.p;
     if (prepare_cells(p, &s.cells, &s.out) != 0) return false;
     s.box.count = s.table.n_per_cell.data();
+    if (p.bounds_on == BOUNDS_ON_INITIAL) s.box.mass = s.X_init.data();
     s.box.low = p.min_weight;
     s.box.high = p.max_weight;
     // The boxes are formed from the counts when read.
