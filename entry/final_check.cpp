@@ -197,8 +197,11 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
     const bool finite = std::isfinite(W) && W > 0;
     // The numeric totals' errors count as share errors, and every one of
     // them is held to the threshold whatever metric is watched.
-    const double numeric_error = finite && p.numeric ? numeric_max_error(p, w) : 0.0;
-    if (p.numeric) raise_max(rec[metric::max_err], numeric_error);
+    const bool has_numeric = p.numeric || p.cell_numeric;
+    const double numeric_error = !finite || !has_numeric ? 0.0
+                                 : p.cell_numeric       ? cell_numeric_max_error(p)
+                                                        : numeric_max_error(p, w);
+    if (has_numeric) raise_max(rec[metric::max_err], numeric_error);
     const double error = finite ? rec[metric::max_err] : NAN;
     const int judged = accepted_metric(p);
     const double threshold = acceptance_threshold(p);

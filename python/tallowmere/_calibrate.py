@@ -16,7 +16,8 @@ from ._enums import Method, Status
 from ._errors import CalibrationInputError, CalibrationWarning
 from ._result import Result
 from ._scale import scaled, weight_total
-from ._targets import fmt, parse
+from ._format import fmt
+from ._targets import parse
 
 
 def retry_notes(method: Method, native: dict) -> "list[str]":
