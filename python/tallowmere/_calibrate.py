@@ -17,7 +17,7 @@ from ._errors import CalibrationInputError, CalibrationWarning
 from ._result import Result
 from ._scale import scaled, weight_total
 from ._format import fmt
-from ._targets import parse
+from ._targets import Margins, parse
 
 
 def retry_notes(method: Method, native: dict) -> "list[str]":
@@ -96,7 +96,8 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     native_module = _native.load()
     table = Table(data)
     targets, numeric = _numeric.split(targets, table)
-    margins = parse(targets, normalize)
+    # Numeric totals alone are a calibration too (the total and the columns).
+    margins = Margins([], [], [], False, None) if len(numeric) and not targets else parse(targets, normalize)
     bounds_on = check_bounds_on(bounds_on)
     method, settings, lo, hi = method_and_bounds(method, bounds, settings, bounds_on)
     if table.n == 0:

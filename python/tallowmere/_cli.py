@@ -558,9 +558,11 @@ def run(args: argparse.Namespace) -> int:
     from ._targets import parse
     numeric = numeric_targets(targets)
     categorical = {c: t for c, t in targets.items() if c not in numeric}
-    if not categorical:
-        raise BadInput(f"{args.targets}: the targets hold numeric totals only; give at least one category margin")
-    parse(categorical, args.normalize)  # refused here, before any engine starts
+    if not categorical and args.engine:
+        raise BadInput(f"{args.targets}: the targets hold numeric totals only; --engine needs at least one "
+                       "category margin (leave out --engine to calibrate in memory)")
+    if categorical:
+        parse(categorical, args.normalize)  # refused here, before any engine starts
     if not os.path.exists(args.input):
         raise BadInput(f"cannot read {args.input}: no such file")
     if args.weights is not None and args.weights in _columns(targets):

@@ -99,10 +99,6 @@ def split(targets: Any, table: Table) -> "tuple[Any, Numeric]":
             given.append(v)
         else:
             margins[name] = target
-    if names and not margins:
-        raise CalibrationInputError(
-            "the targets hold numeric totals only (" + ", ".join(map(repr, names)) + "); give at least "
-            "one category margin besides them")
     return (margins if names else targets), Numeric(names, kinds, given)
 
 

@@ -58,12 +58,29 @@ def test_total_or_mean_of_a_numeric_column_is_met(method, kind, form):
     assert "income" in r.summary()
 
 
+@pytest.mark.parametrize("method, kind", [("greg", "linear"), ("raking", "raking"), ("logit", "logit")])
+def test_numeric_totals_alone_with_the_population_size(method, kind):
+    """R's calibrate(design, ~income, c(N, T)): no category margin, the total
+    of the weights and of the column met."""
+    df = survey()
+    df["w"] *= N / df.w.sum()  # design weights that estimate N, so that g can stay near 1
+    T = 0.95 * N * np.average(df.income, weights=df.w)
+    bounds = (0.5, 2.0) if kind == "logit" else None
+    r = tallowmere.calibrate(df, {"income": {"total": T}}, weights="w", method=method, total=N,
+                             bounds=bounds, bounds_on="initial")
+    assert r.converged, r.message
+    X = design_matrix([], [], [df.income.to_numpy()])
+    L, U = bounds if bounds else (-np.inf, np.inf)
+    expected = calibrate_equations(df.w.to_numpy(), X, np.array([N, T]), kind, L, U)
+    np.testing.assert_allclose(np.asarray(r.weights), expected, rtol=1e-9)
+
+
 @pytest.mark.parametrize("change, targets, words", [
     (None, {"region": {"north": 0.52, "south": 0.28, "east": 0.2}, "income": {"total": 1e5}},
      "needs the population size"),
     ("nan", {**COUNTS, "income": {"total": 3e5}}, "'income' has 1 missing value"),
     ("zero", {**COUNTS, "income": {"total": 3e5}}, "is 0 for every respondent"),
-    (None, {"income": {"total": 3e5}}, "at least one category margin"),
+    (None, {"income": {"total": 3e5}}, "needs the population size"),
     (None, {**COUNTS, "income": {"total": "lots"}}, "is not a number"),
 ])
 def test_numeric_targets_that_cannot_run_are_refused_in_the_callers_words(change, targets, words):
