@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "include/tallowmere/numeric.h"
 #include "include/tallowmere/records.h"
 
 namespace tlm {
@@ -24,6 +25,9 @@ struct calib_problem {
     const double* const* targets = nullptr;
     double min_weight = 0.0;
     double max_weight = 5.0;
+    int bounds_on = BOUNDS_ON_MEAN;
+    // Numeric auxiliaries (null: none); set only for the methods that take them.
+    const numeric_totals* numeric = nullptr;
     double tol_abs = 1e-6;
     int inner_max_iter = 500;
     int outer_max_iter = 50;

@@ -51,6 +51,7 @@ calib_problem build_problem(int n, int K, double* weights, const int* const* gro
     p.targets = targets;
     p.min_weight = s.min_weight;
     p.max_weight = s.max_weight;
+    p.bounds_on = s.bounds_on;
     p.tol_abs = s.tol_abs;
     p.inner_max_iter = s.inner_max_iter;
     p.outer_max_iter = s.outer_max_iter;
@@ -113,7 +114,8 @@ int solve_with_retry(const calib_params& settings, const solver_choice& choice,
     const int rows = row_count(problem);
     double* weights = problem.weights;
     const solver_entry* row = find_solver(choice.id);
-    const bool rerun_possible = settings.algorithm == ALGO_AUTO && row && row->has(FINAL_BLOCK);
+    const bool rerun_possible =
+        settings.algorithm == ALGO_AUTO && row && row->has(FINAL_BLOCK) && !problem.numeric;
     std::vector<double> backup;
     if (rerun_possible && !problem.initial_weights) backup.assign(weights, weights + rows);
     // Puts the initial weights back before a rerun (a solver reading them
@@ -210,14 +212,24 @@ int calibrate_weights_into(int n, int K, const double* initial, double* weights,
                            const int* const* group_ids, const int* cat_counts,
                            const double* const* targets, const calib_params* params,
                            calib_result* result) {
+    return calibrate_weights_numeric(n, K, initial, weights, group_ids, cat_counts, targets,
+                                     nullptr, params, result);
+}
+
+int calibrate_weights_numeric(int n, int K, const double* initial, double* weights,
+                              const int* const* group_ids, const int* cat_counts,
+                              const double* const* targets, const numeric_totals* numeric,
+                              const calib_params* params, calib_result* result) {
     const calib_params defaults;
     const calib_params& settings = params ? *params : defaults;
+    if (numeric && numeric->J == 0) numeric = nullptr;
     // A call that may be interrupted keeps the initial weights apart, so
-    // that it can hand them back.
-    if (settings.cancel_fn && initial == weights && weights && n > 0) {
+    // that it can hand them back; so does one with numeric totals, whose
+    // final check reads them.
+    if ((settings.cancel_fn || numeric) && initial == weights && weights && n > 0) {
         const std::vector<double> kept(weights, weights + n);
-        return calibrate_weights_into(n, K, kept.data(), weights, group_ids, cat_counts, targets,
-                                      params, result);
+        return calibrate_weights_numeric(n, K, kept.data(), weights, group_ids, cat_counts,
+                                         targets, numeric, params, result);
     }
     calib_result_reset(result);
     const bool apart = initial && weights && initial != weights;
@@ -262,6 +274,12 @@ int calibrate_weights_into(int n, int K, const double* initial, double* weights,
         invalid = validate_inputs(n, K, checked, group_ids, cat_counts, targets, settings, msg,
                                   scanned ? &scan : nullptr, scanned ? &cells : nullptr);
     }
+    if (invalid == 0) invalid = validate_numeric(n, numeric, msg);
+    int numeric_id = -1;
+    if (invalid == 0 && numeric) {
+        numeric_id = numeric_method(settings.algorithm, msg);
+        if (numeric_id < 0) invalid = CALIB_INVALID;
+    }
     if (invalid != 0) {
         hand_back_initial();
         return end_with(result, invalid, msg);
@@ -298,9 +316,14 @@ int calibrate_weights_into(int n, int K, const double* initial, double* weights,
         D.known = true;
         D.value = cells.n_cells;
     }
-    const solver_choice choice = choose_solver(settings.algorithm, n, K, cat_counts, targets, D);
+    solver_choice choice;
+    if (numeric)
+        choice.id = numeric_id;  // runs as chosen: no retry with another method
+    else
+        choice = choose_solver(settings.algorithm, n, K, cat_counts, targets, D);
     calib_problem problem =
         build_problem(n, K, weights, group_ids, cat_counts, targets, settings, choice);
+    problem.numeric = numeric;
     if (have_cells) problem.cells = &cells;
     if (init != weights) problem.initial_weights = init;
     if (scanned && !scan.masses.empty()) {
@@ -319,6 +342,14 @@ int calibrate_weights_into(int n, int K, const double* initial, double* weights,
     }
     if (status == CALIB_INVALID)
         for (const auto& entry : subnormal) weights[entry.first] = entry.second;
+    if (numeric && !find_solver(settings.algorithm)) {
+        // The automatic choice says what it took.
+        char note[2 * MESSAGE_SIZE];
+        std::snprintf(note, sizeof note,
+                      "auto: numeric totals, so raking (the Kullback-Leibler distance); %s",
+                      r.message);
+        copy_message(r.message, note);
+    }
     return status;
 }
 

@@ -30,6 +30,17 @@ int validate_bound_settings(const calib_params& params, char* msg);
 int validate_targets(int K, const int* cat_counts, const double* const* targets, char* msg);
 int validate_rule_settings(const calib_params& params, char* msg);
 
+// The numeric auxiliaries: J >= 0, and for J > 0 every column present with
+// finite values not all zero and every mean finite. Returns 0 or
+// CALIB_INVALID with msg.
+int validate_numeric(int n, const numeric_totals* numeric, char* msg);
+
+// The method that runs a problem with numeric auxiliaries: the one named
+// when it takes them (greg, raking, newton_kl, logit), raking (the
+// Kullback-Leibler distance) for the automatic choice; -1 with msg for the
+// others.
+int numeric_method(int algorithm, char* msg);
+
 // Distinct-cell count, computed on first use only.
 struct distinct_cells_cache {
     int n = 0, K = 0;

@@ -12,6 +12,7 @@
 
 #include "base/logging.h"
 #include "base/metrics.h"
+#include "base/numeric_error.h"
 
 namespace tlm {
 namespace {
@@ -161,13 +162,30 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
             violated += (w[i] < below || w[i] > above || w[i] != w[i]) ? 1 : 0;
         rec = weight_metrics(p, w, W);
     }
+    if (p.numeric && p.bounds_on == BOUNDS_ON_INITIAL && p.initial_weights) {
+        // Bounds on each weight's ratio to its initial weight brought to
+        // the returned total.
+        const double* d = p.initial_weights;
+        double D = 0.0;
+        for (int i = 0; i < rows; ++i) D += d[i];
+        violated = 0;
+        for (int i = 0; i < rows; ++i) {
+            if (!(d[i] > 0)) continue;
+            violated += outside_bounds(w[i] / (d[i] * W / D), p.min_weight, p.max_weight) ? 1 : 0;
+        }
+    }
     const bool finite = std::isfinite(W) && W > 0;
+    // The numeric totals' errors count as share errors, and every one of
+    // them is held to the threshold whatever metric is watched.
+    const double numeric_error = finite && p.numeric ? numeric_max_error(p, w) : 0.0;
+    if (p.numeric) raise_max(rec[MAX_ERR], numeric_error);
     const double error = finite ? rec[MAX_ERR] : NAN;
     const int judged = accepted_metric(p);
     const double threshold = acceptance_threshold(p);
     const double limit = acceptance_limit(threshold);
     const double value = finite ? rec[judged] : NAN;
-    const bool meets = finite && std::isfinite(error) && value <= limit;
+    const bool meets =
+        finite && std::isfinite(error) && value <= limit && numeric_error <= limit;
     const bool bounds_hold = p.bounds_mode == 0 || violated == 0;
 
     if (r.status == CALIB_CONVERGED) {

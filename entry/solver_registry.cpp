@@ -23,6 +23,14 @@ solver_outcome call_solver(calib_problem& p, distinct_cells_cache&) {
     return solve(p);
 }
 
+// A method that also takes numeric auxiliaries: its own solver for margins
+// alone, the distance solver of its distance when the problem has numeric
+// columns.
+template <auto solve, auto with_numeric>
+solver_outcome call_or_distance(calib_problem& p, distinct_cells_cache&) {
+    return p.numeric && p.numeric->J > 0 ? with_numeric(p) : solve(p);
+}
+
 // The row of a method that is not part of this build.
 template <int id>
 solver_outcome not_built(calib_problem&, distinct_cells_cache&) {
@@ -56,16 +64,16 @@ solver_outcome run_oris_soft(calib_problem& p, distinct_cells_cache& D) {
 const solver_entry registry[] = {
     {ALGO_ORIS, "oris", call_solver<oris_solve>,
      FINAL_BLOCK | COPY_EXTENSION | READS_INITIAL},
-    {ALGO_RAKING, "raking", call_solver<raking_solve>, FINAL_BLOCK | READS_INITIAL},
+    {ALGO_RAKING, "raking", call_or_distance<raking_solve, distance_kl_raking_solve>, FINAL_BLOCK | READS_INITIAL},
     {ALGO_SINKHORN, "sinkhorn", call_solver<sinkhorn_solve>, NO_FLAGS},
     {ALGO_CHEBYSHEV, "chebyshev", run_chebyshev, NO_FLAGS},
-    {ALGO_GREG, "greg", call_solver<greg_solve>, NO_FLAGS},
+    {ALGO_GREG, "greg", call_or_distance<greg_solve, distance_linear_solve>, NO_FLAGS},
     {ALGO_ORIS_SOFT, "oris_soft", run_oris_soft,
      FINAL_BLOCK | COPY_EXTENSION | READS_INITIAL},
     {ALGO_GREENKHORN, "greenkhorn", call_solver<greenkhorn_solve>,
      RETURNS_WEIGHTS | FINAL_BLOCK},
-    {ALGO_LOGIT, "logit", call_solver<logit_solve>, RETURNS_WEIGHTS | FINAL_BLOCK},
-    {ALGO_NEWTON_KL, "newton_kl", call_solver<newton_kl_solve>, DEFAULT_EXTENSION},
+    {ALGO_LOGIT, "logit", call_or_distance<logit_solve, distance_logit_solve>, RETURNS_WEIGHTS | FINAL_BLOCK},
+    {ALGO_NEWTON_KL, "newton_kl", call_or_distance<newton_kl_solve, distance_kl_newton_solve>, DEFAULT_EXTENSION},
 };
 
 }  // namespace

@@ -24,6 +24,9 @@ def calibrate(
     targets: Sequence[npt.ArrayLike],
     params: dict[str, Any] = ...,
     log_callable: Callable[[str], Any] | None = None,
+    *,
+    numeric: Sequence[npt.ArrayLike] | None = None,
+    numeric_means: Sequence[float] | None = None,
 ) -> tuple[int, npt.NDArray[Any], dict[str, Any]]:
     """Calibrate survey weights; the caller's weights are only read. Returns (status, weights, result_dict): the calibrated weights in a new array."""
 

@@ -185,7 +185,8 @@ py::tuple calibrate(int_arg n_arg, int_arg K_arg, const double_array& weights,
                     const std::vector<int_array>& group_ids,
                     const std::vector<int_arg>& cat_count_args,
                     const std::vector<double_array>& targets, const py::dict& params,
-                    const py::object& log_callable) {
+                    const py::object& log_callable, const py::object& numeric_arg,
+                    const py::object& numeric_means_arg) {
     const int n = n_arg.value;
     const int K = K_arg.value;
     std::vector<int> cat_counts = int_values(cat_count_args);
@@ -197,6 +198,30 @@ py::tuple calibrate(int_arg n_arg, int_arg K_arg, const double_array& weights,
         if (group_ids[static_cast<std::size_t>(k)].size() != n)
             throw py::value_error("group_ids[k] length must equal n");
     check_target_lengths(cat_counts, targets, names);
+
+    // Numeric auxiliaries: J arrays of n values and J means.
+    if (numeric_arg.is_none() != numeric_means_arg.is_none())
+        throw py::value_error("numeric and numeric_means must be given together");
+    std::vector<double_array> numeric_columns;
+    std::vector<double> numeric_means;
+    if (!numeric_arg.is_none()) {
+        numeric_columns = py::cast<std::vector<double_array>>(numeric_arg);
+        numeric_means = py::cast<std::vector<double>>(numeric_means_arg);
+        if (numeric_means.size() != numeric_columns.size())
+            throw py::value_error("numeric_means must have one value per numeric column (got " +
+                                  std::to_string(numeric_means.size()) + " for " +
+                                  std::to_string(numeric_columns.size()) + ")");
+        for (const auto& column : numeric_columns)
+            if (column.ndim() != 1 || column.shape(0) != n)
+                throw py::value_error("numeric[j] must be a 1D array of length n");
+    }
+    std::vector<const double*> numeric_ptrs;
+    numeric_ptrs.reserve(numeric_columns.size() + 1);
+    for (const auto& column : numeric_columns) numeric_ptrs.push_back(column.data());
+    tlm::numeric_totals numeric;
+    numeric.J = static_cast<int>(numeric_columns.size());
+    numeric.columns = numeric_ptrs.data();
+    numeric.means = numeric_means.data();
 
     // The calibrated weights go to a fresh array that becomes the returned
     // one; the caller's array is read only.
@@ -211,8 +236,9 @@ py::tuple calibrate(int_arg n_arg, int_arg K_arg, const double_array& weights,
     try {
         py::gil_scoped_release unlocked;
         status =
-            tlm::calibrate_weights_into(n, K, weights.data(), buffer, ptrs.codes.data(),
-                                        cat_counts.data(), ptrs.targets.data(), &settings, &result);
+            tlm::calibrate_weights_numeric(n, K, weights.data(), buffer, ptrs.codes.data(),
+                                           cat_counts.data(), ptrs.targets.data(), &numeric,
+                                           &settings, &result);
     } catch (const tlm::calib_interrupted&) {
         hooks.raise_kept();
     }
@@ -224,7 +250,8 @@ py::tuple calibrate(int_arg n_arg, int_arg K_arg, const double_array& weights,
 void register_calibrate(py::module_& m) {
     m.def("calibrate", &calibrate, CALIBRATE_DOC, py::arg("n"), py::arg("K"), py::arg("weights"),
           py::arg("group_ids"), py::arg("cat_counts"), py::arg("targets"),
-          py::arg("params") = py::dict(), py::arg("log_callable") = py::none());
+          py::arg("params") = py::dict(), py::arg("log_callable") = py::none(), py::kw_only(),
+          py::arg("numeric") = py::none(), py::arg("numeric_means") = py::none());
 }
 
 }  // namespace tlm_py

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "solvers/chebyshev/chebyshev.h"
+#include "solvers/distance/distance.h"
 #include "solvers/linear/linear.h"
 #include "solvers/newton/newton_kl.h"
 #include "solvers/oris/oris.h"

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "include/tallowmere/numeric.h"
 #include "include/tallowmere/records.h"
 
 namespace tlm {
@@ -27,6 +28,18 @@ int calibrate_weights_into(int n, int K, const double* initial, double* weights,
                            const int* const* group_ids, const int* cat_counts,
                            const double* const* targets, const calib_params* params,
                            calib_result* result);
+
+// calibrate_weights_into with numeric auxiliaries besides the margins (null
+// or J = 0: calibrate_weights_into itself). Numeric columns are taken by
+// greg (linear distance), raking and newton_kl (the Kullback-Leibler
+// distance), logit and the automatic choice (which takes the
+// Kullback-Leibler distance and says so in the message); the other methods
+// refuse them with status 3. Every column must hold finite values, not all
+// zero, and its mean must be finite.
+int calibrate_weights_numeric(int n, int K, const double* initial, double* weights,
+                              const int* const* group_ids, const int* cat_counts,
+                              const double* const* targets, const numeric_totals* numeric,
+                              const calib_params* params, calib_result* result);
 
 // Calibrates from cells given by the caller instead of observations: M cells
 // with their codes (codes[k][c], -1 for missing), the number of observations

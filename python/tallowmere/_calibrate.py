@@ -7,7 +7,7 @@ from __future__ import annotations
 import warnings as _warnings
 from typing import Any
 
-from . import _native
+from . import _native, _numeric
 from ._checks import check_total, encode_margins, initial_weights, method_and_bounds
 from ._columns import Table, as_column, backend_of
 from ._diagnose import explain
@@ -40,7 +40,12 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              (None, NaN, NA) leaves the respondent out of that margin only.
     targets  {column: {category: share}}; the shares of a margin sum to 1.
              Counts (population totals) instead of shares are turned into
-             shares, and the weights then sum to the population total.
+             shares, and the weights then sum to the population total. A
+             numeric column takes {"total": T} or {"mean": m}: the weighted
+             total (mean) of the column over all respondents; a total needs
+             the population size (count targets or total=). Numeric totals
+             are met by greg, raking, newton_kl, logit and auto (which takes
+             raking's Kullback-Leibler distance).
     weights  the initial (design) weights: a column name or an array; absent
              means equal weights. A pandas Series with a pandas frame is
              taken by its index (which must hold the frame's labels).
@@ -69,6 +74,7 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     targets or weights that cannot be calibrated, before any computation."""
     native_module = _native.load()
     table = Table(data)
+    targets, numeric = _numeric.split(targets, table)
     margins = parse(targets, normalize)
     method, settings, lo, hi = method_and_bounds(method, bounds, settings)
     if table.n == 0:
@@ -76,6 +82,7 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     w0 = initial_weights(table, weights)
     encoded = encode_margins(table, margins, w0)
     total = check_total(total)
+    numeric = _numeric.resolve(numeric, table, margins.population if margins.counts else total)
     w_in = scaled(w0)
 
     level, params = _native.params_of(settings, method, lo, hi, bounds, verbose)
@@ -84,7 +91,8 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     n = table.n
     status, w, native = _native.run(native_module.calibrate,
                                     (n, len(codes), w_in, codes, counts, margins.shares, params), level,
-                                    "calibrating %d respondents on %d margins with %s", n, len(codes), method)
+                                    "calibrating %d respondents on %d margins with %s", n, len(codes), method,
+                                    keywords=_numeric.module_arguments(numeric))
     _native.raise_if_refused(status, native)
     if total is None:
         total = margins.population if margins.counts else weight_total(w0)
@@ -97,7 +105,7 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
                      "percentages, divide them by 100")
     notes += retry_notes(method, native)
     if status != Status.CONVERGED:
-        diagnosis = explain(native_module, margins, encoded, w_in, lo, hi, settings)
+        diagnosis = explain(native_module, margins, encoded, w_in, lo, hi, settings, numeric)
         why = (". Why: " + "; ".join(diagnosis)) if diagnosis else ""
         notes.append(f"the targets were not met ({Status.of(status)}): {native.get('message', '')}{why}")
     violated = int(native.get("n_bounds_violated", 0))
@@ -112,4 +120,5 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     out = as_column(table, values, "weight")
     return Result(weights=out, values=values, initial=w0, status=status, native=native, method=method,
                   margins=margins, encoded=encoded, bounds=(lo, hi), total=total, backend=backend,
-                  table=table, warnings=notes, diagnosis=diagnosis, native_module=native_module)
+                  table=table, warnings=notes, diagnosis=diagnosis, native_module=native_module,
+                  numeric=numeric)

@@ -96,11 +96,64 @@ def joint_line(native, margins, encoded, w0, lo: float, hi: float, settings: dic
     return f"the best any weights within {within} can do is {100 * worst:.2g} points off, in {where}"
 
 
-def explain(native, margins, encoded, w0, lo: float, hi: float, settings: dict) -> list[str]:
-    """Sentences that say why the targets were missed under the bounds."""
-    if lo <= 0 and math.isinf(hi):
+def mean_range(x: np.ndarray, low: np.ndarray, high: np.ndarray, n: float) -> tuple[float, float]:
+    """Least and largest weighted mean of x over weights w_i in [low_i, high_i]
+    that total n: every weight at its lower bound, and the rest of the total
+    given to the smallest (largest) values first."""
+    order = np.argsort(x, kind="stable")
+    out = []
+    for idx in (order, order[::-1]):
+        w = low[idx].copy()
+        room = np.cumsum(high[idx] - low[idx])
+        rest = n - float(w.sum())
+        if not math.isfinite(rest) or rest < 0:
+            return math.nan, math.nan
+        k = int(np.searchsorted(room, rest))
+        if k >= idx.size:
+            return math.nan, math.nan
+        w += np.minimum(high[idx] - low[idx], np.maximum(0.0, rest - np.concatenate(([0.0], room[:-1]))))
+        out.append(float(np.dot(w, x[idx]) / n))
+    return out[0], out[1]
+
+
+def numeric_lines(numeric, w0, lo: float, hi: float, settings: dict) -> list[str]:
+    """For each numeric total, whether its mean lies within what weights inside
+    the bounds can give it on their own."""
+    if numeric is None or not len(numeric):
         return []
-    lines = category_lines(margins, encoded, len(w0), lo, hi)
+    n = len(w0)
+    w0 = np.asarray(w0, dtype=np.float64)
+    if int(settings.get("bounds_on", 0)) == 1:
+        d = w0 * (n / w0.sum())
+        low, high = lo * d, hi * d
+    else:
+        low, high = np.full(n, lo), np.full(n, hi)
+    lines = []
+    for name, kind, x, m in zip(numeric.names, numeric.kinds, numeric.columns, numeric.means):
+        least, most = mean_range(x, low, high, float(n))
+        scale = numeric.population if kind == "total" and numeric.population else 1.0
+        what = "total" if kind == "total" else "mean"
+        if math.isfinite(most) and m > most * (1 + 1e-12) + 1e-300:
+            lines.append(f"{name}: needs a {what} of {fmt(m * scale)}, weights within the bounds give it "
+                         f"at most {fmt(most * scale)}")
+        elif math.isfinite(least) and m < least * (1 - 1e-12) - 1e-300:
+            lines.append(f"{name}: needs a {what} of {fmt(m * scale)}, weights within the bounds give it "
+                         f"at least {fmt(least * scale)}")
+    return lines
+
+
+def explain(native, margins, encoded, w0, lo: float, hi: float, settings: dict,
+            numeric=None) -> list[str]:
+    """Sentences that say why the targets were missed under the bounds."""
+    has_numeric = numeric is not None and len(numeric) > 0
+    if lo <= 0 and math.isinf(hi) and not has_numeric:
+        return []
+    lines = numeric_lines(numeric, w0, lo, hi, settings)
+    if not (lo <= 0 and math.isinf(hi)) and int(settings.get("bounds_on", 0)) == 0:
+        lines += category_lines(margins, encoded, len(w0), lo, hi)
     if lines:
         return lines
+    if has_numeric:
+        return ["every margin and numeric total can be reached on its own within the bounds, so they "
+                "conflict jointly or the method stopped short (its message says which)"]
     return [joint_line(native, margins, encoded, w0, lo, hi, settings)]

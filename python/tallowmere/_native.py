@@ -86,15 +86,16 @@ class _ShowLog:
         return False
 
 
-def run(function, args: tuple, level: int, *opening: Any):
-    """function(*args), a call of the module; when level > 0 the logger
-    shows the `opening` line (a format and its values) and then the module's
-    own lines."""
+def run(function, args: tuple, level: int, *opening: Any, keywords: "dict | None" = None):
+    """function(*args, **keywords), a call of the module; when level > 0 the
+    logger shows the `opening` line (a format and its values) and then the
+    module's own lines."""
+    keywords = keywords or {}
     if level <= 0:
-        return function(*args)
+        return function(*args, **keywords)
     with _ShowLog():
         logger.info(*opening)
-        return function(*args, lambda line: logger.info(line))
+        return function(*args, lambda line: logger.info(line), **keywords)
 
 
 def raise_if_refused(status: int, native: dict) -> None:

@@ -71,7 +71,7 @@ class Result:
     mean weight) and `total` (the sum of the weights)."""
 
     def __init__(self, *, weights, values, initial, status, native, method, margins, encoded,
-                 bounds, total, backend, table, warnings, diagnosis, native_module):
+                 bounds, total, backend, table, warnings, diagnosis, native_module, numeric=None):
         self.weights = weights
         self.status = Status.of(status)
         self.native = native
@@ -91,6 +91,7 @@ class Result:
         self._backend = backend
         self._table = table
         self._native_module = native_module
+        self._numeric = numeric
         self._report = None
 
     @property
@@ -117,6 +118,25 @@ class Result:
                 cols["target"].append(float(t[j]))
                 cols["after"].append(float(after[j]))
                 cols["difference"].append(float(after[j] - t[j]))
+        # A numeric auxiliary: its total (or mean, as it was given) under the
+        # initial weights brought to the returned total, the target and
+        # under the returned weights.
+        numeric = self._numeric
+        if numeric is not None:
+            w0 = np.asarray(self._initial, dtype=np.float64)
+            w = self._values
+            total = float(np.sum(w))
+            for name, kind, x, m in zip(numeric.names, numeric.kinds, numeric.columns, numeric.means):
+                before = float(np.dot(w0, x) / np.sum(w0))
+                after = float(np.dot(w, x) / total)
+                scale = total if kind == "total" else 1.0
+                cols["margin"].append(str(name))
+                cols["category"].append(kind)
+                cols["respondents"].append(int(x.size))
+                cols["before"].append(before * scale)
+                cols["target"].append(m * scale)
+                cols["after"].append(after * scale)
+                cols["difference"].append((after - m) * scale)
         return cols
 
     @property
@@ -124,7 +144,10 @@ class Result:
         """One row per margin and category: respondents, the weighted share
         before calibration, the target, the share after and the difference
         (after − target). Shares count the respondents with a valid value in
-        that margin. A frame of the caller's library."""
+        that margin. A numeric auxiliary has one row (category "total" or
+        "mean", as its target was given) with its total or mean under the
+        initial weights brought to the returned total, the target, and under
+        the returned weights. A frame of the caller's library."""
         if self._report is None:
             self._report = _frame(self._report_columns(), self._backend)
         return self._report
@@ -132,10 +155,12 @@ class Result:
     def report_text(self) -> str:
         cols = self._report_columns()
         rows = [["margin", "category", "respondents", "before", "target", "after", "difference"]]
+        shares = len(cols["margin"]) - (len(self._numeric) if self._numeric is not None else 0)
         for i in range(len(cols["margin"])):
+            f = ".4f" if i < shares else ".6g"
             rows.append([cols["margin"][i], cols["category"][i], str(cols["respondents"][i]),
-                         f"{cols['before'][i]:.4f}", f"{cols['target'][i]:.4f}",
-                         f"{cols['after'][i]:.4f}", f"{cols['difference'][i]:+.2e}"])
+                         f"{cols['before'][i]:{f}}", f"{cols['target'][i]:{f}}",
+                         f"{cols['after'][i]:{f}}", f"{cols['difference'][i]:+.2e}"])
         return _text_table(rows, right={2, 3, 4, 5, 6})
 
     # --- bounds and design effects

@@ -1,0 +1,18 @@
+// Calibration by a distance function over the respondents: the categorical
+// margins and the numeric auxiliaries met by weights w_i = d_i g_i, with
+// g_i = F(a_i' lambda) the distance's g-function kept inside each
+// respondent's box, lambda minimising the convex dual. The methods that take
+// numeric auxiliaries run here: greg (linear distance), raking and newton_kl
+// (Kullback-Leibler), logit (logit distance on its bounds).
+#pragma once
+
+#include "base/problem.h"
+
+namespace tlm {
+
+solver_outcome distance_linear_solve(const calib_problem& problem);   // greg
+solver_outcome distance_kl_raking_solve(const calib_problem& problem);  // raking
+solver_outcome distance_kl_newton_solve(const calib_problem& problem);  // newton_kl
+solver_outcome distance_logit_solve(const calib_problem& problem);    // logit
+
+}  // namespace tlm

@@ -1,0 +1,73 @@
+#include "solvers/distance/distance_function.h"
+
+#include <cmath>
+
+namespace tlm {
+namespace {
+
+g_value linear(double u, double lo, double hi) {
+    double g = 1.0 + u, dg = 1.0;
+    if (g < lo) {
+        g = lo;
+        dg = 0.0;
+    } else if (g > hi) {
+        g = hi;
+        dg = 0.0;
+    }
+    return {g, dg, g * u - 0.5 * (g - 1.0) * (g - 1.0)};
+}
+
+// D(g) = g log g - g + 1 (1 at g = 0).
+double kl_distance(double g) { return g > 0 ? g * std::log(g) - g + 1.0 : 1.0; }
+
+g_value kl(double u, double lo, double hi) {
+    if (lo > 0 && u < std::log(lo)) return {lo, 0.0, lo * u - kl_distance(lo)};
+    if (std::isfinite(hi) && u > std::log(hi)) return {hi, 0.0, hi * u - kl_distance(hi)};
+    if (u > 700.0) return {INFINITY, INFINITY, INFINITY};
+    const double g = std::exp(u);
+    return {g, g, g - 1.0};  // g u - (g u - g + 1)
+}
+
+// log(1 / (1 + exp(-t))) without overflow.
+double log_sigmoid(double t) { return t >= 0 ? -std::log1p(std::exp(-t)) : t - std::log1p(std::exp(t)); }
+
+// R's logit g-function, F(u) = lo + (hi - lo) sigma(A u + beta), centred at
+// c = 1 when 1 lies inside the box (F(0) = 1), at the box's middle otherwise.
+g_value logit(double u, double lo, double hi) {
+    const double c = (lo < 1.0 && 1.0 < hi) ? 1.0 : 0.5 * (lo + hi);
+    const double span = hi - lo;
+    const double A = span / ((c - lo) * (hi - c));
+    const double t = A * u + std::log((c - lo) / (hi - c));
+    const double ls = log_sigmoid(t), l1s = log_sigmoid(-t);
+    const double s = std::exp(ls), s1 = std::exp(l1s);
+    const double g = lo + span * s;
+    const double dg = A * span * s * s1;
+    // D(g) = (1/A) [(g - lo) log((g - lo)/(c - lo)) + (hi - g) log((hi - g)/(hi - c))]
+    double D = 0.0;
+    if (s > 0) D += span * s * (std::log(span / (c - lo)) + ls);
+    if (s1 > 0) D += span * s1 * (std::log(span / (hi - c)) + l1s);
+    D /= A;
+    return {g, dg, g * u - D};
+}
+
+}  // namespace
+
+g_value g_function(distance_kind kind, double u, double lo, double hi) {
+    switch (kind) {
+        case DISTANCE_LINEAR: return linear(u, lo, hi);
+        case DISTANCE_KL: return kl(u, lo, hi);
+        case DISTANCE_LOGIT: return logit(u, lo, hi);
+    }
+    return {NAN, NAN, NAN};
+}
+
+const char* distance_name(distance_kind kind) {
+    switch (kind) {
+        case DISTANCE_LINEAR: return "linear";
+        case DISTANCE_KL: return "Kullback-Leibler";
+        case DISTANCE_LOGIT: return "logit";
+    }
+    return "unknown";
+}
+
+}  // namespace tlm

@@ -1,0 +1,67 @@
+// The constraint rows a_i of the respondents and the sums one Newton step
+// needs. a_i = B z_i: z_i holds, per margin, the indicator of the
+// respondent's category (categories 1 and up; category 0 is implied) and of
+// a valid code, the numeric values and a 1; B turns them into
+//   indicator - target share * valid        (category j >= 1 of margin k)
+//   (x_ij - m_j) / scale_j                   (numeric column j)
+//   1                                        (the total, target n)
+// so that sum_i w_i a_i = b (zeros and n) are the calibration equations.
+// Each row of B has at most two entries, which keeps a_i sparse in z.
+#pragma once
+
+#include <cmath>
+#include <vector>
+
+#include "base/problem.h"
+#include "solvers/distance/distance_function.h"
+
+namespace tlm {
+
+struct distance_rows {
+    int n = 0, K = 0, J = 0;
+    int n_slots = 0;             // categories 1.. of every margin
+    int P = 0;                   // dual variables: n_slots + J + 1
+    int q = 0;                   // z entries: n_slots + K + J + 1
+    std::vector<int> first;      // K: first slot of margin k
+    std::vector<int> col1, col2; // P: B's entries in z (col2 -1: none)
+    std::vector<double> coef1, coef2;
+    std::vector<double> b;       // P: right-hand side
+    // The respondents: scaled initial weights (total n) and their boxes on g
+    // (one box for all when lo_i/hi_i are empty).
+    std::vector<double> d;
+    std::vector<double> lo_i, hi_i;
+    double lo = 0.0, hi = INFINITY;
+    distance_kind kind = DISTANCE_LINEAR;
+    const calib_problem* p = nullptr;
+
+    double box_lo(int i) const { return lo_i.empty() ? lo : lo_i[static_cast<std::size_t>(i)]; }
+    double box_hi(int i) const { return hi_i.empty() ? hi : hi_i[static_cast<std::size_t>(i)]; }
+};
+
+// The layout of the problem's rows with the given scaled initial weights.
+distance_rows make_distance_rows(const calib_problem& p, distance_kind kind, std::vector<double> d);
+
+// eta = B' lambda (q values).
+std::vector<double> row_coefficients(const distance_rows& R, const std::vector<double>& lambda);
+
+// What one pass over the respondents gives at lambda.
+struct distance_moments {
+    double objective = 0.0;        // dual: sum d_i G(a_i' lambda) - b' lambda
+    std::vector<double> gradient;  // P: sum d_i g_i a_i - b
+    std::vector<double> hessian;   // P x P: sum d_i g'_i a_i a_i' (when asked)
+    double max_error = 0.0;        // share and numeric errors of w = d g
+};
+
+// The pass at lambda; the Hessian only when `hessian`.
+distance_moments distance_pass(const distance_rows& R, const std::vector<double>& lambda,
+                               bool hessian);
+
+// The weights d_i g_i at lambda, into w (n values).
+void distance_weights(const distance_rows& R, const std::vector<double>& lambda, double* w);
+
+// The recession function of the dual along r, sum_i d_i sup_{g in box_i}
+// (g a_i'r) - b'r, and the size of its terms: a negative value proves that
+// no weights in the boxes meet the equations.
+double dual_recession(const distance_rows& R, const std::vector<double>& r, double* size);
+
+}  // namespace tlm

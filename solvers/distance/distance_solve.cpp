@@ -1,0 +1,253 @@
+// The distance solver: set-up (scaled initial weights, each respondent's box
+// on g), a safeguarded Newton method on the convex dual (Cholesky with a
+// shift, an eigen-decomposition for what it cannot factor, a backtracking
+// line search on the dual objective), and the finish (weights at total n,
+// inside their boxes, and an honest status: converged, a proof that the
+// boxes cannot meet the targets, a stall or the budget).
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/linalg.h"
+#include "base/logging.h"
+#include "solvers/distance/distance.h"
+#include "solvers/distance/distance_rows.h"
+
+namespace tlm {
+namespace {
+
+constexpr int NEWTON_BUDGET = 200;
+constexpr int LINE_SEARCH_TRIALS = 60;
+
+// Solves H x = -g: the shifted Cholesky factor, else the pseudo-inverse of
+// the eigen-decomposition (eigenvalues below 1e-12 of the largest dropped).
+bool newton_direction(std::vector<double> H, const std::vector<double>& g, int P,
+                      std::vector<double>& x) {
+    x.assign(g.size(), 0.0);
+    for (int r = 0; r < P; ++r) x[r] = -g[r];
+    std::vector<double> A = H;
+    if (cholesky_factor_shifted(A.data(), P, 1e-300) == 0) {
+        cholesky_solve(A.data(), P, x.data());
+        bool finite = true;
+        for (double v : x) finite = finite && std::isfinite(v);
+        if (finite) return true;
+    }
+    eigen_workspace ws = make_eigen_workspace(P);
+    std::vector<double> evals(static_cast<std::size_t>(P));
+    if (symmetric_eigen(H.data(), P, evals.data(), ws) != 0) return false;
+    const double top = evals[P - 1];
+    if (!(top > 0)) return false;
+    std::vector<double> y(static_cast<std::size_t>(P), 0.0);
+    for (int e = 0; e < P; ++e) {
+        if (evals[e] <= 1e-12 * top) continue;
+        const double* v = H.data() + static_cast<std::size_t>(e) * P;
+        double c = 0.0;
+        for (int r = 0; r < P; ++r) c += v[r] * g[r];
+        c /= evals[e];
+        for (int r = 0; r < P; ++r) y[r] -= c * v[r];
+    }
+    x = y;
+    return true;
+}
+
+double dot(const std::vector<double>& a, const std::vector<double>& b) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+    return s;
+}
+
+// The accuracy the Newton method runs to: far below the caller's threshold
+// (each step near the solution gains many digits).
+double stop_tolerance(const calib_problem& p) {
+    double t = p.absolute_tol > 0 ? p.absolute_tol : p.tol_abs;
+    if (p.pct_tol > 0 && p.rule == THRESHOLD) t = std::fmin(t, p.pct_tol);
+    if (!(t > 0)) t = 1e-6;
+    return std::fmax(1e-14, std::fmin(1e-3 * t, 1e-10));
+}
+
+solver_outcome distance_solve(const calib_problem& p, distance_kind kind, const char* name) {
+    solver_outcome out;
+    out.convergence_metric = MAX_ERR;
+    out.convergence_rule = THRESHOLD;
+    char msg[MESSAGE_SIZE];
+    const int n = p.n;
+    const double lo = p.min_weight, hi = p.max_weight;
+    // The box: greg and logit always keep their bounds; the Kullback-Leibler
+    // distance keeps them when they are enforced.
+    const bool boxed = kind != DISTANCE_KL || p.bounds_mode != 0;
+    if (kind == DISTANCE_LOGIT && (!std::isfinite(hi) || !(hi > 0) || !(lo < hi))) {
+        out.status = CALIB_INVALID;
+        std::snprintf(msg, sizeof msg,
+                      "%s: the logit distance needs finite bounds min_weight < max_weight", name);
+        copy_message(out.message, msg);
+        return out;
+    }
+
+    // Initial weights scaled to total n.
+    const double* init = initial_weights_of(p);
+    double D = 0.0;
+    for (int i = 0; i < n; ++i) D += init[i];
+    std::vector<double> d(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) d[i] = init[i] * (n / D);
+    distance_rows R = make_distance_rows(p, kind, std::move(d));
+    if (boxed) {
+        if (p.bounds_on == BOUNDS_ON_INITIAL) {
+            R.lo = lo;
+            R.hi = hi;
+        } else {
+            R.lo_i.resize(static_cast<std::size_t>(n));
+            R.hi_i.resize(static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i) {
+                const double di = R.d[i];
+                R.lo_i[i] = di > 0 ? lo / di : 0.0;
+                R.hi_i[i] = di > 0 ? hi / di : INFINITY;
+            }
+        }
+    } else {
+        R.lo = 0.0;
+        R.hi = INFINITY;
+    }
+    if (R.P > MAX_DENSE_ORDER) {
+        out.status = CALIB_INVALID;
+        std::snprintf(msg, sizeof msg, "%s: %d calibration equations, more than the %d allowed",
+                      name, R.P, MAX_DENSE_ORDER);
+        copy_message(out.message, msg);
+        return out;
+    }
+
+    const double stop = stop_tolerance(p);
+    std::vector<double> lambda(static_cast<std::size_t>(R.P), 0.0), best = lambda, step;
+    double best_error = INFINITY;
+    int it = 0, best_iter = 0;
+    bool converged = false, stalled = false;
+    distance_moments m = distance_pass(R, lambda, true);
+    for (it = 1; it <= NEWTON_BUDGET; ++it) {
+        check_cancel(p);
+        if (m.max_error < best_error || !(best_error == best_error)) {
+            best_error = m.max_error;
+            best = lambda;
+            best_iter = it - 1;
+        }
+        if (m.max_error <= stop) {
+            converged = true;
+            break;
+        }
+        if (!newton_direction(m.hessian, m.gradient, R.P, step)) {
+            stalled = true;
+            break;
+        }
+        double slope = dot(m.gradient, step);
+        if (!(slope < 0)) {
+            for (int r = 0; r < R.P; ++r) step[r] = -m.gradient[r];
+            slope = -dot(m.gradient, m.gradient);
+        }
+        double alpha = 1.0;
+        bool accepted = false;
+        std::vector<double> trial(lambda.size());
+        for (int t = 0; t < LINE_SEARCH_TRIALS; ++t, alpha *= 0.5) {
+            for (int r = 0; r < R.P; ++r) trial[r] = lambda[r] + alpha * step[r];
+            const double f = distance_pass(R, trial, false).objective;
+            if (f <= m.objective + 1e-4 * alpha * slope) {
+                accepted = true;
+                break;
+            }
+        }
+        if (!accepted) {
+            stalled = true;
+            break;
+        }
+        lambda = trial;
+        m = distance_pass(R, lambda, true);
+        calib_logf(p, 160, "[%s] Newton step %d: alpha=%.3g max_error=%.3e", name, it, alpha,
+                   m.max_error);
+    }
+    if (converged) {
+        best = lambda;
+        best_error = m.max_error;
+        best_iter = it;
+    } else if (m.max_error < best_error) {
+        best = lambda;
+        best_error = m.max_error;
+        best_iter = it;
+    }
+    const int steps = it > NEWTON_BUDGET ? NEWTON_BUDGET : it;
+
+    // A direction along which the dual falls without end proves the targets
+    // out of reach within the boxes.
+    bool proven_infeasible = false;
+    if (!converged) {
+        const double norm = std::sqrt(dot(lambda, lambda));
+        if (norm > 0) {
+            std::vector<double> r = lambda;
+            for (double& v : r) v /= norm;
+            double size = 0.0;
+            const double rec = dual_recession(R, r, &size);
+            proven_infeasible = std::isfinite(rec) && rec < -1e-9 * size;
+        }
+    }
+
+    // Weights at the best point, at total n, inside their boxes.
+    double* w = p.weights;
+    distance_weights(R, best, w);
+    double W = 0.0;
+    for (int i = 0; i < n; ++i) W += w[i];
+    if (W > 0 && std::isfinite(W))
+        for (int i = 0; i < n; ++i) w[i] *= n / W;
+    if (boxed)
+        for (int i = 0; i < n; ++i) {
+            const double di = R.d[i];
+            if (!(di > 0)) continue;
+            const double a = p.bounds_on == BOUNDS_ON_INITIAL ? lo * di : lo;
+            const double b = p.bounds_on == BOUNDS_ON_INITIAL ? hi * di : hi;
+            if (w[i] < a) w[i] = a;
+            if (w[i] > b) w[i] = b;
+        }
+    if (p.weights_written) *p.weights_written = true;
+
+    out.iterations = steps;
+    out.max_error = best_error;
+    out.best_error = best_error;
+    out.best_iter = best_iter;
+    out.convergence_solver_objective = m.objective;
+    const char* distance = distance_name(kind);
+    const int J = R.J;
+    if (converged) {
+        out.status = CALIB_CONVERGED;
+        out.convergence_iter = steps;
+        out.convergence_tol = stop;
+        std::snprintf(msg, sizeof msg,
+                      "%s: %s distance over %d respondents with %d numeric total%s, %d Newton "
+                      "steps, max_error=%.2e",
+                      name, distance, n, J, J == 1 ? "" : "s", steps, best_error);
+    } else if (proven_infeasible) {
+        out.status = CALIB_INFEASIBLE;
+        std::snprintf(msg, sizeof msg,
+                      "%s: infeasible: no weights within the bounds [%g, %g] meet the margins and "
+                      "numeric totals (the %s distance's dual falls without end; max_error=%.2e)",
+                      name, lo, hi, distance, best_error);
+    } else {
+        out.status = stalled ? CALIB_STALLED : CALIB_BUDGET_EXHAUSTED;
+        std::snprintf(msg, sizeof msg, "%s: %s distance %s after %d Newton steps, max_error=%.2e",
+                      name, distance, stalled ? "stalled" : "budget exhausted", steps, best_error);
+    }
+    copy_message(out.message, msg);
+    return out;
+}
+
+}  // namespace
+
+solver_outcome distance_linear_solve(const calib_problem& p) {
+    return distance_solve(p, DISTANCE_LINEAR, "greg");
+}
+solver_outcome distance_kl_raking_solve(const calib_problem& p) {
+    return distance_solve(p, DISTANCE_KL, "raking");
+}
+solver_outcome distance_kl_newton_solve(const calib_problem& p) {
+    return distance_solve(p, DISTANCE_KL, "newton_kl");
+}
+solver_outcome distance_logit_solve(const calib_problem& p) {
+    return distance_solve(p, DISTANCE_LOGIT, "logit");
+}
+
+}  // namespace tlm
