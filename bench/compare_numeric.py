@@ -34,6 +34,7 @@ import csv
 import json
 import os
 import platform
+import re
 import sys
 
 import numpy as np
@@ -52,7 +53,9 @@ UNB, BND, BOTH = ("unbounded",), ("bounded",), ("unbounded", "bounded")
 # (tool, method, runner, bounds families, distance, label)
 SPECS = [
     ("tallowmere", "num_auto", "py:run_tallowmere.py", BOTH, "raking", "automatic choice"),
-    ("tallowmere", "num_greg", "py:run_tallowmere.py", BOTH, "linear", "greg"),
+    ("tallowmere", "num_greg", "py:run_tallowmere.py", UNB, "linear0", "greg (weights >= 0, its default)"),
+    ("tallowmere", "num_greg_any_sign", "py:run_tallowmere.py", UNB, "linear", "greg, min_weight=-1e300"),
+    ("tallowmere", "num_greg", "py:run_tallowmere.py", BND, "linear", "greg"),
     ("tallowmere", "num_raking", "py:run_tallowmere.py", BOTH, "raking", "raking"),
     ("tallowmere", "num_newton_kl", "py:run_tallowmere.py", BOTH, "raking", "newton_kl"),
     ("tallowmere", "num_logit", "py:run_tallowmere.py", BND, "logit", "logit"),
@@ -63,7 +66,11 @@ SPECS = [
     ("samplics", "calibrate_bounded", "py:run_samplics.py", BND, "linear", "calibrate (linear), bounded=True"),
 ]
 # tallowmere's method compared with each peer distance in the ratios
-OURS_FOR = {"linear": "num_greg", "raking": "num_raking", "logit": "num_logit"}
+def ours_for(distance, bounded):
+    """tallowmere's method compared with a peer of this distance."""
+    if distance == "linear":
+        return "num_greg" if bounded else "num_greg_any_sign"
+    return {"raking": "num_raking", "logit": "num_logit"}[distance]
 
 
 def family_name(J, bounded):
@@ -98,7 +105,9 @@ def representation(rec):
     for key in ("representation", "numeric_representation", "layout"):
         if fields.get(key):
             return str(fields[key])
-    return ""
+    # else the message's "... over N <units> with J numeric totals"
+    m = re.search(r"over (\d+) (.+?) with \d+ numeric", rec.get("message") or "")
+    return f"{m.group(2)} ({m.group(1)})" if m else ""
 
 
 def outcome(rec, judged):
@@ -114,7 +123,7 @@ def outcome(rec, judged):
 COLUMNS = ["family", "J", "bounds", "tool", "method", "label", "distance", "n", "seconds", "cxx_floor_seconds",
            "peak_bytes_per_obs", "representation", "algorithm_used", "iterations", "max_share_error",
            "max_total_rel_error", "g_min", "g_max", "g_excess", "at_bounds", "max_rel_diff", "outcome",
-           "message", "settings", "version"]
+           "seconds_e2e", "e2e_error", "e2e_note", "message", "settings", "version"]
 
 
 def fmt(x, spec):
@@ -130,16 +139,17 @@ def row_text(r):
 
 
 def markdown_rows(rows):
-    lines = ["| J | bounds | tool | method | n | seconds | × bare pass | B/obs | representation | max share error "
-             "| max total rel. error | g range | at bounds | rel. diff to NumPy | outcome |",
-             "|---:|---|---|---|---:|---:|---:|---:|---|---:|---:|---|---:|---:|---|"]
+    lines = ["| J | bounds | tool | method | n | seconds | package e2e s | × bare pass | B/obs | representation "
+             "| max share error | max total rel. error | g range | at bounds | rel. diff to NumPy | outcome |",
+             "|---:|---|---|---|---:|---:|---:|---:|---:|---|---:|---:|---|---:|---:|---|"]
     for r in rows:
         sec, floor = r.get("seconds"), r.get("cxx_floor_seconds")
         ratio = fmt(sec / floor, ".1f") if sec and floor else ""
         grange = f"{r['g_min']:.3f}–{r['g_max']:.3f}" if r.get("g_min") is not None else ""
         at = fmt(100 * r["at_bounds"], ".1f") + " %" if r.get("at_bounds") is not None else ""
         lines.append(
-            f"| {r['J']} | {r['bounds']} | {r['tool']} | {r['label']} | {r['n']:.0e} | {fmt(sec, '.3g')} | {ratio} | "
+            f"| {r['J']} | {r['bounds']} | {r['tool']} | {r['label']} | {r['n']:.0e} | {fmt(sec, '.3g')} | "
+            f"{fmt(r.get('seconds_e2e'), '.3g')} | {ratio} | "
             f"{fmt(r.get('peak_bytes_per_obs'), '.0f')} | {r.get('representation', '')} | "
             f"{fmt(r.get('max_share_error'), '.1e')} | {fmt(r.get('max_total_rel_error'), '.1e')} | {grange} | "
             f"{at} | {fmt(r.get('max_rel_diff'), '.1e')} | {r.get('outcome', '')} |")
@@ -158,7 +168,7 @@ def ratio_table(rows):
         if r["tool"] == "tallowmere" or (r["family"], r["n"], r["method"]) in seen:
             continue
         seen.add((r["family"], r["n"], r["method"]))
-        ours_method = OURS_FOR[r["distance"]]
+        ours_method = ours_for(r["distance"], r["bounds"] != "none")
         ours = good.get((r["family"], r["n"], "tallowmere", ours_method))
         peer = good.get((r["family"], r["n"], r["tool"], r["method"]))
         ours_txt = f"{ours_method[4:]}, {ours['seconds']:.3g}" if ours else f"{ours_method[4:]}: no result"
@@ -212,7 +222,9 @@ def main():
                 pop = np.concatenate([[N]] + [t[1:] * N for t in targets] + [totals])
                 refs = {}
                 for dist in {s[4] for s in SPECS if kind in s[3]}:
-                    g, info = calibrate_g(X, d, pop, dist, gb if bounded else (-np.inf, np.inf))
+                    # linear0: linear with every weight >= 0
+                    box = gb if bounded else (0.0, np.inf) if dist == "linear0" else (-np.inf, np.inf)
+                    g, info = calibrate_g(X, d, pop, dist.rstrip("0"), box)
                     refs[dist] = d * g if info["residual"] < 1e-10 else None
                     if refs[dist] is None:
                         print(f"  NumPy reference {dist} on {family} n={n}: residual {info['residual']:.1e}")
@@ -240,8 +252,12 @@ def main():
                             cmd = ["Rscript", os.path.join(PEERS, "run_r.R")] + common
                         else:
                             cmd = [py[tool], "-W", "ignore", os.path.join(PEERS, runner[3:])] + common
-                            if tool == "tallowmere" and args.build_dir:
-                                cmd += ["--build-dir", args.build_dir]
+                            if tool == "tallowmere":
+                                # every large buffer in fresh pages, so that the peak
+                                # resident size sees the calibration's own allocations
+                                cmd = ["env", "MALLOC_MMAP_THRESHOLD_=131072"] + cmd
+                                if args.build_dir:
+                                    cmd += ["--build-dir", args.build_dir]
                         state, wall, err = run_capped(cmd, args.cap, prefix + ".log", prefix + ".ready")
                         if state == "timeout":
                             timed_out[key] = n
@@ -256,7 +272,8 @@ def main():
                                            gb if bounded else (-np.inf, np.inf), refs.get(dist))
                             row.update({k: rec.get(k) for k in ("seconds", "iterations", "settings", "version",
                                                                 "cxx_floor_seconds", "peak_bytes_per_obs",
-                                                                "algorithm_used", "message")})
+                                                                "algorithm_used", "message", "seconds_e2e",
+                                                                "e2e_error", "e2e_note")})
                             row.update(judged)
                             row["representation"] = representation(rec)
                             row["outcome"] = outcome(rec, judged)

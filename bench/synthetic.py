@@ -53,7 +53,7 @@ def max_share_error(weights, codes, cat_counts, targets):
 
 # Numeric auxiliaries: income-like lognormal columns that depend on some of
 # the margins, so that meeting their totals moves the weights across cells.
-NUMERIC_SHIFTS = (0.04, -0.03, 0.025)   # target total over the margin-raked total, minus 1
+NUMERIC_SHIFTS = (0.03, -0.02, 0.01)   # target total over the margin-raked total, minus 1
 NUMERIC_G_BOUNDS = (0.6, 1.7)            # g = w / d, as R's calibrate(bounds = ) takes them
 
 

@@ -42,6 +42,9 @@ METHODS = {
 # and g-bounds on w / d (bounds_on = 1, "initial"; N is the total initial
 # weight, so the native bounds are R's bounds as they stand).
 NUMERIC_METHODS = {"num_" + m: METHODS[m] for m in ("auto", "greg", "raking", "newton_kl", "logit")}
+# greg without bounds as R's linear calibration: weights of either sign (the
+# module's own default keeps every weight >= 0, min_weight = 0).
+NUMERIC_METHODS["num_greg_any_sign"] = ({"algorithm": 6, "min_weight": -1e300}, True)
 
 
 def numeric_settings(method, meta):
@@ -52,6 +55,8 @@ def numeric_settings(method, meta):
         params.update(min_weight=float(lo), max_weight=float(hi), bounds_on=1, bounds_mode=1)
     elif base["algorithm"] == 10:
         raise ValueError("logit needs finite bounds")
+    else:
+        params["max_weight"] = float("inf")   # the module's default is 5 x the mean weight
     return params
 
 
@@ -147,7 +152,58 @@ def numeric_extra(meta, weights, codes, method, max_repeats):
     except OSError:
         status, w, res = numeric_call(_tallowmere, n, K, weights, codes, cats, targets, params, extra)
     out["result_fields"] = {k: v for k, v in res.items() if isinstance(v, (str, int, float, bool))}
+    out.update(package_end_to_end(meta, weights, codes, method, max_repeats))
     return out
+
+
+PACKAGE_METHODS = {"num_auto": "auto", "num_greg": "greg", "num_greg_any_sign": "greg", "num_raking": "raking",
+                   "num_newton_kl": "newton_kl", "num_logit": "logit"}
+
+
+def package_end_to_end(meta, weights, codes, method, max_repeats):
+    """The package's whole call from a pandas frame: count targets per
+    category, {"total": T} for each numeric column, the g-bounds with
+    bounds_on="initial" (seconds_e2e), or why it could not run."""
+    import sys
+    # the package beside the build being measured
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                    "python"))
+    try:
+        import pandas as pd
+        import tallowmere
+    except ImportError as e:
+        return {"e2e_error": f"package not importable: {e}"}
+    N = meta["population"]
+    frame = {f"m{k}": c for k, c in enumerate(codes)}
+    frame.update({f"x{j}": x for j, x in enumerate(meta["numeric"])})
+    frame["d"] = weights
+    df = pd.DataFrame(frame)
+    targets = {f"m{k}": {j: float(t[j] * N) for j in range(len(t))} for k, t in enumerate(meta["targets"])}
+    targets.update({f"x{j}": {"total": float(T)} for j, T in enumerate(meta["numeric_totals"])})
+    kw = dict(weights="d", method=PACKAGE_METHODS[method], absolute_tol=1e-10, pct_tol=0.0)
+    lo, hi = meta["g_bounds"]
+    if np.isfinite(hi):
+        kw.update(bounds=(lo, hi), bounds_on="initial")
+    elif method == "num_greg_any_sign":
+        kw.update(min_weight=-1e300, max_weight=float("inf"))
+    else:
+        kw.update(max_weight=float("inf"))
+    note = {}
+    try:
+        try:
+            tallowmere.calibrate(df, targets, **kw)
+        except Exception:
+            if kw.get("bounds_on") != "initial":
+                raise
+            # a package without bounds_on="initial": the native key, the same
+            # bounds here since the weights' total is the initial total
+            kw["bounds_on"] = 1
+            tallowmere.calibrate(df, targets, **kw)
+            note = {"e2e_note": "bounds_on=1 (the native key): this package takes no bounds_on='initial'"}
+    except Exception as e:  # the package may not take numeric totals yet
+        return {"e2e_error": f"{type(e).__name__}: {e}"[:200]}
+    times, _ = time_runs(lambda: (lambda: tallowmere.calibrate(df, targets, **kw)), max_repeats)
+    return dict(note, seconds_e2e=statistics.median(times))
 
 
 def bare_numeric_pass(lib_path, weights, codes, cats, xs):
@@ -201,5 +257,7 @@ if __name__ == "__main__":
     descriptions = {m: describe(m) for m in METHODS}
     for m, (base, _) in NUMERIC_METHODS.items():
         descriptions[m] = (f"algorithm={base['algorithm']}, absolute_tol=1e-10, pct_tol=0; numeric columns as "
-                           "numeric_means = T / N; g-bounds as min_weight, max_weight with bounds_on=1, bounds_mode=1")
+                           "numeric_means = T / N; g-bounds as min_weight, max_weight with bounds_on=1, "
+                           "bounds_mode=1; unbounded: max_weight=inf"
+                           + (", min_weight=-1e300" if base.get("min_weight") else ""))
     main(prepare, descriptions, version, end_to_end)
