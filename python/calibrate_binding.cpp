@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -185,8 +186,9 @@ py::tuple calibrate(int_arg n_arg, int_arg K_arg, const double_array& weights,
                     const std::vector<int_array>& group_ids,
                     const std::vector<int_arg>& cat_count_args,
                     const std::vector<double_array>& targets, const py::dict& params,
-                    const py::object& log_callable, const py::object& numeric_arg,
-                    const py::object& numeric_means_arg) {
+                    const py::object& log_callable,
+                    const std::optional<std::vector<double_array>>& numeric_arg,
+                    const std::optional<std::vector<double>>& numeric_means_arg) {
     const int n = n_arg.value;
     const int K = K_arg.value;
     std::vector<int> cat_counts = int_values(cat_count_args);
@@ -200,13 +202,13 @@ py::tuple calibrate(int_arg n_arg, int_arg K_arg, const double_array& weights,
     check_target_lengths(cat_counts, targets, names);
 
     // Numeric auxiliaries: J arrays of n values and J means.
-    if (numeric_arg.is_none() != numeric_means_arg.is_none())
+    if (numeric_arg.has_value() != numeric_means_arg.has_value())
         throw py::value_error("numeric and numeric_means must be given together");
     std::vector<double_array> numeric_columns;
     std::vector<double> numeric_means;
-    if (!numeric_arg.is_none()) {
-        numeric_columns = py::cast<std::vector<double_array>>(numeric_arg);
-        numeric_means = py::cast<std::vector<double>>(numeric_means_arg);
+    if (numeric_arg) {
+        numeric_columns = *numeric_arg;
+        numeric_means = *numeric_means_arg;
         if (numeric_means.size() != numeric_columns.size())
             throw py::value_error("numeric_means must have one value per numeric column (got " +
                                   std::to_string(numeric_means.size()) + " for " +

@@ -11,7 +11,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _native
+from . import _native, _numeric
 from ._checks import cell_counts, cell_masses, check_total, encode_margins, method_and_bounds
 from ._columns import Encoded, Table, as_column, backend_of
 from ._enums import Method, Status
@@ -105,6 +105,7 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
     that cannot be calibrated."""
     native_module = _native.load()
     table = Table(cells)
+    _numeric.refuse_in(targets, "calibrate_cells")
     margins = parse(targets, normalize)
     method, settings, lo, hi = method_and_bounds(method, bounds, settings)
     if table.n == 0:

@@ -351,6 +351,43 @@ def with_missing(data: Any, columns: "Sequence[str]", na: "Sequence[str]") -> An
     return out
 
 
+def numeric_targets(targets: dict) -> "list[str]":
+    """The columns whose target is a numeric total, {"total": T} or {"mean": m}."""
+    from ._numeric import numeric_spec
+    return [c for c, t in targets.items() if numeric_spec(t) is not None]
+
+
+def as_numbers(data: Any, columns: "Sequence[str]") -> Any:
+    """The data with the columns of numeric totals read as numbers (missing
+    values as NaN, which calibrate refuses by name); BadInput naming the
+    first value that is not a number."""
+    if not columns:
+        return data
+    kind = type(data).__module__.split(".", 1)[0]
+    out = {} if kind in ("pandas", "polars") else dict(data)
+    for c in columns:
+        if c not in (data.columns if kind in ("pandas", "polars") else data):
+            continue
+        values = data[c].to_list() if kind in ("pandas", "polars") else list(data[c])
+        numbers = np.empty(len(values))
+        for i, v in enumerate(values):
+            if v is None or (isinstance(v, float) and math.isnan(v)) or v == "":
+                numbers[i] = math.nan
+                continue
+            try:
+                numbers[i] = float(v)
+            except (TypeError, ValueError):
+                raise BadInput(f"{c}: its target is a numeric total, but row {i + 1} holds {v!r}, "
+                               "which is not a number") from None
+        out[c] = numbers
+    if kind == "pandas":
+        return data.assign(**out)
+    if kind == "polars":
+        import polars as pl
+        return data.with_columns([pl.Series(c, v) for c, v in out.items()])
+    return out
+
+
 def write_data(data: Any, weights: Any, column: str, path: str) -> None:
     """The input's columns and the weight column, as CSV or Parquet: written
     beside `path` first and renamed onto it when whole."""
@@ -447,7 +484,14 @@ def run(args: argparse.Namespace) -> int:
     if not isinstance(targets, dict) or not targets:
         raise BadInput(f"{args.targets}: the targets must be a non-empty {{column: {{category: share}}}}")
     from ._targets import parse
-    parse(targets, args.normalize)  # refused here, before any engine starts
+    numeric = numeric_targets(targets)
+    if numeric and args.engine:
+        raise BadInput(f"numeric totals ({', '.join(map(repr, numeric))}) are not taken by --engine "
+                       f"{args.engine}: leave out --engine to calibrate in memory")
+    categorical = {c: t for c, t in targets.items() if c not in numeric}
+    if not categorical:
+        raise BadInput(f"{args.targets}: the targets hold numeric totals only; give at least one category margin")
+    parse(categorical, args.normalize)  # refused here, before any engine starts
     if not os.path.exists(args.input):
         raise BadInput(f"cannot read {args.input}: no such file")
     if args.weights is not None and args.weights in targets:
@@ -467,6 +511,7 @@ def run(args: argparse.Namespace) -> int:
         raise BadInput(f"{args.input} has no rows")
     view = data if _is_parquet(args.input) else with_missing(
         data, [str(c) for c in targets] + ([args.weights] if args.weights else []), na)
+    view = as_numbers(view, numeric)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", tallowmere.CalibrationWarning)
         result = tallowmere.calibrate(view, targets, weights=args.weights, method=args.method,

@@ -142,3 +142,17 @@ def module_arguments(numeric: Numeric) -> dict:
     if not len(numeric):
         return {}
     return {"numeric": numeric.columns, "numeric_means": numeric.means}
+
+
+def refuse_in(targets: Any, where: str) -> None:
+    """CalibrationInputError when the targets hold a numeric total
+    ({"total": T} or {"mean": m}), which `where` does not take."""
+    mapping = as_mapping(targets)
+    if not mapping:
+        return
+    named = [name for name, target in mapping.items() if numeric_spec(target) is not None]
+    if named:
+        raise CalibrationInputError(
+            f"{where} takes category margins only, not numeric totals ({', '.join(map(repr, named))}): "
+            "calibrate the respondents in memory with tallowmere.calibrate (greg, raking, newton_kl, "
+            "logit or auto)")

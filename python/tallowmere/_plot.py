@@ -1,5 +1,6 @@
 """The picture of a calibration: per margin, bars of the share before, the
-target and the share after; and the distribution of the weights with the
+target and the share after (per numeric total, its total or mean before,
+the target and after); and the distribution of the weights with the
 bounds marked."""
 
 from __future__ import annotations
@@ -23,6 +24,8 @@ def plot(result: Any, file: Any = None) -> Any:
     fig = Figure(figsize=(4.2 * ncols, 3.2 * nrows), layout="constrained")
     axes = fig.subplots(nrows, ncols, squeeze=False).ravel()
     margin = np.array(cols["margin"])
+    numeric = getattr(result, "_numeric", None)
+    numeric_names = set(map(str, numeric.names)) if numeric is not None else set()
     for ax, name in zip(axes, names):
         rows = np.flatnonzero(margin == name)
         x = np.arange(rows.size)
@@ -30,7 +33,7 @@ def plot(result: Any, file: Any = None) -> Any:
             ax.bar(x + shift, [cols[key][i] for i in rows], width=0.27, label=label)
         ax.set_xticks(x, [cols["category"][i] for i in rows], rotation=30, ha="right")
         ax.set_title(name)
-        ax.set_ylabel("share")
+        ax.set_ylabel(cols["category"][rows[0]] if name in numeric_names else "share")
     handles, labels = axes[0].get_legend_handles_labels()
     fig.legend(handles, labels, loc="outside lower center", ncols=3, fontsize="small")
     ax = axes[len(names)]

@@ -15,6 +15,7 @@ from __future__ import annotations
 import os
 from typing import Any
 
+from . import _numeric
 from ._cells import CellResult, calibrate_cells
 from ._checks import check_weight_counts
 from ._engines import (check_output, discard, existing_column, fresh_name, put_in_place, reason, target_columns,
@@ -154,6 +155,7 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
     import pyarrow as pa
 
     duckdb = _duckdb()
+    _numeric.refuse_in(targets, "the DuckDB adapter")
     margins = parse(targets, normalize)
     if out is not None:
         out = check_output(out, [source] if isinstance(source, (str, os.PathLike)) else [])

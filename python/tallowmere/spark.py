@@ -14,6 +14,7 @@ from typing import Any
 
 import numpy as np
 
+from . import _numeric
 from ._cells import CellResult, calibrate_cells
 from ._checks import check_weight_counts
 from ._engines import (check_output, discard, existing_column, fresh_name, put_in_place, reason, target_columns,
@@ -72,6 +73,7 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
     earlier file). Raises CalibrationInputError for input that cannot be
     calibrated, Spark's own errors in reading the data included."""
     F = _spark()
+    _numeric.refuse_in(targets, "the Spark adapter")
     margins = parse(targets, normalize)
     columns = list(frame.columns)
     names = target_columns(margins, columns, weights, weight_column, replace_column)

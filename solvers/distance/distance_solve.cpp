@@ -29,6 +29,18 @@ bool newton_direction(std::vector<double> H, const std::vector<double>& g, int P
     std::vector<double> A = H;
     if (cholesky_factor_shifted(A.data(), P, 1e-300) == 0) {
         cholesky_solve(A.data(), P, x.data());
+        // The shift biases the solve; a few rounds of refinement against H
+        // itself take most of it out (what H cannot resolve stays small).
+        std::vector<double> res(static_cast<std::size_t>(P));
+        for (int round = 0; round < 3; ++round) {
+            for (int r = 0; r < P; ++r) {
+                double v = -g[r];
+                for (int c = 0; c < P; ++c) v -= H[static_cast<std::size_t>(r) * P + c] * x[c];
+                res[r] = v;
+            }
+            cholesky_solve(A.data(), P, res.data());
+            for (int r = 0; r < P; ++r) x[r] += res[r];
+        }
         bool finite = true;
         for (double v : x) finite = finite && std::isfinite(v);
         if (finite) return true;
@@ -55,6 +67,33 @@ double dot(const std::vector<double>& a, const std::vector<double>& b) {
     double s = 0.0;
     for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
     return s;
+}
+
+// A direction along which the dual falls without end proves the targets out
+// of reach within the boxes. Candidates: where lambda went, and where it went
+// since half-way, each also with its total's coefficient lowered a little
+// (the path of a diverging dual runs along the edge of the cone of such
+// directions, where one respondent's term is about to turn infinite).
+bool infeasibility_proven(const distance_rows& R, const std::vector<std::vector<double>>& history) {
+    const std::vector<double>& last = history.back();
+    const std::vector<double>& halfway = history[history.size() / 2];
+    std::vector<double> late = last;
+    for (std::size_t r = 0; r < late.size(); ++r) late[r] -= halfway[r];
+    const int total = R.P - 1;
+    const std::vector<double>* candidates[] = {&last, &late};
+    for (const std::vector<double>* c : candidates) {
+        const double norm = std::sqrt(dot(*c, *c));
+        if (!(norm > 0) || !std::isfinite(norm)) continue;
+        for (const double shift : {0.0, 1e-6, 1e-3, 0.1, 0.5}) {
+            std::vector<double> r = *c;
+            for (double& v : r) v /= norm;
+            r[total] -= shift * std::fabs(r[total]);
+            double size = 0.0;
+            const double rec = dual_recession(R, r, &size);
+            if (std::isfinite(rec) && rec < -1e-9 * size) return true;
+        }
+    }
+    return false;
 }
 
 // The accuracy the Newton method runs to: far below the caller's threshold
@@ -118,9 +157,11 @@ solver_outcome distance_solve(const calib_problem& p, distance_kind kind, const 
 
     const double stop = stop_tolerance(p);
     std::vector<double> lambda(static_cast<std::size_t>(R.P), 0.0), best = lambda, step;
+    std::vector<std::vector<double>> history{lambda};  // lambda after each step
     double best_error = INFINITY;
     int it = 0, best_iter = 0;
     bool converged = false, stalled = false;
+    int flat = 0;  // consecutive steps without a lower error
     distance_moments m = distance_pass(R, lambda, true);
     for (it = 1; it <= NEWTON_BUDGET; ++it) {
         check_cancel(p);
@@ -133,6 +174,7 @@ solver_outcome distance_solve(const calib_problem& p, distance_kind kind, const 
             converged = true;
             break;
         }
+        if (it % 25 == 0 && infeasibility_proven(R, history)) break;
         if (!newton_direction(m.hessian, m.gradient, R.P, step)) {
             stalled = true;
             break;
@@ -147,8 +189,14 @@ solver_outcome distance_solve(const calib_problem& p, distance_kind kind, const 
         std::vector<double> trial(lambda.size());
         for (int t = 0; t < LINE_SEARCH_TRIALS; ++t, alpha *= 0.5) {
             for (int r = 0; r < R.P; ++r) trial[r] = lambda[r] + alpha * step[r];
-            const double f = distance_pass(R, trial, false).objective;
-            if (f <= m.objective + 1e-4 * alpha * slope) {
+            const distance_moments t_m = distance_pass(R, trial, false);
+            const double f = t_m.objective;
+            // Near the solution the dual's decrease is below its rounding:
+            // there a step that keeps the objective within that rounding
+            // and lowers the error is taken.
+            const double rounding = 1e-13 * (std::fabs(m.objective) + p.n);
+            if (f <= m.objective + 1e-4 * alpha * slope ||
+                (f <= m.objective + rounding && t_m.max_error < m.max_error)) {
                 accepted = true;
                 break;
             }
@@ -158,7 +206,15 @@ solver_outcome distance_solve(const calib_problem& p, distance_kind kind, const 
             break;
         }
         lambda = trial;
+        history.push_back(lambda);
+        const double before = m.max_error;
         m = distance_pass(R, lambda, true);
+        // Steps that no longer lower the error: the rounding floor.
+        flat = m.max_error < before ? 0 : flat + 1;
+        if (flat >= 5) {
+            stalled = true;
+            break;
+        }
         calib_logf(p, 160, "[%s] Newton step %d: alpha=%.3g max_error=%.3e", name, it, alpha,
                    m.max_error);
     }
@@ -173,19 +229,7 @@ solver_outcome distance_solve(const calib_problem& p, distance_kind kind, const 
     }
     const int steps = it > NEWTON_BUDGET ? NEWTON_BUDGET : it;
 
-    // A direction along which the dual falls without end proves the targets
-    // out of reach within the boxes.
-    bool proven_infeasible = false;
-    if (!converged) {
-        const double norm = std::sqrt(dot(lambda, lambda));
-        if (norm > 0) {
-            std::vector<double> r = lambda;
-            for (double& v : r) v /= norm;
-            double size = 0.0;
-            const double rec = dual_recession(R, r, &size);
-            proven_infeasible = std::isfinite(rec) && rec < -1e-9 * size;
-        }
-    }
+    const bool proven_infeasible = !converged && infeasibility_proven(R, history);
 
     // Weights at the best point, at total n, inside their boxes.
     double* w = p.weights;
@@ -194,15 +238,26 @@ solver_outcome distance_solve(const calib_problem& p, distance_kind kind, const 
     for (int i = 0; i < n; ++i) W += w[i];
     if (W > 0 && std::isfinite(W))
         for (int i = 0; i < n; ++i) w[i] *= n / W;
-    if (boxed)
+    // The rescaling may push a weight on its bound past it by a rounding:
+    // such weights are put back on it and the weights strictly inside take
+    // up the difference, until the total is n again.
+    for (int round = 0; boxed && round < 8; ++round) {
+        double fixed = 0.0, free = 0.0;
+        std::vector<char> on_bound(static_cast<std::size_t>(n), 0);
         for (int i = 0; i < n; ++i) {
             const double di = R.d[i];
             if (!(di > 0)) continue;
             const double a = p.bounds_on == BOUNDS_ON_INITIAL ? lo * di : lo;
             const double b = p.bounds_on == BOUNDS_ON_INITIAL ? hi * di : hi;
-            if (w[i] < a) w[i] = a;
-            if (w[i] > b) w[i] = b;
+            if (w[i] <= a) w[i] = a, on_bound[i] = 1;
+            if (w[i] >= b) w[i] = b, on_bound[i] = 1;
+            (on_bound[i] ? fixed : free) += w[i];
         }
+        if (!(free > 0) || std::fabs(fixed + free - n) <= 1e-15 * n) break;
+        const double f = (n - fixed) / free;
+        for (int i = 0; i < n; ++i)
+            if (!on_bound[i]) w[i] *= f;
+    }
     if (p.weights_written) *p.weights_written = true;
 
     out.iterations = steps;

@@ -1,4 +1,4 @@
-#include "fixtures.h"
+#include "tests/cpp/fixtures.h"
 
 #include <random>
 

@@ -39,7 +39,10 @@ def test_module_and_function_documentation():
         "group_ids: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.int32]], "
         "cat_counts: collections.abc.Sequence[int], "
         "targets: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64]], "
-        "params: dict = {}, log_callable: object = None) -> tuple")
+        "params: dict = {}, log_callable: object = None, *, "
+        "numeric: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64]] | None = None, "
+        "numeric_means: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) "
+        "-> tuple")
     assert doc.rstrip().endswith("Calibrate survey weights; the caller's weights are only read. Returns "
                                  "(status, weights, result_dict): the calibrated weights in a new array.")
     assert "log_callable" not in dir(tlm)

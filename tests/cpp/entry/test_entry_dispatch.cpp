@@ -4,10 +4,10 @@
 #include <cmath>
 #include <string>
 
+#include "base/logging.h"
 #include "entry/entry_steps.h"
 #include "entry/final_check.h"
-#include "base/logging.h"
-#include "fixtures.h"
+#include "tests/cpp/fixtures.h"
 
 using namespace tlm;
 using tlm_test::problem_data;

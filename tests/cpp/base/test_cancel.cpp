@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/cancel.h"
-#include "fixtures.h"
 #include "solvers/solvers.h"
+#include "tests/cpp/fixtures.h"
 
 using namespace tlm;
 using tlm_test::problem_data;

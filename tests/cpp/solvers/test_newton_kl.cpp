@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
 #include "solvers/newton/newton_kl_state.h"
+#include "tests/cpp/fixtures.h"
 
 using namespace tlm;
 using tlm_test::problem_data;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/cell_table.h"
-#include "fixtures.h"
+#include "tests/cpp/fixtures.h"
 
 using namespace tlm;
 using tlm_test::problem_data;

@@ -1,18 +1,15 @@
 // The fused pass over the observations: the cells of build_cell_table with
-// the masses cell_masses sums, and, when inputs are at fault, the first
-// failure the ordered checks report on their own.
+// the masses cell_masses sums, and the faults it declines to judge.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <limits>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "base/cell_table.h"
-#include "entry/entry_steps.h"
 #include "base/observation_scan.h"
-#include "fixtures.h"
+#include "tests/cpp/fixtures.h"
 
 using namespace tlm;
 using tlm_test::problem_data;
@@ -111,71 +108,5 @@ TEST(ObservationScan, DeclinesFaultsWithDenseAndWideKeys) {
         EXPECT_TRUE(scan_observations(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(),
                                       d.weights.data(), &t, &scan));
         EXPECT_GT(scan.largest, 1e300);
-    }
-}
-
-// The entry reads the observations once; whatever is at fault, and however
-// many faults there are, it reports what the ordered checks report alone.
-TEST(ObservationScan, EntryReportsTheOrderedChecksFirstFailure) {
-    struct fault {
-        const char* name;
-        void (*apply)(problem_data&, calib_params&);
-    };
-    const std::vector<fault> faults = {
-        {"code too large", [](problem_data& d, calib_params&) { d.codes[2][50] = 5; }},
-        {"code below -1", [](problem_data& d, calib_params&) { d.codes[0][3] = -7; }},
-        {"NaN weight", [](problem_data& d, calib_params&) { d.weights[8] = NAN; }},
-        {"infinite weight", [](problem_data& d, calib_params&) { d.weights[0] = INFINITY; }},
-        {"weight beyond 1e300", [](problem_data& d, calib_params&) { d.weights[1] = 2e300; }},
-        {"weights summing to zero",
-         [](problem_data& d, calib_params&) {
-             for (auto& w : d.weights) w = 0.0;
-         }},
-        {"targets off 1", [](problem_data& d, calib_params&) { d.targets[1][0] += 0.1; }},
-        {"empty category with a target",
-         [](problem_data& d, calib_params&) {
-             for (auto& c : d.codes[1])
-                 if (c == 2) c = 1;
-         }},
-        {"bad metric", [](problem_data&, calib_params& p) { p.metric = 9; }},
-        {"code and targets",
-         [](problem_data& d, calib_params&) {
-             d.codes[2][50] = 5;
-             d.targets[0][0] += 0.1;
-         }},
-        {"NaN weight and code",
-         [](problem_data& d, calib_params&) {
-             d.codes[0][1] = 9;
-             d.weights[300] = NAN;
-         }},
-        {"code and empty category",
-         [](problem_data& d, calib_params&) {
-             for (auto& c : d.codes[1])
-                 if (c == 2) c = 1;
-             d.codes[2][70] = -3;
-         }},
-        {"subnormal weight and bad rule",
-         [](problem_data& d, calib_params& p) {
-             d.weights[5] = 1e-310;
-             p.rule = 7;
-         }},
-    };
-    for (const fault& f : faults) {
-        SCOPED_TRACE(f.name);
-        problem_data d = tlm_test::random_problem(500, {2, 3, 4}, 9);
-        calib_params params;
-        f.apply(d, params);
-        d.bind();
-        char expected[MESSAGE_SIZE] = {0};
-        const int expected_status =
-            validate_inputs(d.n, d.K(), d.weights.data(), d.code_ptrs.data(), d.cat_counts.data(),
-                            d.target_ptrs.data(), params, expected);
-        ASSERT_NE(expected_status, 0);
-        const std::vector<double> before = d.weights;
-        calib_result result;
-        EXPECT_EQ(d.calibrate(&params, &result), expected_status);
-        EXPECT_EQ(result.status, expected_status);
-        EXPECT_EQ(std::string(result.message), std::string(expected));
-        EXPECT_EQ(std::memcmp(before.data(), d.weights.data(), before.size() * sizeof(double)), 0);
     }
 }

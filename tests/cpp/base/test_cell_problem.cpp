@@ -1,6 +1,6 @@
 // The cell-solver kit: set-up in units of the mean weight, the feasibility
 // check's status and message, the check schedule, the divergence objective
-// and the expansion of cell masses to weights; and the solver registry.
+// and the expansion of cell masses to weights; and the status words.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "base/cell_problem.h"
-#include "entry/solver_registry.h"
-#include "fixtures.h"
+#include "tests/cpp/fixtures.h"
 
 using namespace tlm;
 using tlm_test::problem_data;
@@ -216,38 +215,6 @@ TEST(CellProblem, ExpansionOfVanishingMassesStillSumsToN) {
     // Relative sizes survive: the cell of three holds 3e-200 / 3 per weight.
     const int big = cp.table.obs_cell[3], small = cp.table.obs_cell[0];
     EXPECT_NEAR(w[3] / w[0], (x[big] / cp.X_init[big]) / (x[small] / cp.X_init[small]), 1e-12);
-}
-
-TEST(SolverRegistry, EveryNamedIdHasOneRowAndTheAutomaticIdsNone) {
-    const std::pair<int, const char*> named[] = {
-        {ALGO_ORIS, "oris"},
-        {ALGO_RAKING, "raking"},
-        {ALGO_SINKHORN, "sinkhorn"},
-        {ALGO_CHEBYSHEV, "chebyshev"},
-        {ALGO_GREG, "greg"},
-        {ALGO_ORIS_SOFT, "oris_soft"},
-        {ALGO_GREENKHORN, "greenkhorn"},
-        {ALGO_LOGIT, "logit"},
-        {ALGO_NEWTON_KL, "newton_kl"},
-    };
-    for (const auto& [id, name] : named) {
-        const solver_entry* row = find_solver(id);
-        ASSERT_NE(row, nullptr) << id;
-        EXPECT_EQ(row->id, id);
-        EXPECT_STREQ(row->name, name);
-        EXPECT_STREQ(algorithm_name(id), name);
-        EXPECT_NE(row->run, nullptr);
-    }
-    for (const int id :
-         {int{ALGO_AUTO}, int{ALGO_AUTO_NO_RETRY_2}, int{ALGO_AUTO_NO_RETRY_7}, -1, 12}) {
-        EXPECT_EQ(find_solver(id), nullptr) << id;
-        EXPECT_STREQ(algorithm_name(id), "auto");
-    }
-    // The endings the entry relies on for the automatic choice and its retry.
-    EXPECT_TRUE(find_solver(ALGO_RAKING)->has(FINAL_BLOCK));
-    EXPECT_TRUE(find_solver(ALGO_ORIS)->has(FINAL_BLOCK));
-    EXPECT_TRUE(find_solver(ALGO_ORIS)->has(COPY_EXTENSION));
-    EXPECT_FALSE(find_solver(ALGO_NEWTON_KL)->has(FINAL_BLOCK));
 }
 
 TEST(StatusWords, NameTheCodesOfTheLogLines) {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/cell_table.h"
-#include "fixtures.h"
 #include "solvers/linear/calibration_rows.h"
 #include "solvers/linear/infeasibility_ray.h"
 #include "solvers/linear/linear.h"
+#include "tests/cpp/fixtures.h"
 
 using namespace tlm;
 using tlm_test::problem_data;

@@ -9,7 +9,7 @@
 
 #include "base/cell_table.h"
 #include "base/metrics.h"
-#include "fixtures.h"
+#include "tests/cpp/fixtures.h"
 
 using namespace tlm;
 using tlm_test::problem_data;

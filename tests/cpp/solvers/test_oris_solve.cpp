@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/cell_table.h"
-#include "fixtures.h"
 #include "solvers/oris/oris.h"
+#include "tests/cpp/fixtures.h"
 
 using namespace tlm;
 using tlm_test::problem_data;

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "base/cell_problem.h"
-#include "fixtures.h"
 #include "solvers/chebyshev/chebyshev.h"
 #include "solvers/chebyshev/chebyshev_band.h"
 #include "solvers/chebyshev/chebyshev_bound.h"
 #include "solvers/chebyshev/chebyshev_model.h"
+#include "tests/cpp/fixtures.h"
 
 using namespace tlm;
 using tlm_test::problem_data;

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "fixtures.h"
 #include "solvers/scaling/scaling.h"
+#include "tests/cpp/fixtures.h"
 
 namespace {
 
