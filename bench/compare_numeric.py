@@ -17,7 +17,8 @@ through compare.py's capped runner). Every result is judged here by the same
 NumPy code: the largest share error, the largest relative error of a numeric
 total, how far any g leaves its bounds, and the largest relative weight
 difference to bench/numpy_calibration.py's Newton solution of the same
-distance. A result that misses a target (share or relative total error above
+distance (relative to each reference weight; where the reference weight is 0,
+in units of 1e-6 mean weights). A result that misses a target (share or relative total error above
 MEETS, or a g outside its bounds by more than MEETS) is marked and its time
 does not enter the ratios.
 
@@ -93,7 +94,9 @@ def judge(w, d, codes, cats, targets, xs, totals, N, bounds, ref):
         out["at_bounds"] = float(np.mean((g <= lo * (1 + 1e-9)) | (g >= hi * (1 - 1e-9))))
     if ref is not None:
         r = ref * (N / ref.sum())
-        out["max_rel_diff"] = float(np.max(np.abs(wN - r) / np.abs(r)))
+        # relative to the reference weight; weights the reference puts at 0
+        # (linear with weights >= 0) in units of 1e-6 mean weights
+        out["max_rel_diff"] = float(np.max(np.abs(wN - r) / np.maximum(np.abs(r), 1e-6 * N / w.size)))
     out["meets"] = (out["max_share_error"] <= MEETS and out["max_total_rel_error"] <= MEETS
                     and out["g_excess"] <= MEETS)
     return out
