@@ -1,3 +1,5 @@
+// Polling the caller's cancel hook: at most once every CANCEL_POLL_MS on the
+// steady clock, throwing calib_interrupted when the hook asks to stop.
 #include "base/cancel.h"
 
 #include <chrono>

@@ -36,12 +36,22 @@ int check_cell_bounds(const cell_table& table, const calib_problem& problem, cal
         return report_failure(report, CALIB_INVALID, "min_weight must be finite");
     if (std::isnan(hi)) return report_failure(report, CALIB_INVALID, "max_weight must not be NaN");
 
+    // Bounds on the initial weight: a cell's box is its initial mass (brought
+    // to total n) times the bounds.
+    const bool on_initial = problem.bounds_on == BOUNDS_ON_INITIAL && X_init;
+    double mass_unit = 1.0;
+    if (on_initial) {
+        double total = 0.0;
+        for (int c = 0; c < table.n_cells; ++c) total += std::max(X_init[c], 0.0);
+        if (std::isfinite(total) && total > 0) mass_unit = problem.n / total;
+    }
     double sum_L = 0.0;
     double sum_U = 0.0;
     for (int c = 0; c < table.n_cells; ++c) {
         const int count = table.n_per_cell[static_cast<std::size_t>(c)];
-        const double L = lo * count;
-        const double U = hi * count;
+        const double unit = on_initial ? std::max(X_init[c], 0.0) * mass_unit : count;
+        const double L = on_initial && unit == 0 ? 0.0 : lo * unit;
+        const double U = on_initial && unit == 0 ? 0.0 : hi * unit;
         if (count == 0) {
             std::snprintf(msg, sizeof msg,
                           "cell %d has n_per_cell=0 \xe2\x80\x94 cannot calibrate an empty cell",

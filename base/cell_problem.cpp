@@ -1,3 +1,7 @@
+// The cell-solver kit's steps: the cell problem (table, initial masses in
+// units of the mean weight, cell boxes and their feasibility check), the
+// check schedule, the divergence objective, the cell factors and their
+// expansion into weights of total n with the bound handling of bounds_mode.
 #include "base/cancel.h"
 #include "base/cell_problem.h"
 
@@ -99,10 +103,21 @@ void complete_cell_problem(const calib_problem& p, cell_problem* cp) {
         for (double& x : cp->X_init) x *= cp->mass_scale;
     cp->L.resize(static_cast<std::size_t>(M));
     cp->U.resize(static_cast<std::size_t>(M));
-    for (int c = 0; c < M; ++c) {
-        const double count = cp->table.n_per_cell[static_cast<std::size_t>(c)];
-        cp->L[static_cast<std::size_t>(c)] = p.min_weight * count;
-        cp->U[static_cast<std::size_t>(c)] = p.max_weight * count;
+    if (p.bounds_on == BOUNDS_ON_INITIAL) {
+        // Every weight of a cell takes the cell's factor, so bounds on the
+        // ratio to the initial weight are exactly bounds on the cell's factor:
+        // the box is the initial mass times them (a cell of no mass keeps none).
+        for (int c = 0; c < M; ++c) {
+            const double X = cp->X_init[static_cast<std::size_t>(c)];
+            cp->L[static_cast<std::size_t>(c)] = X > 0 ? p.min_weight * X : 0.0;
+            cp->U[static_cast<std::size_t>(c)] = X > 0 ? p.max_weight * X : 0.0;
+        }
+    } else {
+        for (int c = 0; c < M; ++c) {
+            const double count = cp->table.n_per_cell[static_cast<std::size_t>(c)];
+            cp->L[static_cast<std::size_t>(c)] = p.min_weight * count;
+            cp->U[static_cast<std::size_t>(c)] = p.max_weight * count;
+        }
     }
     // Summed in 64 bits: up to 64 margins of up to n categories each may pass
     // the int range, and any total above the column limit fails the check.

@@ -26,8 +26,8 @@ namespace tlm {
 struct cell_problem {
     cell_table table;              // the cells and, when built from observations, obs_cell
     std::vector<double> X_init;    // M: initial cell masses scaled to total n
-    std::vector<double> L;         // M: lower cell boxes, min_weight x n_per_cell
-    std::vector<double> U;         // M: upper cell boxes, max_weight x n_per_cell (+inf stays +inf)
+    std::vector<double> L;         // M: lower cell boxes, min_weight x cell_bound_unit
+    std::vector<double> U;         // M: upper cell boxes, max_weight x cell_bound_unit (+inf stays +inf)
     double input_total = 0.0;      // sum of the caller's weights
     double mass_scale = 1.0;       // n / input_total (1 when that total is not positive)
     int n_cats_total = 0;          // sum of cat_counts (capped at INT_MAX)
@@ -40,6 +40,14 @@ struct cell_problem {
     cell_problem& operator=(cell_problem&& other) noexcept;
     ~cell_problem();
 };
+
+// What cell c's bounds are multiples of, in masses of total n: its count of
+// observations (bounds on the mean weight) or its initial mass (bounds on the
+// initial weight), so that its box is [min_weight, max_weight] times it.
+inline double cell_bound_unit(const calib_problem& p, const cell_problem& cp, std::size_t c) {
+    return p.bounds_on == BOUNDS_ON_INITIAL ? cp.X_init[c]
+                                            : static_cast<double>(cp.table.n_per_cell[c]);
+}
 
 // What the feasibility check of a solver looks at.
 struct cell_setup {

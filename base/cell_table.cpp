@@ -1,3 +1,6 @@
+// Cells of the observations: the typed per-margin cell codes, the streaming
+// category totals and factor updates over them, the cell table built from the
+// observations, the cells of each category and the cell masses of weights.
 #include "base/cell_table.h"
 
 #include <algorithm>

@@ -144,6 +144,16 @@ inline int row_observations(const calib_problem& p, int i) {
     return p.given_cells ? p.given_cells->n_per_cell[static_cast<std::size_t>(i)] : 1;
 }
 
+// What row i's bounds are multiples of, in weights of total n: the
+// observations it stands for (bounds on the mean weight) or its initial
+// weight brought to total n (bounds on the initial weight). Row i lies
+// inside its bounds when min_weight <= w_i / unit <= max_weight.
+inline double row_bound_unit(const calib_problem& p, int i) {
+    if (p.bounds_on == BOUNDS_ON_INITIAL && p.bound_initial)
+        return p.bound_initial[i] * p.bound_initial_scale;
+    return row_observations(p, i);
+}
+
 // Groups the observations into cells ordered by ascending packed key (last
 // margin most significant) when the codes fit a 64-bit key and K <= 8, else
 // lexicographically with margin 0 first. Returns 0, or -1 for K outside
@@ -214,6 +224,10 @@ bound_counts apply_weight_bounds(double* weights, int n, const calib_problem& pr
 // 50 rounds), and a last clamp. The total stays n whenever the bounds leave
 // room for it.
 void rescale_within_bounds(double* weights, int n, double lo, double hi);
+
+// The same with each row's own bounds, [min_weight, max_weight] times
+// row_bound_unit, bringing the rows to total n.
+void rescale_within_row_bounds(double* weights, const calib_problem& p);
 
 // The same for masses with boxes of their own: x (m values) brought to total
 // `total` without leaving [L_c, U_c].

@@ -1,3 +1,6 @@
+// Dense symmetric kernels: Cholesky factorisation (plain and with a scale-aware
+// shift) and its solve, the symmetric eigen-decomposition through LAPACK's
+// dsyevd, and the cell-weighted Gram matrix of the category indicators.
 #include "base/linalg.h"
 
 #include <algorithm>

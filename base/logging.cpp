@@ -1,3 +1,6 @@
+// Log lines to the caller's sink (else standard error), the convergence
+// trajectory written where TLM_TRAJECTORY_OUT asks, and the bounded copy of a
+// message into a result record.
 #include "base/logging.h"
 
 #include <algorithm>

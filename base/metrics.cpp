@@ -236,18 +236,18 @@ metric_record metrics_from_totals(const calib_problem& problem, const std::vecto
         for (int j = 0; j < C; ++j) {
             const double share = share_of(T[j], V);
             const double e = std::fabs(share - t[j]);
-            raise_max(m[MAX_ERR], e);
+            raise_max(m[metric::max_err], e);
             raise_max(margin_max, e);
             if (t[j] > 0) kl_k += t[j] * std::log((t[j] + 1e-10) / (share + 1e-10));
             const double E = V * t[j];
-            if (E > 1e-10 || E != E) m[CHI2] += (T[j] - E) * (T[j] - E) / E;
-            raise_max(m[GRAKE_NORM], std::fabs(T[j] - E) / (std::fabs(E) + 1.0));
+            if (E > 1e-10 || E != E) m[metric::chi2] += (T[j] - E) * (T[j] - E) / E;
+            raise_max(m[metric::grake_norm], std::fabs(T[j] - E) / (std::fabs(E) + 1.0));
         }
         err_sum += margin_max;
-        raise_max(m[KL], kl_k);
-        m[MARGINAL_KL] += kl_k;
+        raise_max(m[metric::kl], kl_k);
+        m[metric::marginal_kl] += kl_k;
     }
-    if (K > 0) m[MEAN_ERR] = err_sum / K;
+    if (K > 0) m[metric::mean_err] = err_sum / K;
     return m;
 }
 
@@ -298,11 +298,11 @@ stopping_settings stopping_settings_of(const calib_problem& problem) {
 
 bool rule_test_passes(double v, double prev, int rule, double pct_tol) {
     switch (rule) {
-        case THRESHOLD: return v < pct_tol;
-        case IMPROVEMENT:
+        case rule::threshold: return v < pct_tol;
+        case rule::improvement:
             if (v <= 1e-15) return true;
             return std::isfinite(prev) && prev > 1e-15 && std::fabs(v - prev) / prev < pct_tol;
-        case PLATEAU:
+        case rule::plateau:
             return std::isfinite(prev) && (prev > 0 || v <= 0) && v >= (1.0 - pct_tol) * prev;
         default: return false;
     }
@@ -316,7 +316,7 @@ bool stopping_rule_met(double v, double* prev, const stopping_settings& s) {
     const bool R = rule_on && rule_test_passes(v, *prev, s.rule, p);
     bool converged;
     if (a > 0 && p > 0)
-        converged = s.stop_when == ALL ? (A && R) : (A || R);
+        converged = s.stop_when == stop_when::all ? (A && R) : (A || R);
     else if (a > 0)
         converged = A;
     else if (p > 0)

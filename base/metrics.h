@@ -58,12 +58,12 @@ metric_record metrics_from_totals(const calib_problem& problem, const std::vecto
 double max_share_error(const calib_problem& problem, const std::vector<int>& offsets,
                        const std::vector<double>& totals, double W);
 
-// Metrics of cell masses X (total W > 0). Entry L1_WEIGHT is left 0. With
+// Metrics of cell masses X (total W > 0). Entry metric::l1_weight is left 0. With
 // split, the category totals are margin_totals_split's.
 metric_record cell_metrics(const calib_problem& problem, const cell_table& table, const double* X,
                            double W, bool split = false);
 
-// Metrics of observation weights w, over their own total. Entry L1_WEIGHT is
+// Metrics of observation weights w, over their own total. Entry metric::l1_weight is
 // left 0. One pass over the observations and their codes.
 metric_record weight_metrics(const calib_problem& problem, const double* w);
 // The same with their total W (weight_total) already summed.
@@ -73,8 +73,8 @@ struct stopping_settings {
     double tol_abs = 1e-6;      // threshold when pct_tol and absolute_tol are both off
     double pct_tol = 0.001;     // rule tolerance; <= 0 switches the rule test off
     double absolute_tol = 0.0;  // absolute threshold; <= 0 switches it off
-    int rule = IMPROVEMENT;     // THRESHOLD, IMPROVEMENT or PLATEAU
-    int stop_when = ANY;        // ANY or ALL of the absolute and rule tests
+    int rule = rule::improvement;    // a rule::id
+    int stop_when = stop_when::any;  // a stop_when::id: any or all of the absolute and rule tests
 };
 
 stopping_settings stopping_settings_of(const calib_problem& problem);
@@ -83,7 +83,7 @@ stopping_settings stopping_settings_of(const calib_problem& problem);
 // previous check (+infinity at first) and is updated in place.
 bool stopping_rule_met(double v, double* prev, const stopping_settings& s);
 
-// Rule test R alone (THRESHOLD, IMPROVEMENT, PLATEAU) against prev.
+// Rule test R alone (rule::threshold, rule::improvement, rule::plateau) against prev.
 bool rule_test_passes(double v, double prev, int rule, double pct_tol);
 
 // Tolerance reported in convergence_tol: absolute_tol when it alone is set,

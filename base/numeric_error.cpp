@@ -1,3 +1,5 @@
+// The numeric totals' error of a set of weights: the largest relative gap
+// between a column's weighted total and its target mean times the total.
 #include "base/numeric_error.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// Dense numbering of the observations' code combinations: packed keys ranked
+// by a radix sort (wide keys) or by counting over their range (small ones).
 #include "base/observation_groups.h"
 
 #include <algorithm>

@@ -15,58 +15,37 @@ namespace tlm {
 struct cell_table;
 
 // What every solver is given: built once by calibrate_weights after
-// validation. Solvers write the calibrated weights through `weights`.
-struct calib_problem {
+// validation, from the caller's settings (the calib_params it derives from)
+// as the solvers run them: capacity_penalty is the caller's only for
+// oris_soft and when positive (else 0), alm_penalty only when positive (else
+// 0), accelerate is 1 also when the automatic choice asked for it. Solvers
+// write the calibrated weights through `weights`.
+struct calib_problem : calib_params {
     int n = 0;
     int K = 0;
     double* weights = nullptr;
     const int* const* group_ids = nullptr;
     const int* cat_counts = nullptr;
     const double* const* targets = nullptr;
-    double min_weight = 0.0;
-    double max_weight = 5.0;
-    int bounds_on = BOUNDS_ON_MEAN;
     // Numeric auxiliaries (null: none); set only for the methods that take them.
     const numeric_totals* numeric = nullptr;
-    double tol_abs = 1e-6;
-    int inner_max_iter = 500;
-    int outer_max_iter = 50;
-    int verbose = 0;
+    // The automatic choice picked ORIS (its log lines say so).
     bool auto_oris = false;
+    // ORIS with soft capacities (set by oris_soft's registry row).
     bool soft_capacity = false;
-    double alm_penalty = 0.0;
-    double capacity_penalty = 0.0;
-    int bounds_mode = 0;
-    int homotopy_levels = 1;
-    double homotopy_start_factor = 1.0;
-    double homotopy_end_factor = 1.0;
-    double homotopy_budget_p = 0.5;
+    // With bounds_on BOUNDS_ON_INITIAL, row i's bounds in weights of total n
+    // are [min_weight, max_weight] x bound_initial[i] x bound_initial_scale:
+    // the rows' initial weights, kept by the entry for the whole call, and
+    // n over their sum.
+    const double* bound_initial = nullptr;
+    double bound_initial_scale = 1.0;
+    // scheduler == 1: the greedy margin order (else round robin), and the
+    // fraction of its starting error (summed over the margins) below which
+    // a greedy sweep stops.
     int greedy_scheduler = 0;
     double greedy_stop_fraction = 0.1;
+    // eta_mode == 1: the step size follows the eta schedule.
     int eta_schedule_on = 0;
-    double eta_start = 1.0;
-    double eta_end = 1.0;
-    double eta_schedule_power = 0.5;
-    double pct_tol = 0.001;
-    double absolute_tol = 0.0;
-    int metric = MAX_ERR;
-    int rule = IMPROVEMENT;
-    int stop_when = ANY;
-    bool sor_enabled = true;
-    bool sor_auto = true;
-    double sor_omega_init = 1.0;
-    double sor_omega_min = 0.3;
-    double sor_omega_max = 1.5;
-    double sor_omega_fixed = -1.0;
-    int sor_burnin = 20;
-    int sor_omega_mode_id = 2;
-    bool accelerate = false;
-    double newton_tsvd_ratio = 1e-8;
-    double ridge_lambda = 0.0;
-    log_sink log_fn = nullptr;
-    void* log_user_data = nullptr;
-    cancel_hook cancel_fn = nullptr;
-    void* cancel_user_data = nullptr;
     // Steady-clock time (ns) before which check_cancel does not ask the hook.
     mutable std::int64_t cancel_next_poll_ns = 0;
     // The cell table of these observations, built once by the entry from the
@@ -100,55 +79,24 @@ struct calib_problem {
 
 // ---------------------------------------------------------------- outcome
 
-// What every solver returns. The member initialisers are the start values
-// the dispatcher gives every outcome; solvers overwrite what they own.
-struct solver_outcome {
-    // common part
-    int status = CALIB_NOCONV;
-    int iterations = 0;
-    double max_error = 1.0;
-    double mean_error = 0.0;
-    double kl = 0.0;
-    double chi2 = 0.0;
-    double l1_weight_change = 0.0;
-    double grake_norm = 0.0;
-    int convergence_metric = 0;
-    int convergence_rule = 1;
-    double convergence_tol = 0.001;
-    int convergence_iter = -1;
-    double best_error = INF;
-    int best_iter = 0;
-    double metric_first_check = INF;
-    double metric_prev_check = INF;
-    int prev_check_iter = -1;
+// What every solver returns: the report the dispatcher assigns to the result
+// (calib_report; oris_report as the registry row's flags say) and the
+// weights some solvers return in it. A fresh outcome holds the start values
+// the dispatcher gives every solver, which differ from the result's initial
+// values in status (CALIB_NOCONV), max_error, min_alpha_seen, final_alpha
+// and homotopy_final_factor (1.0) and convergence_solver_objective (0.0).
+// Solvers overwrite what they own.
+struct solver_outcome : calib_report, oris_report {
     std::vector<double> weights;  // logit/greenkhorn final weights; ORIS best snapshot
-    double convergence_solver_objective = 0.0;
-    int convergence_minimized_metric = 0;
-    // bound counters and message
-    int n_bounds_violated = 0;
-    int n_bounds_clamped = 0;
-    char message[MESSAGE_SIZE] = {0};
-    // ORIS-family extension
-    int n_cells_active = 0;
-    double min_alpha_seen = 1.0;
-    double final_alpha = 1.0;
-    int homotopy_levels_used = 0;
-    double homotopy_final_factor = 1.0;
-    int greedy_sweeps_taken = 0;
-    double eta_final = 0.0;
-    double sor_min_omega = 1.0;
-    int sor_n_damped = 0;
-    double sor_omega_mean = 1.0;
-    int sor_any_latched = 0;
-    int sor_n_pinned_fb = 0;
-    int sor_n_warmup_fb = 0;
-    int sor_n_conv_fb = 0;
-    int sor_n_resid_grew = 0;
-    int sor_n_monotone_cd = 0;
-    double alm_capacity_mu_final = 0.0;
-    int alm_n_growth_events = 0;
-    double alm_max_dual_norm = 0.0;
-    double alm_sum_drift = 0.0;
+
+    solver_outcome() {
+        status = CALIB_NOCONV;
+        max_error = 1.0;
+        convergence_solver_objective = 0.0;
+        min_alpha_seen = 1.0;
+        final_alpha = 1.0;
+        homotopy_final_factor = 1.0;
+    }
 };
 
 }  // namespace tlm

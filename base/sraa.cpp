@@ -1,3 +1,5 @@
+// SRAA-m: the history of past steps and residuals of a fixed-point map and
+// the least-squares coefficients of its Anderson-type extrapolation.
 #include "base/sraa.h"
 
 #include <algorithm>

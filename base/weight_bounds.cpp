@@ -17,6 +17,55 @@ constexpr double BOUND_SLACK = 1e-12;
 // Observation counts summed in 64 bits and capped at the int range.
 int capped(long long count) { return count > INT_MAX ? INT_MAX : static_cast<int>(count); }
 
+// Bounds on the initial weight: row i's box is [lo, hi] x row_bound_unit(i)
+// in weights of total n. Every weight of a cell shares the cell's factor, so
+// the boxes of a cell's weights bind together and no share of a cell is
+// handed to another weight of it: a row outside its box counts with its
+// observations (bounds_mode 0), or the rows are clamped into their boxes and
+// brought back to total n by a common factor on the rows strictly inside
+// theirs (the boxes sum to n, so they hold that total whenever lo <= 1 <= hi).
+bound_counts apply_initial_bounds(double* w, const calib_problem& problem, const double* sum) {
+    const int rows = row_count(problem);
+    double S = 0.0;
+    if (sum)
+        S = *sum;
+    else
+        for (int i = 0; i < rows; ++i) S += w[i];
+    if (std::isfinite(S) && S > 1e-100) {
+        const double scale = problem.n / S;
+        for (int i = 0; i < rows; ++i) w[i] *= scale;
+    }
+    const double lo = problem.min_weight, hi = problem.max_weight;
+    const double below = lo - BOUND_SLACK * std::fmax(1.0, std::fabs(lo));
+    const double above = hi + BOUND_SLACK * std::fmax(1.0, std::fabs(hi));
+    long long outside = 0;
+    double total = 0.0;
+    for (int i = 0; i < rows; ++i) {
+        const double u = row_bound_unit(problem, i);
+        if (u > 0 && !(w[i] >= below * u && w[i] <= above * u))
+            outside += row_observations(problem, i);
+        total += w[i];
+    }
+    bound_counts counts;
+    if (problem.bounds_mode == 0) {
+        counts.n_bounds_violated = capped(outside);
+        return counts;
+    }
+    if (outside > 0)
+        rescale_into_boxes(
+            w, rows, problem.n, total,
+            [&](int i) {
+                const double u = row_bound_unit(problem, i);
+                return u > 0 ? lo * u : 0.0;
+            },
+            [&](int i) {
+                const double u = row_bound_unit(problem, i);
+                return u > 0 ? hi * u : 0.0;
+            });
+    counts.n_bounds_clamped = capped(outside);
+    return counts;
+}
+
 // Cells given by the caller: rows are cell masses, brought to total n; a cell
 // whose mean weight lies outside [lo, hi] counts with all its observations
 // (bounds_mode 0) or is clamped to the nearer end of its box (otherwise),
@@ -90,6 +139,7 @@ void fit_cell_if_mass_lost(double* weights, const int* first, const int* last,
 
 bound_counts apply_weight_bounds(double* weights, int n, const calib_problem& problem,
                                  const cell_table& table, const double* sum) {
+    if (problem.bounds_on == BOUNDS_ON_INITIAL) return apply_initial_bounds(weights, problem, sum);
     if (problem.given_cells) return apply_cell_bounds(weights, problem);
     bound_counts counts;
     double S = 0.0;
@@ -187,6 +237,23 @@ void rescale_within_bounds(double* w, int n, double lo, double hi) {
     double S = 0.0;
     for (int i = 0; i < n; ++i) S += w[i];
     rescale_into_boxes(w, n, n, S, [lo](int) { return lo; }, [hi](int) { return hi; });
+}
+
+void rescale_within_row_bounds(double* w, const calib_problem& p) {
+    const int rows = row_count(p);
+    double S = 0.0;
+    for (int i = 0; i < rows; ++i) S += w[i];
+    const double lo = p.min_weight, hi = p.max_weight;
+    rescale_into_boxes(
+        w, rows, p.n, S,
+        [&](int i) {
+            const double u = row_bound_unit(p, i);
+            return u > 0 ? lo * u : 0.0;
+        },
+        [&](int i) {
+            const double u = row_bound_unit(p, i);
+            return u > 0 ? hi * u : 0.0;
+        });
 }
 
 }  // namespace tlm

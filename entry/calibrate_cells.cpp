@@ -61,7 +61,10 @@ int validate_cells(int M, int K, const int* const* codes, const std::int64_t* co
     // Without bounds the counts enter only through their total, the unit of
     // the masses, which may then be any total; bounds need the counts
     // themselves, which the solvers hold in 32 bits.
-    const bool bounded = p.min_weight > 0 || std::isfinite(p.max_weight);
+    // Bounds on the initial weight are bounds on the cells' factors, which
+    // need no counts.
+    const bool bounded = p.bounds_on != BOUNDS_ON_INITIAL &&
+                         (p.min_weight > 0 || std::isfinite(p.max_weight));
     if (N > INT_MAX && bounded) {
         std::snprintf(
             buf, sizeof buf,
@@ -270,6 +273,11 @@ int calibrate_cells(int M, int K, const int* const* codes, const std::int64_t* c
     calib_problem problem = build_problem(n, K, returned.data(), g.code_rows.data(), cat_counts,
                                           targets, settings, choice);
     problem.given_cells = &g.table;
+    if (settings.bounds_on == BOUNDS_ON_INITIAL) {
+        problem.bound_initial = g.mass.data();
+        const double S = g.table.total_weight;
+        problem.bound_initial_scale = std::isfinite(S) && S > 0 ? n / S : 1.0;
+    }
     problem.cell_factors = expanded.data();
     try {
         solve_with_retry(settings, choice, problem, D, r);

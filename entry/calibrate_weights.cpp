@@ -1,3 +1,8 @@
+// calibrate_weights and calibrate_weights_into: validation, the cell table of
+// the initial weights, the solver choice, the problem built from the caller's
+// settings, the run of the chosen solver with the automatic choice's reruns
+// (ORIS without acceleration, then newton_kl, keeping the better weights),
+// and the initial weights handed back on every exit that calibrates nothing.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +13,7 @@
 #include "base/cell_table.h"
 #include "entry/entry_steps.h"
 #include "base/logging.h"
+#include "base/metrics.h"
 #include "base/packed_key.h"
 #include "entry/solver_registry.h"
 
@@ -30,8 +36,16 @@ bool bounds_bind(const calib_problem& p) {
     if (!upper && !lower) return false;
     const double hi = p.max_weight * (1.0 - 1e-9), lo = p.min_weight * (1.0 + 1e-9);
     const int rows = row_count(p);
+    // Bounds on the initial weight hold weights of total n.
+    double unit = 1.0;
+    if (p.bounds_on == BOUNDS_ON_INITIAL) {
+        const double W = weight_total(p.weights, rows);
+        if (std::isfinite(W) && W > 0) unit = p.n / W;
+    }
     for (int i = 0; i < rows; ++i) {
-        const double w = p.weights[i] / row_observations(p, i);
+        const double b = row_bound_unit(p, i);
+        if (!(b > 0)) continue;
+        const double w = p.weights[i] * unit / b;
         if ((upper && w >= hi) || (lower && w <= lo)) return true;
     }
     return false;
@@ -43,55 +57,21 @@ calib_problem build_problem(int n, int K, double* weights, const int* const* gro
                             const int* cat_counts, const double* const* targets,
                             const calib_params& s, const solver_choice& choice) {
     calib_problem p;
+    static_cast<calib_params&>(p) = s;
     p.n = n;
     p.K = K;
     p.weights = weights;
     p.group_ids = group_ids;
     p.cat_counts = cat_counts;
     p.targets = targets;
-    p.min_weight = s.min_weight;
-    p.max_weight = s.max_weight;
-    p.bounds_on = s.bounds_on;
-    p.tol_abs = s.tol_abs;
-    p.inner_max_iter = s.inner_max_iter;
-    p.outer_max_iter = s.outer_max_iter;
-    p.verbose = s.verbose;
+    // What the entry derives from the settings.
     p.auto_oris = choice.automatic && choice.id == ALGO_ORIS;
-    p.soft_capacity = false;
     p.alm_penalty = s.alm_penalty > 0 ? s.alm_penalty : 0.0;
     p.capacity_penalty =
         choice.id == ALGO_ORIS_SOFT && s.capacity_penalty > 0 ? s.capacity_penalty : 0.0;
-    p.bounds_mode = s.bounds_mode;
-    p.homotopy_levels = s.homotopy_levels;
-    p.homotopy_start_factor = s.homotopy_start_factor;
-    p.homotopy_end_factor = s.homotopy_end_factor;
-    p.homotopy_budget_p = s.homotopy_budget_p;
+    p.accelerate = s.accelerate != 0 || choice.ratio_flag ? 1 : 0;
     p.greedy_scheduler = s.scheduler == 1 ? 1 : 0;
-    p.greedy_stop_fraction = 0.1;
     p.eta_schedule_on = s.eta_mode == 1 ? 1 : 0;
-    p.eta_start = s.eta_start;
-    p.eta_end = s.eta_end;
-    p.eta_schedule_power = s.eta_schedule_power;
-    p.pct_tol = s.pct_tol;
-    p.absolute_tol = s.absolute_tol;
-    p.metric = s.metric;
-    p.rule = s.rule;
-    p.stop_when = s.stop_when;
-    p.sor_enabled = s.sor_enabled != 0;
-    p.sor_auto = s.sor_auto != 0;
-    p.sor_omega_init = s.sor_omega_init;
-    p.sor_omega_min = s.sor_omega_min;
-    p.sor_omega_max = s.sor_omega_max;
-    p.sor_omega_fixed = s.sor_omega_fixed;
-    p.sor_burnin = s.sor_burnin;
-    p.sor_omega_mode_id = s.sor_omega_mode_id;
-    p.accelerate = s.accelerate != 0 || choice.ratio_flag;
-    p.newton_tsvd_ratio = s.newton_tsvd_ratio;
-    p.ridge_lambda = s.ridge_lambda;
-    p.log_fn = s.log_fn;
-    p.log_user_data = s.log_user_data;
-    p.cancel_fn = s.cancel_fn;
-    p.cancel_user_data = s.cancel_user_data;
     return p;
 }
 
@@ -146,7 +126,7 @@ int solve_with_retry(const calib_params& settings, const solver_choice& choice,
                        "ORIS without acceleration",
                        r.status);
             restore();
-            problem.accelerate = false;
+            problem.accelerate = 0;
             dispatch_solver(used, problem, D, r);
         }
         const bool unconverged = r.status == CALIB_NOCONV || r.status == CALIB_BUDGET_EXHAUSTED;
@@ -159,7 +139,7 @@ int solve_with_retry(const calib_params& settings, const solver_choice& choice,
             kept_plain_after = plain_after;
             restore();
             std::vector<double>().swap(backup);
-            problem.accelerate = settings.accelerate != 0;
+            problem.accelerate = settings.accelerate != 0 ? 1 : 0;
             used = ALGO_NEWTON_KL;
             plain_after = -1;
             dispatch_solver(used, problem, D, r);
@@ -326,6 +306,15 @@ int calibrate_weights_numeric(int n, int K, const double* initial, double* weigh
     problem.numeric = numeric;
     if (have_cells) problem.cells = &cells;
     if (init != weights) problem.initial_weights = init;
+    // Bounds on the initial weight read the initial weights after the solvers
+    // have written theirs: a copy kept for the call.
+    std::vector<double> bound_initial;
+    if (settings.bounds_on == BOUNDS_ON_INITIAL) {
+        bound_initial.assign(init, init + n);
+        const double S = weight_total(bound_initial.data(), n);
+        problem.bound_initial = bound_initial.data();
+        problem.bound_initial_scale = std::isfinite(S) && S > 0 ? n / S : 1.0;
+    }
     if (scanned && !scan.masses.empty()) {
         problem.cell_initial_masses = scan.masses.data();
         problem.cell_masses_from = init;

@@ -1,3 +1,6 @@
+// count_distinct_cells: the number of distinct code combinations of the
+// observations, counted on packed keys in a bitmap or a hash set, or the
+// upper estimate n when the codes do not pack into 64 bits.
 #include <algorithm>
 #include <cstdint>
 #include <unordered_set>

@@ -61,9 +61,9 @@ struct solver_choice {
 solver_choice choose_solver(int algorithm, int n, int K, const int* cat_counts,
                             const double* const* targets, distinct_cells_cache& D);
 
-// Runs the solver of `id` on the problem (with its preparations) and copies
-// its outcome into result. Returns true when the ending goes through the final
-// block with the retry check, false for a direct ending.
+// Runs the solver of `id` on the problem (with its preparations) and assigns
+// its outcome's reports to result as the row's flags say. Returns true when the ending goes through
+// the final block with the retry check, false for a direct ending.
 bool dispatch_solver(int id, calib_problem& problem, distinct_cells_cache& D, calib_result& result);
 
 // The problem record of one call: the inputs, the settings and the choice.

@@ -26,9 +26,9 @@ constexpr double ROUNDING_REL = 1e-6;
 constexpr double BOUND_SLACK = 1e-12;
 
 // True when the caller gave the threshold itself: absolute_tol, or the
-// THRESHOLD rule on pct_tol.
+// rule::threshold rule on pct_tol.
 bool threshold_given(const calib_problem& p) {
-    return p.absolute_tol > 0 || (p.pct_tol > 0 && p.rule == THRESHOLD);
+    return p.absolute_tol > 0 || (p.pct_tol > 0 && p.rule == rule::threshold);
 }
 
 // Status 5 with the size of the miss.
@@ -88,20 +88,38 @@ double total_weight(const calib_problem& p, bool to_n) {
     return p.n;
 }
 
+// Bounds on the initial weight: the observations whose weight lies outside
+// [min_weight, max_weight] times its initial weight brought to the returned
+// total (`unit` is that total over n; NaN counts as outside). A row of no
+// initial weight has no ratio and counts as inside.
+int initial_bound_violations(const calib_problem& p, double unit) {
+    const double lo = p.min_weight, hi = p.max_weight;
+    const double below = (lo - BOUND_SLACK * std::fmax(1.0, std::fabs(lo))) * unit;
+    const double above = (hi + BOUND_SLACK * std::fmax(1.0, std::fabs(hi))) * unit;
+    const int rows = row_count(p);
+    long long outside = 0;
+    for (int i = 0; i < rows; ++i) {
+        const double u = row_bound_unit(p, i), v = p.weights[i];
+        if (u > 0 && !(v >= below * u && v <= above * u)) outside += row_observations(p, i);
+    }
+    return outside > INT_MAX ? INT_MAX : static_cast<int>(outside);
+}
+
 }  // namespace
 
 double acceptance_threshold(const calib_problem& p) {
     const double a = p.absolute_tol, pct = p.pct_tol;
-    const bool threshold_rule = pct > 0 && p.rule == THRESHOLD;
-    if (a > 0 && threshold_rule) return p.stop_when == ALL ? std::fmin(a, pct) : std::fmax(a, pct);
+    const bool threshold_rule = pct > 0 && p.rule == rule::threshold;
+    if (a > 0 && threshold_rule)
+        return p.stop_when == stop_when::all ? std::fmin(a, pct) : std::fmax(a, pct);
     if (a > 0) return a;
     if (threshold_rule) return pct;
     return p.tol_abs;
 }
 
 int accepted_metric(const calib_problem& p) {
-    const bool measurable = p.metric >= 0 && p.metric < N_METRICS && p.metric != L1_WEIGHT;
-    return threshold_given(p) && measurable ? p.metric : MAX_ERR;
+    const bool measurable = p.metric >= 0 && p.metric < N_METRICS && p.metric != metric::l1_weight;
+    return threshold_given(p) && measurable ? p.metric : metric::max_err;
 }
 
 double acceptance_limit(double threshold) {
@@ -162,24 +180,15 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
             violated += (w[i] < below || w[i] > above || w[i] != w[i]) ? 1 : 0;
         rec = weight_metrics(p, w, W);
     }
-    if (p.numeric && p.bounds_on == BOUNDS_ON_INITIAL && p.initial_weights) {
-        // Bounds on each weight's ratio to its initial weight brought to
-        // the returned total.
-        const double* d = p.initial_weights;
-        double D = 0.0;
-        for (int i = 0; i < rows; ++i) D += d[i];
-        violated = 0;
-        for (int i = 0; i < rows; ++i) {
-            if (!(d[i] > 0)) continue;
-            violated += outside_bounds(w[i] / (d[i] * W / D), p.min_weight, p.max_weight) ? 1 : 0;
-        }
-    }
+    // Bounds on each weight's ratio to its initial weight brought to the
+    // returned total, for every path (numeric totals too).
+    if (p.bounds_on == BOUNDS_ON_INITIAL) violated = initial_bound_violations(p, unit);
     const bool finite = std::isfinite(W) && W > 0;
     // The numeric totals' errors count as share errors, and every one of
     // them is held to the threshold whatever metric is watched.
     const double numeric_error = finite && p.numeric ? numeric_max_error(p, w) : 0.0;
-    if (p.numeric) raise_max(rec[MAX_ERR], numeric_error);
-    const double error = finite ? rec[MAX_ERR] : NAN;
+    if (p.numeric) raise_max(rec[metric::max_err], numeric_error);
+    const double error = finite ? rec[metric::max_err] : NAN;
     const int judged = accepted_metric(p);
     const double threshold = acceptance_threshold(p);
     const double limit = acceptance_limit(threshold);
@@ -193,7 +202,7 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
         if (!finite || !std::isfinite(error))
             demote(p, id, "returned weights are not finite", r);
         else if (!meets) {
-            if (judged == MAX_ERR)
+            if (judged == metric::max_err)
                 std::snprintf(what, sizeof what,
                               "returned weights miss the targets by max_error=%.2e (threshold "
                               "%.2e)",
@@ -206,8 +215,10 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
             demote(p, id, what, r);
         } else if (!bounds_hold) {
             std::snprintf(what, sizeof what,
-                          "%d returned weights outside the bounds [%g, %g] (max_error=%.2e)",
-                          violated, p.min_weight, p.max_weight, error);
+                          "%d returned weights outside the bounds [%g, %g]%s (max_error=%.2e)",
+                          violated, p.min_weight, p.max_weight,
+                          p.bounds_on == BOUNDS_ON_INITIAL ? " x their initial weights" : "",
+                          error);
             demote(p, id, what, r);
         }
     } else if (r.status != CALIB_INFEASIBLE && meets && bounds_hold) {
@@ -220,10 +231,10 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
     }
 
     r.max_error = error;
-    r.mean_error = finite ? rec[MEAN_ERR] : NAN;
-    r.kl = finite ? rec[KL] : NAN;
-    r.chi2 = finite ? rec[CHI2] : NAN;
-    r.grake_norm = finite ? rec[GRAKE_NORM] : NAN;
+    r.mean_error = finite ? rec[metric::mean_err] : NAN;
+    r.kl = finite ? rec[metric::kl] : NAN;
+    r.chi2 = finite ? rec[metric::chi2] : NAN;
+    r.grake_norm = finite ? rec[metric::grake_norm] : NAN;
     r.n_bounds_violated = violated;
 }
 

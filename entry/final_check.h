@@ -20,12 +20,12 @@
 namespace tlm {
 
 // The threshold a run's returned weights are held to: absolute_tol when
-// given, the THRESHOLD rule's pct_tol when that rule is set (the larger of
-// the two under stop_when ANY, the smaller under ALL), tol_abs otherwise.
+// given, the rule::threshold rule's pct_tol when that rule is set (the larger of
+// the two under stop_when::any, the smaller under stop_when::all), tol_abs otherwise.
 double acceptance_threshold(const calib_problem& problem);
 
 // The metric that threshold applies to: the watched metric when the caller
-// gave the threshold for it (absolute_tol or THRESHOLD) and it can be
+// gave the threshold for it (absolute_tol or rule::threshold) and it can be
 // measured on one set of weights; the largest share error otherwise.
 int accepted_metric(const calib_problem& problem);
 

@@ -15,8 +15,8 @@ enum solver_flag : unsigned {
     NO_FLAGS = 0,
     RETURNS_WEIGHTS = 1u << 1,    // the outcome's weight vector is copied when it holds n values
     FINAL_BLOCK = 1u << 2,        // final block with the retry check (else a direct ending)
-    COPY_EXTENSION = 1u << 3,     // the ORIS-family fields are copied from the outcome
-    DEFAULT_EXTENSION = 1u << 4,  // the ORIS-family fields are copied from a fresh outcome
+    COPY_EXTENSION = 1u << 3,     // the result's oris_report is the outcome's
+    DEFAULT_EXTENSION = 1u << 4,  // the result's oris_report is a fresh outcome's
     READS_INITIAL = 1u << 5,      // reads initial weights kept apart from the weights it writes
     NOT_BUILT = 1u << 6,          // a placeholder: the method is not part of this build
 };

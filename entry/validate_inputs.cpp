@@ -1,3 +1,8 @@
+// The checks of a call's inputs before any solver runs, in their order: the
+// arrays and sizes, the bound settings and the category counts, the weights
+// and their total, the targets, the codes (weights and codes taken from the
+// pass that builds the cell table when it found nothing at fault) and the
+// stopping-rule settings; the first failure is reported.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -6,9 +6,11 @@ from typing import Any
 import numpy.typing as npt
 
 # The settings keys the calls read, with the type each takes (in the order
-# they are read), and the keys for which None keeps the default.
+# they are read), the keys for which None keeps the default, and the keys
+# still accepted (a number) that have no effect ("epsilon").
 settings: dict[str, type]
 settings_none_is_default: frozenset[str]
+settings_without_effect: frozenset[str]
 # The methods' ids by name ("auto" first, then the registry's in id order),
 # the names of those this build runs, and the status codes by name.
 methods: dict[str, int]

@@ -1,7 +1,8 @@
 // calibrate(): converts the arguments, runs calibrate_weights_into without the
 // interpreter lock (Ctrl-C stops it with KeyboardInterrupt) and turns the
 // result record into a dictionary. The tables of the settings and result keys
-// are the module's only list of them: `settings` exports the first.
+// are the module's only list of them: `settings` exports the first (and
+// `settings_without_effect` the keys still accepted that nothing reads).
 #include <pybind11/stl.h>
 
 #include <cstring>
@@ -30,6 +31,7 @@ struct field_entry {
     double Record::*real = nullptr;
     char (Record::*text)[tlm::MESSAGE_SIZE] = nullptr;
     bool none_is_default = false;  // a None value keeps the default
+    bool unread = false;           // a number accepted and read by nothing
 };
 
 constexpr bool NONE_IS_DEFAULT = true;
@@ -47,6 +49,25 @@ constexpr field_entry<Record> field(const char* key, char (Record::*m)[tlm::MESS
     return {key, nullptr, nullptr, m, false};
 }
 
+// A settings key kept for the callers that pass it: a number, read by
+// nothing.
+constexpr field_entry<tlm::calib_params> unread_setting(const char* key) {
+    return {key, nullptr, nullptr, nullptr, false, true};
+}
+
+// A result key; the member may be one of the reports calib_result is made of.
+using result_entry = field_entry<tlm::calib_result>;
+constexpr result_entry result_field(const char* key, int tlm::calib_result::*m) {
+    return field(key, m);
+}
+constexpr result_entry result_field(const char* key, double tlm::calib_result::*m) {
+    return field(key, m);
+}
+constexpr result_entry result_field(const char* key,
+                                    char (tlm::calib_result::*m)[tlm::MESSAGE_SIZE]) {
+    return field(key, m);
+}
+
 // The settings dictionary's keys, in the order the module reads them.
 const field_entry<tlm::calib_params> SETTINGS[] = {
     field("min_weight", &tlm::calib_params::min_weight),
@@ -56,7 +77,7 @@ const field_entry<tlm::calib_params> SETTINGS[] = {
     field("tol_abs", &tlm::calib_params::tol_abs),
     field("verbose", &tlm::calib_params::verbose),
     field("algorithm", &tlm::calib_params::algorithm),
-    field("epsilon", &tlm::calib_params::epsilon),
+    unread_setting("epsilon"),  // no effect: once a tolerance, no method reads it
     field("bounds_mode", &tlm::calib_params::bounds_mode),
     field("bounds_on", &tlm::calib_params::bounds_on),
     field("pct_tol", &tlm::calib_params::pct_tol),
@@ -89,55 +110,56 @@ const field_entry<tlm::calib_params> SETTINGS[] = {
 };
 
 // The result dictionary's keys, in the order the module writes them.
-const field_entry<tlm::calib_result> RESULTS[] = {
-    field("status", &tlm::calib_result::status),
-    field("iterations", &tlm::calib_result::iterations),
-    field("max_error", &tlm::calib_result::max_error),
-    field("algorithm_used", &tlm::calib_result::algorithm_used),
-    field("message", &tlm::calib_result::message),
-    field("n_bounds_violated", &tlm::calib_result::n_bounds_violated),
-    field("n_bounds_clamped", &tlm::calib_result::n_bounds_clamped),
-    field("mean_error", &tlm::calib_result::mean_error),
-    field("kl", &tlm::calib_result::kl),
-    field("chi2", &tlm::calib_result::chi2),
-    field("l1_weight_change", &tlm::calib_result::l1_weight_change),
-    field("grake_norm", &tlm::calib_result::grake_norm),
-    field("convergence_metric", &tlm::calib_result::convergence_metric),
-    field("convergence_rule", &tlm::calib_result::convergence_rule),
-    field("convergence_tol", &tlm::calib_result::convergence_tol),
-    field("convergence_iter", &tlm::calib_result::convergence_iter),
-    field("convergence_solver_objective", &tlm::calib_result::convergence_solver_objective),
-    field("convergence_minimized_metric", &tlm::calib_result::convergence_minimized_metric),
-    field("best_error", &tlm::calib_result::best_error),
-    field("best_iter", &tlm::calib_result::best_iter),
-    field("sor_min_omega", &tlm::calib_result::sor_min_omega),
-    field("sor_n_damped", &tlm::calib_result::sor_n_damped),
-    field("sor_omega_mean", &tlm::calib_result::sor_omega_mean),
-    field("sor_any_latched", &tlm::calib_result::sor_any_latched),
-    field("sor_n_pinned_fb", &tlm::calib_result::sor_n_pinned_fb),
-    field("sor_n_warmup_fb", &tlm::calib_result::sor_n_warmup_fb),
-    field("sor_n_conv_fb", &tlm::calib_result::sor_n_conv_fb),
-    field("sor_n_resid_grew", &tlm::calib_result::sor_n_resid_grew),
-    field("sor_n_monotone_cd", &tlm::calib_result::sor_n_monotone_cd),
-    field("alm_capacity_mu_final", &tlm::calib_result::alm_capacity_mu_final),
-    field("alm_n_growth_events", &tlm::calib_result::alm_n_growth_events),
-    field("alm_max_dual_norm", &tlm::calib_result::alm_max_dual_norm),
-    field("alm_sum_drift", &tlm::calib_result::alm_sum_drift),
-    field("metric_first_check", &tlm::calib_result::metric_first_check),
-    field("metric_prev_check", &tlm::calib_result::metric_prev_check),
-    field("prev_check_iter", &tlm::calib_result::prev_check_iter),
-    field("homotopy_levels_used", &tlm::calib_result::homotopy_levels_used),
-    field("homotopy_final_factor", &tlm::calib_result::homotopy_final_factor),
-    field("greedy_sweeps_taken", &tlm::calib_result::greedy_sweeps_taken),
-    field("eta_final", &tlm::calib_result::eta_final),
-    field("min_alpha_seen", &tlm::calib_result::min_alpha_seen),
-    field("final_alpha", &tlm::calib_result::final_alpha),
-    field("first_algorithm", &tlm::calib_result::first_algorithm),
-    field("retry_status", &tlm::calib_result::retry_status),
+const result_entry RESULTS[] = {
+    result_field("status", &tlm::calib_result::status),
+    result_field("iterations", &tlm::calib_result::iterations),
+    result_field("max_error", &tlm::calib_result::max_error),
+    result_field("algorithm_used", &tlm::calib_result::algorithm_used),
+    result_field("message", &tlm::calib_result::message),
+    result_field("n_bounds_violated", &tlm::calib_result::n_bounds_violated),
+    result_field("n_bounds_clamped", &tlm::calib_result::n_bounds_clamped),
+    result_field("mean_error", &tlm::calib_result::mean_error),
+    result_field("kl", &tlm::calib_result::kl),
+    result_field("chi2", &tlm::calib_result::chi2),
+    result_field("l1_weight_change", &tlm::calib_result::l1_weight_change),
+    result_field("grake_norm", &tlm::calib_result::grake_norm),
+    result_field("convergence_metric", &tlm::calib_result::convergence_metric),
+    result_field("convergence_rule", &tlm::calib_result::convergence_rule),
+    result_field("convergence_tol", &tlm::calib_result::convergence_tol),
+    result_field("convergence_iter", &tlm::calib_result::convergence_iter),
+    result_field("convergence_solver_objective", &tlm::calib_result::convergence_solver_objective),
+    result_field("convergence_minimized_metric", &tlm::calib_result::convergence_minimized_metric),
+    result_field("best_error", &tlm::calib_result::best_error),
+    result_field("best_iter", &tlm::calib_result::best_iter),
+    result_field("sor_min_omega", &tlm::calib_result::sor_min_omega),
+    result_field("sor_n_damped", &tlm::calib_result::sor_n_damped),
+    result_field("sor_omega_mean", &tlm::calib_result::sor_omega_mean),
+    result_field("sor_any_latched", &tlm::calib_result::sor_any_latched),
+    result_field("sor_n_pinned_fb", &tlm::calib_result::sor_n_pinned_fb),
+    result_field("sor_n_warmup_fb", &tlm::calib_result::sor_n_warmup_fb),
+    result_field("sor_n_conv_fb", &tlm::calib_result::sor_n_conv_fb),
+    result_field("sor_n_resid_grew", &tlm::calib_result::sor_n_resid_grew),
+    result_field("sor_n_monotone_cd", &tlm::calib_result::sor_n_monotone_cd),
+    result_field("alm_capacity_mu_final", &tlm::calib_result::alm_capacity_mu_final),
+    result_field("alm_n_growth_events", &tlm::calib_result::alm_n_growth_events),
+    result_field("alm_max_dual_norm", &tlm::calib_result::alm_max_dual_norm),
+    result_field("alm_sum_drift", &tlm::calib_result::alm_sum_drift),
+    result_field("metric_first_check", &tlm::calib_result::metric_first_check),
+    result_field("metric_prev_check", &tlm::calib_result::metric_prev_check),
+    result_field("prev_check_iter", &tlm::calib_result::prev_check_iter),
+    result_field("homotopy_levels_used", &tlm::calib_result::homotopy_levels_used),
+    result_field("homotopy_final_factor", &tlm::calib_result::homotopy_final_factor),
+    result_field("greedy_sweeps_taken", &tlm::calib_result::greedy_sweeps_taken),
+    result_field("eta_final", &tlm::calib_result::eta_final),
+    result_field("min_alpha_seen", &tlm::calib_result::min_alpha_seen),
+    result_field("final_alpha", &tlm::calib_result::final_alpha),
+    result_field("n_cells_active", &tlm::calib_result::n_cells_active),
+    result_field("first_algorithm", &tlm::calib_result::first_algorithm),
+    result_field("retry_status", &tlm::calib_result::retry_status),
 };
 
 static_assert(sizeof SETTINGS / sizeof SETTINGS[0] == 37, "37 settings keys");
-static_assert(sizeof RESULTS / sizeof RESULTS[0] == 44, "44 result keys");
+static_assert(sizeof RESULTS / sizeof RESULTS[0] == 45, "45 result keys");
 
 }  // namespace
 
@@ -147,6 +169,7 @@ tlm::calib_params settings_from(const py::dict& d) {
         if (!d.contains(f.key)) continue;
         const py::object value = d[f.key];
         if (f.none_is_default && value.is_none()) continue;
+        if (f.unread) (void)py::cast<double>(value);
         if (f.integer) p.*f.integer = py::cast<int>(value);
         if (f.real) p.*f.real = py::cast<double>(value);
     }
@@ -156,14 +179,17 @@ tlm::calib_params settings_from(const py::dict& d) {
 void register_settings(py::module_& m) {
     py::dict types;
     py::list none_is_default;
+    py::list without_effect;
     const py::object int_type = py::module_::import("builtins").attr("int");
     const py::object float_type = py::module_::import("builtins").attr("float");
     for (const auto& f : SETTINGS) {
         types[f.key] = f.integer ? int_type : float_type;
         if (f.none_is_default) none_is_default.append(f.key);
+        if (f.unread) without_effect.append(f.key);
     }
     m.attr("settings") = types;
     m.attr("settings_none_is_default") = py::frozenset(none_is_default);
+    m.attr("settings_without_effect") = py::frozenset(without_effect);
 }
 
 py::dict result_dict(const tlm::calib_result& r) {

@@ -1,3 +1,7 @@
+// The hooks of one call into the module: the Python error kept from the
+// calibrating thread and raised once the call returns (KeyboardInterrupt for
+// a signal), and the cancel hook that checks for signals under the
+// interpreter lock.
 #include "python/bindings.h"
 
 namespace tlm_py {

@@ -1,3 +1,6 @@
+// Forwards the library's log lines to the caller's Python callable, under the
+// interpreter lock; an exception from the callable is dropped, an interrupt
+// kept for the end of the call.
 #include <cstring>
 
 #include "python/bindings.h"

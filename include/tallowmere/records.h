@@ -1,7 +1,8 @@
 // The records and vocabularies of tallowmere's native interface: status
-// codes, method, metric and rule ids, the settings (calib_params) and the
-// result (calib_result) of one calibration. Everything here is shared by the
-// caller, the entry and the solvers.
+// codes, method ids, the stopping test's metrics, rules and stop_when, the
+// settings (calib_params) and the result of one calibration (calib_result,
+// made of the reports calib_report and oris_report). Everything here is
+// shared by the caller, the entry and the solvers.
 #pragma once
 
 #include <cstdint>
@@ -36,27 +37,40 @@ enum algorithm_id : int {
     ALGO_NEWTON_KL = 11,
 };
 
-enum metric_id : int {
-    MAX_ERR = 0,
-    MEAN_ERR = 1,
-    KL = 2,
-    CHI2 = 3,
-    GRAKE_NORM = 4,
-    L1_WEIGHT = 5,
-    MARGINAL_KL = 6,
+// The vocabularies of the stopping test, each in its own namespace so that
+// its short names (metric::kl, stop_when::any) name nothing else in tlm.
+// Their enumerators convert to int: the settings hold them as ints, and a
+// metric id indexes a metric record.
+namespace metric {
+// What the stopping test measures.
+enum id : int {
+    max_err = 0,
+    mean_err = 1,
+    kl = 2,
+    chi2 = 3,
+    grake_norm = 4,
+    l1_weight = 5,
+    marginal_kl = 6,
 };
+}  // namespace metric
 constexpr int N_METRICS = 7;
 
-enum rule_id : int {
-    THRESHOLD = 0,
-    IMPROVEMENT = 1,
-    PLATEAU = 2,
+namespace rule {
+// How the rule test judges the measured value v against pct_tol.
+enum id : int {
+    threshold = 0,    // v < pct_tol
+    improvement = 1,  // v changed by less than pct_tol of its previous value
+    plateau = 2,      // v fell by less than pct_tol of its previous value, or grew
 };
+}  // namespace rule
 
-enum stop_when_id : int {
-    ANY = 0,
-    ALL = 1,
+namespace stop_when {
+// Which of the absolute test (absolute_tol) and the rule test must hold.
+enum id : int {
+    any = 0,
+    all = 1,
 };
+}  // namespace stop_when
 
 enum bounds_on_id : int {
     BOUNDS_ON_MEAN = 0,
@@ -96,7 +110,6 @@ struct calib_params {
     double tol_abs = 1e-6;
     int algorithm = 0;
     int verbose = 0;
-    double epsilon = 0.0;  // accepted and stored; nothing reads it
     log_sink log_fn = nullptr;
     void* log_user_data = nullptr;
     cancel_hook cancel_fn = nullptr;  // null: the call runs to its end
@@ -117,9 +130,9 @@ struct calib_params {
     double eta_schedule_power = 0.5;
     double pct_tol = 0.001;
     double absolute_tol = 0.0;
-    int metric = MAX_ERR;
-    int rule = IMPROVEMENT;
-    int stop_when = ANY;
+    int metric = metric::max_err;    // a metric::id
+    int rule = rule::improvement;    // a rule::id
+    int stop_when = stop_when::any;  // a stop_when::id
     int sor_enabled = 1;
     int sor_auto = 1;
     double sor_omega_init = 1.0;
@@ -139,23 +152,18 @@ calib_params calib_default_params();
 
 // ---------------------------------------------------------------- result
 
-// Result of one calibration; the member initialisers are the initial values
-// every field takes when calibrate_weights starts.
-struct calib_result {
+// What a calibration reports of its run, shared by the result (calib_result)
+// and every solver's outcome (solver_outcome, which starts from other
+// values): the status, the measures of the returned weights, the stopping
+// test's record, the bound counters and the message. The member initialisers
+// are the result's initial values.
+struct calib_report {
     int status = 0;
     int iterations = 0;
     double max_error = 0.0;
-    int algorithm_used = 0;
     char message[MESSAGE_SIZE] = {0};
-    int n_cells_active = 0;
-    double min_alpha_seen = 0.0;
-    double final_alpha = 0.0;
     int n_bounds_violated = 0;
     int n_bounds_clamped = 0;
-    int homotopy_levels_used = 0;
-    double homotopy_final_factor = 0.0;
-    int greedy_sweeps_taken = 0;
-    double eta_final = 0.0;
     double mean_error = 0.0;
     double kl = 0.0;
     double chi2 = 0.0;
@@ -167,6 +175,29 @@ struct calib_result {
     int convergence_iter = -1;
     double best_error = INF;
     int best_iter = 0;
+    double convergence_solver_objective = INF;
+    int convergence_minimized_metric = 0;
+    double metric_first_check = INF;
+    double metric_prev_check = INF;
+    int prev_check_iter = -1;
+};
+
+// What the ORIS family (oris, oris_soft) reports beyond calib_report: its
+// projections, homotopy levels, schedules, over-relaxation and capacity
+// multipliers. A result holds the values of the last run whose registry row
+// copies them (COPY_EXTENSION) or resets them (DEFAULT_EXTENSION); the member
+// initialisers are the result's initial values.
+struct oris_report {
+    // How many cells the last projection of the linear path covered (the
+    // cells of positive initial mass); 0 when the run ended on the log-space
+    // path.
+    int n_cells_active = 0;
+    double min_alpha_seen = 0.0;
+    double final_alpha = 0.0;
+    int homotopy_levels_used = 0;
+    double homotopy_final_factor = 0.0;
+    int greedy_sweeps_taken = 0;
+    double eta_final = 0.0;
     double sor_min_omega = 1.0;
     int sor_n_damped = 0;
     double sor_omega_mean = 1.0;
@@ -176,15 +207,19 @@ struct calib_result {
     int sor_n_conv_fb = 0;
     int sor_n_resid_grew = 0;
     int sor_n_monotone_cd = 0;
-    double convergence_solver_objective = INF;
-    int convergence_minimized_metric = 0;
     double alm_capacity_mu_final = 0.0;
     int alm_n_growth_events = 0;
     double alm_max_dual_norm = 0.0;
     double alm_sum_drift = 0.0;
-    double metric_first_check = INF;
-    double metric_prev_check = INF;
-    int prev_check_iter = -1;
+};
+
+// Result of one calibration: the report of the run whose weights were
+// returned, the ORIS family's report, and which methods ran. The member
+// initialisers are the initial values every field takes when
+// calibrate_weights starts.
+struct calib_result : calib_report, oris_report {
+    // The method whose weights were returned.
+    int algorithm_used = 0;
     // The method that ran first: the one named, or the automatic choice's
     // first method (algorithm_used differs when its newton_kl retry's
     // weights were returned). 0 when nothing ran.

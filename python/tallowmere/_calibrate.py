@@ -8,7 +8,8 @@ import warnings as _warnings
 from typing import Any
 
 from . import _native, _numeric
-from ._checks import check_total, encode_margins, initial_weights, method_and_bounds
+from ._checks import (bound_units, check_bounds_on, check_total, encode_margins, initial_weights,
+                      method_and_bounds, native_bounds)
 from ._columns import Table, as_column, backend_of
 from ._diagnose import explain
 from ._enums import Method, Status
@@ -30,8 +31,8 @@ def retry_notes(method: Method, native: dict) -> "list[str]":
 
 
 def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | int | Method" = "auto",
-              bounds: Any = None, total: "float | None" = None, verbose: "bool | int" = False,
-              normalize: bool = False, **settings: Any) -> Result:
+              bounds: Any = None, bounds_on: str = "mean", total: "float | None" = None,
+              verbose: "bool | int" = False, normalize: bool = False, **settings: Any) -> Result:
     """Calibrate survey weights so that the weighted data reproduce the targets.
 
     data     a pandas or polars data frame (or any frame narwhals reads, or a
@@ -59,6 +60,12 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              min_weight= and max_weight= instead keep its default
              bounds_mode 0, under which weights beyond the bounds are only
              counted (and warned about).
+    bounds_on  what the bounds are ratios to: "mean" (the mean weight) or
+             "initial": lo <= w_i / d_i <= hi for every respondent, d the
+             initial weights and w the returned weights at their total (the
+             g-weights of R survey's calibrate(..., bounds=)). Every
+             respondent of a cell shares its cell's factor, so these bounds
+             are met exactly.
     total    the sum of the returned weights; default the population total
              of count targets, else the sum of the initial weights.
     verbose  True (or 2 for detail) sends progress lines to the `tallowmere`
@@ -68,7 +75,9 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              saying by how much; without it such shares are refused.
     settings any other setting of the compiled module by its key
              (inner_max_iter=, pct_tol=, absolute_tol=, tol_abs=,
-             bounds_mode=, accelerate=, ...), with the module's defaults.
+             bounds_mode=, accelerate=, ...), with the module's defaults;
+             epsilon= is accepted, has no effect and warns with a
+             DeprecationWarning.
 
     Returns a `Result`. Raises CalibrationInputError (a ValueError) for data,
     targets or weights that cannot be calibrated, before any computation."""
@@ -76,7 +85,8 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     table = Table(data)
     targets, numeric = _numeric.split(targets, table)
     margins = parse(targets, normalize)
-    method, settings, lo, hi = method_and_bounds(method, bounds, settings)
+    bounds_on = check_bounds_on(bounds_on)
+    method, settings, lo, hi = method_and_bounds(method, bounds, settings, bounds_on)
     if table.n == 0:
         raise CalibrationInputError("the data have no rows")
     w0 = initial_weights(table, weights)
@@ -84,8 +94,11 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     total = check_total(total)
     numeric = _numeric.resolve(numeric, table, margins.population if margins.counts else total)
     w_in = scaled(w0)
+    if total is None:
+        total = margins.population if margins.counts else weight_total(w0)
+    native_lo, native_hi = native_bounds(lo, hi, bounds_on, weight_total(w0), total)
 
-    level, params = _native.params_of(settings, method, lo, hi, bounds, verbose)
+    level, params = _native.params_of(settings, method, native_lo, native_hi, bounds, verbose, bounds_on)
     codes = [e.codes for e in encoded]
     counts = [len(labels) for labels in margins.labels]
     n = table.n
@@ -94,8 +107,6 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
                                     "calibrating %d respondents on %d margins with %s", n, len(codes), method,
                                     keywords=_numeric.module_arguments(numeric))
     _native.raise_if_refused(status, native)
-    if total is None:
-        total = margins.population if margins.counts else weight_total(w0)
     w = scaled(w)
     values = w * (total / w.sum())
 
@@ -105,20 +116,21 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
                      "percentages, divide them by 100")
     notes += retry_notes(method, native)
     if status != Status.CONVERGED:
-        diagnosis = explain(native_module, margins, encoded, w_in, lo, hi, settings, numeric)
+        diagnosis = explain(native_module, margins, encoded, w_in, lo, hi, settings, numeric, bounds_on,
+                            (native_lo, native_hi))
         why = (". Why: " + "; ".join(diagnosis)) if diagnosis else ""
         notes.append(f"the targets were not met ({Status.of(status)}): {native.get('message', '')}{why}")
     violated = int(native.get("n_bounds_violated", 0))
     if violated > 0:
         hint = "" if params.get("bounds_mode", 0) else "; bounds_mode=1 clamps them inside their cells"
         notes.append(f"{violated} weights are left outside the bounds [{fmt(lo)}, {fmt(hi)}] "
-                     f"(units of the mean weight){hint}")
+                     f"{bound_units(bounds_on)}{hint}")
     for note in notes:
         _warnings.warn(note, CalibrationWarning, stacklevel=2)
 
     backend = backend_of(table)
     out = as_column(table, values, "weight")
     return Result(weights=out, values=values, initial=w0, status=status, native=native, method=method,
-                  margins=margins, encoded=encoded, bounds=(lo, hi), total=total, backend=backend,
-                  table=table, warnings=notes, diagnosis=diagnosis, native_module=native_module,
-                  numeric=numeric)
+                  margins=margins, encoded=encoded, bounds=(lo, hi), bounds_on=bounds_on, total=total,
+                  backend=backend, table=table, warnings=notes, diagnosis=diagnosis,
+                  native_module=native_module, numeric=numeric)

@@ -12,10 +12,12 @@ from typing import Any
 import numpy as np
 
 from . import _native, _numeric
-from ._checks import cell_counts, cell_masses, check_total, encode_margins, method_and_bounds
+from ._checks import (bound_units, cell_counts, cell_masses, check_bounds_on, check_total, encode_margins,
+                      method_and_bounds, native_bounds)
 from ._columns import Encoded, Table, as_column, backend_of
 from ._enums import Method, Status
 from ._errors import CalibrationInputError, CalibrationWarning
+from ._joint import all_columns
 from ._result import BOUND_SLACK, Result
 from ._scale import scaled, weight_total
 from ._targets import fmt, parse
@@ -45,7 +47,11 @@ class CellResult(Result):
         return int(self._counts.size)
 
     def _relative(self) -> np.ndarray:
-        """The mean weight of each cell in units of the respondents' mean weight."""
+        """The mean weight of each cell in units of the respondents' mean
+        weight, or (bounds on the initial weight) each cell's factor, the
+        ratio of its weights to their initial weights."""
+        if self.bounds_on == "initial":
+            return super()._relative()
         v = self._values
         top = float(v.max()) if v.size else 0.0
         if not top > 0:
@@ -84,8 +90,9 @@ class CellResult(Result):
 
 
 def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str | None" = "w",
-                    method: "str | int | Method" = "auto", bounds: Any = None, total: "float | None" = None,
-                    verbose: "bool | int" = False, normalize: bool = False, **settings: Any) -> CellResult:
+                    method: "str | int | Method" = "auto", bounds: Any = None, bounds_on: str = "mean",
+                    total: "float | None" = None, verbose: "bool | int" = False, normalize: bool = False,
+                    **settings: Any) -> CellResult:
     """Calibrate from cells instead of respondents.
 
     cells    a data frame (pandas, polars, pyarrow, or a mapping of column to
@@ -96,7 +103,10 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
              the counts). Rows with the same categories are one cell.
     targets, method, bounds, total, verbose, normalize and the settings as in
              `tallowmere.calibrate`; bounds apply to the mean weight of each
-             cell (its respondents share its factor).
+             cell (its respondents share its factor), or with
+             bounds_on="initial" to the factor itself (w / d of each of its
+             respondents), which is then exact, whatever the initial
+             weights inside a cell.
 
     Returns a `CellResult` whose `factors` give every respondent's weight as
     initial weight x factor of its cell; those weights sum to `total`
@@ -107,13 +117,15 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
     table = Table(cells)
     _numeric.refuse_in(targets, "calibrate_cells")
     margins = parse(targets, normalize)
-    method, settings, lo, hi = method_and_bounds(method, bounds, settings)
+    bounds_on = check_bounds_on(bounds_on)
+    method, settings, lo, hi = method_and_bounds(method, bounds, settings, bounds_on)
     if table.n == 0:
         raise CalibrationInputError("the cells are empty")
     counts = cell_counts(table, count)
     masses = cell_masses(table, weights, counts)
     m_in = scaled(masses)
-    if count in margins.names or (weights is not None and weights in margins.names):
+    columns = all_columns(margins.names)
+    if count in columns or (weights is not None and weights in columns):
         raise CalibrationInputError("the count and weight columns cannot be target columns")
     encoded = encode_margins(table, margins, masses, counts)
     # Respondents, not cells, per category.
@@ -122,8 +134,11 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
                        int(counts[e.codes < 0].sum()))
                for e, labels in zip(encoded, margins.labels)]
     total = check_total(total)
+    if total is None:
+        total = margins.population if margins.counts else weight_total(masses)
+    native_lo, native_hi = native_bounds(lo, hi, bounds_on, weight_total(masses), total)
 
-    level, params = _native.params_of(settings, method, lo, hi, bounds, verbose)
+    level, params = _native.params_of(settings, method, native_lo, native_hi, bounds, verbose, bounds_on)
     codes = [e.codes for e in encoded]
     cat_counts = [len(labels) for labels in margins.labels]
     args = (len(codes), codes, counts, m_in, cat_counts, margins.shares, params)
@@ -131,8 +146,6 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
                                     "calibrating %d cells of %d respondents on %d margins with %s",
                                     counts.size, int(counts.sum()), len(codes), method)
     _native.raise_if_refused(status, native)
-    if total is None:
-        total = margins.population if margins.counts else weight_total(masses)
     f = f * (total / float(np.dot(masses, f)))
     values = masses * f  # calibrated weight total of each cell
 
@@ -141,8 +154,9 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
         notes.append(f"the targets were not met ({Status.of(status)}): {native.get('message', '')}")
     violated = int(native.get("n_bounds_violated", 0))
     if violated > 0:
-        notes.append(f"{violated} respondents are in cells whose mean weight lies outside the bounds "
-                     f"[{fmt(lo)}, {fmt(hi)}] (units of the mean weight)")
+        what = "factor" if bounds_on == "initial" else "mean weight"
+        notes.append(f"{violated} respondents are in cells whose {what} lies outside the bounds "
+                     f"[{fmt(lo)}, {fmt(hi)}] {bound_units(bounds_on)}")
     for note in notes:
         _warnings.warn(note, CalibrationWarning, stacklevel=2)
 
@@ -150,5 +164,5 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
     out = as_column(table, f, "factor")
     return CellResult(factors=out, factor_values=f, counts=counts, values=values, initial=masses,
                       status=status, native=native, method=method, margins=margins, encoded=encoded,
-                      bounds=(lo, hi), total=total, backend=backend, table=table, warnings=notes,
+                      bounds=(lo, hi), bounds_on=bounds_on, total=total, backend=backend, table=table, warnings=notes,
                       diagnosis=[], native_module=native_module)

@@ -10,6 +10,7 @@ from __future__ import annotations
 import difflib
 import math
 import numbers
+import warnings
 from typing import Any
 
 import numpy as np
@@ -18,6 +19,7 @@ from . import _native
 from ._columns import Table, as_float_array, encode, unknown_in_cells
 from ._enums import Method
 from ._errors import CalibrationInputError
+from ._joint import all_columns, category_text, encode_joint, is_joint, margin_text
 from ._targets import fmt
 
 # Methods that work only between finite bounds.
@@ -34,7 +36,9 @@ def suggest(name: Any, choices) -> str:
 
 
 def check_settings(settings: dict) -> dict:
-    """The module's settings given by key, each of the type the module reads."""
+    """The module's settings given by key, each of the type the module reads.
+    A key the module accepts but no method reads (epsilon) is passed on with
+    a DeprecationWarning."""
     out: "dict[str, int | float]" = {}
     for key, value in settings.items():
         if key == "algorithm":
@@ -51,11 +55,54 @@ def check_settings(settings: dict) -> dict:
             if not isinstance(value, numbers.Real):
                 raise TypeError(f"setting {key} must be a number, got {value!r}")
             out[key] = float(value)
+        if key in _native.WITHOUT_EFFECT:
+            # check_settings < method_and_bounds < calibrate or calibrate_cells < the caller
+            warnings.warn(f"setting {key} has no effect and will be removed; leave it out",
+                          DeprecationWarning, stacklevel=4)
     return out
 
 
-def check_bounds(bounds: Any, settings: dict) -> tuple[float, float]:
-    """The bounds (lo, hi) given as bounds= or as the min_weight= and max_weight= settings."""
+# What bounds are ratios to: the mean weight, or each respondent's initial weight.
+BOUNDS_ON = ("mean", "initial")
+
+
+def check_bounds_on(bounds_on: Any) -> str:
+    """The bounds_on argument: "mean" or "initial"."""
+    if not isinstance(bounds_on, str) or bounds_on not in BOUNDS_ON:
+        raise CalibrationInputError(f"bounds_on must be 'mean' (ratios to the mean weight) or 'initial' "
+                                    f"(ratios to each initial weight), got {bounds_on!r}")
+    return bounds_on
+
+
+def bound_units(bounds_on: str) -> str:
+    """What the bounds are counted in, in words."""
+    return "(ratios to each initial weight, w / d)" if bounds_on == "initial" else "(units of the mean weight)"
+
+
+def native_bounds(lo: float, hi: float, bounds_on: str, initial_total: float,
+                  total: float) -> tuple[float, float]:
+    """The bounds as the compiled module reads them. On the mean weight they
+    are the caller's. On the initial weight the caller's bounds limit
+    g = w / d with the weights w at their returned total T; the module's
+    limit w / (d sum(w) / sum(d)), so they are the caller's times sum(d) / T.
+    Refused when no weights can keep them: the ratios average T / sum(d)
+    (weighted by d), which must lie within [lo, hi]."""
+    if bounds_on != "initial":
+        return lo, hi
+    ratio = initial_total / total
+    nlo, nhi = lo * ratio, hi * ratio
+    if not nlo <= 1.0 <= nhi:
+        raise CalibrationInputError(
+            f"bounds ({fmt(lo)}, {fmt(hi)}) on the ratio of each weight to its initial weight cannot hold: "
+            f"the weights are to total {fmt(total)}, {fmt(total / initial_total)} times the initial weights' "
+            f"total {fmt(initial_total)}, so their ratios average {fmt(total / initial_total)}, outside the bounds")
+    return nlo, nhi
+
+
+def check_bounds(bounds: Any, settings: dict, bounds_on: str = "mean") -> tuple[float, float]:
+    """The bounds (lo, hi) given as bounds= or as the min_weight= and max_weight= settings.
+    On the mean weight they must hold 1; on the initial weight that is checked
+    once the total is known (native_bounds)."""
     if bounds is not None:
         if "min_weight" in settings or "max_weight" in settings:
             raise TypeError("give the bounds either as bounds=(lo, hi) or as min_weight=/max_weight=, not both")
@@ -68,21 +115,24 @@ def check_bounds(bounds: Any, settings: dict) -> tuple[float, float]:
         hi = settings.get("max_weight", math.inf)
     if math.isnan(lo) or math.isnan(hi) or not math.isfinite(lo) or lo < 0:
         raise CalibrationInputError(f"bounds ({fmt(lo)}, {fmt(hi)}): the lower bound must be a number >= 0")
-    if not lo <= 1.0 <= hi or lo == hi:
+    if bounds_on == "initial" and not lo < hi:
+        raise CalibrationInputError(
+            f"bounds ({fmt(lo)}, {fmt(hi)}) on the ratio to the initial weight must have lo < hi")
+    if bounds_on != "initial" and (not lo <= 1.0 <= hi or lo == hi):
         raise CalibrationInputError(
             f"bounds ({fmt(lo)}, {fmt(hi)}) are in units of the mean weight, so they must have lo < hi "
             "and hold 1 (lo <= 1 <= hi)")
     return lo, hi
 
 
-def method_and_bounds(method: Any, bounds: Any, settings: dict):
+def method_and_bounds(method: Any, bounds: Any, settings: dict, bounds_on: str = "mean"):
     """The method, the checked settings and the bounds (lo, hi) of a call;
     NotImplementedError for a method this build does not run."""
     method = Method.from_name(method)
     if str(method) not in _native.BUILT:
         raise NotImplementedError(f"the method {method} is not available in this build of tallowmere")
     settings = check_settings(settings)
-    lo, hi = check_bounds(bounds, settings)
+    lo, hi = check_bounds(bounds, settings, bounds_on)
     if method in NEED_UPPER_BOUND and math.isinf(hi):
         raise CalibrationInputError(
             f"the {method} method keeps every weight within bounds and needs a finite upper bound: "
@@ -251,29 +301,34 @@ def encode_margins(table: Table, margins, w0: np.ndarray, counts: "np.ndarray | 
     not in the data, when two of its values meet one category, when it holds
     a category the targets do not list, or when a category with a positive
     target has no respondent of positive weight. `counts`: the respondents
-    of each row when the rows are cells."""
-    missing = [name for name in margins.names if not table.has(name)]
+    of each row when the rows are cells. A joint margin is coded from its
+    columns (see _joint.encode_joint)."""
+    columns = all_columns(margins.names)
+    missing = [name for name in columns if not table.has(name)]
     if missing:
         raise CalibrationInputError(
             "the targets name columns that are not in the data: "
             + ", ".join(f"{m!r}" + suggest(m, table.names).replace("; did", " (did").replace("?", "?)")
                         for m in missing))
-    no_repeated_columns(table, margins.names)
-    encoded = [encode(table.column(name), labels) for name, labels in zip(margins.names, margins.labels)]
-    merged = [f"{name}: {', '.join(repr(v) for v in vals)} all meet the category {label!r}"
+    no_repeated_columns(table, columns)
+    encoded = [encode_joint(table, name, labels, counts) if is_joint(name) else encode(table.column(name), labels)
+               for name, labels in zip(margins.names, margins.labels)]
+    merged = [f"{margin_text(name)}: {', '.join(repr(v) for v in vals)} all meet the category "
+              + (label if is_joint(name) else repr(label))
               for name, e in zip(margins.names, encoded) for label, vals in e.merged]
     if merged:
         raise CalibrationInputError(
             "the data write one category in more than one way: " + "; ".join(merged)
             + " (make them one value in the data, or give each its own target)")
-    unknown = [(name, e.unknown if counts is None else unknown_in_cells(table, name, e, counts))
+    unknown = [(name, e.unknown if counts is None or is_joint(name) else unknown_in_cells(table, name, e, counts))
                for name, e in zip(margins.names, encoded) if e.unknown]
     if unknown:
         parts = []
         for name, vals in unknown:
-            listed = ", ".join(f"{v!r} ({c} respondent{'s' if c != 1 else ''})" for v, c in vals[:20])
+            listed = ", ".join(f"{category_text(name, v) if is_joint(name) else repr(v)} "
+                               f"({c} respondent{'s' if c != 1 else ''})" for v, c in vals[:20])
             more = f" and {len(vals) - 20} more" if len(vals) > 20 else ""
-            parts.append(f"{name}: {listed}{more}")
+            parts.append(f"{margin_text(name)}: {listed}{more}")
         raise CalibrationInputError(
             "the data have categories that the targets do not list: " + "; ".join(parts)
             + " (give each a target, 0 to weight it out, or make it a missing value)")
@@ -287,7 +342,7 @@ def encode_margins(table: Table, margins, w0: np.ndarray, counts: "np.ndarray | 
         for label, share, r, k in zip(labels, t, e.respondents, carriers):
             if share > 0 and k == 0:
                 who = "no respondent" if r == 0 else "no respondent with a positive weight"
-                empty.append(f"{name} = {label}: target {100 * share:.3g} % but {who} has this category")
+                empty.append(f"{category_text(name, label)}: target {100 * share:.3g} % but {who} has this category")
     if empty:
         raise CalibrationInputError("; ".join(empty) + " — such a target can never be met")
     return encoded

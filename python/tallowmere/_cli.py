@@ -60,13 +60,19 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("input", metavar="INPUT", help="the survey data: a CSV or Parquet file")
     p.add_argument("--targets", required=True, metavar="FILE",
                    help='targets: JSON {"column": {"category": share}} or a CSV with the columns '
-                        "margin, category, target (shares, or counts of a population)")
+                        "margin, category, target (shares, or counts of a population); a joint margin "
+                        'as JSON {"name": {"columns": ["a", "b"], "targets": [["x", "y", share], ...]}} or '
+                        "as CSV rows a:b, x:y, share")
     p.add_argument("--weights", metavar="COLUMN", help="the column of initial (design) weights; "
                    "default equal weights")
     p.add_argument("--method", default="auto", metavar="NAME", choices=METHOD_NAMES,
                    help="one of " + ", ".join(METHOD_NAMES) + " (default auto)")
     p.add_argument("--bounds", nargs=2, type=float, metavar=("LO", "HI"),
-                   help="keep every weight within LO and HI times the mean weight")
+                   help="keep every weight within LO and HI times the mean weight (or, with "
+                        "--bounds-on initial, times its initial weight)")
+    p.add_argument("--bounds-on", choices=("mean", "initial"), default="mean",
+                   help="what --bounds are ratios to: the mean weight (default) or each respondent's "
+                        "initial weight, lo <= w/d <= hi (R survey's calibrate bounds=)")
     p.add_argument("--total", type=float, metavar="N", help="the sum of the calibrated weights; default "
                    "the population total of count targets, else the sum of the initial weights")
     p.add_argument("--normalize", action="store_true",
@@ -129,11 +135,14 @@ def _json_object(pairs: list) -> dict:
 
 
 def read_targets(path: str) -> dict:
+    """The targets of a JSON or CSV file as `calibrate` takes them, a joint
+    margin keyed by the tuple of its columns (see _joint_json, _targets_csv)."""
     try:
         if path.lower().endswith(".csv"):
             return _targets_csv(path)
         with open(path, encoding="utf-8-sig") as f:
-            return json.load(f, object_pairs_hook=_json_object)
+            targets = json.load(f, object_pairs_hook=_json_object)
+        return _joint_json(path, targets)
     except BadInput as exc:
         if str(exc).startswith("the key"):
             raise BadInput(f"{path}: {exc}") from None
@@ -144,6 +153,48 @@ def read_targets(path: str) -> dict:
         raise BadInput(f"cannot read the targets: {exc}") from None
     except json.JSONDecodeError as exc:
         raise BadInput(f"{path} is not valid JSON: {exc}") from None
+
+
+def _is_joint_json(value: Any) -> bool:
+    return isinstance(value, dict) and set(value) == {"columns", "targets"} and isinstance(value["columns"], list)
+
+
+def _joint_json(path: str, targets: Any) -> Any:
+    """The joint margins of a JSON targets file turned into tuple keys: a
+    margin written {"columns": ["stype", "sch.wide"], "targets": [["E",
+    "Yes", 3949], ...]} (each row its categories in the columns' order, then
+    its target; the margin's own key is only its name in the file) becomes
+    {("stype", "sch.wide"): {("E", "Yes"): 3949, ...}}."""
+    if not isinstance(targets, dict) or not any(_is_joint_json(v) for v in targets.values()):
+        return targets
+    out: dict = {}
+    for key, value in targets.items():
+        if not _is_joint_json(value):
+            out[key] = value
+            continue
+        columns = value["columns"]
+        if not columns or not all(isinstance(c, str) for c in columns):
+            raise BadInput(f"{path}: the joint margin {key!r} needs 'columns', a list of column names")
+        rows = value["targets"]
+        if not isinstance(rows, list) or not rows:
+            raise BadInput(f"{path}: the joint margin {key!r} needs 'targets', a non-empty list of rows "
+                           f"[{', '.join(columns)}, target]")
+        cats: dict = {}
+        for i, row in enumerate(rows):
+            if (not isinstance(row, list) or len(row) != len(columns) + 1
+                    or not all(isinstance(v, (str, int, float)) and not isinstance(v, bool) for v in row[:-1])):
+                raise BadInput(f"{path}: the joint margin {key!r}, row {i + 1}: {json.dumps(row)} is not "
+                               f"[{', '.join(columns)}, target], one category for each column and the target")
+            cat = tuple(row[:-1])
+            if cat in cats:
+                raise BadInput(f"{path}: the joint margin {key!r} lists {json.dumps(list(cat))} more than once; "
+                               "give each category once")
+            cats[cat] = row[-1]
+        name = tuple(columns)
+        if name in out:
+            raise BadInput(f"{path}: two joint margins have the columns {', '.join(columns)}; give them once")
+        out[name] = cats
+    return out
 
 
 def _targets_csv(path: str) -> dict:
@@ -175,7 +226,17 @@ def _targets_csv(path: str) -> dict:
                                f"{before:g} and {value:g}; keep one")
             continue
         where[key] = (i, value)
-        targets.setdefault(row["margin"], {})[row["category"]] = value
+        margin, category = row["margin"], row["category"]
+        if ":" in margin:
+            # A joint margin: its columns and each category's values joined by ":".
+            margin = tuple(margin.split(":"))
+            parts = tuple(category.split(":"))
+            if len(parts) != len(margin):
+                raise BadInput(f"{path}, line {i}: the joint margin {row['margin']} has {len(margin)} columns "
+                               f"but the category {category!r} {len(parts)} value{'s' if len(parts) != 1 else ''}; "
+                               "write one value per column, joined by ':'")
+            category = parts
+        targets.setdefault(margin, {})[category] = value
     return targets
 
 
@@ -245,6 +306,13 @@ def has_rows(path: str, sep: str) -> bool:
         return True
 
 
+def _columns(targets: dict) -> "list[str]":
+    """The data's columns the targets read (each column of a joint margin once)."""
+    from ._joint import all_columns
+
+    return [str(c) for c in all_columns(targets)]
+
+
 def check_header(args: argparse.Namespace, header: "list[str]", targets: dict) -> None:
     """Refuses a header with a repeated name, one that seems to use another
     separator, and a weight column that would be written over."""
@@ -256,7 +324,7 @@ def check_header(args: argparse.Namespace, header: "list[str]", targets: dict) -
         if len(names) > 1:
             raise BadInput(f"{args.input} has {len(names)} columns named {names[0]!r}; give each column its "
                            "own name")
-    needed = [str(c) for c in targets] + ([args.weights] if args.weights else [])
+    needed = _columns(targets) + ([args.weights] if args.weights else [])
     if len(header) == 1 and not _is_parquet(args.input) and any(c not in header for c in needed):
         sep = next((c for c in ";\t|," if c != args.sep and c in header[0]), None)
         if sep:
@@ -494,7 +562,7 @@ def run(args: argparse.Namespace) -> int:
     parse(categorical, args.normalize)  # refused here, before any engine starts
     if not os.path.exists(args.input):
         raise BadInput(f"cannot read {args.input}: no such file")
-    if args.weights is not None and args.weights in targets:
+    if args.weights is not None and args.weights in _columns(targets):
         raise BadInput(f"the weight column {args.weights!r} is also a target column")
     header = read_header(args.input, args.sep)
     if header is not None:
@@ -506,17 +574,17 @@ def run(args: argparse.Namespace) -> int:
     # A CSV goes back out as it came; into Parquet its other columns take their types.
     typed = args.out is not None and _is_parquet(args.out)
     na = _na_values(args)
-    data = read_data(args.input, [str(c) for c in targets] if typed else None, args.sep, na)
+    data = read_data(args.input, _columns(targets) if typed else None, args.sep, na)
     if _rows(data) == 0:
         raise BadInput(f"{args.input} has no rows")
     view = data if _is_parquet(args.input) else with_missing(
-        data, [str(c) for c in targets] + ([args.weights] if args.weights else []), na)
+        data, _columns(targets) + ([args.weights] if args.weights else []), na)
     view = as_numbers(view, numeric)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", tallowmere.CalibrationWarning)
         result = tallowmere.calibrate(view, targets, weights=args.weights, method=args.method,
-                                      bounds=args.bounds, total=args.total, verbose=args.verbose,
-                                      normalize=args.normalize)
+                                      bounds=args.bounds, bounds_on=args.bounds_on, total=args.total,
+                                      verbose=args.verbose, normalize=args.normalize)
     if args.out:
         write_data(data, np.asarray(result.weights, dtype=float), args.weight_column, args.out)
     if args.plot:
@@ -549,10 +617,10 @@ def run_engine(args: argparse.Namespace, targets: dict) -> int:
             if not _is_parquet(args.input):
                 header = read_header(args.input, args.sep) or []
                 read_options = {"sep": args.sep, "header": True, "na_values": [""] + _na_values(args),
-                                "dtype": {c: "VARCHAR" for c in map(str, targets) if c in header}}
+                                "dtype": {c: "VARCHAR" for c in _columns(targets) if c in header}}
             result = engine.calibrate(args.input, targets, weights=args.weights, out=args.out,
-                                      method=args.method, bounds=args.bounds, total=args.total,
-                                      verbose=args.verbose, weight_column=args.weight_column,
+                                      method=args.method, bounds=args.bounds, bounds_on=args.bounds_on,
+                                      total=args.total, verbose=args.verbose, weight_column=args.weight_column,
                                       replace_column=args.replace_column, normalize=args.normalize,
                                       read_options=read_options)
         else:
@@ -625,7 +693,7 @@ def _spark_job(args: argparse.Namespace, targets: dict, SparkSession: Any, F: An
                 frame = reader.option("header", True).option("sep", args.sep).csv(args.input)
                 na = _na_values(args)
                 if na:
-                    for c in [str(c) for c in targets] + ([args.weights] if args.weights else []):
+                    for c in _columns(targets) + ([args.weights] if args.weights else []):
                         if c in frame.columns:
                             col = frame["`" + c.replace("`", "``") + "`"]
                             frame = frame.withColumn(c, F.when(col.isin(na), None).otherwise(col))
@@ -633,7 +701,8 @@ def _spark_job(args: argparse.Namespace, targets: dict, SparkSession: Any, F: An
             from ._engines import reason
             raise BadInput(f"Spark cannot read {args.input}: {reason(exc)}") from None
         weighted, result = engine.calibrate(frame, targets, weights=args.weights, method=args.method,
-                                            bounds=args.bounds, total=args.total, verbose=args.verbose,
+                                            bounds=args.bounds, bounds_on=args.bounds_on, total=args.total,
+                                            verbose=args.verbose,
                                             weight_column=args.weight_column,
                                             replace_column=args.replace_column or not args.out,
                                             normalize=args.normalize, with_result=True)

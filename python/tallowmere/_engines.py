@@ -14,6 +14,7 @@ import tempfile
 from typing import Any
 
 from ._errors import CalibrationInputError
+from ._joint import all_columns
 
 
 def fresh_name(base: str, taken: "list[str]") -> str:
@@ -37,10 +38,10 @@ def existing_column(name: str, columns: "list[str]") -> "str | None":
 
 def target_columns(margins, columns: "list[str]", weights: "str | None", weight_column: str,
                    replace_column: bool = False) -> "list[str]":
-    """The target columns' names, once the data are known to hold them and
-    the weight column, and not to hold `weight_column` already (unless
-    replace_column says to replace it)."""
-    names = [str(c) for c in margins.names]
+    """The target columns' names (each column of a joint margin once), once
+    the data are known to hold them and the weight column, and not to hold
+    `weight_column` already (unless replace_column says to replace it)."""
+    names = [str(c) for c in all_columns(margins.names)]  # a joint margin's columns each once
     missing = [c for c in names if c not in columns]
     if missing:
         raise CalibrationInputError("the targets name columns that are not in the data: "

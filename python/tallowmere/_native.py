@@ -44,9 +44,10 @@ _module = load()
 
 # The settings a caller gives by key, with the type each takes (int or
 # float): every key the module reads but those calibrate's own arguments set.
-OWN_ARGUMENTS = frozenset({"algorithm", "verbose"})
+OWN_ARGUMENTS = frozenset({"algorithm", "verbose", "bounds_on"})
 SETTINGS: "dict[str, type]" = {key: kind for key, kind in _module.settings.items() if key not in OWN_ARGUMENTS}
 NONE_IS_DEFAULT = frozenset(_module.settings_none_is_default)  # keys for which None keeps the default
+WITHOUT_EFFECT = frozenset(_module.settings_without_effect)  # keys accepted that nothing reads
 METHODS: "dict[str, int]" = dict(_module.methods)  # method name -> algorithm id
 BUILT = frozenset(_module.built_methods)  # the names of the methods this build runs
 STATUSES: "dict[str, int]" = dict(_module.statuses)  # status name -> code
@@ -55,10 +56,13 @@ logger = logging.getLogger("tallowmere")
 
 
 def params_of(settings: dict, method: int, lo: float, hi: float, bounds: Any,
-              verbose: Any) -> "tuple[int, dict]":
-    """The log level and the compiled module's settings of a call."""
+              verbose: Any, bounds_on: str = "mean") -> "tuple[int, dict]":
+    """The log level and the compiled module's settings of a call; lo and hi
+    are the bounds as the module reads them (see _checks.native_bounds)."""
     level = int(verbose) if not isinstance(verbose, bool) else (1 if verbose else 0)
     params = dict(settings, algorithm=int(method), min_weight=lo, max_weight=hi, verbose=level)
+    if bounds_on == "initial":
+        params["bounds_on"] = 1
     if bounds is not None and (lo > 0 or math.isfinite(hi)) and "bounds_mode" not in settings:
         params["bounds_mode"] = 1  # the bounds hold for every weight: clamped inside its cell
     return level, params

@@ -37,18 +37,21 @@ def plot(result: Any, file: Any = None) -> Any:
     handles, labels = axes[0].get_legend_handles_labels()
     fig.legend(handles, labels, loc="outside lower center", ncols=3, fontsize="small")
     ax = axes[len(names)]
-    w = result._values
-    ax.hist(w, bins=min(60, max(10, int(np.sqrt(w.size)))), color="0.45")
     lo, hi = result.bounds
-    mean = w.mean()
+    on_initial = getattr(result, "bounds_on", "mean") == "initial"
+    # Bounds on each weight's ratio to its initial weight: the histogram is
+    # of those ratios, the bounds marked on them.
+    w = result._relative() if on_initial else result._values
+    ax.hist(w, bins=min(60, max(10, int(np.sqrt(w.size)))), color="0.45")
+    mean, unit = (1.0, "x initial") if on_initial else (w.mean(), "x mean")
     if lo > 0:
-        ax.axvline(lo * mean, color="C3", linestyle="--", label=f"min_weight {lo:g} x mean")
+        ax.axvline(lo * mean, color="C3", linestyle="--", label=f"min_weight {lo:g} {unit}")
     if math.isfinite(hi):
-        ax.axvline(hi * mean, color="C3", linestyle="-", label=f"max_weight {hi:g} x mean")
+        ax.axvline(hi * mean, color="C3", linestyle="-", label=f"max_weight {hi:g} {unit}")
     if lo > 0 or math.isfinite(hi):
         ax.legend(fontsize="small")
-    ax.set_title("calibrated weights")
-    ax.set_xlabel("weight")
+    ax.set_title("calibrated weights / initial weights" if on_initial else "calibrated weights")
+    ax.set_xlabel("ratio w / d" if on_initial else "weight")
     ax.set_ylabel("respondents")
     for extra in axes[panels:]:
         extra.set_visible(False)

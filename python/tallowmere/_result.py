@@ -12,6 +12,7 @@ import numpy as np
 
 from ._diagnose import valid_shares
 from ._enums import Method, Status
+from ._joint import label_text, margin_text
 from ._targets import fmt
 
 # Relative distance to a bound at which a weight counts as on it: the methods
@@ -68,10 +69,12 @@ class Result:
     `iterations`, `max_error`, `message`, `native` (the compiled module's
     full result dictionary), `warnings` and `diagnosis` (sentences saying
     why the targets were missed, when they were), `bounds` (in units of the
-    mean weight) and `total` (the sum of the weights)."""
+    mean weight, or ratios to each initial weight when `bounds_on` is
+    "initial") and `total` (the sum of the weights)."""
 
     def __init__(self, *, weights, values, initial, status, native, method, margins, encoded,
-                 bounds, total, backend, table, warnings, diagnosis, native_module, numeric=None):
+                 bounds, total, backend, table, warnings, diagnosis, native_module, numeric=None,
+                 bounds_on="mean"):
         self.weights = weights
         self.status = Status.of(status)
         self.native = native
@@ -81,6 +84,7 @@ class Result:
         self.max_error = float(native.get("max_error", math.nan))
         self.message = str(native.get("message", ""))
         self.bounds = bounds
+        self.bounds_on = bounds_on
         self.total = total
         self.warnings = warnings
         self.diagnosis = diagnosis
@@ -111,8 +115,8 @@ class Result:
             before = valid_shares(self._initial, enc.codes, len(labels))
             after = valid_shares(self._values, enc.codes, len(labels))
             for j, label in enumerate(labels):
-                cols["margin"].append(str(name))
-                cols["category"].append(str(label))
+                cols["margin"].append(margin_text(name))
+                cols["category"].append(label_text(name, label))
                 cols["respondents"].append(int(enc.respondents[j]))
                 cols["before"].append(float(before[j]))
                 cols["target"].append(float(t[j]))
@@ -166,8 +170,12 @@ class Result:
     # --- bounds and design effects
 
     def _relative(self) -> np.ndarray:
-        """The weights in units of their mean."""
+        """The weights in the units of their bounds: of their mean, or ratios
+        to their initial weights (1 where the initial weight is 0)."""
         w = self._values
+        if self.bounds_on == "initial":
+            d = np.asarray(self._initial, dtype=float)
+            return np.divide(w, d, out=np.ones_like(w, dtype=float), where=d > 0)
         top = float(w.max()) if w.size else 0.0
         if not top > 0:
             return w
@@ -240,7 +248,8 @@ class Result:
         if math.isfinite(hi):
             parts.append(f"{at_hi} at or above max_weight {fmt(hi)}" if at_hi else
                          f"max_weight {fmt(hi)} does not bind (largest {float(rel.max()):.4g})")
-        return f"bounds [{fmt(lo)}, {fmt(hi)}] x mean weight: " + ", ".join(parts)
+        unit = "x initial weight" if self.bounds_on == "initial" else "x mean weight"
+        return f"bounds [{fmt(lo)}, {fmt(hi)}] {unit}: " + ", ".join(parts)
 
     def summary(self) -> str:
         """The outcome, the report table, the weights and their bounds, Kish's

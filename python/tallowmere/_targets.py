@@ -11,6 +11,7 @@ from typing import Any
 import numpy as np
 
 from ._errors import CalibrationInputError
+from ._joint import category_text, check_key, check_overlaps, margin_text
 
 SHARE_TOLERANCE = 1e-6  # how far a margin's shares may sum from 1
 COUNT_TOLERANCE = 1e-6  # how far (relative) margins of counts may differ in their total
@@ -65,12 +66,13 @@ def as_mapping(obj: Any) -> "Mapping | None":
 
 
 def _number(name: Any, cat: Any, v: Any) -> float:
+    where = category_text(name, cat)
     if isinstance(v, (bool, np.bool_)):
-        raise CalibrationInputError(f"{name} = {cat}: the target {v!r} is a boolean, not a share or a count")
+        raise CalibrationInputError(f"{where}: the target {v!r} is a boolean, not a share or a count")
     try:
         return float(v)
     except (TypeError, ValueError):
-        raise CalibrationInputError(f"{name} = {cat}: the target {v!r} is not a number") from None
+        raise CalibrationInputError(f"{where}: the target {v!r} is not a number") from None
 
 
 def _sum(v: np.ndarray) -> float:
@@ -83,7 +85,9 @@ def _sum(v: np.ndarray) -> float:
 def parse(targets: Any, normalize: bool = False) -> Margins:
     """The targets checked and turned into shares. With normalize, the shares
     of a margin that miss 1 by no more than rounding each to whole percents
-    can explain are rescaled to sum to 1, and `notes` says by how much."""
+    can explain are rescaled to sum to 1, and `notes` says by how much.
+    A key that is a tuple of columns is a joint margin, its categories
+    tuples of their values; margins that share columns must agree on them."""
     targets = as_mapping(targets)
     if not targets:
         raise CalibrationInputError("targets must be a non-empty mapping {column: {category: share}}")
@@ -95,13 +99,14 @@ def parse(targets: Any, normalize: bool = False) -> Margins:
             raise CalibrationInputError(
                 f"targets[{name!r}] must be a non-empty mapping {{category: share}}, "
                 f"not {'an empty one' if cats is not None else type(given).__name__}")
+        check_key(name, cats)
         row = []
         for cat, v in cats.items():
             x = _number(name, cat, v)
             if not math.isfinite(x):
-                problems.append(f"{name} = {cat}: the target {v!r} is not finite")
+                problems.append(f"{category_text(name, cat)}: the target {v!r} is not finite")
             elif x < 0:
-                problems.append(f"{name} = {cat}: the target {fmt(x)} is negative")
+                problems.append(f"{category_text(name, cat)}: the target {fmt(x)} is negative")
             row.append(x)
         names.append(name)
         labels.append(list(cats))
@@ -121,38 +126,42 @@ def parse(targets: Any, normalize: bool = False) -> Margins:
             rounding = ROUNDING_PER_CATEGORY * len(values[i])
             if normalize and s > 0 and abs(s - 1.0) <= rounding:
                 values[i] = values[i] / s
-                notes.append(f"{name}: the shares sum to {fmt(s)}, {how}; they were rescaled to sum to 1 "
+                notes.append(f"{margin_text(name)}: the shares sum to {fmt(s)}, {how}; they were rescaled to sum to 1 "
                              f"(each multiplied by {1.0 / s:.6g})")
             elif normalize:
-                bad.append(f"{name}: the shares sum to {fmt(s)}, {how}, more than rounding "
+                bad.append(f"{margin_text(name)}: the shares sum to {fmt(s)}, {how}, more than rounding "
                            f"{len(values[i])} shares to whole percents explains ({fmt(rounding)})")
             else:
-                bad.append(f"{name}: the shares sum to {fmt(s)}, {how}")
+                bad.append(f"{margin_text(name)}: the shares sum to {fmt(s)}, {how}")
         if bad:
             hint = ("fix the targets" if normalize else
                     "the shares of each margin must sum to 1; counts, with a value above 1, are turned into "
                     "shares; normalize=True (--normalize) rescales shares that miss 1 by a rounding")
             raise CalibrationInputError("; ".join(bad) + f" ({hint})")
         # passed on as given: the module takes shares that sum to 1 within its tolerance
-        return Margins(names, labels, values, False, None, notes)
+        margins = Margins(names, labels, values, False, None, notes)
+        check_overlaps(margins)
+        return margins
 
     population = sums[0]
     if not population > 0:
-        raise CalibrationInputError(f"{names[0]}: the counts sum to {fmt(population)}")
+        raise CalibrationInputError(f"{margin_text(names[0])}: the counts sum to {fmt(population)}")
     huge = [name for name, s in zip(names, sums) if not math.isfinite(s)]
     if huge:
         raise CalibrationInputError(
-            f"the counts of {', '.join(map(str, huge))} sum beyond the largest number a float holds "
+            f"the counts of {', '.join(map(margin_text, huge))} sum beyond the largest number a float holds "
             "(1.8e308): give shares, or counts in larger units")
     off = [(name, s) for name, s in zip(names, sums) if abs(s - population) > COUNT_TOLERANCE * population]
     if off:
         parts = []
         for name, s in off:
             a, b = fmt_apart(population, s)
-            parts.append((a, f"{name} to {b}"))
+            parts.append((a, f"{margin_text(name)} to {b}"))
         raise CalibrationInputError(
-            f"targets given as counts must describe one population: {names[0]} sums to {parts[0][0]} "
+            f"targets given as counts must describe one population: {margin_text(names[0])} sums to {parts[0][0]} "
             "but " + ", ".join(p for _, p in parts))
     population = float(np.mean(sums))
     shares = [v / s for v, s in zip(values, sums)]
-    return Margins(names, labels, shares, True, population, notes)
+    margins = Margins(names, labels, shares, True, population, notes)
+    check_overlaps(margins)
+    return margins

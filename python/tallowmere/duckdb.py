@@ -143,8 +143,9 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
                    the weights in its place.
     read_options   keywords for DuckDB's read_csv (sep=, na_values=, dtype=)
                    when the source is a CSV path.
-    method, bounds, total, normalize and every other setting as in
-                   `tallowmere.calibrate`.
+    method, bounds, bounds_on, total, normalize and every other setting as in
+                   `tallowmere.calibrate` (bounds_on="initial" bounds each
+                   cell's factor, w / d of every row of it, exactly).
     phase_hook     called with "aggregate", "solve" and (with out) "write"
                    as each phase ends, for timing and memory measurements.
 

@@ -62,8 +62,9 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
     weight_column  the name of the new column; a column of the frame by that
                    name is refused unless replace_column=True, which puts
                    the weights in its place.
-    method, bounds, total, normalize and every other setting as in
-                   `tallowmere.calibrate`.
+    method, bounds, bounds_on, total, normalize and every other setting as in
+                   `tallowmere.calibrate` (bounds_on="initial" bounds each
+                   cell's factor, w / d of every row of it, exactly).
     phase_hook     called with "aggregate" and "solve" as each phase ends.
 
     Returns the frame with `weight_column` added (the initial weight times

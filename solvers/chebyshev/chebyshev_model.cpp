@@ -236,19 +236,20 @@ metric_record share_metrics(const calib_problem& p, const cheb_model& m, const d
             const double share = Vk > 0 ? T[r] / Vk : 0.0;
             const double e = std::fabs(share - t);
             // NaN raises the maxima: a broken state never reads as exact.
-            if (std::isnan(e) || e > rec[MAX_ERR]) rec[MAX_ERR] = e;
+            if (std::isnan(e) || e > rec[metric::max_err]) rec[metric::max_err] = e;
             if (std::isnan(e) || e > margin_max) margin_max = e;
             if (t > 0) kl_k += t * std::log((t + 1e-10) / (share + 1e-10));
             const double total = N * T[r], expected = N * Vk * t;
-            if (expected > 1e-10) rec[CHI2] += (total - expected) * (total - expected) / expected;
+            if (expected > 1e-10)
+                rec[metric::chi2] += (total - expected) * (total - expected) / expected;
             const double g = std::fabs(total - expected) / (std::fabs(expected) + 1.0);
-            if (std::isnan(g) || g > rec[GRAKE_NORM]) rec[GRAKE_NORM] = g;
+            if (std::isnan(g) || g > rec[metric::grake_norm]) rec[metric::grake_norm] = g;
         }
         err_sum += margin_max;
-        if (std::isnan(kl_k) || kl_k > rec[KL]) rec[KL] = kl_k;
-        rec[MARGINAL_KL] += kl_k;
+        if (std::isnan(kl_k) || kl_k > rec[metric::kl]) rec[metric::kl] = kl_k;
+        rec[metric::marginal_kl] += kl_k;
     }
-    if (m.K > 0) rec[MEAN_ERR] = err_sum / m.K;
+    if (m.K > 0) rec[metric::mean_err] = err_sum / m.K;
     return rec;
 }
 

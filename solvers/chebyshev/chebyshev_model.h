@@ -59,7 +59,7 @@ void assemble_row_matrix(const cheb_model& m, const double* D, const double* inv
                          std::vector<double>& P);
 
 // Metric record of the masses x (units of n): shares among the cells with a
-// valid code in each margin, expected totals n V_k t_kj. L1_WEIGHT is 0.
+// valid code in each margin, expected totals n V_k t_kj. metric::l1_weight is 0.
 metric_record share_metrics(const calib_problem& p, const cheb_model& m, const double* x);
 
 }  // namespace tlm

@@ -55,7 +55,7 @@ ratio_outcome minimise_share_error(const calib_problem& p, const cell_problem& c
                                    int iterations_before) {
     ratio_outcome out;
     out.x = x;
-    out.error = share_metrics(p, m, x.data())[MAX_ERR];
+    out.error = share_metrics(p, m, x.data())[metric::max_err];
     out.bound = bound;
     out.lambda = lambda;
     std::vector<double> V(sz(m.K));
@@ -78,7 +78,7 @@ ratio_outcome minimise_share_error(const calib_problem& p, const cell_problem& c
             ++out.iterations;
             s.mu = mean_complementarity(s);
             if (usable(m, s.x)) {
-                const double err = share_metrics(p, m, s.x.data())[MAX_ERR];
+                const double err = share_metrics(p, m, s.x.data())[metric::max_err];
                 if (err < out.error) {
                     out.error = err;
                     out.x = s.x;

@@ -200,14 +200,14 @@ int fit_weights_in_cells(const calib_problem& p, const cell_problem& cp, const d
 }
 
 // The largest max error that counts as meeting the targets: absolute_tol or
-// the THRESHOLD rule's pct_tol when the caller gives one (both: the looser
-// under stop_when ANY, the tighter under ALL), else tol_abs. A relative rule
+// the rule::threshold rule's pct_tol when the caller gives one (both: the looser
+// under stop_when::any, the tighter under stop_when::all), else tol_abs. A relative rule
 // may end a run; it never makes a larger error a success.
 double acceptance_threshold(const calib_problem& p) {
-    const bool a = p.absolute_tol > 0, q = p.rule == THRESHOLD && p.pct_tol > 0;
+    const bool a = p.absolute_tol > 0, q = p.rule == rule::threshold && p.pct_tol > 0;
     if (a && q)
-        return p.stop_when == ALL ? std::min(p.absolute_tol, p.pct_tol)
-                                  : std::max(p.absolute_tol, p.pct_tol);
+        return p.stop_when == stop_when::all ? std::min(p.absolute_tol, p.pct_tol)
+                                             : std::max(p.absolute_tol, p.pct_tol);
     if (a) return p.absolute_tol;
     if (q) return p.pct_tol;
     return p.tol_abs;
@@ -234,7 +234,7 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
         return out;
     }
     calib_problem p = problem;
-    if (p.metric == L1_WEIGHT) p.metric = MAX_ERR;
+    if (p.metric == metric::l1_weight) p.metric = metric::max_err;
 
     cell_problem cp;
     cell_setup setup;
@@ -245,7 +245,7 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
     const double threshold = acceptance_threshold(p);
     // The caller who names a threshold is done there; otherwise the run goes
     // on to 1e-8 (or the threshold below it) at no great cost.
-    const bool named = p.absolute_tol > 0 || (p.rule == THRESHOLD && p.pct_tol > 0);
+    const bool named = p.absolute_tol > 0 || (p.rule == rule::threshold && p.pct_tol > 0);
     const double aim = named ? threshold : std::min(threshold, TARGET_ERROR);
     cheb_state s;
     starting_point(p, cp, m, starting_masses(p, cp, m, warm_start), s);
@@ -272,7 +272,7 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
             break;
         }
         const metric_record rec = share_metrics(p, m, s.x.data());
-        const double err = rec[MAX_ERR];
+        const double err = rec[metric::max_err];
         if (!std::isfinite(err)) break;
         dual_residuals(m, s, sys);
         const bool duals_ok = std::fabs(sys.rnu) <= TOTAL_TOL &&
@@ -351,7 +351,7 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
             if (!(lvl < best_level) || !all_finite(x) || !inside_boxes(m, x, W)) break;
             best_x = x;
             best_level = lvl;
-            best = share_metrics(p, m, x.data())[MAX_ERR];
+            best = share_metrics(p, m, x.data())[metric::max_err];
             if (best <= aim) break;
         }
         if (best <= aim && reason != stop_reason::threshold) {
@@ -380,7 +380,7 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
         if (near.found) {
             best_x = near.x;
             best_level = near.level;
-            best = share_metrics(p, m, best_x.data())[MAX_ERR];
+            best = share_metrics(p, m, best_x.data())[metric::max_err];
         }
         if (p.verbose >= 3)
             calib_logf(p, 200, "chebyshev: nearest optimal point %s after %d rounds, level %.12e",
@@ -437,7 +437,9 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
     for (int i = 0; i < m.M; ++i) X[sz(m.table_cell[sz(i)])] = best_x[sz(i)] * p.n;
     // Cells given by the caller have no weights inside them to fit: the
     // expansion's cell-level bound handling applies.
-    if (p.bounds_mode == 0 || p.given_cells) {
+    // Nor does a cell under bounds on the initial weight: its weights share
+    // its factor, which its box keeps inside the bounds.
+    if (p.bounds_mode == 0 || p.given_cells || p.bounds_on == BOUNDS_ON_INITIAL) {
         expand_to_weights(p, cp, X.data(), &out);
     } else {
         double total = 0.0;
@@ -451,11 +453,11 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
     std::vector<double> xf(sz(m.M));
     for (int i = 0; i < m.M; ++i) xf[sz(i)] = final_mass[sz(m.table_cell[sz(i)])] / p.n;
     const metric_record fin = share_metrics(p, m, xf.data());
-    out.max_error = fin[MAX_ERR];
-    out.mean_error = fin[MEAN_ERR];
-    out.kl = fin[KL];
-    out.chi2 = fin[CHI2];
-    out.grake_norm = fin[GRAKE_NORM];
+    out.max_error = fin[metric::max_err];
+    out.mean_error = fin[metric::mean_err];
+    out.kl = fin[metric::kl];
+    out.chi2 = fin[metric::chi2];
+    out.grake_norm = fin[metric::grake_norm];
     out.l1_weight_change = 0.0;
     out.weights.assign(p.weights, p.weights + row_count(p));
 
@@ -466,9 +468,9 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
     const double met_limit = threshold * (1.0 + 1e-9);
     const double proven = bound_lambda.empty()
                               ? -INF
-                              : std::max(share_bound(m, bound_lambda, fin[MAX_ERR]),
+                              : std::max(share_bound(m, bound_lambda, fin[metric::max_err]),
                                          m.any_missing ? share_lower : lower_bound);
-    if (fin[MAX_ERR] <= met_limit) {
+    if (fin[metric::max_err] <= met_limit) {
         out.status = CALIB_CONVERGED;
         if (reason != stop_reason::threshold) out.convergence_iter = out.iterations;
         out.message[0] = '\0';
@@ -479,12 +481,12 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
             std::snprintf(msg, sizeof msg,
                           "chebyshev: targets cannot be met within the weight bounds; smallest "
                           "max_error=%.6e (optimum at iter %d, tolerance %.3g)",
-                          fin[MAX_ERR], out.iterations, threshold);
+                          fin[metric::max_err], out.iterations, threshold);
         else
             std::snprintf(msg, sizeof msg,
                           "chebyshev: targets cannot be met within the weight bounds; "
                           "max_error=%.6e, no weights reach below %.6e (tolerance %.3g)",
-                          fin[MAX_ERR], proven, threshold);
+                          fin[metric::max_err], proven, threshold);
         copy_message(out.message, msg);
     } else {
         out.convergence_iter = -1;
@@ -494,12 +496,12 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
                 msg, sizeof msg,
                 "chebyshev: the returned weights miss the targets: max_error=%.3e above the "
                 "tolerance %.3g after the bound step",
-                fin[MAX_ERR], threshold);
+                fin[metric::max_err], threshold);
             copy_message(out.message, msg);
         } else if (out.message[0] == '\0') {
             std::snprintf(msg, sizeof msg,
                           "chebyshev: %d iters without reaching the optimum; best max_error=%.6e",
-                          out.iterations, fin[MAX_ERR]);
+                          out.iterations, fin[metric::max_err]);
             copy_message(out.message, msg);
         }
     }

@@ -1,3 +1,6 @@
+// The distances' g-functions clipped into their box on g, with their
+// derivatives and convex conjugates: linear (chi-square), Kullback-Leibler
+// and logit.
 #include "solvers/distance/distance_function.h"
 
 #include <cmath>

@@ -1,3 +1,8 @@
+// The distance solver's constraint rows: each respondent's sparse z, the rows
+// B that turn them into the calibration equations, and the passes over the
+// respondents at a dual point: the dual's value, gradient and Hessian with the
+// equations' errors, the weights it gives, and the dual's recession function
+// that proves the equations out of reach within the boxes.
 #include "solvers/distance/distance_rows.h"
 
 #include <cmath>

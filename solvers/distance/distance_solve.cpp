@@ -100,15 +100,15 @@ bool infeasibility_proven(const distance_rows& R, const std::vector<std::vector<
 // (each step near the solution gains many digits).
 double stop_tolerance(const calib_problem& p) {
     double t = p.absolute_tol > 0 ? p.absolute_tol : p.tol_abs;
-    if (p.pct_tol > 0 && p.rule == THRESHOLD) t = std::fmin(t, p.pct_tol);
+    if (p.pct_tol > 0 && p.rule == rule::threshold) t = std::fmin(t, p.pct_tol);
     if (!(t > 0)) t = 1e-6;
     return std::fmax(1e-14, std::fmin(1e-3 * t, 1e-10));
 }
 
 solver_outcome distance_solve(const calib_problem& p, distance_kind kind, const char* name) {
     solver_outcome out;
-    out.convergence_metric = MAX_ERR;
-    out.convergence_rule = THRESHOLD;
+    out.convergence_metric = metric::max_err;
+    out.convergence_rule = rule::threshold;
     char msg[MESSAGE_SIZE];
     const int n = p.n;
     const double lo = p.min_weight, hi = p.max_weight;

@@ -14,8 +14,8 @@ void start_linear_outcome(solver_outcome* out) {
     out->status = CALIB_NOCONV;
     out->iterations = 0;
     out->max_error = 1.0;
-    out->convergence_metric = CHI2;
-    out->convergence_rule = THRESHOLD;
+    out->convergence_metric = metric::chi2;
+    out->convergence_rule = rule::threshold;
     out->convergence_tol = 0.0;
     out->convergence_iter = 1;
     out->best_error = INF;
@@ -24,7 +24,7 @@ void start_linear_outcome(solver_outcome* out) {
     out->metric_prev_check = INF;
     out->prev_check_iter = -1;
     out->convergence_solver_objective = INF;
-    out->convergence_minimized_metric = CHI2;
+    out->convergence_minimized_metric = metric::chi2;
 }
 
 double final_metrics(const calib_problem& p, const cell_problem& cp, const calibration_rows& rows,
@@ -34,11 +34,11 @@ double final_metrics(const calib_problem& p, const cell_problem& cp, const calib
     compute_row_totals(rows, cp.table, mass.data(), &tot);
     if (tot.W > 0) {
         const metric_record m = cell_metrics(p, cp.table, mass.data(), tot.W);
-        out->max_error = m[MAX_ERR];
-        out->mean_error = m[MEAN_ERR];
-        out->kl = m[KL];
-        out->chi2 = m[CHI2];
-        out->grake_norm = m[GRAKE_NORM];
+        out->max_error = m[metric::max_err];
+        out->mean_error = m[metric::mean_err];
+        out->kl = m[metric::kl];
+        out->chi2 = m[metric::chi2];
+        out->grake_norm = m[metric::grake_norm];
     }
     if (masses) *masses = std::move(mass);
     return share_error(rows, tot);

@@ -40,10 +40,23 @@ void finish_kl_weights(const calib_problem& problem, const cell_table& table, co
     const double lo = problem.min_weight, hi = problem.max_weight;
     // A row given as a cell stands for its observations at its mean weight.
     long long violated = 0;
-    for (int i = 0; i < rows_n; ++i) {
-        const int count = row_observations(problem, i);
-        const double v = w[i] > 0 ? w[i] * factor[static_cast<std::size_t>(cell[i])] / count : 0.0;
-        if (v > hi || v < lo) violated += count;
+    if (problem.bounds_on == BOUNDS_ON_INITIAL) {
+        // Bounds on the initial weight: the weight over its initial weight,
+        // both at total n, is its cell's factor over the initial total's
+        // scale.
+        for (int i = 0; i < rows_n; ++i) {
+            const double u = row_bound_unit(problem, i);
+            if (!(u > 0)) continue;
+            const double v = w[i] > 0 ? w[i] * factor[static_cast<std::size_t>(cell[i])] / u : 0.0;
+            if (v > hi || v < lo) violated += row_observations(problem, i);
+        }
+    } else {
+        for (int i = 0; i < rows_n; ++i) {
+            const int count = row_observations(problem, i);
+            const double v =
+                w[i] > 0 ? w[i] * factor[static_cast<std::size_t>(cell[i])] / count : 0.0;
+            if (v > hi || v < lo) violated += count;
+        }
     }
     out.n_bounds_violated = violated > INT_MAX ? INT_MAX : static_cast<int>(violated);
     out.n_bounds_clamped = 0;

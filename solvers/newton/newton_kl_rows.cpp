@@ -30,7 +30,8 @@ kl_layout build_kl_layout(const calib_problem& problem) {
 
 double kl_tolerance(const calib_problem& problem) {
     double tol = problem.tol_abs > 0 ? problem.tol_abs : 1e-6;
-    const bool error_metric = problem.metric == MAX_ERR || problem.metric == MEAN_ERR;
+    const bool error_metric =
+        problem.metric == metric::max_err || problem.metric == metric::mean_err;
     if (error_metric && problem.absolute_tol > 0 && problem.absolute_tol < tol)
         tol = problem.absolute_tol;
     return tol;

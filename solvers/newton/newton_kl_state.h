@@ -53,7 +53,7 @@ kl_layout build_kl_layout(const calib_problem& problem);
 
 // Tolerance on the share errors: tol_abs (1e-6 when not positive), or
 // absolute_tol when it is positive, smaller, and bounds the watched error
-// (metric MAX_ERR or MEAN_ERR).
+// (metric metric::max_err or metric::mean_err).
 double kl_tolerance(const calib_problem& problem);
 
 // Rows of the positive-weight cells of the table.

@@ -91,9 +91,9 @@ bool rules_met(oris_state& s, double v) {
             s.abs_tol_flag = true;
             return true;
         }
-        return p.stop_when == ANY;
+        return p.stop_when == stop_when::any;
     }
-    if (a > 0 && A && p.stop_when != ALL) {
+    if (a > 0 && A && p.stop_when != stop_when::all) {
         s.abs_tol_flag = true;
         return true;
     }
@@ -119,15 +119,15 @@ bool oris_check(oris_state& s, int i, bool* converged) {
     if (s.W > 0) d /= s.W;
 
     const int metric = p.metric;
-    const bool full_record = metric != MAX_ERR || i == s.lv.budget;
+    const bool full_record = metric != metric::max_err || i == s.lv.budget;
     metric_record rec{};
     if (full_record && positive) rec = cell_metrics(p, s.table, s.X_proj.data(), T);
     double v = errRp;
-    if (metric == MARGINAL_KL)
+    if (metric == metric::marginal_kl)
         v = marginal_kl;
-    else if (metric == L1_WEIGHT)
+    else if (metric == metric::l1_weight)
         v = d;
-    else if (metric != MAX_ERR)
+    else if (metric != metric::max_err)
         v = positive ? rec[metric] : INF;
 
     const bool book = !(metric >= 1 && metric <= 5 && !positive);
@@ -146,10 +146,10 @@ bool oris_check(oris_state& s, int i, bool* converged) {
         oris_sor_adapt(s.sor, p, s.margin_error.data(), s.X_proj.data(), s.at_bound.data(), M);
 
     if (full_record) {
-        s.out.mean_error = rec[MEAN_ERR];
-        s.out.kl = rec[KL];
-        s.out.chi2 = rec[CHI2];
-        s.out.grake_norm = rec[GRAKE_NORM];
+        s.out.mean_error = rec[metric::mean_err];
+        s.out.kl = rec[metric::kl];
+        s.out.chi2 = rec[metric::chi2];
+        s.out.grake_norm = rec[metric::grake_norm];
     } else {
         s.out.mean_error = s.out.kl = s.out.chi2 = s.out.grake_norm = 0.0;
     }

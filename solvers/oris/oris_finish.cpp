@@ -61,7 +61,7 @@ void fit_final_masses(oris_state& s) {
     if (!oris_fit_masses(s, s.X_proj.data())) return;
     double T = 0.0;
     for (int c = 0; c < s.M; ++c) T += s.X_proj[c];
-    s.out.max_error = cell_metrics(s.p, s.table, s.X_proj.data(), T)[MAX_ERR];
+    s.out.max_error = cell_metrics(s.p, s.table, s.X_proj.data(), T)[metric::max_err];
 }
 
 // The iteration's per-cell arrays are not read past the final projection:
@@ -141,6 +141,8 @@ void oris_finish(oris_state& s) {
         if (std::isfinite(S) && S > 0 && std::fabs(p.n / S - 1.0) > 1e-15) {
             if (p.given_cells)
                 rescale_within_boxes(w, n, p.n, s.cells.L.data(), s.cells.U.data());
+            else if (p.bounds_on == BOUNDS_ON_INITIAL)
+                rescale_within_row_bounds(w, p);
             else
                 rescale_within_bounds(w, n, p.min_weight, p.max_weight);
         }
@@ -149,7 +151,7 @@ void oris_finish(oris_state& s) {
     if (p.accelerate) {
         metric_record rec{};
         if (final_record(s, &rec)) {
-            out.max_error = rec[MAX_ERR];
+            out.max_error = rec[metric::max_err];
             out.best_error = rec[p.metric];
         } else {
             double t_max = 0.0;
@@ -169,8 +171,9 @@ void oris_finish(oris_state& s) {
         out.convergence_iter = -1;
     }
 
-    if (out.status != CALIB_CONVERGED && (p.metric == MAX_ERR || p.metric == MEAN_ERR) &&
-        p.pct_tol > 0 && out.max_error > 10 * p.pct_tol && p.log_fn) {
+    if (out.status != CALIB_CONVERGED &&
+        (p.metric == metric::max_err || p.metric == metric::mean_err) && p.pct_tol > 0 &&
+        out.max_error > 10 * p.pct_tol && p.log_fn) {
         char buf[256];
         std::snprintf(
             buf, sizeof buf,
@@ -187,8 +190,8 @@ void oris_finish(oris_state& s) {
 
     if (p.bounds_mode == 1) {
         metric_record rec{};
-        if (final_record(s, &rec) && out.status == CALIB_CONVERGED && std::isfinite(rec[MAX_ERR]) &&
-            rec[MAX_ERR] > p.tol_abs) {
+        if (final_record(s, &rec) && out.status == CALIB_CONVERGED &&
+            std::isfinite(rec[metric::max_err]) && rec[metric::max_err] > p.tol_abs) {
             out.status = CALIB_STALLED;
             out.convergence_iter = -1;
         }

@@ -171,7 +171,11 @@ void run_levels(oris_state& s) {
         }
         oris_soft_level_start(s, s.lv.eta_on ? s.lv.eta : 1.0);
         const double U_w = std::isfinite(s.lv.U_w) ? s.lv.U_w : 1e300;
-        for (int c = 0; c < s.M; ++c) s.U[c] = s.table.n_per_cell[c] * U_w;
+        if (p.bounds_on == BOUNDS_ON_INITIAL)
+            for (int c = 0; c < s.M; ++c)
+                s.U[c] = s.cells.X_init[c] > 0 ? s.cells.X_init[c] * U_w : 0.0;
+        else
+            for (int c = 0; c < s.M; ++c) s.U[c] = s.table.n_per_cell[c] * U_w;
         oris_stream_level(s);
         s.out.homotopy_levels_used = level + 1;
         s.out.homotopy_final_factor = s.lv.phi;

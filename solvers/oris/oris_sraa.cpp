@@ -124,13 +124,13 @@ bool sraa_check(oris_state& s, const std::vector<double>& x, const sraa_step& r,
     // which the metric routine cannot know.
     double d = 0.0;
     for (int c = 0; c < s.M; ++c) d += std::fabs(Y[c] - s.X_prev[c]);
-    rec[L1_WEIGHT] = s.W > 0 ? d / s.W : d;
+    rec[metric::l1_weight] = s.W > 0 ? d / s.W : d;
     s.X_prev.assign(Y, Y + s.M);
     const double v = rec[p.metric];
     const stopping_settings settings = stopping_settings_of(p);
     *converged = stopping_rule_met(v, &s.rule_ref, settings);
     if (*converged && p.absolute_tol > 0 && v < p.absolute_tol) s.abs_tol_flag = true;
-    const bool early = !*converged && s.level < s.levels - 1 && rec[MAX_ERR] < s.lv.tau;
+    const bool early = !*converged && s.level < s.levels - 1 && rec[metric::max_err] < s.lv.tau;
 
     if (s.out.metric_first_check == INF) s.out.metric_first_check = v;
     if (std::isfinite(s.prev_check_value)) {
@@ -148,7 +148,7 @@ bool sraa_check(oris_state& s, const std::vector<double>& x, const sraa_step& r,
         s.best.best_x = x;
         s.best.have_x = true;
     }
-    oris_record_trajectory(s, s.out.iterations, rec[MAX_ERR]);
+    oris_record_trajectory(s, s.out.iterations, rec[metric::max_err]);
     return *converged || early;
 }
 

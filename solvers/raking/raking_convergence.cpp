@@ -1,4 +1,5 @@
-// Raking's convergence decision and stall rule. Compared with the common
+// Raking's convergence decision and stall rule, and the weight change a
+// check measures for them. Compared with the common
 // stopping rule, an acceptance resting on the rule test or on tol_abs alone
 // also needs errRp <= 0.01, unreachable targets forbid every acceptance, and
 // prev stays put when the rule test passes but acceptance is refused.
@@ -42,18 +43,18 @@ bool raking_accepts(raking_state& s, double v, double e, int iter) {
         else
             s.prev = v;
     } else {
-        // A non-finite value never accepts: c is false and, under ANY, the
+        // A non-finite value never accepts: c is false and, under stop_when::any, the
         // failed rule test leaves prev as it was.
         const bool c = A > v;
         if (!std::isfinite(v)) return false;
         if (passes()) {
-            if (p.stop_when == ALL && !c)
+            if (p.stop_when == stop_when::all && !c)
                 s.prev = v;
             else
                 ok = final_test();
         } else {
             s.prev = v;
-            if (p.stop_when == ANY && c) ok = final_test();
+            if (p.stop_when == stop_when::any && c) ok = final_test();
         }
     }
     if (ok) accept(s, iter);
@@ -69,6 +70,15 @@ bool raking_stalled(raking_state& s, double w) {
     }
     ++s.stall_count;
     return s.stall_count >= 5;
+}
+
+double raking_weight_change(raking_state& s, const double* x) {
+    double change = 0.0;
+    for (int c = 0; c < s.table.n_cells; ++c) {
+        change += std::fabs(x[c] - s.snapshot[static_cast<std::size_t>(c)]);
+        s.snapshot[static_cast<std::size_t>(c)] = x[c];
+    }
+    return change / s.p.n;
 }
 
 }  // namespace tlm

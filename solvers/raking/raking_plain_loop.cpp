@@ -1,3 +1,6 @@
+// raking's plain loop: one IPF sweep per iteration, the metrics and the best
+// point at every check sweep, and the stop when the stopping rule accepts or
+// the run stalls.
 #include <cmath>
 
 #include "base/cancel.h"
@@ -23,17 +26,18 @@ void raking_plain_loop(raking_state& s) {
         const double e = raking_sweep(s, x, y, &m);
         s.out.max_error = e;
         const double D = kl_objective(s.x.data(), s.X_init.data(), s.table.n_cells, p.n);
-        if (p.metric == MAX_ERR && e < s.best_value) {
+        if (p.metric == metric::max_err && e < s.best_value) {
             s.best_value = e;
             s.best_sweep = sweep;
             s.best_objective = D;
         }
-        m[L1_WEIGHT] = raking_weight_change(s, s.x.data());
+        m[metric::l1_weight] = raking_weight_change(s, s.x.data());
         s.last_metrics = m;
         s.have_last_metrics = true;
-        if (p.metric == L1_WEIGHT && sweep != budget) {
-            m[MEAN_ERR] = m[KL] = m[CHI2] = m[GRAKE_NORM] = m[MARGINAL_KL] = 0.0;
-        } else if (p.metric != MAX_ERR) {
+        if (p.metric == metric::l1_weight && sweep != budget) {
+            m[metric::mean_err] = m[metric::kl] = m[metric::chi2] = m[metric::grake_norm] =
+                m[metric::marginal_kl] = 0.0;
+        } else if (p.metric != metric::max_err) {
             const double v = m[static_cast<std::size_t>(p.metric)];
             if (std::isfinite(v) && v < s.best_value) {
                 s.best_value = v;
@@ -41,11 +45,11 @@ void raking_plain_loop(raking_state& s) {
                 s.best_objective = D;
             }
         }
-        s.out.mean_error = m[MEAN_ERR];
-        s.out.kl = m[KL];
-        s.out.chi2 = m[CHI2];
-        s.out.l1_weight_change = m[L1_WEIGHT];
-        s.out.grake_norm = m[GRAKE_NORM];
+        s.out.mean_error = m[metric::mean_err];
+        s.out.kl = m[metric::kl];
+        s.out.chi2 = m[metric::chi2];
+        s.out.l1_weight_change = m[metric::l1_weight];
+        s.out.grake_norm = m[metric::grake_norm];
         calib_logf(p, 128, "raking iter %d: errRp=%.2e", sweep, e);
 
         const double v = m[static_cast<std::size_t>(p.metric)];

@@ -1,3 +1,6 @@
+// raking_solve: the set-up (the kit's cells, category lists, per-margin state),
+// the plain or SRAA-m loop, and the finish: the masses brought to total n
+// inside their boxes and expanded into weights.
 #include <algorithm>
 #include <cmath>
 
@@ -16,6 +19,7 @@ bool set_up(raking_state& s) {
     const calib_problem& p = s.p;
     if (prepare_cells(p, &s.cells, &s.out) != 0) return false;
     s.box.count = s.table.n_per_cell.data();
+    if (p.bounds_on == BOUNDS_ON_INITIAL) s.box.mass = s.X_init.data();
     s.box.low = p.min_weight;
     s.box.high = p.max_weight;
     // The boxes are formed from the counts when read.
@@ -115,10 +119,10 @@ void finish(raking_state& s) {
         s.pending_scale = 1.0;
     }
     if (s.best_sweep >= 0 && s.have_last_metrics) {
-        s.out.mean_error = s.last_metrics[MEAN_ERR];
-        s.out.kl = s.last_metrics[KL];
-        s.out.chi2 = s.last_metrics[CHI2];
-        s.out.grake_norm = s.last_metrics[GRAKE_NORM];
+        s.out.mean_error = s.last_metrics[metric::mean_err];
+        s.out.kl = s.last_metrics[metric::kl];
+        s.out.chi2 = s.last_metrics[metric::chi2];
+        s.out.grake_norm = s.last_metrics[metric::grake_norm];
     }
     double total = 0.0;
     for (double v : s.x) total += v;

@@ -80,12 +80,12 @@ void raking_sraa_loop(raking_state& s) {
         s.x.swap(keep_z ? z : g);
         s.y.swap(keep_z ? zy : gy);
         metric_record& mv = keep_z ? m_z : m_g;
-        const double e = keep_z ? m_z[MAX_ERR] : e_g;
+        const double e = keep_z ? m_z[metric::max_err] : e_g;
 
         // Bookkeeping and checks: every step is a check.
         f_evals += evals;
-        mv[L1_WEIGHT] = raking_weight_change(s, s.x.data());
-        s.out.l1_weight_change = mv[L1_WEIGHT];
+        mv[metric::l1_weight] = raking_weight_change(s, s.x.data());
+        s.out.l1_weight_change = mv[metric::l1_weight];
         s.last_metrics = mv;
         s.have_last_metrics = true;
         const double v = mv[static_cast<std::size_t>(p.metric)];

@@ -33,12 +33,23 @@ constexpr int RAKING_LIST_CELLS = 1 << 15;
 // L_c = max(min_weight n_c, 0) (scaling keeps masses non-negative, so a
 // negative lower bound bounds nothing) and U_c = max_weight n_c, the values
 // of the kit's arrays without their 16 bytes per cell.
+// With bounds on the initial weight the boxes are formed from the initial
+// masses instead (`mass`, total n): L_c = max(min_weight X_c, 0) and
+// U_c = max_weight X_c, and 0 for a cell of no mass.
 struct cell_boxes {
-    const int* count = nullptr;  // M: observations per cell
-    double low = 0.0;            // min_weight
-    double high = INF;           // max_weight
-    double L(std::size_t c) const { return std::max(low * static_cast<double>(count[c]), 0.0); }
-    double U(std::size_t c) const { return high * static_cast<double>(count[c]); }
+    const int* count = nullptr;   // M: observations per cell
+    const double* mass = nullptr; // M: initial masses (bounds on the initial weight), or null
+    double low = 0.0;             // min_weight
+    double high = INF;            // max_weight
+    double unit(std::size_t c) const { return mass ? mass[c] : static_cast<double>(count[c]); }
+    double L(std::size_t c) const {
+        const double u = unit(c);
+        return u > 0 ? std::max(low * u, 0.0) : 0.0;
+    }
+    double U(std::size_t c) const {
+        const double u = unit(c);
+        return mass && !(u > 0) ? 0.0 : high * u;
+    }
 };
 
 // A free cell of a category in the streaming active-set passes whose mass
@@ -140,7 +151,7 @@ struct raking_state {
 // masses y (length M each; x is y clamped into the cell bounds once a margin
 // has touched the cell); both end normalised so that x totals n. y may be x
 // when no box can bind. With metrics given, fills *metrics with the full
-// metric vector (entry L1_WEIGHT 0) and returns errRp; without, returns NaN
+// metric vector (entry metric::l1_weight 0) and returns errRp; without, returns NaN
 // (the plain loop reads errRp at its checks only) and may leave the final
 // normalisation to the first pass of the next sweep on the same arrays
 // (pending_scale), which must follow with nothing else touching them

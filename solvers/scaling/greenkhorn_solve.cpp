@@ -137,12 +137,12 @@ int accelerated_step(scaling_model& m, greedy_iterate& live, accelerator& acc, d
 }
 
 void write_metrics(const metric_record& rec, solver_outcome& out) {
-    out.max_error = rec[MAX_ERR];
-    out.mean_error = rec[MEAN_ERR];
-    out.kl = rec[KL];
-    out.chi2 = rec[CHI2];
+    out.max_error = rec[metric::max_err];
+    out.mean_error = rec[metric::mean_err];
+    out.kl = rec[metric::kl];
+    out.chi2 = rec[metric::chi2];
     out.l1_weight_change = 0.0;
-    out.grake_norm = rec[GRAKE_NORM];
+    out.grake_norm = rec[metric::grake_norm];
 }
 
 double largest_target(const calib_problem& p) {
@@ -177,7 +177,7 @@ solver_outcome greenkhorn_solve(const calib_problem& p) {
     if (scaling_setup(m, out) != 0) return out;
 
     const int K = p.K;
-    const int metric = p.metric == L1_WEIGHT ? MAX_ERR : p.metric;
+    const int metric = p.metric == metric::l1_weight ? metric::max_err : p.metric;
     const int budget = p.inner_max_iter;
     const stopping_settings rules = stopping_settings_of(p);
 
@@ -192,7 +192,7 @@ solver_outcome greenkhorn_solve(const calib_problem& p) {
     snapshot best_err, best_obj;  // smallest max error; smallest minimised metric
     if (std::isfinite(E0)) {
         take(best_err, E0, 0, live);
-        if (metric == MAX_ERR) best_obj = best_err;
+        if (metric == metric::max_err) best_obj = best_err;
     }
     double first_check = -1.0;
     double prev = INF;
@@ -216,7 +216,7 @@ solver_outcome greenkhorn_solve(const calib_problem& p) {
             const double E = max_of(e.data(), K);
             if (improves(best_err, E)) {
                 take(best_err, E, out.iterations, live);
-                if (metric == MAX_ERR) best_obj = best_err;
+                if (metric == metric::max_err) best_obj = best_err;
                 strikes = 0;
             } else if (acc) {
                 if (E > 1.1 * best_err.value) {
@@ -237,7 +237,7 @@ solver_outcome greenkhorn_solve(const calib_problem& p) {
                 if (live.W > 0) rec = scaling_metrics(m, live.X.data(), live.W);
                 if (first_check < 0) first_check = max_of(e.data(), K);
                 const double v = rec[static_cast<std::size_t>(metric)];
-                if (metric != MAX_ERR && improves(best_obj, v))
+                if (metric != metric::max_err && improves(best_obj, v))
                     take(best_obj, v, out.iterations, live);
                 if (stopping_rule_met(v, &prev, rules)) {
                     out.status = CALIB_CONVERGED;
@@ -291,7 +291,7 @@ solver_outcome greenkhorn_solve(const calib_problem& p) {
         // Clipping inside the cells may move cell totals: measure them again.
         const std::vector<double> clipped = cell_masses(m.cp.table, w.data());
         const double Wc = sum_of(clipped.data(), m.M);
-        if (Wc > 0) out.max_error = scaling_metrics(m, clipped.data(), Wc)[MAX_ERR];
+        if (Wc > 0) out.max_error = scaling_metrics(m, clipped.data(), Wc)[metric::max_err];
         if (out.status == CALIB_CONVERGED && std::isfinite(out.max_error) &&
             out.max_error > p.tol_abs) {
             out.status = CALIB_STALLED;

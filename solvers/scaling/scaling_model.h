@@ -122,7 +122,7 @@ void project_margin(scaling_model& m, int k, double* Z, double* X);
 void margin_errors(const scaling_model& m, const std::vector<double>& totals, double* e);
 
 // Metric record of masses X (shares among the cells valid in each margin,
-// L1_WEIGHT left 0); every entry is +infinity when a mass is not a number.
+// metric::l1_weight left 0); every entry is +infinity when a mass is not a number.
 // W = sum X must be > 0.
 metric_record scaling_metrics(const scaling_model& m, const double* X, double W);
 

@@ -101,15 +101,15 @@ bool capacity_projection(const scaling_model& m, double* Z, double* X, std::vect
 }
 
 void write_metrics(const metric_record& rec, solver_outcome& out) {
-    out.max_error = rec[MAX_ERR];
-    out.mean_error = rec[MEAN_ERR];
-    out.kl = rec[KL];
-    out.chi2 = rec[CHI2];
-    out.l1_weight_change = rec[L1_WEIGHT];
-    out.grake_norm = rec[GRAKE_NORM];
+    out.max_error = rec[metric::max_err];
+    out.mean_error = rec[metric::mean_err];
+    out.kl = rec[metric::kl];
+    out.chi2 = rec[metric::chi2];
+    out.l1_weight_change = rec[metric::l1_weight];
+    out.grake_norm = rec[metric::grake_norm];
 }
 
-// Metric record of X with L1_WEIGHT against the previous check's masses.
+// Metric record of X with metric::l1_weight against the previous check's masses.
 metric_record check_metrics(const scaling_model& m, const std::vector<double>& X,
                             const std::vector<double>& X_prev) {
     const double W = sum_of(X.data(), m.M);
@@ -117,7 +117,7 @@ metric_record check_metrics(const scaling_model& m, const std::vector<double>& X
     if (W > 0) rec = scaling_metrics(m, X.data(), W);
     double change = 0.0;
     for (std::size_t c = 0; c < X.size(); ++c) change += std::fabs(X[c] - X_prev[c]);
-    rec[L1_WEIGHT] = change / m.N;
+    rec[metric::l1_weight] = change / m.N;
     return rec;
 }
 

@@ -1,3 +1,5 @@
+// The C++ tests' shared problems: weights in units of their mean and random
+// problems with given category counts.
 #include "tests/cpp/fixtures.h"
 
 #include <random>

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "base/logging.h"
@@ -116,6 +117,112 @@ TEST(Dispatch, RakingGetsTheGenericMessageAndNoOrisFields) {
     EXPECT_LE(r.max_error, 0.01);
 }
 
+// The problem is the caller's settings plus what the entry derives from them
+// and the choice: the effective penalties and acceleration, the greedy and
+// eta switches; every other setting reaches the solvers as given.
+TEST(BuildProblem, CarriesTheSettingsAndDerivesOnlyWhatTheChoiceChanges) {
+    problem_data d = patterned(40, {2}, {{0.5, 0.5}});
+    d.bind();
+    calib_params s;
+    s.max_weight = 2.5;
+    s.bounds_on = BOUNDS_ON_INITIAL;
+    s.sor_enabled = 2;
+    s.rule = rule::plateau;
+    s.homotopy_levels = 3;
+    s.cancel_user_data = &d;
+    const struct {
+        int id;
+        bool automatic, ratio_flag;
+        double capacity_penalty, alm_penalty;
+        int accelerate, scheduler, eta_mode;
+        // what the problem holds
+        double capacity, alm;
+        int accelerated, greedy, eta_on;
+        bool auto_oris;
+    } cases[] = {
+        {ALGO_ORIS_SOFT, false, false, 0.3, 0.5, 0, 1, 1, 0.3, 0.5, 0, 1, 1, false},
+        {ALGO_ORIS, false, false, 0.3, -2.0, 1, 2, 2, 0.0, 0.0, 1, 0, 0, false},
+        {ALGO_ORIS, true, true, -1.0, 0.0, 0, 0, 0, 0.0, 0.0, 1, 0, 0, true},
+        {ALGO_ORIS_SOFT, false, false, -1.0, 0.25, 3, 0, 0, 0.0, 0.25, 1, 0, 0, false},
+        {ALGO_RAKING, true, false, 0.3, 0.5, 0, 1, 0, 0.0, 0.5, 0, 1, 0, false},
+    };
+    for (const auto& c : cases) {
+        s.capacity_penalty = c.capacity_penalty;
+        s.alm_penalty = c.alm_penalty;
+        s.accelerate = c.accelerate;
+        s.scheduler = c.scheduler;
+        s.eta_mode = c.eta_mode;
+        const solver_choice choice{c.id, c.automatic, c.ratio_flag};
+        const calib_problem p = build_problem(d.n, d.K(), d.weights.data(), d.code_ptrs.data(),
+                                              d.cat_counts.data(), d.target_ptrs.data(), s, choice);
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(p.capacity_penalty, c.capacity);
+        EXPECT_EQ(p.alm_penalty, c.alm);
+        EXPECT_EQ(p.accelerate, c.accelerated);
+        EXPECT_EQ(p.greedy_scheduler, c.greedy);
+        EXPECT_EQ(p.eta_schedule_on, c.eta_on);
+        EXPECT_EQ(p.auto_oris, c.auto_oris);
+        EXPECT_FALSE(p.soft_capacity);  // set by oris_soft's row when it runs
+        EXPECT_EQ(p.max_weight, 2.5);
+        EXPECT_EQ(p.bounds_on, BOUNDS_ON_INITIAL);
+        EXPECT_EQ(p.sor_enabled, 2);
+        EXPECT_EQ(p.rule, rule::plateau);
+        EXPECT_EQ(p.homotopy_levels, 3);
+        EXPECT_EQ(p.cancel_user_data, &d);
+        EXPECT_EQ(p.weights, d.weights.data());
+        EXPECT_EQ(p.n, d.n);
+        EXPECT_EQ(p.cells, nullptr);  // lent by the entry after building
+    }
+}
+
+// The ORIS family's report in the result as each row's flags say: copied from
+// ORIS's outcome, a fresh outcome's start values for newton_kl, the result's
+// initial values for the others; the common report of every method.
+TEST(Dispatch, OrisFamilyReportFollowsTheRowsFlags) {
+    enum source { initial, fresh_outcome, own_run };
+    const struct {
+        int algorithm;
+        source oris_fields;
+    } cases[] = {
+        {ALGO_RAKING, initial},          {ALGO_GREG, initial}, {ALGO_SINKHORN, initial},
+        {ALGO_NEWTON_KL, fresh_outcome}, {ALGO_ORIS, own_run}, {ALGO_ORIS_SOFT, own_run},
+    };
+    for (const auto& c : cases) {
+        problem_data d = patterned(400, {3, 4}, {{0.2, 0.3, 0.5}, {0.1, 0.2, 0.3, 0.4}});
+        calib_params params;
+        params.algorithm = c.algorithm;
+        params.homotopy_levels = 2;
+        calib_result r;
+        std::memset(static_cast<void*>(&r), 0x5a, sizeof r);  // what the call must not keep
+        ASSERT_EQ(d.calibrate(&params, &r), CALIB_CONVERGED) << c.algorithm << " " << r.message;
+        EXPECT_EQ(r.algorithm_used, c.algorithm);
+        EXPECT_EQ(r.first_algorithm, c.algorithm);
+        EXPECT_EQ(r.retry_status, -1);
+        EXPECT_GT(r.iterations, 0) << c.algorithm;
+        EXPECT_LE(r.max_error, params.tol_abs) << c.algorithm;  // measured on the returned weights
+        switch (c.oris_fields) {
+            case initial:
+                EXPECT_EQ(r.min_alpha_seen, 0.0) << c.algorithm;
+                EXPECT_EQ(r.final_alpha, 0.0) << c.algorithm;
+                EXPECT_EQ(r.homotopy_final_factor, 0.0) << c.algorithm;
+                EXPECT_EQ(r.homotopy_levels_used, 0) << c.algorithm;
+                break;
+            case fresh_outcome:
+                EXPECT_EQ(r.min_alpha_seen, 1.0);
+                EXPECT_EQ(r.final_alpha, 1.0);
+                EXPECT_EQ(r.homotopy_final_factor, 1.0);
+                EXPECT_EQ(r.homotopy_levels_used, 0);
+                break;
+            case own_run:
+                EXPECT_EQ(r.homotopy_levels_used, 2) << c.algorithm;  // both levels ran
+                EXPECT_GT(r.min_alpha_seen, 0.0) << c.algorithm;
+                EXPECT_LE(r.min_alpha_seen, r.final_alpha) << c.algorithm;
+                break;
+        }
+        EXPECT_EQ(r.n_cells_active, 0) << c.algorithm;  // 12 cells of 400: the log-space path
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -125,7 +232,7 @@ TEST(FinalCheck, ThresholdsAndBoundSlack) {
     calib_problem p = d.problem();
     // The defaults: a relative rule may stop a run, tol_abs is the threshold.
     EXPECT_EQ(acceptance_threshold(p), 1e-6);
-    EXPECT_EQ(accepted_metric(p), MAX_ERR);
+    EXPECT_EQ(accepted_metric(p), metric::max_err);
     struct threshold_case {
         double absolute_tol, pct_tol;
         int rule, stop_when, metric;
@@ -133,13 +240,20 @@ TEST(FinalCheck, ThresholdsAndBoundSlack) {
         int judged;
     };
     const threshold_case cases[] = {
-        {1e-11, 0.001, IMPROVEMENT, ANY, MAX_ERR, 1e-11, MAX_ERR},  // the absolute test given
-        {0.0, 1e-4, THRESHOLD, ANY, MAX_ERR, 1e-4, MAX_ERR},        // THRESHOLD on pct_tol
-        {1e-8, 1e-4, THRESHOLD, ANY, MAX_ERR, 1e-4, MAX_ERR},       // either test suffices
-        {1e-8, 1e-4, THRESHOLD, ALL, MAX_ERR, 1e-8, MAX_ERR},       // both must hold
-        {1e-8, 0.0, IMPROVEMENT, ANY, KL, 1e-8, KL},                // a threshold on KL holds KL
-        {0.0, 0.001, PLATEAU, ANY, KL, 1e-6, MAX_ERR},              // a relative rule on KL: tol_abs
-        {0.0, 0.05, THRESHOLD, ANY, L1_WEIGHT, 0.05, MAX_ERR},      // a change is no share error
+        // the absolute test given
+        {1e-11, 0.001, rule::improvement, stop_when::any, metric::max_err, 1e-11, metric::max_err},
+        // rule::threshold on pct_tol
+        {0.0, 1e-4, rule::threshold, stop_when::any, metric::max_err, 1e-4, metric::max_err},
+        // either test suffices
+        {1e-8, 1e-4, rule::threshold, stop_when::any, metric::max_err, 1e-4, metric::max_err},
+        // both must hold
+        {1e-8, 1e-4, rule::threshold, stop_when::all, metric::max_err, 1e-8, metric::max_err},
+        // a threshold on KL holds KL
+        {1e-8, 0.0, rule::improvement, stop_when::any, metric::kl, 1e-8, metric::kl},
+        // a relative rule on KL: tol_abs
+        {0.0, 0.001, rule::plateau, stop_when::any, metric::kl, 1e-6, metric::max_err},
+        // a change is no share error
+        {0.0, 0.05, rule::threshold, stop_when::any, metric::l1_weight, 0.05, metric::max_err},
     };
     for (const threshold_case& c : cases) {
         p.absolute_tol = c.absolute_tol;

@@ -229,7 +229,7 @@ TEST(EntryValidation, SixtyFourMarginsPassTheMarginLimit) {
     EXPECT_EQ(d.calibrate(&params, &result), CALIB_CONVERGED) << result.message;
 }
 
-TEST(EntryValidation, StaleResultIsResetAndEpsilonIsInert) {
+TEST(EntryValidation, StaleResultIsReset) {
     problem_data a = base_problem();
     problem_data b = base_problem();
     calib_params params;
@@ -237,14 +237,24 @@ TEST(EntryValidation, StaleResultIsResetAndEpsilonIsInert) {
     calib_result clean, stale;
     a.calibrate(&params, &clean);
     std::memset(static_cast<void*>(&stale), 0x5a, sizeof stale);
-    params.epsilon = 123.0;
     b.calibrate(&params, &stale);
-    EXPECT_EQ(std::memcmp(&clean, &stale, offsetof(calib_result, message)), 0);
+    // status, iterations and max_error, the members before the message
+    EXPECT_EQ(
+        std::memcmp(static_cast<const calib_report*>(&clean),
+                    static_cast<const calib_report*>(&stale), offsetof(calib_report, message)),
+        0);
     EXPECT_STREQ(clean.message, stale.message);
+    EXPECT_EQ(clean.algorithm_used, stale.algorithm_used);
     EXPECT_EQ(clean.convergence_iter, stale.convergence_iter);
     EXPECT_EQ(clean.prev_check_iter, -1);
     EXPECT_EQ(stale.prev_check_iter, -1);
     EXPECT_EQ(clean.metric_first_check, INF);
+    // raking reports nothing of the ORIS family: its fields keep the reset
+    // values, whatever the record held before
+    EXPECT_EQ(stale.n_cells_active, 0);
+    EXPECT_EQ(stale.min_alpha_seen, 0.0);
+    EXPECT_EQ(stale.alm_sum_drift, 0.0);
+    EXPECT_EQ(stale.retry_status, -1);
     EXPECT_EQ(a.weights, b.weights);
 }
 

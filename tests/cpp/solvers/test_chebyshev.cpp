@@ -183,8 +183,8 @@ TEST(ChebyshevModel, MaxErrorIsTakenAmongTheValidCodes) {
     ASSERT_EQ(build_cell_problem(p, &cp), 0);
     const cheb_model m = build_model(p, cp);
     const metric_record rec = share_metrics(p, m, m.X_init.data());
-    EXPECT_NEAR(rec[MAX_ERR], 0.25, 1e-15);
-    EXPECT_NEAR(rec[MEAN_ERR], 0.25, 1e-15);
+    EXPECT_NEAR(rec[metric::max_err], 0.25, 1e-15);
+    EXPECT_NEAR(rec[metric::mean_err], 0.25, 1e-15);
 }
 
 // Every point inside the boxes with total 1 lies above the bounds: the
@@ -236,7 +236,7 @@ TEST(ChebyshevBound, BoundsLieBelowEveryPointInsideTheBoxes) {
             for (double v : u) worst = std::max(worst, std::fabs(v));
             for (std::size_t i = 0; i < M; ++i) cx += c[i] * x[i];
             EXPECT_LE(level, worst + 1e-14);
-            EXPECT_LE(share, share_metrics(p, m, x.data())[MAX_ERR] + 1e-14);
+            EXPECT_LE(share, share_metrics(p, m, x.data())[metric::max_err] + 1e-14);
             EXPECT_LE(knap, cx + 1e-14);
         }
     }

@@ -82,7 +82,7 @@ TEST(LinearSolvers, GregWritesTheWeightsAndACopy) {
     EXPECT_EQ(out.weights, d.weights);
     EXPECT_EQ(out.best_error, out.chi2);
     EXPECT_EQ(out.convergence_solver_objective, out.chi2);
-    EXPECT_EQ(out.convergence_metric, CHI2);
+    EXPECT_EQ(out.convergence_metric, metric::chi2);
 }
 
 // Margins (2, 3); the second has a missing code in cell (1, -1).

@@ -139,14 +139,14 @@ TEST(NewtonKl, ReportsTheRuleSettingsItConvergedUnder) {
     product_design design;
     problem_data d = design.data();
     calib_params params = newton_params();
-    params.metric = CHI2;
-    params.rule = PLATEAU;
+    params.metric = metric::chi2;
+    params.rule = rule::plateau;
     params.pct_tol = 0.0;
     params.absolute_tol = 1e-4;
     calib_result result;
     ASSERT_EQ(d.calibrate(&params, &result), CALIB_CONVERGED);
-    EXPECT_EQ(result.convergence_metric, CHI2);
-    EXPECT_EQ(result.convergence_rule, PLATEAU);
+    EXPECT_EQ(result.convergence_metric, metric::chi2);
+    EXPECT_EQ(result.convergence_rule, rule::plateau);
     // The tolerance applied to the share errors is tol_abs, whatever the rule settings.
     EXPECT_EQ(result.convergence_tol, params.tol_abs);
     // The other metrics are those of the returned weights, which meet the targets.

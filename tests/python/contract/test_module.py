@@ -16,7 +16,7 @@ RESULT_KEYS = [
     "alm_capacity_mu_final", "alm_n_growth_events", "alm_max_dual_norm", "alm_sum_drift",
     "metric_first_check", "metric_prev_check", "prev_check_iter", "homotopy_levels_used",
     "homotopy_final_factor", "greedy_sweeps_taken", "eta_final", "min_alpha_seen", "final_alpha",
-    "first_algorithm", "retry_status",
+    "n_cells_active", "first_algorithm", "retry_status",
 ]
 
 
@@ -135,6 +135,24 @@ def test_settings_dictionary_keys():
     status, out, res = tlm.calibrate(n, K, w, g, c, t, dict(RAKING, metric=9))
     assert status == 3 and res["message"].startswith("metric out of range [0,6]")
     np.testing.assert_array_equal(out, w)
+
+
+def test_epsilon_is_accepted_as_a_number_and_changes_nothing():
+    # Once a tolerance, now read by no method: exported as a key without
+    # effect, still converted (a non-number raises), and every built method
+    # returns the same weights and result with it as without it.
+    assert tlm.settings_without_effect == frozenset({"epsilon"})
+    assert tlm.settings["epsilon"] is float
+    n, K, w, g, c, t = small_problem()
+    for name in tlm.built_methods:
+        params = {"algorithm": tlm.methods[name], "max_weight": 5.0}
+        without = tlm.calibrate(n, K, w, g, c, t, params)
+        given = tlm.calibrate(n, K, w, g, c, t, dict(params, epsilon=0.25))
+        assert given[0] == without[0], name
+        np.testing.assert_array_equal(given[1], without[1])
+        assert given[2] == without[2], name
+    with pytest.raises(RuntimeError):
+        tlm.calibrate(n, K, w, g, c, t, dict(RAKING, epsilon="small"))
 
 
 def test_log_callable_receives_lines_and_raising_changes_nothing(capfd):

@@ -28,7 +28,7 @@ def test_typical_request_runs_oris_by_default():
     assert status == 0
     assert res["algorithm_used"] == 1
     assert res["message"] == f"oris: {res['iterations']} iters, max_error={res['max_error']:.2e}"
-    assert len(res) == 44
+    assert len(res) == 45
     assert out.sum() == pytest.approx(1000, rel=1e-12)
     assert max_share_error(out, codes, cats, targets) == pytest.approx(res["max_error"], abs=1e-12)
 
@@ -75,6 +75,40 @@ def test_reaches_the_ipf_fixed_point(monkeypatch, data, force, extra):
     if "homotopy_levels" in extra:
         assert res["homotopy_levels_used"] == extra["homotopy_levels"]
         assert res["homotopy_final_factor"] == pytest.approx(1.0)
+
+
+# (data, forced path, share of zero initial weights, method): ORIS's linear
+# path projects every cell of positive initial mass, and n_cells_active counts
+# them; in log space, and in the other methods, it stays 0.
+@pytest.mark.parametrize("data, force, zeros, algorithm", [
+    (SPARSE, None, 0.0, 1),
+    (SPARSE, None, 0.3, 1),
+    (DENSE, "linear", 0.1, 1),
+    (SPARSE, None, 0.3, 8),
+    (SPARSE, "log", 0.0, 1),
+    (DENSE, None, 0.0, 1),
+    (SPARSE, None, 0.0, 3),
+    (SPARSE, None, 0.0, 11),
+], ids=["linear", "linear_zero_weights", "forced_linear_zero_weights", "oris_soft_linear",
+        "forced_log", "log", "raking", "newton_kl"])
+def test_n_cells_active_counts_the_cells_of_positive_mass_on_the_linear_path(
+        monkeypatch, data, force, zeros, algorithm):
+    n, cats, correlated = data
+    w, codes, cats, targets = random_survey(n, cats, seed=5, correlated=correlated)
+    w = w.copy()
+    w[np.random.default_rng(9).random(n) < zeros] = 0.0
+    if force:
+        monkeypatch.setenv("TLM_ORIS_FORCE_PATH", force)
+    params = dict(TIGHT, algorithm=algorithm)
+    status, _, res = run(w, codes, cats, targets, params)
+    assert status == 0, res["message"]
+    rows = np.stack(codes, axis=1)
+    cells, cell_of = np.unique(rows, axis=0, return_inverse=True)
+    mass = np.bincount(cell_of.ravel(), weights=w, minlength=len(cells))
+    linear = algorithm in (1, 8) and (force or ("linear" if data is SPARSE else "log")) == "linear"
+    assert res["n_cells_active"] == (int(np.count_nonzero(mass > 0)) if linear else 0)
+    if linear and zeros > 0:
+        assert res["n_cells_active"] < len(cells)  # the cells of zero mass are left out
 
 
 def test_sraa_on_tens_of_thousands_of_cells_reaches_the_ipf_fixed_point():

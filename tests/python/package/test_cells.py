@@ -55,6 +55,17 @@ def test_factors_give_the_weights_of_calibrate(survey, method):
     assert list(result.factors.index) == list(cells.index)
 
 
+def test_epsilon_has_no_effect_on_cells_and_warns_at_the_callers_line(survey):
+    frame, targets = survey
+    cells, _ = cells_of(frame)
+    plain = tallowmere.calibrate_cells(cells, targets, method="oris")
+    with pytest.warns(DeprecationWarning, match="epsilon") as caught:
+        given = tallowmere.calibrate_cells(cells, targets, method="oris", epsilon=0.5)
+    assert [w.filename for w in caught if issubclass(w.category, DeprecationWarning)] == [__file__]
+    np.testing.assert_array_equal(given.factors, plain.factors)
+    assert given.native == plain.native
+
+
 def test_raking_on_cells_reaches_the_ipf_fixed_point():
     # Without missing values, plain IPF on the respondents is the reference.
     cols, w, targets = load()

@@ -182,6 +182,22 @@ def test_settings_reach_the_module_under_their_keys(survey, settings):
     assert result.native == res and int(result.status) == status
 
 
+@pytest.mark.parametrize("method", ["raking", "oris", "auto"])
+def test_epsilon_has_no_effect_and_warns_at_the_callers_line(survey, method):
+    cols, w0, targets = survey
+    plain = quiet(tallowmere.calibrate, cols, targets, weights=w0, method=method)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        given = tallowmere.calibrate(cols, targets, weights=w0, method=method, epsilon=1e-3)
+    deprecated = [w for w in caught if issubclass(w.category, DeprecationWarning)]
+    assert len(deprecated) == 1 and "epsilon" in str(deprecated[0].message)
+    assert deprecated[0].filename == __file__  # the caller's line, not the package's
+    np.testing.assert_array_equal(given.weights, plain.weights)
+    assert given.native == plain.native
+    with pytest.raises(TypeError, match="setting epsilon must be a number"):
+        tallowmere.calibrate(cols, targets, weights=w0, method=method, epsilon="small")
+
+
 # --- user errors, before the module is called
 
 

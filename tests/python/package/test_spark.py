@@ -118,3 +118,40 @@ def test_engine_errors_no_rows_replace_column_and_a_written_folder_replaced_whol
         pd.read_parquet(out).sort_values("rid")["base_weight"].to_numpy(), plain, rtol=1e-12)
     with pytest.raises(tallowmere.CalibrationInputError, match=r"is the input .*: give another name"):
         tsp.write_parquet(weighted, out, [out])
+
+
+@pytest.mark.filterwarnings("ignore::tallowmere.CalibrationWarning")
+def test_spark_bounds_on_the_initial_weight(survey):
+    """Bounds on each weight's ratio to its initial weight: Spark's weights
+    are calibrate's, and every ratio w / d (at the returned total) lies within them."""
+    frame, targets, sdf = survey
+    bounds = (0.3, 3.0)  # binding: the unbounded ratios run from about 0.2 to 8.6
+    expected = tallowmere.calibrate(frame, targets, weights="base_weight", method="raking", bounds=bounds,
+                                    bounds_on="initial", tol_abs=1e-12)
+    weighted, result = tsp.calibrate(sdf, targets, weights="base_weight", method="raking", bounds=bounds,
+                                     bounds_on="initial", tol_abs=1e-12, with_result=True)
+    assert result.converged and expected.converged, result.message
+    w = weights_of(weighted)
+    np.testing.assert_allclose(w, np.asarray(expected.weights, float), rtol=1e-9)
+    g = w / frame["base_weight"].to_numpy(float)
+    assert g.min() >= bounds[0] * (1 - 1e-9) and g.max() <= bounds[1] * (1 + 1e-9)
+    assert np.count_nonzero(g <= bounds[0] * (1 + 1e-9)) > 0 and np.count_nonzero(g >= bounds[1] * (1 - 1e-9)) > 0
+
+
+@pytest.mark.filterwarnings("ignore::tallowmere.CalibrationWarning")
+def test_spark_takes_joint_margins_as_calibrate(survey):
+    frame, targets, sdf = survey
+    # sex x urban from the example's shares, region missing in some rows, and sex beside it (agreeing)
+    joint = {(s, u): targets["sex"][s] * targets["urban"][u] for s in targets["sex"] for u in targets["urban"]}
+    joint[("female", "rural")] += 0.02
+    joint[("female", "urban")] -= 0.02
+    sex = {s: sum(v for (a, _), v in joint.items() if a == s) for s in targets["sex"]}
+    given = {("sex", "urban"): joint, ("region", "age_group"): {
+        (r, a): targets["region"][r] * targets["age_group"][a] for r in targets["region"] for a in targets["age_group"]},
+        "sex": sex}
+    for method in ("raking", "greg"):
+        expected = tallowmere.calibrate(frame, given, weights="base_weight", method=method)
+        weighted, result = tsp.calibrate(sdf, given, weights="base_weight", method=method, with_result=True)
+        assert result.converged and expected.converged
+        np.testing.assert_allclose(weights_of(weighted), np.asarray(expected.weights), rtol=1e-10)
+        assert "sex=female, urban=rural" in result.report_text()
