@@ -184,6 +184,67 @@ def ratio_table(rows):
     return "\n".join(lines)
 
 
+def summary_tables(rows):
+    """RESULTS.md's two tables: per problem and distance, tallowmere's and R's
+    seconds at n = 1e5 and 1e6 with their ratio, tallowmere over the bare
+    pass and its bytes per observation at 1e6; samplics at n = 1e4."""
+    def get(fam, n, tool, method):
+        return next((r for r in rows if r["family"] == fam and r["n"] == n and r["tool"] == tool
+                     and r["method"] == method), None)
+
+    def secs(r):
+        return r["seconds"] if r and r.get("seconds") and r.get("outcome") in ("converged", "ok") else None
+
+    fams = sorted({(r["J"], r["bounds"] != "none", r["family"]) for r in rows})
+    out = ["| J | g-bounds | distance | n = 1e5: tallowmere s | R s | R / tallowmere | n = 1e6: tallowmere s "
+           "| R s | R / tallowmere | tallowmere / bare pass (1e6) | B/obs (1e6) |",
+           "|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for J, bounded, fam in fams:
+        bounds = next(r["bounds"] for r in rows if r["family"] == fam)
+        for dist in ("linear", "raking", "logit") if bounded else ("linear", "raking"):
+            cells = []
+            for n in (100_000, 1_000_000):
+                o = secs(get(fam, n, "tallowmere", ours_for(dist, bounded)))
+                p = secs(get(fam, n, "R survey", "calibrate_" + dist))
+                cells += [fmt(o, ".3g"), fmt(p, ".3g"), fmt(p / o, ".1f") + "×" if o and p else ""]
+            o = get(fam, 1_000_000, "tallowmere", ours_for(dist, bounded)) or {}
+            bare = fmt(o["seconds"] / o["cxx_floor_seconds"], ".0f") if secs(o) and o.get("cxx_floor_seconds") else ""
+            out.append(f"| {J} | {bounds.replace('g ∈ ', '') if bounded else 'none'} | {dist} | "
+                       + " | ".join(cells) + f" | {bare} | {fmt(o.get('peak_bytes_per_obs'), '.0f')} |")
+    out += ["", "| J | g-bounds | tallowmere greg s | samplics calibrate s | samplics / tallowmere | samplics outcome |",
+            "|---:|---|---:|---:|---:|---|"]
+    for J, bounded, fam in fams:
+        o = get(fam, 10_000, "tallowmere", ours_for("linear", bounded))
+        p = get(fam, 10_000, "samplics", "calibrate_bounded" if bounded else "calibrate")
+        if not o or not p:
+            continue
+        extra = f" (g from {p['g_min']:.2f} to {p['g_max']:.2f})" if bounded and p.get("g_min") is not None else ""
+        ratio = fmt(secs(p) / secs(o), ".0f") + "×" if secs(p) and secs(o) else ""
+        out.append(f"| {J} | {o['bounds'].replace('g ∈ ', '') if bounded else 'none'} | {fmt(secs(o), '.3g')} | "
+                   f"{fmt(p.get('seconds'), '.3g')} | {ratio} | {p.get('outcome', '')}{extra} |")
+    return "\n".join(out)
+
+
+def read_csv(path):
+    rows = []
+    with open(path) as f:
+        for r in csv.DictReader(f):
+            row = {}
+            for k, v in r.items():
+                if v == "":
+                    continue
+                if k in ("n", "J", "iterations"):
+                    row[k] = int(float(v))
+                elif k in ("seconds", "cxx_floor_seconds", "peak_bytes_per_obs", "max_share_error",
+                           "max_total_rel_error", "g_min", "g_max", "g_excess", "at_bounds", "max_rel_diff",
+                           "seconds_e2e"):
+                    row[k] = float(v)
+                else:
+                    row[k] = v
+            rows.append(row)
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--sizes", default="1e4,1e5,1e6")
@@ -196,7 +257,13 @@ def main():
     ap.add_argument("--workdir", default=os.path.join(HERE, "out", "compare_numeric"))
     ap.add_argument("--csv", default=os.path.join(HERE, "out", "compare_numeric.csv"))
     ap.add_argument("--markdown", default=os.path.join(HERE, "out", "compare_numeric.md"))
+    ap.add_argument("--from-csv", help="run nothing: write the Markdown again from an earlier run's CSV")
     args = ap.parse_args()
+    if args.from_csv:
+        if os.path.abspath(args.csv) == os.path.abspath(args.from_csv):
+            args.csv = os.devnull
+        write_outputs(read_csv(args.from_csv), args)
+        return
 
     sizes = [int(float(s)) for s in args.sizes.split(",") if s]
     Js = [int(j) for j in args.numeric.split(",") if j]
@@ -301,6 +368,7 @@ def write_outputs(rows, args):
             f"calibration call alone, each tool-method and n in its own process, capped at {args.cap:g} s. "
             f"A result counts when every share and relative total error is at most {MEETS:g} and no g "
             "leaves its bounds by more.",
+            "\n### Summary\n", summary_tables(rows),
             "\n### Ratios\n", ratio_table(rows), "\n### Every row\n", markdown_rows(rows)]
     with open(args.markdown, "w") as f:
         f.write("\n".join(text) + "\n")
