@@ -75,6 +75,12 @@ struct calib_problem : calib_params {
     const cell_table* given_cells = nullptr;
     // With given cells: where the final expansion writes each cell's factor.
     double* cell_factors = nullptr;
+    // With given cells, numeric auxiliaries summed per cell (null: none), and
+    // where their solver writes the coefficients of the returned weights:
+    // alpha for every row, then beta for every column (rows + J values;
+    // w_i = d_i (alpha_c + x_i' beta), the rows' masses at the returned total).
+    const cell_numeric_totals* cell_numeric = nullptr;
+    double* cell_coefficients = nullptr;
 };
 
 // ---------------------------------------------------------------- outcome

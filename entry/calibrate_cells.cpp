@@ -3,7 +3,9 @@
 // in the terms calibrate_weights checks observations, put in the order the
 // cell table of observations takes (cells sharing their codes merged), and
 // handed to the same choice, solvers and final check; the result is one
-// factor per cell.
+// factor per cell. With numeric sums per cell (calibrate_cells_numeric) greg
+// runs its closed form on the same cells and the result is each cell's
+// alpha and the numeric columns' beta.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -228,21 +230,124 @@ std::vector<double> cell_factors(const given_cells& g, const std::vector<double>
     return factor;
 }
 
-}  // namespace
+constexpr int MAX_CELL_NUMERIC = 256;
 
-int calibrate_cells(int M, int K, const int* const* codes, const std::int64_t* counts,
-                    const double* masses, const int* cat_counts, const double* const* targets,
-                    const calib_params* params, double* factors, calib_result* result) {
+// The numeric sums of calibrate_cells_numeric: present, finite, a column not
+// zero for every respondent, and a method and bounds the closed form takes.
+int validate_cell_numeric(int M, const cell_numeric_totals& num, const calib_params& p,
+                          char* msg) {
+    char buf[MESSAGE_SIZE];
+    const int J = num.J;
+    if (J < 0 || J > MAX_CELL_NUMERIC) {
+        std::snprintf(buf, sizeof buf, "numeric totals: J must be between 0 and %d (got %d)",
+                      MAX_CELL_NUMERIC, J);
+        return fail(msg, CALIB_INVALID, buf);
+    }
+    if (!num.sums || !num.products || !num.means)
+        return fail(msg, CALIB_INVALID,
+                    "numeric totals: sums, products and means must be given when J > 0");
+    for (int j = 0; j < J; ++j) {
+        if (!std::isfinite(num.means[j])) {
+            std::snprintf(buf, sizeof buf, "numeric totals: the mean of column %d is not finite", j);
+            return fail(msg, CALIB_INVALID, buf);
+        }
+        for (int l = 0; l < J; ++l) {
+            const double* a = l == 0 ? num.sums[j] : nullptr;
+            const double* b = num.products[j * J + l];
+            if ((l == 0 && !a) || !b) {
+                std::snprintf(buf, sizeof buf, "numeric totals: the sums of column %d are missing",
+                              j);
+                return fail(msg, CALIB_INVALID, buf);
+            }
+            for (int c = 0; c < M; ++c)
+                if (!std::isfinite(b[c]) || (a && !std::isfinite(a[c]))) {
+                    std::snprintf(buf, sizeof buf,
+                                  "numeric totals: cell %d has a sum of column %d that is not "
+                                  "finite",
+                                  c, j);
+                    return fail(msg, CALIB_INVALID, buf);
+                }
+        }
+        bool nonzero = false;
+        for (int c = 0; c < M && !nonzero; ++c) nonzero = num.products[j * J + j][c] != 0;
+        if (!nonzero) {
+            std::snprintf(buf, sizeof buf,
+                          "numeric totals: column %d is zero for every respondent of positive "
+                          "weight, so its relative error is undefined",
+                          j);
+            return fail(msg, CALIB_INVALID, buf);
+        }
+    }
+    if (p.algorithm != ALGO_GREG) {
+        std::snprintf(buf, sizeof buf,
+                      "numeric totals from cells are taken by greg only (the linear calibration, "
+                      "exact from the cells' sums), not by %s: calibrate the respondents for "
+                      "raking, newton_kl, logit or auto",
+                      algorithm_name(p.algorithm));
+        return fail(msg, CALIB_INVALID, buf);
+    }
+    if (p.bounds_mode != 0 && (p.min_weight > 0 || std::isfinite(p.max_weight)))
+        return fail(msg, CALIB_INVALID,
+                    "greg from cells with numeric totals is the unbounded linear calibration: a "
+                    "weight varies with x inside its cell, so bounds can be counted (bounds_mode "
+                    "0) but not enforced; calibrate the respondents to enforce them");
+    return 0;
+}
+
+// The numeric sums added up over the merged cells.
+struct merged_numeric {
+    std::vector<std::vector<double>> sums, products;
+    std::vector<const double*> sum_rows, product_rows;
+    cell_numeric_totals record;
+};
+
+void merge_numeric(int M, const cell_numeric_totals& num, const given_cells& g,
+                   merged_numeric* out) {
+    const int J = num.J;
+    const std::size_t cells = g.mass.size();
+    out->sums.assign(static_cast<std::size_t>(J), std::vector<double>(cells, 0.0));
+    out->products.assign(static_cast<std::size_t>(J) * J, std::vector<double>(cells, 0.0));
+    for (int j = 0; j < J; ++j)
+        for (int c = 0; c < M; ++c)
+            out->sums[j][static_cast<std::size_t>(g.cell_of[c])] += num.sums[j][c];
+    for (int j = 0; j < J; ++j)
+        for (int l = 0; l < J; ++l) {
+            // One sum for (j, l) and (l, j), so that the matrix stays symmetric.
+            const double* src = num.products[std::min(j, l) * J + std::max(j, l)];
+            auto& dst = out->products[static_cast<std::size_t>(j) * J + l];
+            for (int c = 0; c < M; ++c) dst[static_cast<std::size_t>(g.cell_of[c])] += src[c];
+        }
+    out->sum_rows.clear();
+    out->product_rows.clear();
+    for (const auto& v : out->sums) out->sum_rows.push_back(v.data());
+    for (const auto& v : out->products) out->product_rows.push_back(v.data());
+    out->record.J = J;
+    out->record.sums = out->sum_rows.data();
+    out->record.products = out->product_rows.data();
+    out->record.means = num.means;
+}
+
+// calibrate_cells, and with numeric sums calibrate_cells_numeric (factors
+// then takes alpha, beta the numeric columns' coefficients).
+int run_cells(int M, int K, const int* const* codes, const std::int64_t* counts,
+              const double* masses, const int* cat_counts, const double* const* targets,
+              const cell_numeric_totals* numeric, const calib_params* params, double* factors,
+              double* beta, calib_result* result) {
     const calib_params defaults;
     const calib_params& settings = params ? *params : defaults;
     calib_result_reset(result);
     calib_result local;
     calib_result& r = result ? *result : local;
+    if (numeric && numeric->J == 0) numeric = nullptr;
 
     char msg[MESSAGE_SIZE] = {0};
     std::int64_t N = 0;
-    const int invalid = validate_cells(M, K, codes, counts, masses, cat_counts, targets, settings,
-                                       factors, &N, msg);
+    int invalid = validate_cells(M, K, codes, counts, masses, cat_counts, targets, settings,
+                                 factors, &N, msg);
+    if (invalid == 0 && numeric) {
+        invalid = validate_cell_numeric(M, *numeric, settings, msg);
+        if (invalid == 0 && !beta) invalid = fail(msg, CALIB_INVALID, "beta pointer is NULL");
+    }
     if (invalid != 0) {
         r.status = invalid;
         copy_message(r.message, msg);
@@ -266,10 +371,16 @@ int calibrate_cells(int M, int K, const int* const* codes, const std::int64_t* c
     D.K = K;
     D.known = true;
     D.value = g.table.n_cells;
-    const solver_choice choice = choose_solver(settings.algorithm, n, K, cat_counts, targets, D);
+    solver_choice choice;
+    if (numeric)
+        choice.id = ALGO_GREG;
+    else
+        choice = choose_solver(settings.algorithm, n, K, cat_counts, targets, D);
 
     std::vector<double> returned = g.mass;  // the solvers write the calibrated masses here
     std::vector<double> expanded(g.mass.size(), std::numeric_limits<double>::quiet_NaN());
+    merged_numeric sums;
+    std::vector<double> coefficients;
     calib_problem problem = build_problem(n, K, returned.data(), g.code_rows.data(), cat_counts,
                                           targets, settings, choice);
     problem.given_cells = &g.table;
@@ -279,6 +390,13 @@ int calibrate_cells(int M, int K, const int* const* codes, const std::int64_t* c
         problem.bound_initial_scale = std::isfinite(S) && S > 0 ? n / S : 1.0;
     }
     problem.cell_factors = expanded.data();
+    if (numeric) {
+        merge_numeric(M, *numeric, g, &sums);
+        coefficients.assign(g.mass.size() + static_cast<std::size_t>(numeric->J), 0.0);
+        problem.cell_numeric = &sums.record;
+        problem.cell_coefficients = coefficients.data();
+        problem.initial_weights = g.mass.data();  // the final check reads them
+    }
     try {
         solve_with_retry(settings, choice, problem, D, r);
     } catch (const calib_interrupted&) {
@@ -290,10 +408,45 @@ int calibrate_cells(int M, int K, const int* const* codes, const std::int64_t* c
         throw;
     }
 
+    if (numeric) {
+        // The coefficients at the initial total: sum_c (alpha_c m_c + beta' s_c) = sum m.
+        const std::size_t C = g.mass.size();
+        const int J = numeric->J;
+        double W = 0.0, S = 0.0;
+        for (std::size_t c = 0; c < C; ++c) {
+            double v = coefficients[c] * g.mass[c];
+            for (int j = 0; j < J; ++j) v += coefficients[C + j] * sums.sums[j][c];
+            W += v;
+            S += g.mass[c];
+        }
+        const double scale = std::isfinite(W) && W != 0 ? S / W : 1.0;
+        for (int c = 0; c < M; ++c)
+            factors[c] = coefficients[static_cast<std::size_t>(g.cell_of[c])] * scale;
+        for (int j = 0; j < J; ++j) beta[j] = coefficients[C + j] * scale;
+        return r.status;
+    }
     const std::vector<double> factor = cell_factors(g, expanded, returned, n);
     for (int c = 0; c < M; ++c)
         factors[c] = factor[static_cast<std::size_t>(g.cell_of[static_cast<std::size_t>(c)])];
     return r.status;
+}
+
+}  // namespace
+
+int calibrate_cells(int M, int K, const int* const* codes, const std::int64_t* counts,
+                    const double* masses, const int* cat_counts, const double* const* targets,
+                    const calib_params* params, double* factors, calib_result* result) {
+    return run_cells(M, K, codes, counts, masses, cat_counts, targets, nullptr, params, factors,
+                     nullptr, result);
+}
+
+int calibrate_cells_numeric(int M, int K, const int* const* codes, const std::int64_t* counts,
+                            const double* masses, const int* cat_counts,
+                            const double* const* targets, const cell_numeric_totals* numeric,
+                            const calib_params* params, double* alpha, double* beta,
+                            calib_result* result) {
+    return run_cells(M, K, codes, counts, masses, cat_counts, targets, numeric, params, alpha,
+                     beta, result);
 }
 
 }  // namespace tlm

@@ -238,10 +238,11 @@ int calibrate_weights_numeric(int n, int K, const double* initial, double* weigh
     cell_table cells;
     observation_scan scan;
     bool scanned = false;
-    int invalid =
-        validate_leading_inputs(n, K, checked, group_ids, cat_counts, targets, settings, msg);
+    const bool numeric_rows = numeric != nullptr;
+    int invalid = validate_leading_inputs(n, K, checked, group_ids, cat_counts, targets, settings,
+                                          msg, numeric_rows);
     if (invalid == 0) {
-        bool codes_present = true;
+        bool codes_present = K > 0;
         for (int k = 0; k < K; ++k) codes_present = codes_present && group_ids[k];
         try {
             scanned = codes_present && scan_observations(n, K, group_ids, cat_counts, checked,
@@ -252,9 +253,10 @@ int calibrate_weights_numeric(int n, int K, const double* initial, double* weigh
             throw;
         }
         invalid = validate_inputs(n, K, checked, group_ids, cat_counts, targets, settings, msg,
-                                  scanned ? &scan : nullptr, scanned ? &cells : nullptr);
+                                  scanned ? &scan : nullptr, scanned ? &cells : nullptr,
+                                  numeric_rows);
     }
-    if (invalid == 0) invalid = validate_numeric(n, numeric, msg);
+    if (invalid == 0) invalid = validate_numeric(n, numeric, settings, msg);
     int numeric_id = -1;
     if (invalid == 0 && numeric) {
         numeric_id = numeric_method(settings.algorithm, msg);
@@ -286,7 +288,7 @@ int calibrate_weights_numeric(int n, int K, const double* initial, double* weigh
     // (the chosen one, the reruns of the automatic choice, the chebyshev
     // pilot); with packed keys its cell count is the distinct-cell count.
     const bool have_cells =
-        scanned || build_cell_table(n, K, group_ids, cat_counts, init, &cells) == 0;
+        scanned || (K > 0 && build_cell_table(n, K, group_ids, cat_counts, init, &cells) == 0);
     distinct_cells_cache D;
     D.n = n;
     D.K = K;

@@ -11,17 +11,18 @@ namespace tlm {
 // order. Returns 0, or the status (2 or 3) with its message in msg
 // (MESSAGE_SIZE bytes). With a clean scan of the observations and its cells
 // the checks of single weights and codes are taken as passed and the scan's
-// total, largest weight and cells stand in for their passes.
+// total, largest weight and cells stand in for their passes. numeric_rows:
+// numeric columns come with the margins, which may then be none (K = 0).
 int validate_inputs(int n, int K, const double* weights, const int* const* group_ids,
                     const int* cat_counts, const double* const* targets, const calib_params& params,
                     char* msg, const observation_scan* scan = nullptr,
-                    const cell_table* cells = nullptr);
+                    const cell_table* cells = nullptr, bool numeric_rows = false);
 
 // The checks before the first pass over the observations: presence and
 // sizes, the weight bounds, the category counts and the platform size.
 int validate_leading_inputs(int n, int K, const double* weights, const int* const* group_ids,
                             const int* cat_counts, const double* const* targets,
-                            const calib_params& params, char* msg);
+                            const calib_params& params, char* msg, bool numeric_rows = false);
 
 // The pieces of validate_inputs that calibrate_cells shares, in its order:
 // the weight bounds, the targets (finite, non-negative, summing to 1) and the
@@ -31,9 +32,10 @@ int validate_targets(int K, const int* cat_counts, const double* const* targets,
 int validate_rule_settings(const calib_params& params, char* msg);
 
 // The numeric auxiliaries: J >= 0, and for J > 0 every column present with
-// finite values not all zero and every mean finite. Returns 0 or
-// CALIB_INVALID with msg.
-int validate_numeric(int n, const numeric_totals* numeric, char* msg);
+// finite values not all zero and every mean finite; the rows' own boxes,
+// when given, both present, on the initial weight, each a finite lo >= 0 not
+// above its hi. Returns 0 or CALIB_INVALID with msg.
+int validate_numeric(int n, const numeric_totals* numeric, const calib_params& params, char* msg);
 
 // The method that runs a problem with numeric auxiliaries: the one named
 // when it takes them (greg, raking, newton_kl, logit), raking (the

@@ -92,15 +92,26 @@ double total_weight(const calib_problem& p, bool to_n) {
 // [min_weight, max_weight] times its initial weight brought to the returned
 // total (`unit` is that total over n; NaN counts as outside). A row of no
 // initial weight has no ratio and counts as inside.
+// Rows with boxes of their own (numeric totals' row_lo, row_hi) are counted
+// against them.
 int initial_bound_violations(const calib_problem& p, double unit) {
-    const double lo = p.min_weight, hi = p.max_weight;
-    const double below = (lo - BOUND_SLACK * std::fmax(1.0, std::fabs(lo))) * unit;
-    const double above = (hi + BOUND_SLACK * std::fmax(1.0, std::fabs(hi))) * unit;
+    const double* row_lo = p.numeric ? p.numeric->row_lo : nullptr;
+    const double* row_hi = p.numeric ? p.numeric->row_hi : nullptr;
+    const bool own_boxes = row_lo && row_hi && !p.given_cells;
+    auto below_of = [unit](double lo) {
+        return (lo - BOUND_SLACK * std::fmax(1.0, std::fabs(lo))) * unit;
+    };
+    auto above_of = [unit](double hi) {
+        return (hi + BOUND_SLACK * std::fmax(1.0, std::fabs(hi))) * unit;
+    };
+    const double below = below_of(p.min_weight), above = above_of(p.max_weight);
     const int rows = row_count(p);
     long long outside = 0;
     for (int i = 0; i < rows; ++i) {
         const double u = row_bound_unit(p, i), v = p.weights[i];
-        if (u > 0 && !(v >= below * u && v <= above * u)) outside += row_observations(p, i);
+        const double a = own_boxes ? below_of(row_lo[i]) : below;
+        const double b = own_boxes ? above_of(row_hi[i]) : above;
+        if (u > 0 && !(v >= a * u && v <= b * u)) outside += row_observations(p, i);
     }
     return outside > INT_MAX ? INT_MAX : static_cast<int>(outside);
 }
@@ -186,8 +197,11 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
     const bool finite = std::isfinite(W) && W > 0;
     // The numeric totals' errors count as share errors, and every one of
     // them is held to the threshold whatever metric is watched.
-    const double numeric_error = finite && p.numeric ? numeric_max_error(p, w) : 0.0;
-    if (p.numeric) raise_max(rec[metric::max_err], numeric_error);
+    const bool has_numeric = p.numeric || p.cell_numeric;
+    const double numeric_error = !finite || !has_numeric ? 0.0
+                                 : p.cell_numeric       ? cell_numeric_max_error(p)
+                                                        : numeric_max_error(p, w);
+    if (has_numeric) raise_max(rec[metric::max_err], numeric_error);
     const double error = finite ? rec[metric::max_err] : NAN;
     const int judged = accepted_metric(p);
     const double threshold = acceptance_threshold(p);

@@ -31,6 +31,12 @@ solver_outcome call_or_distance(calib_problem& p, distinct_cells_cache&) {
     return p.numeric && p.numeric->J > 0 ? with_numeric(p) : solve(p);
 }
 
+// greg: the cells' closed form when given cells carry numeric sums.
+solver_outcome call_greg(calib_problem& p, distinct_cells_cache& D) {
+    if (p.cell_numeric && p.cell_numeric->J > 0) return distance_cells_linear_solve(p);
+    return call_or_distance<greg_solve, distance_linear_solve>(p, D);
+}
+
 // The row of a method that is not part of this build.
 template <int id>
 solver_outcome not_built(calib_problem&, distinct_cells_cache&) {
@@ -67,7 +73,7 @@ const solver_entry registry[] = {
     {ALGO_RAKING, "raking", call_or_distance<raking_solve, distance_kl_raking_solve>, FINAL_BLOCK | READS_INITIAL},
     {ALGO_SINKHORN, "sinkhorn", call_solver<sinkhorn_solve>, NO_FLAGS},
     {ALGO_CHEBYSHEV, "chebyshev", run_chebyshev, NO_FLAGS},
-    {ALGO_GREG, "greg", call_or_distance<greg_solve, distance_linear_solve>, NO_FLAGS},
+    {ALGO_GREG, "greg", call_greg, NO_FLAGS},
     {ALGO_ORIS_SOFT, "oris_soft", run_oris_soft,
      FINAL_BLOCK | COPY_EXTENSION | READS_INITIAL},
     {ALGO_GREENKHORN, "greenkhorn", call_solver<greenkhorn_solve>,

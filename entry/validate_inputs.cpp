@@ -84,13 +84,16 @@ int validate_rule_settings(const calib_params& p, char* msg) {
 
 int validate_leading_inputs(int n, int K, const double* weights, const int* const* group_ids,
                             const int* cat_counts, const double* const* targets,
-                            const calib_params& p, char* msg) {
+                            const calib_params& p, char* msg, bool numeric_rows) {
+    // Without margins (K = 0, numeric columns only) their pointers may be null.
+    const bool margins = K != 0 || !numeric_rows;
     if (!weights) return fail(msg, "weights pointer is NULL");
-    if (!group_ids) return fail(msg, "group_ids pointer is NULL");
-    if (!cat_counts) return fail(msg, "cat_counts pointer is NULL");
-    if (!targets) return fail(msg, "targets pointer is NULL");
+    if (!group_ids && margins) return fail(msg, "group_ids pointer is NULL");
+    if (!cat_counts && margins) return fail(msg, "cat_counts pointer is NULL");
+    if (!targets && margins) return fail(msg, "targets pointer is NULL");
     if (n <= 0) return fail(msg, "n must be > 0");
-    if (K <= 0) return fail(msg, "K must be > 0");
+    if (K < 0 || (K == 0 && !numeric_rows))
+        return fail(msg, K == 0 ? "K must be > 0 (K = 0 needs numeric totals)" : "K must be > 0");
     if (K > MAX_MARGINS) return fail(msg, "K exceeds maximum (64); too many margin columns");
 
     if (const int bad = validate_bound_settings(p, msg)) return bad;
@@ -109,9 +112,10 @@ int validate_leading_inputs(int n, int K, const double* weights, const int* cons
 
 int validate_inputs(int n, int K, const double* weights, const int* const* group_ids,
                     const int* cat_counts, const double* const* targets, const calib_params& p,
-                    char* msg, const observation_scan* scan, const cell_table* cells) {
-    if (const int bad =
-            validate_leading_inputs(n, K, weights, group_ids, cat_counts, targets, p, msg))
+                    char* msg, const observation_scan* scan, const cell_table* cells,
+                    bool numeric_rows) {
+    if (const int bad = validate_leading_inputs(n, K, weights, group_ids, cat_counts, targets, p,
+                                                msg, numeric_rows))
         return bad;
     // A clean scan has checked every weight and code; its aggregates stand in
     // for the passes below.

@@ -10,7 +10,7 @@ namespace tlm {
 
 constexpr int MAX_NUMERIC = 256;
 
-int validate_numeric(int n, const numeric_totals* numeric, char* msg) {
+int validate_numeric(int n, const numeric_totals* numeric, const calib_params& params, char* msg) {
     auto refuse = [msg](const char* text) {
         std::snprintf(msg, MESSAGE_SIZE, "%s", text);
         return static_cast<int>(CALIB_INVALID);
@@ -50,6 +50,23 @@ int validate_numeric(int n, const numeric_totals* numeric, char* msg) {
                           "numeric totals: column %d is zero for every respondent, so its "
                           "relative error is undefined",
                           j);
+            return CALIB_INVALID;
+        }
+    }
+    if (!numeric->row_lo && !numeric->row_hi) return 0;
+    if (!numeric->row_lo || !numeric->row_hi)
+        return refuse("numeric totals: the rows' boxes need both row_lo and row_hi");
+    if (params.bounds_on != BOUNDS_ON_INITIAL)
+        return refuse(
+            "numeric totals: the rows' boxes are on the ratio to the initial weight and need "
+            "bounds_on = 1 (initial)");
+    for (int i = 0; i < n; ++i) {
+        const double lo = numeric->row_lo[i], hi = numeric->row_hi[i];
+        if (!std::isfinite(lo) || lo < 0 || std::isnan(hi) || hi < lo) {
+            std::snprintf(msg, MESSAGE_SIZE,
+                          "numeric totals: row %d's box [%g, %g] must have a finite lo >= 0 not "
+                          "above hi",
+                          i, lo, hi);
             return CALIB_INVALID;
         }
     }

@@ -29,6 +29,8 @@ def calibrate(
     *,
     numeric: Sequence[npt.ArrayLike] | None = None,
     numeric_means: Sequence[float] | None = None,
+    row_lo: npt.ArrayLike | None = None,
+    row_hi: npt.ArrayLike | None = None,
 ) -> tuple[int, npt.NDArray[Any], dict[str, Any]]:
     """Calibrate survey weights; the caller's weights are only read. Returns (status, weights, result_dict): the calibrated weights in a new array."""
 
@@ -43,6 +45,22 @@ def calibrate_cells(
     log_callable: Callable[[str], Any] | None = None,
 ) -> tuple[int, npt.NDArray[Any], dict[str, Any]]:
     """Calibrate from cells: codes (K arrays of M, -1 missing), counts and initial masses of the M cells. Returns (status, factors, result_dict): weight = initial weight x factor of its cell."""
+
+def calibrate_cells_numeric(
+    K: int,
+    codes: Sequence[npt.ArrayLike],
+    counts: npt.ArrayLike,
+    masses: npt.ArrayLike,
+    cat_counts: Sequence[int],
+    targets: Sequence[npt.ArrayLike],
+    params: dict[str, Any] = ...,
+    log_callable: Callable[[str], Any] | None = None,
+    *,
+    sums: Sequence[npt.ArrayLike],
+    products: Sequence[npt.ArrayLike],
+    means: Sequence[float],
+) -> tuple[int, npt.NDArray[Any], npt.NDArray[Any], dict[str, Any]]:
+    """calibrate_cells with numeric totals, for greg: sums (J arrays of M: per cell, the sum of d*x_j), products (J*J arrays of M: per cell, the sum of d*x_j*x_l, row-major in j, l) and means (J target means). Returns (status, alpha, beta, result_dict): weight = d * (alpha[cell] + x . beta), the weights totalling the masses' sum."""
 
 def _design_effect(
     weights: npt.ArrayLike,

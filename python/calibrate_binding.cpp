@@ -214,7 +214,9 @@ py::tuple calibrate(int_arg n_arg, int_arg K_arg, const double_array& weights,
                     const std::vector<double_array>& targets, const py::dict& params,
                     const py::object& log_callable,
                     const std::optional<std::vector<double_array>>& numeric_arg,
-                    const std::optional<std::vector<double>>& numeric_means_arg) {
+                    const std::optional<std::vector<double>>& numeric_means_arg,
+                    const std::optional<double_array>& row_lo_arg,
+                    const std::optional<double_array>& row_hi_arg) {
     const int n = n_arg.value;
     const int K = K_arg.value;
     std::vector<int> cat_counts = int_values(cat_count_args);
@@ -250,6 +252,18 @@ py::tuple calibrate(int_arg n_arg, int_arg K_arg, const double_array& weights,
     numeric.J = static_cast<int>(numeric_columns.size());
     numeric.columns = numeric_ptrs.data();
     numeric.means = numeric_means.data();
+    // The rows' own boxes on the ratio to the initial weight.
+    if (row_lo_arg.has_value() != row_hi_arg.has_value())
+        throw py::value_error("row_lo and row_hi must be given together");
+    if (row_lo_arg) {
+        if (numeric_columns.empty())
+            throw py::value_error("row_lo and row_hi come with numeric columns");
+        for (const double_array* box : {&*row_lo_arg, &*row_hi_arg})
+            if (box->ndim() != 1 || box->shape(0) != n)
+                throw py::value_error("row_lo and row_hi must be 1D arrays of length n");
+        numeric.row_lo = row_lo_arg->data();
+        numeric.row_hi = row_hi_arg->data();
+    }
 
     // The calibrated weights go to a fresh array that becomes the returned
     // one; the caller's array is read only.
@@ -279,7 +293,8 @@ void register_calibrate(py::module_& m) {
     m.def("calibrate", &calibrate, CALIBRATE_DOC, py::arg("n"), py::arg("K"), py::arg("weights"),
           py::arg("group_ids"), py::arg("cat_counts"), py::arg("targets"),
           py::arg("params") = py::dict(), py::arg("log_callable") = py::none(), py::kw_only(),
-          py::arg("numeric") = py::none(), py::arg("numeric_means") = py::none());
+          py::arg("numeric") = py::none(), py::arg("numeric_means") = py::none(),
+          py::arg("row_lo") = py::none(), py::arg("row_hi") = py::none());
 }
 
 }  // namespace tlm_py

@@ -35,7 +35,10 @@ int calibrate_weights_into(int n, int K, const double* initial, double* weights,
 // distance), logit and the automatic choice (which takes the
 // Kullback-Leibler distance and says so in the message); the other methods
 // refuse them with status 3. Every column must hold finite values, not all
-// zero, and its mean must be finite.
+// zero, and its mean must be finite. With numeric columns K may be 0 (no
+// categorical margin: the columns and the total alone; group_ids, cat_counts
+// and targets may then be null), and the rows may carry boxes of their own
+// (numeric_totals::row_lo, row_hi).
 int calibrate_weights_numeric(int n, int K, const double* initial, double* weights,
                               const int* const* group_ids, const int* cat_counts,
                               const double* const* targets, const numeric_totals* numeric,
@@ -55,6 +58,30 @@ int calibrate_weights_numeric(int n, int K, const double* initial, double* weigh
 int calibrate_cells(int M, int K, const int* const* codes, const std::int64_t* counts,
                     const double* masses, const int* cat_counts, const double* const* targets,
                     const calib_params* params, double* factors, calib_result* result);
+
+// calibrate_cells with numeric auxiliaries, for greg (ALGO_GREG), the
+// unbounded linear calibration, solved in closed form from the cells' masses
+// and the numeric sums in `numeric`. A respondent's weight then depends on
+// its values as well as its cell:
+//     weight_i = d_i * (alpha[cell of i] + sum_j beta[j] * x_ij)
+// with d_i its initial weight; these weights total the sum of the masses.
+// Writes alpha (M values) and beta (numeric->J values) only when the input is
+// accepted. The final check measures the share errors on the cells' returned
+// masses and the numeric errors on sums from the same aggregates, the
+// denominator of column j being sum_c |sum over cell c of w_i x_ij| (never
+// above the respondents' sum_i |w_i x_ij|, so a met threshold holds for the
+// respondents too). Bounds are counted on each cell's mean weight (its
+// returned mass over its count) as calibrate_cells counts them, and may not be
+// enforced (bounds_mode 0, or min_weight 0 and max_weight infinite): a weight
+// within a cell varies with x, which the aggregates do not hold. Every other
+// method, the automatic choice included, is refused with status 3 and a
+// message naming greg. numeric null or J = 0: calibrate_cells, alpha taking
+// the factors and beta untouched.
+int calibrate_cells_numeric(int M, int K, const int* const* codes, const std::int64_t* counts,
+                            const double* masses, const int* cat_counts,
+                            const double* const* targets, const cell_numeric_totals* numeric,
+                            const calib_params* params, double* alpha, double* beta,
+                            calib_result* result);
 
 // Number of distinct category combinations over the observations, or an upper
 // estimate of it (n) when the combinations cannot be packed into 64 bits.

@@ -7,7 +7,7 @@ from __future__ import annotations
 import warnings as _warnings
 from typing import Any
 
-from . import _native, _numeric
+from . import _cluster, _native, _numeric
 from ._checks import (bound_units, check_bounds_on, check_total, encode_margins, initial_weights,
                       method_and_bounds, native_bounds)
 from ._columns import Table, as_column, backend_of
@@ -16,7 +16,8 @@ from ._enums import Method, Status
 from ._errors import CalibrationInputError, CalibrationWarning
 from ._result import Result
 from ._scale import scaled, weight_total
-from ._targets import fmt, parse
+from ._format import fmt
+from ._targets import parse
 
 
 def retry_notes(method: Method, native: dict) -> "list[str]":
@@ -32,7 +33,8 @@ def retry_notes(method: Method, native: dict) -> "list[str]":
 
 def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | int | Method" = "auto",
               bounds: Any = None, bounds_on: str = "mean", total: "float | None" = None,
-              verbose: "bool | int" = False, normalize: bool = False, **settings: Any) -> Result:
+              cluster: "str | None" = None, verbose: "bool | int" = False, normalize: bool = False,
+              **settings: Any) -> Result:
     """Calibrate survey weights so that the weighted data reproduce the targets.
 
     data     a pandas or polars data frame (or any frame narwhals reads, or a
@@ -68,6 +70,16 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              are met exactly.
     total    the sum of the returned weights; default the population total
              of count targets, else the sum of the initial weights.
+    cluster  a column naming each unit's cluster (household, district):
+             every unit of a cluster takes one factor, w_i = d_i g_c (R
+             survey's calibrate(..., aggregate.stage = 1)). Each cluster
+             counts as one row of its units' mean auxiliaries (a category by
+             the share of its units that have it) at n_c times their mean
+             initial weight, so clusters of equal profiles get equal factors.
+             Every target form and bounds_on work with it; bounds on the
+             mean weight hold for every unit's weight. Taken by greg,
+             raking, newton_kl, logit and auto (raking). Initial weights that
+             vary inside a cluster are averaged, with a warning.
     verbose  True (or 2 for detail) sends progress lines to the `tallowmere`
              logger and shows them.
     normalize  rescale the shares of a margin that miss 1 by a rounding (at
@@ -96,26 +108,37 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     w_in = scaled(w0)
     if total is None:
         total = margins.population if margins.counts else weight_total(w0)
-    native_lo, native_hi = native_bounds(lo, hi, bounds_on, weight_total(w0), total)
-
-    level, params = _native.params_of(settings, method, native_lo, native_hi, bounds, verbose, bounds_on)
-    codes = [e.codes for e in encoded]
-    counts = [len(labels) for labels in margins.labels]
-    n = table.n
-    status, w, native = _native.run(native_module.calibrate,
-                                    (n, len(codes), w_in, codes, counts, margins.shares, params), level,
-                                    "calibrating %d respondents on %d margins with %s", n, len(codes), method,
-                                    keywords=_numeric.module_arguments(numeric))
-    _native.raise_if_refused(status, native)
+    notes, diagnosis = list(margins.notes), []
+    clusters = None
+    if cluster is not None:
+        status, w, native, cluster_notes, clusters = _cluster.calibrate(
+            native_module, table, cluster, margins, encoded, numeric, w_in, method, settings, lo, hi, bounds,
+            bounds_on, total, verbose, weight_total(w0))
+        notes += cluster_notes
+        params = {"bounds_mode": settings.get("bounds_mode", 1 if bounds is not None else 0)}
+    else:
+        native_lo, native_hi = native_bounds(lo, hi, bounds_on, weight_total(w0), total)
+        level, params = _native.params_of(settings, method, native_lo, native_hi, bounds, verbose, bounds_on)
+        codes = [e.codes for e in encoded]
+        counts = [len(labels) for labels in margins.labels]
+        n = table.n
+        status, w, native = _native.run(native_module.calibrate,
+                                        (n, len(codes), w_in, codes, counts, margins.shares, params), level,
+                                        "calibrating %d respondents on %d margins with %s", n, len(codes),
+                                        method, keywords=_numeric.module_arguments(numeric))
+        _native.raise_if_refused(status, native)
     w = scaled(w)
     values = w * (total / w.sum())
+    if clusters is not None:
+        native["n_bounds_violated"] = _cluster.unit_violations(values, w0, lo, hi, bounds_on, total)
 
-    notes, diagnosis = list(margins.notes), []
     if margins.counts and abs(margins.population - 100.0) < 1e-9:
         notes.append("the targets were read as counts of a population of 100; if they are "
                      "percentages, divide them by 100")
     notes += retry_notes(method, native)
-    if status != Status.CONVERGED:
+    if status != Status.CONVERGED and clusters is not None:
+        notes.append(f"the targets were not met ({Status.of(status)}): {native.get('message', '')}")
+    elif status != Status.CONVERGED:
         diagnosis = explain(native_module, margins, encoded, w_in, lo, hi, settings, numeric, bounds_on,
                             (native_lo, native_hi))
         why = (". Why: " + "; ".join(diagnosis)) if diagnosis else ""

@@ -20,7 +20,7 @@ from ._columns import Table, as_float_array, encode, unknown_in_cells
 from ._enums import Method
 from ._errors import CalibrationInputError
 from ._joint import all_columns, category_text, encode_joint, is_joint, margin_text
-from ._targets import fmt
+from ._format import fmt
 
 # Methods that work only between finite bounds.
 NEED_UPPER_BOUND = frozenset({Method.LOGIT})

@@ -73,6 +73,10 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--bounds-on", choices=("mean", "initial"), default="mean",
                    help="what --bounds are ratios to: the mean weight (default) or each respondent's "
                         "initial weight, lo <= w/d <= hi (R survey's calibrate bounds=)")
+    p.add_argument("--cluster", metavar="COLUMN",
+                   help="the column naming each unit's cluster (household, district): every unit of a "
+                        "cluster takes one factor (R survey's aggregate.stage = 1); greg, raking, newton_kl, "
+                        "logit and auto")
     p.add_argument("--total", type=float, metavar="N", help="the sum of the calibrated weights; default "
                    "the population total of count targets, else the sum of the initial weights")
     p.add_argument("--normalize", action="store_true",
@@ -553,9 +557,6 @@ def run(args: argparse.Namespace) -> int:
         raise BadInput(f"{args.targets}: the targets must be a non-empty {{column: {{category: share}}}}")
     from ._targets import parse
     numeric = numeric_targets(targets)
-    if numeric and args.engine:
-        raise BadInput(f"numeric totals ({', '.join(map(repr, numeric))}) are not taken by --engine "
-                       f"{args.engine}: leave out --engine to calibrate in memory")
     categorical = {c: t for c, t in targets.items() if c not in numeric}
     if not categorical:
         raise BadInput(f"{args.targets}: the targets hold numeric totals only; give at least one category margin")
@@ -570,6 +571,9 @@ def run(args: argparse.Namespace) -> int:
     if not has_rows(args.input, args.sep):
         raise BadInput(f"{args.input} has no rows")
     if args.engine:
+        if args.cluster:
+            raise BadInput("--cluster is not taken with --engine: the engines calibrate cells, and a cluster "
+                           "spans several; calibrate in memory (without --engine)")
         return run_engine(args, targets)
     # A CSV goes back out as it came; into Parquet its other columns take their types.
     typed = args.out is not None and _is_parquet(args.out)
@@ -578,13 +582,14 @@ def run(args: argparse.Namespace) -> int:
     if _rows(data) == 0:
         raise BadInput(f"{args.input} has no rows")
     view = data if _is_parquet(args.input) else with_missing(
-        data, _columns(targets) + ([args.weights] if args.weights else []), na)
+        data, _columns(targets) + ([args.weights] if args.weights else []) + ([args.cluster] if args.cluster else []),
+        na)
     view = as_numbers(view, numeric)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", tallowmere.CalibrationWarning)
         result = tallowmere.calibrate(view, targets, weights=args.weights, method=args.method,
                                       bounds=args.bounds, bounds_on=args.bounds_on, total=args.total,
-                                      verbose=args.verbose, normalize=args.normalize)
+                                      cluster=args.cluster, verbose=args.verbose, normalize=args.normalize)
     if args.out:
         write_data(data, np.asarray(result.weights, dtype=float), args.weight_column, args.out)
     if args.plot:

@@ -13,7 +13,7 @@ import numpy as np
 from . import _native
 from ._enums import Method, Status
 from ._joint import category_text
-from ._targets import fmt
+from ._format import fmt
 
 
 def share_range(r: float, v: float, m: float, n: float, lo: float, hi: float) -> tuple[float, float]:

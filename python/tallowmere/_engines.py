@@ -65,6 +65,39 @@ def target_columns(margins, columns: "list[str]", weights: "str | None", weight_
     return names
 
 
+def check_numeric_columns(names: "list[str]", columns: "list[str]", weights: "str | None") -> None:
+    """The numeric totals' columns are in the data, and none is the weight column."""
+    missing = [c for c in names if c not in columns]
+    if missing:
+        raise CalibrationInputError("the numeric totals name columns that are not in the data: "
+                                    + ", ".join(repr(c) for c in missing))
+    if weights is not None and weights in names:
+        raise CalibrationInputError(f"the weight column {weights!r} is also a numeric total")
+
+
+def numeric_layout(names: "list[str]", taken: "list[str]"):
+    """The helper columns of the numeric totals' sums: for each column its
+    (column, sum name, product names with itself and the columns after it,
+    bad-count name, non-zero-count name), and the sums= and products=
+    mappings calibrate_cells reads them by."""
+    taken = list(taken)
+
+    def new(base):
+        name = fresh_name(base, taken)
+        taken.append(name)
+        return name
+    layout, sums, products = [], {}, {}
+    for j, c in enumerate(names):
+        sum_name = new(f"tallowmere_sx{j}")
+        product_names = []
+        for l in range(j, len(names)):
+            product_names.append(new(f"tallowmere_sxx{j}_{l}"))
+            products[(c, names[l])] = product_names[-1]
+        layout.append((c, sum_name, product_names, new(f"tallowmere_bad{j}"), new(f"tallowmere_nonzero{j}")))
+        sums[c] = sum_name
+    return layout, sums, products
+
+
 def reason(exc: BaseException) -> str:
     """An engine's error as one line: its first line that says something,
     without the engine's class prefix and Java stack."""

@@ -12,7 +12,9 @@ from typing import Any
 
 import numpy as np
 
+from ._columns import Encoded, _is_missing, _plain, encode, factorize, label_key
 from ._errors import CalibrationInputError
+from ._format import fmt
 
 # How far (as a share of the population) two margins that share columns may
 # disagree on those columns' shares and still be taken as one population.
@@ -77,7 +79,6 @@ def check_key(name: Any, cats) -> None:
             raise CalibrationInputError(
                 f"the joint margin {margin_text(name)}: the category {cat!r} is not a tuple of "
                 f"{len(name)} value{'s' if len(name) != 1 else ''}, one for each of its columns {name!r}")
-    from ._columns import label_key
 
     keys: dict = {}
     for cat in cats:
@@ -94,7 +95,6 @@ def check_key(name: Any, cats) -> None:
 
 def _marginal(name: Any, labels: list, shares: np.ndarray, shared: list) -> dict:
     """The shares of the columns `shared` implied by one margin: key -> [values, share]."""
-    from ._columns import label_key
 
     cols = columns_of(name)
     pos = [cols.index(c) for c in shared]
@@ -113,7 +113,6 @@ def check_overlaps(margins) -> None:
     columns (at most OVERLAP_TOLERANCE apart), naming both margins and the
     largest difference; consistent ones are calibrated as given, their
     shared rows being redundant (as a margin given twice is)."""
-    from ._targets import fmt
 
     names = margins.names
     if not any(is_joint(n) for n in names):
@@ -161,7 +160,6 @@ def encode_joint(table, name: tuple, labels: list, counts: "np.ndarray | None" =
     columns is missing in the margin. `unknown` lists the tuples of the data
     that no category lists (with their respondents; `counts` gives each
     row's respondents when the rows are cells)."""
-    from ._columns import Encoded, _is_missing, _plain, encode, factorize, label_key
 
     k = len(name)
     # The values each column takes in the categories, each once.

@@ -14,7 +14,8 @@ import numpy as np
 
 from ._columns import Table, as_float_array
 from ._errors import CalibrationInputError
-from ._targets import as_mapping, fmt
+from ._format import fmt
+from ._targets import as_mapping
 
 KINDS = ("total", "mean")
 
@@ -156,3 +157,33 @@ def refuse_in(targets: Any, where: str) -> None:
             f"{where} takes category margins only, not numeric totals ({', '.join(map(repr, named))}): "
             "calibrate the respondents in memory with tallowmere.calibrate (greg, raking, newton_kl, "
             "logit or auto)")
+
+
+def named_in(targets: Any) -> "list[str]":
+    """The names whose targets are numeric totals ({"total": T} or {"mean": m})."""
+    mapping = as_mapping(targets)
+    if not mapping:
+        return []
+    return [name for name, target in mapping.items() if numeric_spec(target) is not None]
+
+
+def refuse_engine_method(names: "list[str]", method: Any, where: str) -> None:
+    """CalibrationInputError when numeric totals reach an engine with a method
+    other than greg, the one an engine runs from its cells' sums."""
+    from ._enums import Method
+    if names and Method.from_name(method) != Method.GREG:
+        raise CalibrationInputError(
+            f"{where} takes numeric totals ({', '.join(map(repr, names))}) with method=\"greg\" only (the "
+            "linear calibration, exact from per-cell sums); for raking, newton_kl, logit or auto calibrate "
+            "the respondents in memory with tallowmere.calibrate")
+
+
+def check_engine_counts(name: str, bad: int, zero: bool) -> None:
+    """Refuses a numeric column an engine found missing or not finite in
+    `bad` rows, or zero in every row."""
+    if bad:
+        raise CalibrationInputError(
+            f"the numeric column {name!r} has {bad} missing or non-finite value{'s' if bad != 1 else ''}; a "
+            "numeric total needs a value for every respondent: fill them in or drop those rows")
+    if zero:
+        raise CalibrationInputError(f"the numeric column {name!r} is 0 for every respondent")

@@ -13,7 +13,7 @@ import numpy as np
 from ._diagnose import valid_shares
 from ._enums import Method, Status
 from ._joint import label_text, margin_text
-from ._targets import fmt
+from ._format import fmt
 
 # Relative distance to a bound at which a weight counts as on it: the methods
 # that clamp put a weight on its bound to about 1e-9, and the report prints 4 digits.

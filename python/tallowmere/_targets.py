@@ -11,28 +11,12 @@ from typing import Any
 import numpy as np
 
 from ._errors import CalibrationInputError
+from ._format import fmt, fmt_apart
 from ._joint import category_text, check_key, check_overlaps, margin_text
 
 SHARE_TOLERANCE = 1e-6  # how far a margin's shares may sum from 1
 COUNT_TOLERANCE = 1e-6  # how far (relative) margins of counts may differ in their total
 ROUNDING_PER_CATEGORY = 0.005  # what rounding each share to whole percents can move it
-
-
-def fmt(x: float) -> str:
-    """A number as people write it: 0.02, 1,000, 3."""
-    if math.isfinite(x) and 1000 <= abs(x) < 1e15 and float(x).is_integer():
-        return f"{x:,.0f}"
-    return f"{x:.6g}"
-
-
-def fmt_apart(a: float, b: float) -> "tuple[str, str]":
-    """Two numbers with as many digits as it takes to tell them apart."""
-    x, y = fmt(a), fmt(b)
-    digits = 7
-    while x == y and digits <= 17:
-        x, y = f"{a:.{digits}g}", f"{b:.{digits}g}"
-        digits += 1
-    return x, y
 
 
 def percent(x: float) -> str:

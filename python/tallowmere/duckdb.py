@@ -1,7 +1,9 @@
 """Calibration inside DuckDB, for data larger than memory: one GROUP BY over
 the target columns (the respondents and the weight sum of every cell), the
 solve on those cells, then a join of the factors back onto the rows, written
-to Parquet when asked.
+to Parquet when asked. Numeric totals ({"total": T} or {"mean": m}, with
+method="greg") add each cell's sums of d*x and d*x*x' to that GROUP BY, and
+each row's weight is d*(alpha of its cell + x*beta), computed in the join.
 
     import tallowmere.duckdb
     result = tallowmere.duckdb.calibrate("survey.parquet", targets, weights="base_weight",
@@ -15,11 +17,11 @@ from __future__ import annotations
 import os
 from typing import Any
 
-from . import _numeric
+from . import _cluster, _numeric
 from ._cells import CellResult, calibrate_cells
 from ._checks import check_weight_counts
-from ._engines import (check_output, discard, existing_column, fresh_name, put_in_place, reason, target_columns,
-                       temporary_beside)
+from ._engines import (check_numeric_columns, check_output, discard, existing_column, fresh_name, numeric_layout,
+                       put_in_place, reason, target_columns, temporary_beside)
 from ._errors import CalibrationInputError
 from ._targets import parse
 
@@ -89,31 +91,54 @@ def _check_connection(rel: Any, con: Any, given: bool) -> None:
         con.unregister(probe)
 
 
-def aggregate_sql(columns: "list[str]", weights: "str | None", count_name: str, weight_name: str) -> str:
+def aggregate_sql(columns: "list[str]", weights: "str | None", count_name: str, weight_name: str,
+                  numeric: "list[tuple[str, str, list[str], str, str]]" = ()) -> str:
     """The GROUP BY that forms the cells: codes, respondents, weight sum, and
-    the respondents whose weight is missing, not finite or negative."""
+    the respondents whose weight is missing, not finite or negative. Each
+    numeric total (column, sum name, product names with the columns after
+    it and itself, bad-count name, non-zero-count name) adds the cell's sum
+    of d*x, its sums of d*x*x' and the counts of its rows missing or not
+    finite and not zero."""
     keys = ", ".join(quote(c) for c in columns)
     if weights is None:
         mass = f"CAST(COUNT(*) AS DOUBLE) AS {quote(weight_name)}, 0 AS tallowmere_bad, 0 AS tallowmere_neg"
+        w = "1.0"
     else:
         w = f"CAST({quote(weights)} AS DOUBLE)"
         mass = (f"SUM({w}) AS {quote(weight_name)}, "
                 f"COUNT(*) FILTER (WHERE {w} IS NULL OR NOT isfinite({w})) AS tallowmere_bad, "
                 f"COUNT(*) FILTER (WHERE {w} < 0) AS tallowmere_neg")
-    return (f"SELECT {keys}, COUNT(*) AS {quote(count_name)}, {mass} "
+    extra = ""
+    x_of = {c: f"CAST({quote(c)} AS DOUBLE)" for c, *_ in numeric}
+    names = [c for c, *_ in numeric]
+    for j, (c, sum_name, product_names, bad_name, nonzero_name) in enumerate(numeric):
+        x = x_of[c]
+        extra += (f", SUM({w} * {x}) AS {quote(sum_name)}"
+                  f", COUNT(*) FILTER (WHERE {x} IS NULL OR NOT isfinite({x})) AS {quote(bad_name)}"
+                  f", COUNT(*) FILTER (WHERE {x} <> 0) AS {quote(nonzero_name)}")
+        for other, product_name in zip(names[j:], product_names):
+            extra += f", SUM({w} * {x} * {x_of[other]}) AS {quote(product_name)}"
+    return (f"SELECT {keys}, COUNT(*) AS {quote(count_name)}, {mass}{extra} "
             f"FROM {_SOURCE} GROUP BY {keys}")
 
 
 def join_sql(columns: "list[str]", weights: "str | None", factors: str, factor_name: str,
-             weight_column: str, replace: "str | None" = None) -> str:
+             weight_column: str, replace: "str | None" = None,
+             numeric: "list[tuple[str, str]]" = ()) -> str:
     """Every row of the data with its weight times its cell's factor, as a
-    new last column, or in place of the column `replace`."""
+    new last column, or in place of the column `replace`. With numeric
+    totals ((column, beta name) pairs) the factor is the cell's alpha plus
+    each column times its beta, all read from the factors table."""
     on = " AND ".join(f"s.{quote(c)} IS NOT DISTINCT FROM f.{quote(c)}" for c in columns)
     w = f"CAST(s.{quote(weights)} AS DOUBLE) * " if weights is not None else ""
+    factor = f"f.{quote(factor_name)}"
+    if numeric:
+        factor = "(" + " + ".join([factor] + [f"CAST(s.{quote(c)} AS DOUBLE) * f.{quote(b)}"
+                                              for c, b in numeric]) + ")"
     if replace is not None:
-        select = f"s.* REPLACE ({w}f.{quote(factor_name)} AS {quote(replace)})"
+        select = f"s.* REPLACE ({w}{factor} AS {quote(replace)})"
     else:
-        select = f"s.*, {w}f.{quote(factor_name)} AS {quote(weight_column)}"
+        select = f"s.*, {w}{factor} AS {quote(weight_column)}"
     return f"SELECT {select} FROM {_SOURCE} s JOIN {quote(factors)} f ON {on}"
 
 
@@ -145,7 +170,10 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
                    when the source is a CSV path.
     method, bounds, bounds_on, total, normalize and every other setting as in
                    `tallowmere.calibrate` (bounds_on="initial" bounds each
-                   cell's factor, w / d of every row of it, exactly).
+                   cell's factor, w / d of every row of it, exactly); numeric
+                   totals need method="greg" (the unbounded linear
+                   calibration from the cells' sums, with bounds counted
+                   only; see `tallowmere.calibrate_cells`).
     phase_hook     called with "aggregate", "solve" and (with out) "write"
                    as each phase ends, for timing and memory measurements.
 
@@ -156,19 +184,26 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
     import pyarrow as pa
 
     duckdb = _duckdb()
-    _numeric.refuse_in(targets, "the DuckDB adapter")
-    margins = parse(targets, normalize)
+    _cluster.refuse_in(settings, "the DuckDB adapter")
+    numeric_names = _numeric.named_in(targets)
+    _numeric.refuse_engine_method(numeric_names, method, "the DuckDB adapter")
+    category_targets = {k: v for k, v in _numeric.as_mapping(targets).items() if k not in numeric_names} \
+        if numeric_names else targets
+    margins = parse(category_targets, normalize)
     if out is not None:
         out = check_output(out, [source] if isinstance(source, (str, os.PathLike)) else [])
     rel, con = source_relation(source, connection, read_options)
     columns = list(rel.columns)
     names = target_columns(margins, columns, weights, weight_column, replace_column)
+    check_numeric_columns(numeric_names, columns, weights)
     replace = existing_column(weight_column, columns)
     count_name = fresh_name("tallowmere_n", columns)
     weight_name = fresh_name("tallowmere_w", columns + [count_name])
+    taken = columns + [count_name, weight_name]
+    numeric, sums, products = numeric_layout(numeric_names, taken)
 
     try:
-        cells = rel.query(_SOURCE, aggregate_sql(names, weights, count_name, weight_name)).to_arrow_table()
+        cells = rel.query(_SOURCE, aggregate_sql(names, weights, count_name, weight_name, numeric)).to_arrow_table()
     except duckdb.Error as exc:
         raise CalibrationInputError(f"DuckDB cannot read the data: {reason(exc)}") from None
     if phase_hook:
@@ -176,17 +211,33 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
     if cells.num_rows == 0:
         raise CalibrationInputError("the data have no rows")
     check_weights(cells, weights)
-    cells = cells.select(names + [count_name, weight_name])
+    for c, _, _, bad_name, nonzero_name in numeric:
+        _numeric.check_engine_counts(c, int(sum(cells.column(bad_name).to_pylist())),
+                                     int(sum(cells.column(nonzero_name).to_pylist())) == 0)
+    keep = [n for _, s_, ps, _, _ in numeric for n in [s_] + ps]
+    cells = cells.select(names + [count_name, weight_name] + keep)
+    extra = {"sums": sums, "products": products} if numeric else {}
     result = calibrate_cells(cells, targets, count=count_name, weights=weight_name, method=method,
-                             normalize=normalize, **settings)
+                             normalize=normalize, **extra, **settings)
     if phase_hook:
         phase_hook("solve")
 
     factor_name = fresh_name("tallowmere_factor", columns)
-    factors = cells.select(names).append_column(factor_name, pa.array(result._factor_values))
+    if numeric:
+        factors = cells.select(names).append_column(factor_name, pa.array(result._cell_numeric[2]))
+        betas = []
+        for c in numeric_names:
+            beta_name = fresh_name("tallowmere_beta", columns + factors.column_names)
+            factors = factors.append_column(beta_name, pa.array([result.beta[c]] * factors.num_rows,
+                                                                pa.float64()))
+            betas.append((c, beta_name))
+    else:
+        factors = cells.select(names).append_column(factor_name, pa.array(result._factor_values))
+        betas = []
     table_name = fresh_name("tallowmere_factors", columns)
     con.register(table_name, factors)
-    weighted = rel.query(_SOURCE, join_sql(names, weights, table_name, factor_name, weight_column, replace))
+    weighted = rel.query(_SOURCE, join_sql(names, weights, table_name, factor_name, weight_column, replace,
+                                           betas))
     if out is not None:
         tmp = temporary_beside(out)
         try:

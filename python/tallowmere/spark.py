@@ -1,7 +1,9 @@
 """Calibration inside Apache Spark: one groupBy over the target columns (the
 respondents and the weight sum of every cell), the solve on the driver, and
 the factors broadcast and joined back onto the rows. The same code runs in
-local mode and on a cluster.
+local mode and on a cluster. Numeric totals (method="greg") add each cell's
+sums of d*x and d*x*x' to the groupBy, and each row's weight is
+d*(alpha of its cell + x*beta), a column expression.
 
     import tallowmere.spark
     weighted = tallowmere.spark.calibrate(frame, targets, weights="base_weight")
@@ -14,13 +16,14 @@ from typing import Any
 
 import numpy as np
 
-from . import _numeric
+from . import _cluster, _numeric
 from ._cells import CellResult, calibrate_cells
 from ._checks import check_weight_counts
-from ._engines import (check_output, discard, existing_column, fresh_name, put_in_place, reason, target_columns,
-                       temporary_beside)
+from ._engines import (check_numeric_columns, check_output, discard, existing_column, fresh_name, numeric_layout,
+                       put_in_place, reason, target_columns, temporary_beside)
 from ._errors import CalibrationInputError
 from ._targets import parse
+
 
 
 def _spark():
@@ -64,7 +67,10 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
                    the weights in its place.
     method, bounds, bounds_on, total, normalize and every other setting as in
                    `tallowmere.calibrate` (bounds_on="initial" bounds each
-                   cell's factor, w / d of every row of it, exactly).
+                   cell's factor, w / d of every row of it, exactly); numeric
+                   totals need method="greg" (the unbounded linear
+                   calibration from the cells' sums, with bounds counted
+                   only; see `tallowmere.calibrate_cells`).
     phase_hook     called with "aggregate" and "solve" as each phase ends.
 
     Returns the frame with `weight_column` added (the initial weight times
@@ -74,10 +80,15 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
     earlier file). Raises CalibrationInputError for input that cannot be
     calibrated, Spark's own errors in reading the data included."""
     F = _spark()
-    _numeric.refuse_in(targets, "the Spark adapter")
-    margins = parse(targets, normalize)
+    _cluster.refuse_in(settings, "the Spark adapter")
+    numeric_names = _numeric.named_in(targets)
+    _numeric.refuse_engine_method(numeric_names, method, "the Spark adapter")
+    category_targets = {k: v for k, v in _numeric.as_mapping(targets).items() if k not in numeric_names} \
+        if numeric_names else targets
+    margins = parse(category_targets, normalize)
     columns = list(frame.columns)
     names = target_columns(margins, columns, weights, weight_column, replace_column)
+    check_numeric_columns(numeric_names, columns, weights)
     replace = existing_column(weight_column, columns)
     count_name = fresh_name("tallowmere_n", columns)
     weight_name = fresh_name("tallowmere_w", columns + [count_name])
@@ -95,6 +106,21 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
                  F.sum(F.when(w.isNull() | F.isnan(w) | (F.abs(w) == float("inf")), 1).otherwise(0))
                  .alias(bad_name),
                  F.sum(F.when(w < 0, 1).otherwise(0)).alias(neg_name)]
+    # Numeric totals: each cell's sums of d*x and d*x*x', and the counts of
+    # missing or non-finite values and of values other than 0.
+    taken = columns + [count_name, weight_name, bad_name, neg_name]
+    layout, sums, products = numeric_layout(numeric_names, taken)
+    d = _col(frame, weights).cast("double") if weights is not None else F.lit(1.0)
+    xs = {c: _col(frame, c).cast("double") for c in numeric_names}
+    numeric_aggs = []
+    for j, (c, sum_name, product_names, bad_x, nonzero_x) in enumerate(layout):
+        x = xs[c]
+        numeric_aggs += [F.sum(d * x).alias(sum_name),
+                         F.sum(F.when(x.isNull() | F.isnan(x) | (F.abs(x) == float("inf")), 1).otherwise(0))
+                         .alias(bad_x),
+                         F.sum(F.when(x != 0, 1).otherwise(0)).alias(nonzero_x)]
+        numeric_aggs += [F.sum(d * x * xs[other]).alias(p) for other, p in zip(numeric_names[j:], product_names)]
+    aggs += numeric_aggs
     try:
         grouped = frame.groupBy(*keys).agg(*aggs)
         rows = grouped.collect()
@@ -110,8 +136,14 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
     table = {c: np.array([r[i] for r in rows], dtype=object) for i, c in enumerate(names)}
     table[count_name] = np.array([int(r[K]) for r in rows], dtype=np.int64)
     table[weight_name] = np.array([float(r[K + 1]) for r in rows], dtype=np.float64)
+    for c, sum_name, product_names, bad_x, nonzero_x in layout:
+        _numeric.check_engine_counts(c, sum(int(r[bad_x]) for r in rows),
+                                     sum(int(r[nonzero_x]) for r in rows) == 0)
+        for name in [sum_name] + product_names:
+            table[name] = np.array([float(r[name]) for r in rows], dtype=np.float64)
+    extra = {"sums": sums, "products": products} if layout else {}
     result = calibrate_cells(table, targets, count=count_name, weights=weight_name, method=method,
-                             normalize=normalize, **settings)
+                             normalize=normalize, **extra, **settings)
     if phase_hook:
         phase_hook("solve")
 
@@ -120,11 +152,15 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
     schema = grouped.select(*[_col(grouped, c) for c in names]).schema
     from pyspark.sql.types import DoubleType, StructField, StructType
     fschema = StructType(list(schema.fields) + [StructField(factor_name, DoubleType(), False)])
-    data = [tuple(r[i] for i in range(len(names))) + (float(f),) for r, f in zip(rows, result._factor_values)]
+    per_cell = result._cell_numeric[2] if layout else result._factor_values
+    data = [tuple(r[i] for i in range(len(names))) + (float(f),) for r, f in zip(rows, per_cell)]
     factors = spark.createDataFrame(data, fschema)
     cond = [_col(frame, c).eqNullSafe(_col(factors, c)) for c in names]
     joined = frame.join(F.broadcast(factors), on=cond, how="inner")
-    w = _col(frame, weights).cast("double") * _col(factors, factor_name) if weights is not None else _col(factors, factor_name)
+    factor = _col(factors, factor_name)
+    for c in numeric_names:  # alpha of the cell + x . beta
+        factor = factor + xs[c] * F.lit(float(result.beta[c]))
+    w = _col(frame, weights).cast("double") * factor if weights is not None else factor
     if replace is not None:
         weighted = joined.select(*[w.alias(c) if c == replace else _col(frame, c) for c in columns])
     else:

@@ -15,4 +15,10 @@ solver_outcome distance_kl_raking_solve(const calib_problem& problem);  // rakin
 solver_outcome distance_kl_newton_solve(const calib_problem& problem);  // newton_kl
 solver_outcome distance_logit_solve(const calib_problem& problem);    // logit
 
+// greg on given cells with numeric sums (problem.cell_numeric): the unbounded
+// linear calibration in closed form from the aggregates. Writes the cells'
+// returned masses into problem.weights and their coefficients into
+// problem.cell_coefficients.
+solver_outcome distance_cells_linear_solve(const calib_problem& problem);
+
 }  // namespace tlm

@@ -130,7 +130,24 @@ solver_outcome distance_solve(const calib_problem& p, distance_kind kind, const 
     std::vector<double> d(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) d[i] = init[i] * (n / D);
     distance_rows R = make_distance_rows(p, kind, std::move(d));
-    if (boxed) {
+    // Rows with boxes of their own (on the initial weight) take them.
+    const double* row_lo = p.numeric ? p.numeric->row_lo : nullptr;
+    const double* row_hi = p.numeric ? p.numeric->row_hi : nullptr;
+    const bool own_boxes = row_lo && row_hi && p.bounds_on == BOUNDS_ON_INITIAL;
+    if (boxed && own_boxes) {
+        R.lo_i.assign(row_lo, row_lo + n);
+        R.hi_i.assign(row_hi, row_hi + n);
+        for (int i = 0; kind == DISTANCE_LOGIT && i < n; ++i)
+            if (!std::isfinite(row_hi[i]) || !(row_lo[i] < row_hi[i])) {
+                out.status = CALIB_INVALID;
+                std::snprintf(msg, sizeof msg,
+                              "%s: the logit distance needs a finite box lo < hi for every row "
+                              "(row %d: [%g, %g])",
+                              name, i, row_lo[i], row_hi[i]);
+                copy_message(out.message, msg);
+                return out;
+            }
+    } else if (boxed) {
         if (p.bounds_on == BOUNDS_ON_INITIAL) {
             R.lo = lo;
             R.hi = hi;
@@ -247,8 +264,9 @@ solver_outcome distance_solve(const calib_problem& p, distance_kind kind, const 
         for (int i = 0; i < n; ++i) {
             const double di = R.d[i];
             if (!(di > 0)) continue;
-            const double a = p.bounds_on == BOUNDS_ON_INITIAL ? lo * di : lo;
-            const double b = p.bounds_on == BOUNDS_ON_INITIAL ? hi * di : hi;
+            const bool on_initial = p.bounds_on == BOUNDS_ON_INITIAL;
+            const double a = own_boxes ? row_lo[i] * di : on_initial ? lo * di : lo;
+            const double b = own_boxes ? row_hi[i] * di : on_initial ? hi * di : hi;
             if (w[i] <= a) w[i] = a, on_bound[i] = 1;
             if (w[i] >= b) w[i] = b, on_bound[i] = 1;
             (on_bound[i] ? fixed : free) += w[i];

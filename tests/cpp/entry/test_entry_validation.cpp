@@ -189,7 +189,7 @@ TEST(EntryValidation, AbsentArraysAndSizes) {
         {4, 2, w, g, nullptr, t, "cat_counts pointer is NULL"},
         {4, 2, w, g, c, nullptr, "targets pointer is NULL"},
         {-3, 2, w, g, c, t, "n must be > 0"},
-        {4, 0, w, g, c, t, "K must be > 0"},
+        {4, 0, w, g, c, t, "K must be > 0 (K = 0 needs numeric totals)"},
         {4, 65, w, g, c, t, "K exceeds maximum (64); too many margin columns"},
     };
     for (const auto& r : raw) {

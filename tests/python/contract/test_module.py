@@ -41,7 +41,9 @@ def test_module_and_function_documentation():
         "targets: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64]], "
         "params: dict = {}, log_callable: object = None, *, "
         "numeric: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64]] | None = None, "
-        "numeric_means: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) "
+        "numeric_means: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None, "
+        "row_lo: typing.Annotated[numpy.typing.ArrayLike, numpy.float64] | None = None, "
+        "row_hi: typing.Annotated[numpy.typing.ArrayLike, numpy.float64] | None = None) "
         "-> tuple")
     assert doc.rstrip().endswith("Calibrate survey weights; the caller's weights are only read. Returns "
                                  "(status, weights, result_dict): the calibrated weights in a new array.")

@@ -82,8 +82,9 @@ def test_methods_without_numeric_rows_and_the_cell_engine_refuse():
     with pytest.raises(tallowmere.CalibrationInputError, match="greg, raking, newton_kl, logit"):
         tallowmere.calibrate(df, targets, weights="w", method="sinkhorn")
     cells = df.groupby(["region", "sex"]).agg(n=("w", "size"), w=("w", "sum")).reset_index()
-    with pytest.raises(tallowmere.CalibrationInputError, match="calibrate_cells takes category margins only"):
-        tallowmere.calibrate_cells(cells, targets, weights="w")
+    # Cells without their sums of w * income cannot meet its total.
+    with pytest.raises(tallowmere.CalibrationInputError, match="need each cell's sum"):
+        tallowmere.calibrate_cells(cells, targets, weights="w", method="greg")
 
 
 def test_a_total_out_of_reach_within_the_bounds_is_explained():
