@@ -49,3 +49,45 @@ def max_share_error(weights, codes, cat_counts, targets):
         s = np.bincount(c[valid], weights=weights[valid], minlength=C) / total
         err = max(err, float(np.max(np.abs(s - t))))
     return err
+
+
+# Numeric auxiliaries: income-like lognormal columns that depend on some of
+# the margins, so that meeting their totals moves the weights across cells.
+NUMERIC_SHIFTS = (0.03, -0.02, 0.01)   # target total over the margin-raked total, minus 1
+NUMERIC_G_BOUNDS = (0.6, 1.7)            # g = w / d, as R's calibrate(bounds = ) takes them
+
+
+def numeric_columns(n, codes, J, seed=20270103):
+    rng = np.random.default_rng(seed)
+    cols = [
+        # income: lognormal, rises with margin 0 and margin 2
+        np.exp(10.0 + 0.15 * codes[0] + 0.05 * codes[2] + rng.normal(0.0, 0.8, n)),
+        # hours: tighter, falls with margin 3
+        np.exp(3.4 - 0.04 * codes[3] + 0.1 * codes[1] + rng.normal(0.0, 0.3, n)),
+        # assets: heavy tail, correlated with income through margin 4
+        np.exp(8.0 + 0.06 * codes[4] + rng.normal(0.0, 1.1, n)),
+    ]
+    return cols[:J]
+
+
+def make_numeric_problem(n, J, bounded, seed=20261218):
+    """K = 5 margins (the unbounded family's targets) plus J = 1..3 numeric
+    columns with population totals. The population size N is the total
+    initial weight, so the g-bounds are ratios to the initial weights as
+    given. Totals: each column's total under the weights raked to the margins
+    alone, moved by NUMERIC_SHIFTS, so that every distance reaches them
+    (bounded: inside NUMERIC_G_BOUNDS).
+    Returns weights, codes, cat_counts, share targets, the J columns, their
+    totals, N and the g-bounds ((0, inf) when unbounded)."""
+    from numpy_calibration import calibrate_g, model_matrix
+
+    w, codes, cats, targets, _ = make_problem(n, "unbounded", seed=seed)
+    xs = numeric_columns(n, codes, J)
+    N = float(w.sum())
+    X = model_matrix(codes, cats, [])
+    pop = np.concatenate([[N]] + [t[1:] * N for t in targets])
+    g, _ = calibrate_g(X, w, pop, "raking")
+    raked = w * g
+    totals = [float(np.dot(raked, x) * (1.0 + s)) for x, s in zip(xs, NUMERIC_SHIFTS)]
+    bounds = NUMERIC_G_BOUNDS if bounded else (0.0, float("inf"))
+    return w, codes, cats, targets, xs, totals, N, bounds

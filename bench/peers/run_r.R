@@ -7,11 +7,11 @@
 # Population totals are the targets times the total initial weight. Bounds
 # (bounded family): survey::calibrate with bounds.const = TRUE bounds the
 # weights themselves, at max_weight times the mean weight.
+# With numeric auxiliaries (meta.txt's four more lines, numeric.f64) the
+# formula gains x0, x1, ..., the population their totals and N, and bounds
+# are R's own: g = w / d in [lo, hi] (bounds.const = FALSE).
 
-suppressPackageStartupMessages({
-  library(survey)
-  library(sampling)
-})
+suppressPackageStartupMessages(library(survey))
 
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default = NULL) {
@@ -20,6 +20,8 @@ opt <- function(name, default = NULL) {
 }
 dir <- opt("problem"); method <- opt("method"); out <- opt("out")
 max_repeats <- as.integer(opt("max-repeats", "5"))
+# sampling only for its own methods, so that survey's run without it
+if (startsWith(method, "calib_")) suppressPackageStartupMessages(library(sampling))
 
 meta <- readLines(file.path(dir, "meta.txt"))
 nk <- as.integer(strsplit(meta[1], " ")[[1]])
@@ -31,16 +33,28 @@ w0 <- readBin(file.path(dir, "weights.f64"), "double", n = n, size = 8, endian =
 codes <- matrix(readBin(file.path(dir, "codes.i32"), "integer", n = n * K, size = 4,
                         endian = "little"), nrow = n)
 N <- sum(w0)
+J <- 0
+if (length(meta) > 3 + K) {
+  J <- as.integer(meta[4 + K])
+  num_totals <- as.numeric(strsplit(meta[5 + K], " ")[[1]])
+  N <- as.numeric(meta[6 + K])
+  g_bounds <- as.numeric(strsplit(meta[7 + K], " ")[[1]])
+  xs <- matrix(readBin(file.path(dir, "numeric.f64"), "double", n = n * J, size = 8,
+                       endian = "little"), nrow = n)
+}
 
 names_k <- paste0("m", seq_len(K) - 1)
 df <- data.frame(lapply(seq_len(K), function(k) factor(codes[, k], levels = seq_len(cats[k]) - 1)))
 names(df) <- names_k
 df$w0 <- w0
-fml <- as.formula(paste("~", paste(names_k, collapse = " + ")))
+names_x <- if (J > 0) paste0("x", seq_len(J) - 1) else character(0)
+for (j in seq_len(J)) df[[names_x[j]]] <- xs[, j]
+fml <- as.formula(paste("~", paste(c(names_k, names_x), collapse = " + ")))
 
 # population totals in model-matrix order: intercept, then every level but
 # the first of each margin
-population <- c(N, unlist(lapply(seq_len(K), function(k) targets[[k]][-1] * N)))
+population <- c(N, unlist(lapply(seq_len(K), function(k) targets[[k]][-1] * N)),
+                if (J > 0) num_totals else NULL)
 names(population) <- colnames(model.matrix(fml, df[seq_len(min(n, 10)), , drop = FALSE]))
 bound_hi <- max_weight * N / n
 
@@ -55,6 +69,12 @@ SETTINGS <- list(
   calib_linear     = "method linear"
 )
 bounded <- is.finite(max_weight)
+g_bounded <- J > 0 && is.finite(g_bounds[2])
+if (g_bounded) {
+  bdesc <- sprintf(", bounds=c(%g, %g) on g = w/d", g_bounds[1], g_bounds[2])
+  for (m in grep("^calibrate", names(SETTINGS), value = TRUE))
+    SETTINGS[[m]] <- paste0(SETTINGS[[m]], bdesc)
+}
 if (bounded) {
   bdesc <- sprintf(", bounds=c(0, %g) on the weights (bounds.const=TRUE)", bound_hi)
   for (m in grep("^calibrate", names(SETTINGS), value = TRUE))
@@ -78,8 +98,8 @@ if (startsWith(method, "rake")) {
   design <- svydesign(ids = ~1, weights = ~w0, data = df)
   calfun <- sub("_tight$", "", sub("^calibrate_", "", method))
   tight <- endsWith(method, "_tight")
-  bounds <- if (bounded) c(0, bound_hi) else c(-Inf, Inf)
-  if (calfun == "logit" && !bounded) stop("logit needs finite bounds")
+  bounds <- if (bounded) c(0, bound_hi) else if (g_bounded) g_bounds else c(-Inf, Inf)
+  if (calfun == "logit" && !bounded && !g_bounded) stop("logit needs finite bounds")
   make_run <- function() function() {
     weights(calibrate(design, fml, population, calfun = calfun, bounds = bounds,
                       bounds.const = bounded, maxit = if (tight) 5000 else 50,
