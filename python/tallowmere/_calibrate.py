@@ -8,6 +8,7 @@ import warnings as _warnings
 from typing import Any
 
 from . import _cluster, _native, _numeric
+from ._design import design_of
 from ._checks import (bound_units, check_bounds_on, check_total, encode_margins, initial_weights,
                       method_and_bounds, native_bounds)
 from ._columns import Table, as_column, backend_of
@@ -33,7 +34,8 @@ def retry_notes(method: Method, native: dict) -> "list[str]":
 
 def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | int | Method" = "auto",
               bounds: Any = None, bounds_on: str = "mean", total: "float | None" = None,
-              cluster: "str | None" = None, verbose: "bool | int" = False, normalize: bool = False,
+              cluster: "str | None" = None, strata: "str | None" = None, psu: "str | None" = None,
+              fpc: "str | None" = None, verbose: "bool | int" = False, normalize: bool = False,
               **settings: Any) -> Result:
     """Calibrate survey weights so that the weighted data reproduce the targets.
 
@@ -80,6 +82,14 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              mean weight hold for every unit's weight. Taken by greg,
              raking, newton_kl, logit and auto (raking). Initial weights that
              vary inside a cluster are averaged, with a warning.
+    strata, psu, fpc  the sampling design, as columns, for the standard
+             errors of `Result.mean` and `Result.total`: each respondent's
+             stratum, primary sampling unit (nested in its stratum) and the
+             number of PSUs of its stratum in the population (or, every
+             value at most 1, the sampling fraction), as R survey's
+             svydesign(ids=, strata=, fpc=). All optional: without them each
+             respondent is its own PSU, sampled with replacement. They do
+             not change the weights.
     verbose  True (or 2 for detail) sends progress lines to the `tallowmere`
              logger and shows them.
     normalize  rescale the shares of a margin that miss 1 by a rounding (at
@@ -103,6 +113,7 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     if table.n == 0:
         raise CalibrationInputError("the data have no rows")
     w0 = initial_weights(table, weights)
+    design = design_of(table, strata, psu, fpc)
     encoded = encode_margins(table, margins, w0)
     total = check_total(total)
     numeric = _numeric.resolve(numeric, table, margins.population if margins.counts else total)
@@ -157,4 +168,5 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     return Result(weights=out, values=values, initial=w0, status=status, native=native, method=method,
                   margins=margins, encoded=encoded, bounds=(lo, hi), bounds_on=bounds_on, total=total,
                   backend=backend, table=table, warnings=notes, diagnosis=diagnosis,
-                  native_module=native_module, numeric=numeric)
+                  native_module=native_module, numeric=numeric, design=design,
+                  clusters=None if clusters is None else clusters.index)

@@ -70,11 +70,15 @@ class Result:
     full result dictionary), `warnings` and `diagnosis` (sentences saying
     why the targets were missed, when they were), `bounds` (in units of the
     mean weight, or ratios to each initial weight when `bounds_on` is
-    "initial") and `total` (the sum of the weights)."""
+    "initial"), `total` (the sum of the weights; called with a column,
+    `result.total(y)`, the weighted total of y with its standard error) and
+    `design` (the sampling design of the standard errors). `mean(y)` gives
+    the weighted mean, or the proportions of a category column, with its
+    standard error."""
 
     def __init__(self, *, weights, values, initial, status, native, method, margins, encoded,
                  bounds, total, backend, table, warnings, diagnosis, native_module, numeric=None,
-                 bounds_on="mean"):
+                 bounds_on="mean", design=None, clusters=None):
         self.weights = weights
         self.status = Status.of(status)
         self.native = native
@@ -85,7 +89,7 @@ class Result:
         self.message = str(native.get("message", ""))
         self.bounds = bounds
         self.bounds_on = bounds_on
-        self.total = total
+        self.total = WeightTotal(total, self)
         self.warnings = warnings
         self.diagnosis = diagnosis
         self._values = values
@@ -97,6 +101,9 @@ class Result:
         self._native_module = native_module
         self._numeric = numeric
         self._report = None
+        self.design = design  # the sampling design of the standard errors (a _design.Design)
+        self._clusters = clusters  # each unit's cluster index with cluster=, else None
+        self._aux = None
 
     @property
     def converged(self) -> bool:
@@ -224,6 +231,29 @@ class Result:
             return np.zeros((self.n, 0), dtype=np.int32), np.zeros(0, dtype=np.int32)
         return np.ascontiguousarray(np.stack(cols, axis=1)), np.array(counts, dtype=np.int32)
 
+    # --- estimates
+
+    def mean(self, y: Any, by: "str | None" = None, *, na_rm: bool = False, level: float = 0.95) -> Any:
+        """The weighted mean of y (a column name or one value per respondent)
+        with its standard error under the design and the calibration, as R
+        survey's svymean on a calibrate()d design: an `Estimate` (.estimate,
+        .se, .ci(level), .deff). A category column gives the proportion of
+        each category, and by= (a column) one row per domain: then a frame
+        with the estimate, se, the confidence interval at `level`, deff and
+        the respondents. Missing values of y are refused unless na_rm=True,
+        which estimates over the respondents with a value."""
+        from ._estimates import estimates
+
+        return estimates(self, "mean", y, by, na_rm, level)
+
+    def _auxiliaries(self):
+        if self._aux is None:
+            from ._linearise import auxiliaries_of
+
+            self._aux = auxiliaries_of(self._margins, self._encoded, self._numeric, self._initial,
+                                       self._clusters)
+        return self._aux
+
     # --- text
 
     def _headline(self) -> str:
@@ -276,6 +306,27 @@ class Result:
         from ._plot import plot
 
         return plot(self, file)
+
+
+class WeightTotal(float):
+    """`Result.total`: the sum of the weights, a float, which called as
+    result.total(y, by=None, *, na_rm=False, level=0.95) gives the weighted
+    total of y with its standard error, as `Result.mean` (R survey's
+    svytotal); a category column gives the estimated count of each
+    category."""
+
+    def __new__(cls, value: float, result: "Result"):
+        out = super().__new__(cls, value)
+        out._result = result
+        return out
+
+    def __call__(self, y: Any, by: "str | None" = None, *, na_rm: bool = False, level: float = 0.95) -> Any:
+        from ._estimates import estimates
+
+        return estimates(self._result, "total", y, by, na_rm, level)
+
+    def __reduce__(self):
+        return (float, (float(self),))
 
 
 def _method_name(code: int) -> str:

@@ -1,0 +1,190 @@
+"""Means, totals and proportions under the calibrated weights, with their
+standard errors: `Result.mean(y)` and `Result.total(y)`.
+
+The standard error is the linearisation one of R survey's svymean and
+svytotal on a calibrate()d design: the estimate's linearised values (w_i y_i
+for a total, w_i (y_i - mean) / sum(w) for a mean, 0 outside a domain),
+made residuals of the calibration's auxiliaries (see _linearise), and their
+between-PSU variance within strata with the finite population correction
+(see _design). The design effect is the variance over the one of a simple
+random sample of the same size without replacement from a population of
+the weights' total: the weighted variance of y (with n / (n - 1)) over n,
+times 1 - n / N (times N^2 for a total), as svymean(..., deff=TRUE)."""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from statistics import NormalDist
+from typing import Any
+
+import numpy as np
+
+from ._checks import aligned, suggest
+from ._columns import Table, factorize
+from ._errors import CalibrationInputError
+from ._numeric import is_numeric_column
+
+
+def _z(level: float) -> float:
+    if not 0.0 < level < 1.0:
+        raise ValueError(f"level must be between 0 and 1, got {level!r}")
+    return NormalDist().inv_cdf(0.5 + level / 2.0)
+
+
+@dataclass(frozen=True)
+class Estimate:
+    """An estimate under the calibrated weights with its standard error.
+
+    estimate  the weighted mean, proportion or total
+    se        its standard error under the design and the calibration
+    deff      its design effect against simple random sampling of the same size
+    kind      "mean" or "total"; `of` names what was estimated"""
+
+    kind: str
+    of: str
+    estimate: float
+    se: float
+    deff: float
+    n: int
+
+    def ci(self, level: float = 0.95) -> "tuple[float, float]":
+        """The normal confidence interval at `level`."""
+        h = _z(level) * self.se
+        return (self.estimate - h, self.estimate + h)
+
+    def __repr__(self) -> str:
+        lo, hi = self.ci()
+        return (f"<tallowmere.Estimate {self.kind} of {self.of}: {self.estimate:.6g} (SE {self.se:.4g}, "
+                f"95% CI {lo:.6g} to {hi:.6g}, deff {self.deff:.4g}, n = {self.n})>")
+
+
+class Outcome:
+    """What is estimated: one numeric column, or the indicators of the
+    categories of a category column, with the respondents who have a value."""
+
+    def __init__(self, name: str, columns: np.ndarray, labels: "list | None", valid: np.ndarray):
+        self.name = name
+        self.columns = columns  # n x m
+        self.labels = labels  # the categories, None for a numeric y
+        self.valid = valid
+
+
+def _sorted_labels(codes: np.ndarray, labels: list, values: Any) -> "tuple[np.ndarray, list]":
+    """The categories in their order (a categorical's, else sorted where they sort)."""
+    dtype = getattr(values, "dtype", None)
+    if type(dtype).__name__ in ("CategoricalDtype", "Categorical", "Enum"):
+        return codes, labels
+    try:
+        order = sorted(range(len(labels)), key=lambda j: labels[j])
+    except TypeError:
+        return codes, labels
+    rank = np.empty(len(labels) + 1, dtype=np.int64)
+    rank[np.array(order, dtype=np.int64)] = np.arange(len(labels))
+    rank[-1] = -1
+    return rank[codes], [labels[j] for j in order]
+
+
+def outcome_of(table: Table, y: Any, n: int, na_rm: bool) -> Outcome:
+    if isinstance(y, str):
+        if not table.has(y):
+            raise CalibrationInputError(f"the column {y!r} is not in the data" + suggest(y, table.names))
+        values, name = table.column(y), y
+    else:
+        values, name = aligned(table, y, "y"), "y"
+    if len(values) != n:
+        raise CalibrationInputError(f"y has {len(values)} values for {n} respondents")
+    if is_numeric_column(values):
+        from ._columns import as_float_array
+        x = as_float_array(values).reshape(-1)
+        valid = np.isfinite(x)
+        columns = np.where(valid, x, 0.0)[:, None]
+        labels = None
+    else:
+        codes, labels = factorize(values)
+        codes, labels = _sorted_labels(np.asarray(codes, dtype=np.int64), list(labels), values)
+        valid = codes >= 0
+        present = np.bincount(codes[valid], minlength=len(labels)) > 0
+        keep = np.flatnonzero(present)
+        remap = np.full(len(labels), -1, dtype=np.int64)
+        remap[keep] = np.arange(keep.size)
+        codes = np.where(valid, remap[np.maximum(codes, 0)], -1)
+        labels = [labels[j] for j in keep]
+        columns = (codes[:, None] == np.arange(len(labels))[None, :]).astype(np.float64)
+    missing = int((~valid).sum())
+    if missing and not na_rm:
+        raise CalibrationInputError(
+            f"{name} has {missing} missing values (first at row {int(np.argmax(~valid))}); pass na_rm=True "
+            "to estimate over the respondents with a value")
+    return Outcome(str(name), columns, labels, valid)
+
+
+def domains_of(table: Table, by: Any) -> "tuple[np.ndarray, list]":
+    if not isinstance(by, str):
+        raise TypeError(f"by must be the name of a column, got {by!r}")
+    if not table.has(by):
+        raise CalibrationInputError(f"the column {by!r} is not in the data" + suggest(by, table.names))
+    values = table.column(by)
+    codes, labels = factorize(values)
+    codes, labels = _sorted_labels(np.asarray(codes, dtype=np.int64), list(labels), values)
+    return codes, labels
+
+
+def estimates(result, kind: str, y: Any, by: Any = None, na_rm: bool = False, level: float = 0.95):
+    """Result.mean and Result.total."""
+    table = result._table
+    n = result.n
+    w = np.asarray(result._values, dtype=np.float64)
+    d = np.asarray(result._initial, dtype=np.float64)
+    outcome = outcome_of(table, y, n, na_rm)
+    if by is None:
+        domain_codes, domain_labels = np.zeros(n, dtype=np.int64), [None]
+    else:
+        domain_codes, domain_labels = domains_of(table, by)
+    m = outcome.columns.shape[1]
+    G = len(domain_labels)
+    # The linearised values, one column per (domain, category).
+    X = np.zeros((n, G * m))
+    est = np.empty(G * m)
+    srs = np.empty(G * m)
+    counts = np.empty(G * m, dtype=np.int64)
+    for gi in range(G):
+        inside = (domain_codes == gi) & outcome.valid
+        wd = np.where(inside, w, 0.0)
+        Wd = float(wd.sum())
+        nd = int(np.count_nonzero(wd))
+        for j in range(m):
+            c = gi * m + j
+            yj = outcome.columns[:, j]
+            mean = float(np.dot(wd, yj)) / Wd if Wd > 0 else math.nan
+            if kind == "mean":
+                X[:, c] = wd * (yj - mean) / Wd if Wd > 0 else 0.0
+                est[c] = mean
+            else:
+                X[:, c] = wd * yj
+                est[c] = float(np.dot(wd, yj))
+            var_y = float(np.dot(wd, (yj - mean) ** 2)) / Wd * nd / (nd - 1) if nd > 1 else math.nan
+            fraction = max(0.0, 1.0 - nd / Wd) if Wd > 0 else math.nan
+            srs[c] = var_y / nd * fraction * (Wd * Wd if kind == "total" else 1.0) if nd > 1 else math.nan
+            counts[c] = nd
+    g = np.divide(w, d, out=np.zeros_like(w), where=d > 0)
+    z = result._auxiliaries().residuals(X, g)
+    var = np.atleast_1d(result.design.variance(z))
+    se = np.sqrt(np.maximum(var, 0.0))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        deff = var / srs
+    if by is None and outcome.labels is None:
+        return Estimate(kind, outcome.name, float(est[0]), float(se[0]), float(deff[0]), int(counts[0]))
+    zq = _z(level)
+    cols: dict = {}
+    if by is not None:
+        cols[by] = [lab for lab in domain_labels for _ in range(m)]
+    if outcome.labels is not None:
+        cols[outcome.name if outcome.name != by else f"{outcome.name} category"] = list(outcome.labels) * G
+    pct = f"{100 * level:g}"
+    cols.update({kind if outcome.labels is None or kind == "total" else "proportion": est.tolist(),
+                 "se": se.tolist(), f"ci_low_{pct}": (est - zq * se).tolist(),
+                 f"ci_high_{pct}": (est + zq * se).tolist(), "deff": deff.tolist(),
+                 "respondents": counts.tolist()})
+    from ._result import _frame
+    return _frame(cols, result._backend)
