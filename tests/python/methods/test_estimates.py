@@ -1,0 +1,506 @@
+"""Estimates with standard errors after calibration: result.mean(y),
+result.total(y), proportions of a category column and domains (by=).
+
+References computed here:
+- R survey's svymean, svytotal and svyby (deff=TRUE) on calibrate()d
+  designs of apistrat (stratified with fpc, and without a design) and
+  apiclus1 (psu = district, with and without fpc; calibrated per school and
+  with aggregate.stage = 1, i.e. cluster=), run as a peer and skipped without
+  Rscript and the survey package: estimates to 1e-9, standard errors and
+  design effects to 1e-7 relative.
+- An independent NumPy version of the same formulas on the returned weights:
+  the model matrix of every category (and joint category) as dummies and the
+  numeric columns, the linearised values over g sqrt(d) made residuals by
+  least squares (SVD) on sqrt(d) X, times g sqrt(d), and the PSU totals'
+  variance within strata by pandas; on the R designs and on a synthetic
+  design with missing codes, a joint margin, a numeric total, fractions as
+  fpc and clusters."""
+
+import shutil
+import subprocess
+import warnings
+
+import numpy as np
+import pytest
+
+import tallowmere
+from tallowmere import CalibrationInputError
+
+pd = pytest.importorskip("pandas")
+
+TIGHT = dict(tol_abs=1e-13)
+Z95 = 1.959963984540054
+
+
+def quiet(*args, **kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", tallowmere.CalibrationWarning)
+        return tallowmere.calibrate(*args, **kwargs)
+
+
+# --- the independent NumPy reference
+
+
+def model_matrix(frame, margins, numeric, shares=None):
+    """An intercept, every category of every margin as a dummy (a joint
+    margin's categories are the tuples of its columns) and the numeric
+    columns. A margin with missing values counts a category as its dummy
+    minus its target share on the rows with a value (shares: {margin: {cat:
+    share}}), as the calibration meets it."""
+    n = len(frame)
+    cols = [np.ones(n)]
+    for m in margins:
+        parts = list(m) if isinstance(m, tuple) else [m]
+        valid = frame[parts].notna().all(axis=1).to_numpy()
+        key = frame[parts].fillna("").astype(str).agg("|".join, axis=1).where(valid)
+        dummies = pd.get_dummies(key)
+        for cat in dummies.columns:
+            x = dummies[cat].to_numpy(float)
+            if not valid.all():
+                x = x - shares[m][cat] * valid
+            cols.append(x)
+    for x in numeric:
+        cols.append(frame[x].to_numpy(float))
+    return np.column_stack(cols)
+
+
+def linearised(X, d, g, x, cluster=None):
+    """R's rule: x / (g sqrt(d)) made a residual of sqrt(d) X by least squares,
+    times g sqrt(d); with clusters, X and d their cluster means."""
+    if cluster is not None:
+        groups = pd.Series(cluster)
+        X = pd.DataFrame(X).groupby(groups.to_numpy()).transform("mean").to_numpy()
+        d = pd.Series(d).groupby(groups.to_numpy()).transform("mean").to_numpy()
+    root = np.sqrt(d)
+    A = X * root[:, None]
+    zs = x / (g * root)
+    beta, *_ = np.linalg.lstsq(A, zs, rcond=None)
+    return (zs - A @ beta) * g * root
+
+
+def design_variance(z, strata, psu, fraction):
+    """sum_h (1 - f_h) n_h / (n_h - 1) sum_i (z_hi - mean_h)^2 over PSU totals z_hi."""
+    totals = pd.DataFrame({"h": strata, "p": psu, "z": z}).groupby(["h", "p"])["z"].sum().reset_index()
+    v = 0.0
+    for h, part in totals.groupby("h"):
+        nh = len(part)
+        v += (1 - fraction[h]) * nh / (nh - 1) * float(((part["z"] - part["z"].mean()) ** 2).sum())
+    return v
+
+
+def reference(frame, w, d, X, kind, y, inside, strata, psu, fraction, cluster=None):
+    """(estimate, se, deff) of a mean or total of y over the rows `inside`."""
+    w_in = np.where(inside, w, 0.0)
+    W = w_in.sum()
+    est_mean = float(w_in @ y / W)
+    if kind == "mean":
+        x, est = w_in * (y - est_mean) / W, est_mean
+    else:
+        x, est = w_in * y, float(w_in @ y)
+    z = linearised(X, d, w / d, x, cluster)
+    var = design_variance(z, strata, psu, fraction)
+    nd = int(np.count_nonzero(w_in))
+    s2 = float(w_in @ (y - est_mean) ** 2 / W) * nd / (nd - 1)
+    srs = s2 / nd * (1 - nd / W) * (W * W if kind == "total" else 1.0)
+    return est, np.sqrt(var), var / srs
+
+
+# --- R survey as a peer
+
+def r_available():
+    if shutil.which("Rscript") is None:
+        return False
+    return subprocess.run(["Rscript", "-e", "suppressMessages(library(survey))"],
+                          capture_output=True).returncode == 0
+
+
+# key: (data, design, R formula, calfun, bounds on g, aggregate.stage)
+R_CASES = {
+    "strat_fpc_raking": ("strat", "strat_fpc", "stype+sch.wide", "raking", None, False),
+    "strat_none_linear": ("strat", "none", "stype+sch.wide", "linear", None, False),
+    "strat_fpc_joint_raking": ("strat", "strat_fpc", "interaction(stype, sch.wide)", "raking", None, False),
+    "strat_none_joint_linear": ("strat", "none", "interaction(stype, sch.wide)+api99", "linear", None, False),
+    "strat_fpc_numeric_linear": ("strat", "strat_fpc", "stype+api99", "linear", None, False),
+    "strat_fpc_numeric_raking": ("strat", "strat_fpc", "stype+api99", "raking", None, False),
+    "strat_fpc_numeric_logit_box": ("strat", "strat_fpc", "stype+api99", "logit", (0.97, 1.03), False),
+    "clus1_fpc_raking": ("clus1", "clus_fpc", "stype+sch.wide", "raking", None, False),
+    "clus1_nofpc_linear": ("clus1", "clus_nofpc", "stype+sch.wide", "linear", None, False),
+    "clus1_fpc_cluster_raking": ("clus1", "clus_fpc", "stype+sch.wide", "raking", None, True),
+    "clus1_nofpc_cluster_raking": ("clus1", "clus_nofpc", "stype+api99", "raking", None, True),
+    "clus1_fpc_cluster_linear": ("clus1", "clus_fpc", "stype", "linear", None, True),
+}
+
+R_SCRIPT = r"""
+suppressMessages(library(survey)); data(api)
+out <- commandArgs(TRUE)[1]
+designs <- list(strat_fpc = svydesign(id = ~1, strata = ~stype, fpc = ~fpc, weights = ~pw, data = apistrat),
+                none = svydesign(id = ~1, weights = ~pw, data = apistrat),
+                clus_fpc = svydesign(id = ~dnum, fpc = ~fpc, weights = ~pw, data = apiclus1),
+                clus_nofpc = svydesign(id = ~dnum, weights = ~pw, data = apiclus1))
+cases <- read.csv(file.path(out, "cases.csv"), stringsAsFactors = FALSE)
+rows <- list()
+add <- function(key, stat, y, domain, level, est, se, deff) {
+  rows[[length(rows) + 1]] <<- data.frame(key = key, stat = stat, y = y, domain = domain, level = level,
+                                           estimate = as.numeric(est), se = as.numeric(se),
+                                           deff = as.numeric(deff))
+}
+for (i in seq_len(nrow(cases))) {
+  d <- designs[[cases$design[i]]]
+  f <- as.formula(paste("~", cases$formula[i]))
+  pop <- colSums(model.matrix(f, apipop))
+  b <- if (is.na(cases$lo[i])) c(-Inf, Inf) else c(cases$lo[i], cases$hi[i])
+  agg <- if (cases$aggregate[i]) 1 else NULL
+  cal <- calibrate(d, f, pop, calfun = cases$calfun[i], bounds = b, aggregate.stage = agg, maxit = 500,
+                   epsilon = 1e-13)
+  key <- cases$key[i]
+  for (stat in c("mean", "total")) {
+    fun <- if (stat == "mean") svymean else svytotal
+    e <- fun(~api00, cal, deff = TRUE)
+    add(key, stat, "api00", "", "", coef(e), SE(e), attr(e, "deff"))
+    e <- fun(~awards, cal, deff = TRUE)
+    add(key, stat, "awards", "", sub("^awards", "", names(coef(e))), coef(e), SE(e), diag(as.matrix(unclass(attr(e, "deff")))))
+    e <- svyby(~api00, ~both, cal, fun, deff = TRUE)
+    add(key, stat, "api00", as.character(e$both), "", coef(e), SE(e), deff(e))
+  }
+}
+write.csv(do.call(rbind, rows), file.path(out, "estimates.csv"), row.names = FALSE)
+write.csv(apistrat, file.path(out, "strat.csv"), row.names = FALSE)
+write.csv(apiclus1, file.path(out, "clus1.csv"), row.names = FALSE)
+write.csv(apipop, file.path(out, "pop.csv"), row.names = FALSE)
+"""
+
+DESIGNS = {"strat_fpc": dict(strata="stype", fpc="fpc"), "none": {},
+           "clus_fpc": dict(psu="dnum", fpc="fpc"), "clus_nofpc": dict(psu="dnum")}
+METHODS = {"linear": "greg", "raking": "raking", "logit": "logit"}
+
+
+@pytest.fixture(scope="module")
+def api(tmp_path_factory):
+    """The api data as R has them and R's estimates for every case."""
+    if not r_available():
+        pytest.skip("Rscript with the survey package is not installed")
+    folder = tmp_path_factory.mktemp("r_estimates")
+    pd.DataFrame([{"key": k, "design": c[1], "formula": c[2], "calfun": c[3],
+                   "lo": c[4][0] if c[4] else np.nan, "hi": c[4][1] if c[4] else np.nan, "aggregate": c[5]}
+                  for k, c in R_CASES.items()]).to_csv(folder / "cases.csv", index=False)
+    # The domains: awards by sch.wide, four of them.
+    script = R_SCRIPT.replace("data(api)", "data(api); for (nm in c('apistrat', 'apiclus1')) "
+                              "assign(nm, transform(get(nm), both = paste(awards, sch.wide, sep = '_')))")
+    (folder / "estimates.R").write_text(script)
+    done = subprocess.run(["Rscript", str(folder / "estimates.R"), str(folder)], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    frames = {name: pd.read_csv(folder / f"{name}.csv") for name in ("strat", "clus1")}
+    est = pd.read_csv(folder / "estimates.csv", keep_default_na=False)
+    return frames, pd.read_csv(folder / "pop.csv"), est
+
+
+def margins_of(formula):
+    """tallowmere's margins and numeric columns of an R formula."""
+    margins, numeric = [], []
+    for term in formula.split("+"):
+        if term.startswith("interaction("):
+            margins.append(tuple(c.strip() for c in term[len("interaction("):-1].split(",")))
+        elif term == "api99":
+            numeric.append(term)
+        else:
+            margins.append(term)
+    return margins, numeric
+
+
+def targets_of(pop, margins, numeric):
+    out = {}
+    for m in margins:
+        if isinstance(m, tuple):
+            out[m] = {tuple(k): int(v) for k, v in pop.groupby(list(m)).size().items()}
+        else:
+            out[m] = {k: int(v) for k, v in pop[m].value_counts().items()}
+    for x in numeric:
+        out[x] = {"total": float(pop[x].sum())}
+    return out
+
+
+def calibrated(api, key):
+    frames, pop, _ = api
+    data, design, formula, calfun, bounds, aggregate = R_CASES[key]
+    frame = frames[data]
+    margins, numeric = margins_of(formula)
+    extra = dict(bounds=bounds, bounds_on="initial") if bounds else {}
+    if aggregate:
+        extra["cluster"] = "dnum"
+    res = quiet(frame, targets_of(pop, margins, numeric), weights="pw", method=METHODS[calfun],
+                **DESIGNS[design], **extra, **TIGHT)
+    assert res.converged, res.message
+    return frame, res, margins, numeric
+
+
+def numpy_design(frame, design):
+    spec = DESIGNS[design]
+    n = len(frame)
+    strata = frame[spec["strata"]].to_numpy() if "strata" in spec else np.zeros(n, dtype=int)
+    psu = frame[spec["psu"]].to_numpy() if "psu" in spec else np.arange(n)
+    fraction = {}
+    for h in np.unique(strata):
+        if "fpc" in spec:
+            rows = strata == h
+            fraction[h] = len(np.unique(psu[rows])) / float(frame[spec["fpc"]].to_numpy()[rows][0])
+        else:
+            fraction[h] = 0.0
+    return strata, psu, fraction
+
+
+def close(got, want, rel):
+    return abs(got - want) <= rel * abs(want)
+
+
+def rows_of(est, key, stat, y, domain):
+    part = est[(est.key == key) & (est.stat == stat) & (est.y == y) & (est.domain == domain)]
+    assert len(part), (key, stat, y, domain)
+    return part
+
+
+@pytest.mark.parametrize("key", list(R_CASES))
+def test_mean_and_total_equal_r_and_numpy(api, key):
+    """svymean and svytotal of api00 (estimate, SE, deff) on each calibrated
+    design, and the NumPy version on the returned weights."""
+    frame, res, margins, numeric = calibrated(api, key)
+    est = api[2]
+    data, design, formula, calfun, bounds, aggregate = R_CASES[key]
+    if bounds:  # the box binds: the unbounded linear factors leave it
+        free = quiet(frame, targets_of(api[1], margins, numeric), weights="pw", method="greg", **TIGHT)
+        g = np.asarray(free.weights) / frame["pw"].to_numpy(float)
+        assert g.min() < bounds[0] or g.max() > bounds[1]
+    X = model_matrix(frame, margins, numeric)
+    d = frame["pw"].to_numpy(float)
+    w = np.asarray(res.weights, float)
+    y = frame["api00"].to_numpy(float)
+    strata, psu, fraction = numpy_design(frame, design)
+    for stat in ("mean", "total"):
+        got = res.mean("api00") if stat == "mean" else res.total("api00")
+        want = rows_of(est, key, stat, "api00", "").iloc[0]
+        assert close(got.estimate, want.estimate, 1e-9), (stat, got, want.estimate)
+        assert close(got.se, want.se, 1e-7), (stat, got.se, want.se)
+        assert close(got.deff, want.deff, 1e-7), (stat, got.deff, want.deff)
+        mine = reference(frame, w, d, X, stat, y, np.ones(len(y), bool), strata, psu, fraction,
+                         frame["dnum"].to_numpy() if aggregate else None)
+        assert close(got.estimate, mine[0], 1e-12)
+        assert close(got.se, mine[1], 1e-9), (stat, got.se, mine[1])
+        assert close(got.deff, mine[2], 1e-9)
+        lo, hi = got.ci(0.95)
+        assert close(hi - got.estimate, Z95 * want.se, 1e-7) and close(got.estimate - lo, Z95 * want.se, 1e-7)
+
+
+@pytest.mark.parametrize("key", ["strat_fpc_raking", "strat_none_joint_linear", "strat_fpc_numeric_logit_box",
+                                 "clus1_fpc_raking", "clus1_nofpc_cluster_raking"])
+def test_proportions_and_domains_equal_r(api, key):
+    """svymean/svytotal of the category column awards (one row per
+    category) and svyby(~api00, ~both) over four domains."""
+    frame, res, margins, numeric = calibrated(api, key)
+    est = api[2]
+    for stat in ("mean", "total"):
+        fun = res.mean if stat == "mean" else res.total
+        props = fun("awards")
+        want = rows_of(est, key, stat, "awards", "").set_index("level")
+        assert list(props["awards"]) == ["No", "Yes"]
+        value = "proportion" if stat == "mean" else "total"
+        for _, row in props.iterrows():
+            r = want.loc[row["awards"]]
+            assert close(row[value], r.estimate, 1e-9) and close(row["se"], r.se, 1e-7)
+            assert close(row["deff"], r.deff, 1e-7)
+        domains = fun("api00", by="both")
+        want = est[(est.key == key) & (est.stat == stat) & (est.domain != "")].set_index("domain")
+        assert sorted(domains["both"]) == sorted(want.index)
+        for _, row in domains.iterrows():
+            r = want.loc[row["both"]]
+            assert close(row[stat], r.estimate, 1e-9), (row["both"], row[stat], r.estimate)
+            assert close(row["se"], r.se, 1e-7), (row["both"], row["se"], r.se)
+            assert close(row["deff"], r.deff, 1e-7)
+            assert close(row["ci_high_95"] - row["ci_low_95"], 2 * Z95 * r.se, 1e-7)
+
+
+# --- a synthetic design against the NumPy version (no R needed)
+
+
+def synthetic(seed=11, H=3, per=12, size=8):
+    """Strata of PSUs of `size` units; one weight per PSU; a margin a with
+    missing codes, b and c (joint), a numeric x, an outcome y and domains."""
+    rng = np.random.default_rng(seed)
+    n = H * per * size
+    h = np.repeat(np.arange(H), per * size)
+    p = np.repeat(np.arange(H * per), size)
+    pw = np.repeat(rng.uniform(5, 30, H * per), size)
+    a = rng.choice(["a0", "a1", "a2"], n).astype(object)
+    a[rng.random(n) < 0.1] = None
+    frame = pd.DataFrame({
+        "h": h, "p": p % per, "pw": pw, "a": a, "b": rng.choice(["u", "v"], n),
+        "c": rng.choice(["k", "l", "m"], n, p=[0.5, 0.3, 0.2]), "x": rng.gamma(3.0, 2.0, n),
+        "dom": rng.choice(["east", "north", "west"], n)})
+    frame["y"] = 3 * frame["x"] + (frame["a"] == "a1") * 4 + rng.normal(0, 3, n) + frame["h"]
+    frame["f"] = np.array([0.1, 0.25, 0.05])[h]
+    targets = {"a": {"a0": 0.3, "a1": 0.45, "a2": 0.25},
+               ("b", "c"): {("u", "k"): 0.25, ("u", "l"): 0.15, ("u", "m"): 0.1,
+                            ("v", "k"): 0.2, ("v", "l"): 0.2, ("v", "m"): 0.1},
+               "x": {"mean": float(frame["x"].mean()) * 1.03}}
+    return frame, targets
+
+
+SYNTHETIC = [
+    ("raking", dict(strata="h", psu="p", fpc="f"), None),
+    ("greg", dict(strata="h", psu="p"), None),
+    ("newton_kl", {}, None),
+    ("logit", dict(strata="h", psu="p", fpc="f"), (0.5, 2.0)),
+    ("raking", dict(strata="h", psu="p", fpc="f"), "cluster"),
+    ("newton_kl", dict(psu="psu_id"), "cluster"),
+    ("greg", dict(strata="h", psu="p", fpc="f"), "overlap"),
+]
+
+
+@pytest.mark.parametrize("method, design, extra", SYNTHETIC)
+def test_synthetic_design_equals_numpy(method, design, extra):
+    """Missing codes in a margin, a joint margin, a numeric mean, fractions
+    as fpc, clusters (the PSUs nested in strata, calibrated per cluster):
+    means, totals, domains and proportions against the NumPy version."""
+    frame, targets = synthetic()
+    frame["psu_id"] = frame["h"] * 100 + frame["p"]
+    kw = dict(design)
+    margins = ["a", ("b", "c")]
+    if extra == "cluster":
+        kw["cluster"] = "psu_id"
+    elif extra == "overlap":  # a margin of one of the joint margin's columns: its rows repeat the joint's
+        targets["b"] = {"u": 0.5, "v": 0.5}
+        margins.append("b")
+    elif extra is not None:
+        kw.update(bounds=extra, bounds_on="initial")
+    res = quiet(frame, targets, weights="pw", method=method, **kw, **TIGHT)
+    assert res.converged, res.message
+    w = np.asarray(res.weights, float)
+    d = frame["pw"].to_numpy(float)
+    shares = {"a": targets["a"]}
+    X = model_matrix(frame, margins, ["x"], shares=shares)
+    n = len(frame)
+    strata = frame["h"].to_numpy() if "strata" in design else np.zeros(n, int)
+    psu = frame["psu_id"].to_numpy() if "psu" in design else np.arange(n)
+    fraction = {k: (float(frame["f"][frame["h"] == k].iloc[0]) if "fpc" in design else 0.0)
+                for k in np.unique(strata)}
+    cluster = frame["psu_id"].to_numpy() if extra == "cluster" else None
+    y = frame["y"].to_numpy(float)
+    everyone = np.ones(n, bool)
+    for kind in ("mean", "total"):
+        got = getattr(res, kind)("y")
+        want = reference(frame, w, d, X, kind, y, everyone, strata, psu, fraction, cluster)
+        assert close(got.estimate, want[0], 1e-12) and close(got.se, want[1], 1e-9), (kind, got, want)
+        assert close(got.deff, want[2], 1e-9)
+        table = getattr(res, kind)("y", by="dom")
+        for _, row in table.iterrows():
+            want = reference(frame, w, d, X, kind, y, (frame["dom"] == row["dom"]).to_numpy(), strata, psu,
+                             fraction, cluster)
+            assert close(row[kind], want[0], 1e-12) and close(row["se"], want[1], 1e-9), (kind, row["dom"])
+        props = getattr(res, kind)("c")
+        for _, row in props.iterrows():
+            yc = (frame["c"] == row["c"]).to_numpy(float)
+            want = reference(frame, w, d, X, kind, yc, everyone, strata, psu, fraction, cluster)
+            value = row["proportion" if kind == "mean" else "total"]
+            assert close(value, want[0], 1e-12)
+            # a category the calibration fixes (c is in the joint margin) has an SE of rounding only
+            assert abs(row["se"] - want[1]) <= 1e-9 * want[1] + 1e-12 * abs(want[0])
+
+
+def test_a_calibrated_category_has_no_variance_and_an_uncalibrated_one_has():
+    """The shares of a margin's categories are met exactly, so their SE is 0
+    (to rounding); a category column not calibrated on keeps its SE, and the
+    shares of a column's categories sum to 1."""
+    frame, targets = synthetic()
+    res = quiet(frame, targets, weights="pw", method="raking", strata="h", **TIGHT)
+    props = res.mean("c")
+    assert props["proportion"].sum() == pytest.approx(1.0, abs=1e-12)
+    assert props["se"].max() < 1e-9
+    free = res.mean("dom")
+    assert free["proportion"].sum() == pytest.approx(1.0, abs=1e-12)
+    assert free["se"].min() > 1e-3
+    # two categories: the SEs of a share and its complement agree
+    two = res.mean("b")
+    assert two["se"].iloc[0] == pytest.approx(two["se"].iloc[1], abs=1e-12)
+
+
+def test_without_a_design_each_respondent_is_a_psu():
+    """No design named equals psu= a column of distinct ids, and differs
+    from the design of the PSUs."""
+    frame, targets = synthetic()
+    frame["id"] = np.arange(len(frame))
+    frame["psu_id"] = frame["h"] * 100 + frame["p"]
+    plain = quiet(frame, targets, weights="pw", method="raking", **TIGHT).mean("y")
+    ids = quiet(frame, targets, weights="pw", method="raking", psu="id", **TIGHT).mean("y")
+    psus = quiet(frame, targets, weights="pw", method="raking", psu="psu_id", **TIGHT).mean("y")
+    assert plain.se == pytest.approx(ids.se, rel=1e-12)
+    assert abs(psus.se / plain.se - 1) > 0.01
+
+
+def test_the_fpc_as_population_sizes_or_fractions_agree():
+    """fpc as the number of PSUs in the population of the stratum, or as the
+    fraction it makes, gives one standard error; a fraction of 1 (every PSU
+    taken) leaves no variance."""
+    frame, targets = synthetic()
+    sampled = frame.groupby("h")["p"].nunique()
+    frame["N"] = frame["h"].map(sampled) / frame["f"]
+    a = quiet(frame, targets, weights="pw", method="greg", strata="h", psu="p", fpc="f", **TIGHT).mean("y")
+    b = quiet(frame, targets, weights="pw", method="greg", strata="h", psu="p", fpc="N", **TIGHT).mean("y")
+    assert a.se == pytest.approx(b.se, rel=1e-12)
+    frame["all"] = 1.0
+    c = quiet(frame, targets, weights="pw", method="greg", strata="h", psu="p", fpc="all", **TIGHT).mean("y")
+    assert c.se == 0.0
+
+
+def test_missing_values_of_y_and_na_rm():
+    """Missing values of y are refused; na_rm=True estimates over the
+    respondents with a value, as the domain of them does."""
+    frame, targets = synthetic()
+    frame["yy"] = frame["y"].where(frame["x"] > 2)
+    frame["has"] = np.where(frame["yy"].notna(), "yes", "no")
+    frame["y0"] = frame["yy"].fillna(0.0)
+    res = quiet(frame, targets, weights="pw", method="raking", strata="h", psu="p", **TIGHT)
+    with pytest.raises(CalibrationInputError, match="na_rm=True"):
+        res.mean("yy")
+    got = res.mean("yy", na_rm=True)
+    dom = res.mean("y0", by="has").set_index("has").loc["yes"]
+    assert got.estimate == pytest.approx(dom["mean"], rel=1e-13)
+    assert got.se == pytest.approx(dom["se"], rel=1e-12)
+
+
+@pytest.mark.parametrize("design, match", [
+    (dict(strata="nope"), "not in the data"),
+    (dict(strata="h", fpc="bad_fpc"), "varies inside a stratum"),
+    (dict(strata="h", psu="p", fpc="tiny"), "fewer than"),
+    (dict(strata="h", fpc="neg"), "not positive"),
+    (dict(psu="hole"), "missing values"),
+])
+def test_a_design_that_cannot_hold_is_refused_at_the_call(design, match):
+    frame, targets = synthetic()
+    frame["bad_fpc"] = np.linspace(100, 200, len(frame))
+    frame["tiny"] = 3.0
+    frame["neg"] = -1.0
+    frame["hole"] = frame["p"].where(frame.index > 0)
+    with pytest.raises(CalibrationInputError, match=match):
+        quiet(frame, targets, weights="pw", **design)
+
+
+def test_a_stratum_of_one_psu_is_refused_at_the_estimate():
+    frame, targets = synthetic()
+    frame["one"] = np.where(frame["h"] == 0, 0, frame["p"])
+    res = quiet(frame, targets, weights="pw", method="raking", strata="h", psu="one")
+    with pytest.raises(CalibrationInputError, match="single PSU"):
+        res.mean("y")
+
+
+def test_the_estimate_reads_well_and_total_stays_the_weights_sum():
+    frame, targets = synthetic()
+    res = quiet(frame, targets, weights="pw", method="raking", strata="h", psu="p", fpc="f")
+    est = res.mean("y")
+    text = repr(est)
+    assert "mean of y" in text and "SE" in text and "95% CI" in text and "deff" in text
+    lo90, hi90 = est.ci(0.90)
+    lo95, hi95 = est.ci()
+    assert lo95 < lo90 < est.estimate < hi90 < hi95
+    assert float(res.total) == pytest.approx(float(np.sum(res.weights)))
+    assert res.total("y").estimate == pytest.approx(float(np.dot(res.weights, frame["y"])), rel=1e-13)
+    with pytest.raises(ValueError):
+        est.ci(1.5)
