@@ -9,7 +9,7 @@ pass that sums its column into the cells, one solve on those cells, and one
 pass that multiplies each weight by its cell's factor. Where a weight's
 factor is not its cell's alone (bounds on the mean weight that clamp inside a
 cell, numeric totals) each replicate is one call on the respondents, on the
-codes encoded once. The replicates run across threads (the compiled module
+codes encoded once, of the respondents whose replicate weight is not 0. The replicates run across threads (the compiled module
 releases the interpreter while it solves); each replicate's solve is the
 same whatever the number of threads, so are its weights."""
 
@@ -240,9 +240,21 @@ def run(req: Request, *, native_module, codes: list, cat_counts: list, shares: l
             f = f * (total / float(np.dot(masses, f)))
             values = w * f[inverse]
         else:
-            status, out, native = native_module.calibrate(n, len(codes), scaled(w), codes, cat_counts, shares,
-                                                          params, **numeric_arguments)
-            values = out * (total / float(np.sum(out)))
+            # Only the respondents of the replicate: a weight 0 stays 0 (bounds
+            # on the mean clamp every weight they are given into its cell's
+            # bounds, a zero too), and the mean is that of the replicate's own.
+            keep = w > 0
+            sub_codes, sub_w, sub_numeric = codes, w, numeric_arguments
+            if not keep.all():
+                sub_codes = [np.ascontiguousarray(c[keep]) for c in codes]
+                sub_w = np.ascontiguousarray(w[keep])
+                if numeric_arguments:
+                    sub_numeric = dict(numeric_arguments,
+                                       numeric=[np.ascontiguousarray(x[keep]) for x in numeric_arguments["numeric"]])
+            status, out, native = native_module.calibrate(sub_w.size, len(codes), scaled(sub_w), sub_codes,
+                                                          cat_counts, shares, params, **sub_numeric)
+            values = np.zeros(n)
+            values[keep] = out * (total / float(np.sum(out)))
         return values, status, str(native.get("message", "")), float(native.get("max_error", math.nan))
 
     if req.threads > 1 and R > 1:
