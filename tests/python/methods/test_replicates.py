@@ -291,3 +291,32 @@ def test_containers_and_settings():
             tallowmere.calibrate(frame, targets, weights="d", **extra)
     with pytest.raises(tallowmere.CalibrationInputError, match="negative"):
         tallowmere.calibrate(bad, targets, weights="d", replicates=reps)
+
+
+def test_command_line_writes_the_replicates(tmp_path):
+    """--replicates 'rep_*' writes each calibrated replicate beside the
+    weight column, the caller's columns untouched, the values those of the
+    call; a column of that name already in the data is refused."""
+    import json
+    import os
+    import sys
+
+    frame, targets, reps = survey(n=400, R=3)
+    data = tmp_path / "in.csv"
+    frame.reset_index(drop=True).to_csv(data, index=False)
+    (tmp_path / "t.json").write_text(json.dumps(targets))
+    out = tmp_path / "out.csv"
+    cmd = [sys.executable, "-m", "tallowmere", str(data), "--targets", str(tmp_path / "t.json"), "--weights", "d",
+           "--method", "raking", "--replicates", "rep_*", "--out", str(out)]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr
+    written = pd.read_csv(out)
+    res = tallowmere.calibrate(frame.reset_index(drop=True), targets, weights="d", method="raking", replicates=reps)
+    for c in reps:
+        np.testing.assert_array_equal(written[c].to_numpy(), frame[c].to_numpy())
+        np.testing.assert_allclose(written[f"calibrated_weight_{c}"].to_numpy(), res.replicate_weights[c].to_numpy(),
+                                   rtol=1e-12)
+    frame.reset_index(drop=True).assign(calibrated_weight_rep_1=1.0).to_csv(data, index=False)
+    done = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode != 0 and "calibrated_weight_rep_1" in done.stderr
