@@ -110,9 +110,14 @@ class CellResult(Result):
             "(initial weight x factor of the cell)")
 
     def _weights_line(self) -> str:
+        total = f"weights total {fmt(float(self._values.sum()))} (n = {self.n})"
+        if self.beta is not None:
+            a = np.asarray(self.alpha, dtype=float)
+            slopes = ", ".join(f"{name} {b:.4g}" for name, b in self.beta.items())
+            return (f"weight = initial weight x (alpha of its cell + beta . x): alpha {a.min():.4g} to "
+                    f"{a.max():.4g} over {self.cells} cells, beta {slopes}; {total}")
         f = self._factor_values
-        return (f"factors: {f.min():.4g} to {f.max():.4g} over {self.cells} cells; weights total "
-                f"{fmt(float(self._values.sum()))} (n = {self.n})")
+        return f"factors: {f.min():.4g} to {f.max():.4g} over {self.cells} cells; {total}"
 
     def summary(self) -> str:
         lines = [self._headline(), "", self.report_text(), "", self._weights_line(), self._bounds_line()]

@@ -608,9 +608,6 @@ def run(args: argparse.Namespace) -> int:
         raise BadInput(f"{args.targets}: the targets must be a non-empty {{column: {{category: share}}}}")
     from ._targets import parse
     numeric = numeric_targets(targets)
-    if numeric and args.engine:
-        raise BadInput(f"numeric totals ({', '.join(map(repr, numeric))}) are not taken by --engine "
-                       f"{args.engine}: leave out --engine to calibrate in memory")
     categorical = {c: t for c, t in targets.items() if c not in numeric}
     if not categorical:
         raise BadInput(f"{args.targets}: the targets hold numeric totals only; give at least one category margin")

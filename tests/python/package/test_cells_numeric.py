@@ -334,3 +334,32 @@ def test_cells_and_duckdb_give_r_linear_calibration(r_linear, dataset, aux, tmp_
     res = tdb.calibrate(rel, targets, weights="pw", method="greg", connection=con)
     got = res.weighted.df().sort_values("rid").calibrated_weight.to_numpy()
     np.testing.assert_allclose(got, frame.w.to_numpy(), rtol=1e-8)
+
+
+def test_command_line_engine_takes_numeric_totals_for_greg(reference, tmp_path):
+    """`--engine duckdb` with a numeric total: greg's weights are those of the
+    in-memory run; another method exits 2 naming greg."""
+    pytest.importorskip("duckdb")
+    pytest.importorskip("pyarrow")
+    import json
+    import subprocess
+    import sys
+    df, targets, plain, _ = reference
+    data, tfile = tmp_path / "survey.parquet", tmp_path / "targets.json"
+    df.to_parquet(data)
+    given = dict(targets)
+    given[ODD] = {"total": targets[ODD]["total"]}
+    tfile.write_text(json.dumps({k: v for k, v in given.items()}))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+
+    def run(*extra):
+        return subprocess.run([sys.executable, "-m", "tallowmere", str(data), "--targets", str(tfile),
+                               "--weights", "d", "--total", str(N_POP), *extra],
+                              capture_output=True, text=True, env=env, timeout=300)
+    done = run("--method", "greg", "--engine", "duckdb", "--out", str(tmp_path / "out.parquet"))
+    assert done.returncode == 0, done.stderr
+    w = pd.read_parquet(tmp_path / "out.parquet").sort_values("rid").calibrated_weight.to_numpy()
+    np.testing.assert_allclose(w, plain, rtol=1e-10)
+    refused = run("--method", "raking", "--engine", "duckdb", "--out", str(tmp_path / "r.parquet"))
+    assert refused.returncode == 2 and "greg" in refused.stderr
+    assert not (tmp_path / "r.parquet").exists()
