@@ -19,6 +19,7 @@ from ._calibrate import calibrate
 from ._cells import CellResult, calibrate_cells
 from ._enums import METHOD_NAMES, Method, Status
 from ._errors import CalibrationInputError, CalibrationWarning
+from ._replicates import ReplicateCalibrationError, Replicates
 from ._result import DesignEffect, Result
 
 try:
@@ -39,5 +40,7 @@ __all__ = [
     "METHOD_NAMES",
     "CalibrationInputError",
     "CalibrationWarning",
+    "ReplicateCalibrationError",
+    "Replicates",
     "__version__",
 ]

@@ -7,7 +7,7 @@ from __future__ import annotations
 import warnings as _warnings
 from typing import Any
 
-from . import _cluster, _native, _numeric
+from . import _cluster, _native, _numeric, _replicates
 from ._design import design_of
 from ._checks import (bound_units, check_bounds_on, check_total, encode_margins, initial_weights,
                       method_and_bounds, native_bounds)
@@ -36,6 +36,9 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
               bounds: Any = None, bounds_on: str = "mean", total: "float | None" = None,
               cluster: "str | None" = None, strata: "str | None" = None, psu: "str | None" = None,
               fpc: "str | None" = None, verbose: "bool | int" = False, normalize: bool = False,
+              replicates: Any = None,
+              on_replicate_failure: str = "warn", replicate_scale: "float | None" = None,
+              replicate_rscales: Any = None, mse: "bool | None" = None, replicate_threads: "int | None" = None,
               **settings: Any) -> Result:
     """Calibrate survey weights so that the weighted data reproduce the targets.
 
@@ -95,6 +98,22 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     normalize  rescale the shares of a margin that miss 1 by a rounding (at
              most half a percent per category) to sum to 1, with a warning
              saying by how much; without it such shares are refused.
+    replicates  replicate weight columns (bootstrap, jackknife, BRR: full
+             weights, not multipliers), as a list of the data's column
+             names or a frame (or mapping) of them with one row per
+             respondent. Each is calibrated from its own weights to the
+             same targets, method and bounds (bounds_on="initial" bounds
+             each replicate's own ratio w / d_r; a replicate weight 0 stays
+             0) and brought to the same total as the full sample; the result
+             holds them as `replicate_weights` (a frame with the caller's
+             column names and index) with a status per replicate
+             (`replicates`). A replicate that cannot be calibrated keeps
+             its status and reason and the call warns;
+             on_replicate_failure="raise" raises ReplicateCalibrationError
+             instead. replicate_scale, replicate_rscales and mse are kept
+             with the result for variance estimation.
+             replicate_threads is the number of threads the replicates run
+             on (default: every processor); the weights do not depend on it.
     settings any other setting of the compiled module by its key
              (inner_max_iter=, pct_tol=, absolute_tol=, tol_abs=,
              bounds_mode=, accelerate=, ...), with the module's defaults;
@@ -114,6 +133,11 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
         raise CalibrationInputError("the data have no rows")
     w0 = initial_weights(table, weights)
     design = design_of(table, strata, psu, fpc)
+    replicate_request = _replicates.request(table, replicates, on_replicate_failure, replicate_scale,
+                                            replicate_rscales, mse, replicate_threads)
+    if replicate_request is not None and cluster is not None:
+        raise CalibrationInputError("replicates= with cluster= is not taken yet: calibrate each replicate "
+                                    "column with cluster= as weights= in its own call")
     encoded = encode_margins(table, margins, w0)
     total = check_total(total)
     numeric = _numeric.resolve(numeric, table, margins.population if margins.counts else total)
@@ -160,6 +184,20 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
         hint = "" if params.get("bounds_mode", 0) else "; bounds_mode=1 clamps them inside their cells"
         notes.append(f"{violated} weights are left outside the bounds [{fmt(lo)}, {fmt(hi)}] "
                      f"{bound_units(bounds_on)}{hint}")
+    replicate_outcome = None
+    if replicate_request is not None:
+        replicate_outcome = _replicates.run(
+            replicate_request, native_module=native_module, codes=codes, cat_counts=counts,
+            shares=margins.shares, method=method, settings=settings, bounds=(lo, hi), bounds_given=bounds,
+            bounds_on=bounds_on, total=total, numeric=numeric,
+            numeric_arguments=_numeric.module_arguments(numeric))
+        if replicate_outcome.failed:
+            if replicate_request.on_failure == "raise":
+                raise _replicates.ReplicateCalibrationError(replicate_outcome.failure_note(), replicate_outcome)
+            notes.append(replicate_outcome.failure_note())
+        if level > 0:
+            with _native._ShowLog():
+                _native.logger.info(replicate_outcome.summary())
     for note in notes:
         _warnings.warn(note, CalibrationWarning, stacklevel=2)
 
@@ -168,5 +206,5 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     return Result(weights=out, values=values, initial=w0, status=status, native=native, method=method,
                   margins=margins, encoded=encoded, bounds=(lo, hi), bounds_on=bounds_on, total=total,
                   backend=backend, table=table, warnings=notes, diagnosis=diagnosis,
-                  native_module=native_module, numeric=numeric, design=design,
-                  clusters=None if clusters is None else clusters.index)
+                  native_module=native_module, numeric=numeric, replicates=replicate_outcome,
+                  design=design, clusters=None if clusters is None else clusters.index)

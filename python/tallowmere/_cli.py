@@ -88,6 +88,9 @@ def parser() -> argparse.ArgumentParser:
                    help="name of the weight column in --out (default calibrated_weight)")
     p.add_argument("--replace-column", action="store_true",
                    help="let --weight-column name a column the data already have, and replace it")
+    p.add_argument("--replicates", metavar="COLS",
+                   help="replicate weight columns (full weights) to calibrate the same way: a comma list, or a "
+                        "pattern such as 'rep_*'; written with --out as <weight-column>_<column>")
     p.add_argument("--sep", default=",", metavar="CHAR", help="the separator of a CSV input (default ,)")
     p.add_argument("--na-values", default=",".join(PANDAS_NA), metavar="LIST",
                    help="comma-separated values of a CSV input read as missing in the target and weight "
@@ -340,6 +343,44 @@ def check_header(args: argparse.Namespace, header: "list[str]", targets: dict) -
     if args.out and taken and not args.replace_column:
         raise BadInput(f"the data already have a column {taken[0]!r}: give another --weight-column, or "
                        "--replace-column to replace it")
+    if args.replicates:
+        args.replicate_columns = replicate_columns(args.replicates, header)
+        for name in args.replicate_columns:
+            if name in _columns(targets) or name == args.weights:
+                raise BadInput(f"the replicate weight column {name!r} is also a target or the weight column")
+            taken = seen.get(fold(replicate_output(args, name)))
+            if args.out and taken and not args.replace_column:
+                raise BadInput(f"the data already have a column {taken[0]!r}: give another --weight-column, or "
+                               "--replace-column to replace it")
+
+
+def replicate_columns(spec: str, header: "Sequence[str]") -> list:
+    """The columns --replicates names: a comma list, each name or pattern
+    (fnmatch: rep_*, w??) matching at least one column, in the data's order
+    for a pattern."""
+    import fnmatch
+
+    names: list = []
+    for part in (p.strip() for p in spec.split(",")):
+        if not part:
+            continue
+        if any(ch in part for ch in "*?["):
+            found = [c for c in header if fnmatch.fnmatchcase(c, part)]
+            if not found:
+                raise BadInput(f"--replicates {part!r} matches no column of the data")
+        elif part in header:
+            found = [part]
+        else:
+            raise BadInput(f"--replicates: the data have no column {part!r}")
+        names += [c for c in found if c not in names]
+    if not names:
+        raise BadInput("--replicates names no columns")
+    return names
+
+
+def replicate_output(args: argparse.Namespace, name: str) -> str:
+    """The output column of a calibrated replicate."""
+    return f"{args.weight_column}_{name}"
 
 
 def read_data(path: str, text_only: "Sequence[str] | None" = None, sep: str = ",",
@@ -460,9 +501,23 @@ def as_numbers(data: Any, columns: "Sequence[str]") -> Any:
     return out
 
 
-def write_data(data: Any, weights: Any, column: str, path: str) -> None:
-    """The input's columns and the weight column, as CSV or Parquet: written
-    beside `path` first and renamed onto it when whole."""
+def write_data(data: Any, weights: Any, column: str, path: str, extra: "dict | None" = None) -> None:
+    """The input's columns and the weight column (then the `extra` columns,
+    the calibrated replicates), as CSV or Parquet: written beside `path`
+    first and renamed onto it when whole."""
+    if extra:
+        added = {column: weights, **extra}
+        if type(data).__module__.split(".", 1)[0] not in ("pandas", "polars"):
+            data = {c: data[c] for c in data if c not in added}
+            for name, values in added.items():
+                data[name] = values
+            column, weights = next(reversed(list(added.items())))
+            data = {c: v for c, v in data.items() if c != column}
+        else:
+            for name, values in list(added.items())[:-1]:
+                data = (data.assign(**{name: values}) if type(data).__module__.startswith("pandas")
+                        else data.with_columns(__import__("polars").Series(name, values)))
+            column, weights = next(reversed(list(added.items())))
     from ._engines import discard, put_in_place, temporary_beside
 
     kind = type(data).__module__.split(".", 1)[0]
@@ -572,6 +627,10 @@ def run(args: argparse.Namespace) -> int:
         check_header(args, header, targets)
     if not has_rows(args.input, args.sep):
         raise BadInput(f"{args.input} has no rows")
+    if args.engine and args.replicates:
+        raise BadInput("--replicates needs the respondents' weights in memory: leave out --engine")
+    if args.replicates and header is None:
+        raise BadInput("--replicates needs the data's header")
     if args.engine:
         if args.cluster:
             raise BadInput("--cluster is not taken with --engine: the engines calibrate cells, and a cluster "
@@ -583,17 +642,23 @@ def run(args: argparse.Namespace) -> int:
     data = read_data(args.input, _columns(targets) if typed else None, args.sep, na)
     if _rows(data) == 0:
         raise BadInput(f"{args.input} has no rows")
+    replicates = getattr(args, "replicate_columns", None) if args.replicates else None
     view = data if _is_parquet(args.input) else with_missing(
-        data, _columns(targets) + ([args.weights] if args.weights else []) + ([args.cluster] if args.cluster else []),
-        na)
+        data, _columns(targets) + ([args.weights] if args.weights else []) + ([args.cluster] if args.cluster else [])
+        + (replicates or []), na)
     view = as_numbers(view, numeric)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", tallowmere.CalibrationWarning)
         result = tallowmere.calibrate(view, targets, weights=args.weights, method=args.method,
                                       bounds=args.bounds, bounds_on=args.bounds_on, total=args.total,
-                                      cluster=args.cluster, verbose=args.verbose, normalize=args.normalize)
+                                      cluster=args.cluster, verbose=args.verbose, normalize=args.normalize,
+                                      replicates=replicates)
     if args.out:
-        write_data(data, np.asarray(result.weights, dtype=float), args.weight_column, args.out)
+        extra = None
+        if replicates:
+            extra = {replicate_output(args, name): result.replicates.values[:, r]
+                     for r, name in enumerate(result.replicates.names)}
+        write_data(data, np.asarray(result.weights, dtype=float), args.weight_column, args.out, extra)
     if args.plot:
         save_plot(result, args.plot)
     return _finish(args, result)

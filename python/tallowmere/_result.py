@@ -74,11 +74,14 @@ class Result:
     `result.total(y)`, the weighted total of y with its standard error) and
     `design` (the sampling design of the standard errors). `mean(y)` gives
     the weighted mean, or the proportions of a category column, with its
-    standard error."""
+    standard error. With replicates=, `replicate_weights` (a frame of the
+    calibrated replicate weights under the caller's column names and index)
+    and `replicates` (each replicate's status, message and error, and the
+    variance settings)."""
 
     def __init__(self, *, weights, values, initial, status, native, method, margins, encoded,
                  bounds, total, backend, table, warnings, diagnosis, native_module, numeric=None,
-                 bounds_on="mean", design=None, clusters=None):
+                 bounds_on="mean", replicates=None, design=None, clusters=None):
         self.weights = weights
         self.status = Status.of(status)
         self.native = native
@@ -104,6 +107,20 @@ class Result:
         self.design = design  # the sampling design of the standard errors (a _design.Design)
         self._clusters = clusters  # each unit's cluster index with cluster=, else None
         self._aux = None
+        self.replicates = replicates
+        self._replicate_weights = None
+
+    @property
+    def replicate_weights(self) -> Any:
+        """The calibrated replicate weights (None without replicates=): a
+        frame of the caller's library with the caller's column names, on the
+        data's index for pandas."""
+        if self.replicates is None:
+            return None
+        if self._replicate_weights is None:
+            from ._replicates import frame_of
+            self._replicate_weights = frame_of(self._table, self.replicates)
+        return self._replicate_weights
 
     @property
     def converged(self) -> bool:
@@ -287,6 +304,8 @@ class Result:
         deff = self.design_effect()
         lines = [self._headline(), "", self.report_text(), "", self._weights_line(), self._bounds_line(),
                  f"design effect (Kish): {deff.kish:.4f}, effective sample size {deff.effective_sample_size:.1f}"]
+        if self.replicates is not None:
+            lines.append(self.replicates.summary())
         lines += [f"warning: {w}" for w in self.warnings]
         return "\n".join(lines)
 
