@@ -110,8 +110,12 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              (`replicates`). A replicate that cannot be calibrated keeps
              its status and reason and the call warns;
              on_replicate_failure="raise" raises ReplicateCalibrationError
-             instead. replicate_scale, replicate_rscales and mse are kept
-             with the result for variance estimation.
+             instead. The standard errors of Result.mean and Result.total
+             then come from the replicates: replicate_scale (default 1)
+             times the sum over replicates of replicate_rscales (one per
+             replicate, default 1) times the squared deviation of each
+             replicate's estimate from their mean, or from the full-sample
+             estimate with mse=True, as R survey's svrepdesign.
              replicate_threads is the number of threads the replicates run
              on (default: every processor); the weights do not depend on it.
     settings any other setting of the compiled module by its key

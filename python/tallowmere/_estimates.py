@@ -6,7 +6,9 @@ svytotal on a calibrate()d design: the estimate's linearised values (w_i y_i
 for a total, w_i (y_i - mean) / sum(w) for a mean, 0 outside a domain),
 made residuals of the calibration's auxiliaries (see _linearise), and their
 between-PSU variance within strata with the finite population correction
-(see _design). The design effect is the variance over the one of a simple
+(see _design). With calibrated replicate weights (replicates=) it comes from
+them instead: sqrt(scale * sum_r rscale_r (theta_r - theta_bar)^2), theta_bar
+the replicates' mean, or the full-sample estimate with mse=True. The design effect is the variance over the one of a simple
 random sample of the same size without replacement from a population of
 the weights' total: the weighted variance of y (with n / (n - 1)) over n,
 times 1 - n / N (times N^2 for a total), as svymean(..., deff=TRUE)."""
@@ -130,6 +132,32 @@ def domains_of(table: Table, by: Any) -> "tuple[np.ndarray, list]":
     return codes, labels
 
 
+def replicate_variance(rep, kind: str, outcome: Outcome, domain_codes: np.ndarray, G: int,
+                       full: np.ndarray) -> np.ndarray:
+    """scale * sum_r rscale_r (theta_r - centre)^2 for every (domain,
+    category): theta_r the estimate under the calibrated replicate r, the
+    centre their mean, or the full-sample estimate with mse=True (R
+    survey's svrepdesign variance)."""
+    V = np.asarray(rep.values, dtype=np.float64)  # n x R
+    R = V.shape[1]
+    scale = 1.0 if rep.scale is None else float(rep.scale)
+    rscales = np.ones(R) if rep.rscales is None else np.asarray(rep.rscales, dtype=np.float64)
+    m = outcome.columns.shape[1]
+    out = np.empty(G * m)
+    for gi in range(G):
+        inside = ((domain_codes == gi) & outcome.valid).astype(np.float64)
+        mass = V.T @ inside
+        for j in range(m):
+            c = gi * m + j
+            theta = V.T @ (inside * outcome.columns[:, j])
+            if kind == "mean":
+                with np.errstate(divide="ignore", invalid="ignore"):
+                    theta = theta / mass
+            centre = full[c] if rep.mse else float(theta.mean())
+            out[c] = scale * float(np.dot(rscales, (theta - centre) ** 2))
+    return out
+
+
 def estimates(result, kind: str, y: Any, by: Any = None, na_rm: bool = False, level: float = 0.95):
     """Result.mean and Result.total."""
     table = result._table
@@ -167,9 +195,12 @@ def estimates(result, kind: str, y: Any, by: Any = None, na_rm: bool = False, le
             fraction = max(0.0, 1.0 - nd / Wd) if Wd > 0 else math.nan
             srs[c] = var_y / nd * fraction * (Wd * Wd if kind == "total" else 1.0) if nd > 1 else math.nan
             counts[c] = nd
-    g = np.divide(w, d, out=np.zeros_like(w), where=d > 0)
-    z = result._auxiliaries().residuals(X, g)
-    var = np.atleast_1d(result.design.variance(z))
+    if result.replicates is not None:
+        var = replicate_variance(result.replicates, kind, outcome, domain_codes, G, est)
+    else:
+        g = np.divide(w, d, out=np.zeros_like(w), where=d > 0)
+        z = result._auxiliaries().residuals(X, g)
+        var = np.atleast_1d(result.design.variance(z))
     se = np.sqrt(np.maximum(var, 0.0))
     with np.errstate(divide="ignore", invalid="ignore"):
         deff = var / srs

@@ -504,3 +504,90 @@ def test_the_estimate_reads_well_and_total_stays_the_weights_sum():
     assert res.total("y").estimate == pytest.approx(float(np.dot(res.weights, frame["y"])), rel=1e-13)
     with pytest.raises(ValueError):
         est.ci(1.5)
+
+
+# --- calibrated replicate weights
+
+REP_SCRIPT = r"""
+suppressMessages(library(survey)); data(api)
+out <- commandArgs(TRUE)[1]
+set.seed(3)
+base <- list(strat = svydesign(id = ~1, strata = ~stype, weights = ~pw, data = apistrat),
+             clus1 = svydesign(id = ~dnum, weights = ~pw, data = apiclus1))
+cases <- list(boot = list("strat", "bootstrap"), jkn = list("strat", "JKn"), jk1 = list("clus1", "JK1"))
+pop <- colSums(model.matrix(~stype + sch.wide, apipop))
+rows <- list()
+for (name in names(cases)) {
+  d <- base[[cases[[name]][[1]]]]
+  r <- if (cases[[name]][[2]] == "bootstrap") as.svrepdesign(d, type = "bootstrap", replicates = 40)
+       else as.svrepdesign(d, type = cases[[name]][[2]])
+  reps <- weights(r, "analysis")
+  colnames(reps) <- paste0("rep", seq_len(ncol(reps)))
+  write.csv(cbind(r$variables, reps), file.path(out, paste0(name, ".csv")), row.names = FALSE)
+  write.csv(data.frame(scale = r$scale, rscales = r$rscales), file.path(out, paste0(name, "_scales.csv")),
+            row.names = FALSE)
+  for (mse in c(FALSE, TRUE)) {
+    r$mse <- mse
+    cal <- calibrate(r, ~stype + sch.wide, pop, calfun = "raking", epsilon = 1e-13, maxit = 500)
+    key <- paste(name, mse, sep = "_")
+    for (stat in c("mean", "total")) {
+      fun <- if (stat == "mean") svymean else svytotal
+      e <- fun(~api00, cal)
+      rows[[length(rows) + 1]] <- data.frame(key = key, stat = stat, domain = "", estimate = coef(e), se = SE(e))
+      e <- svyby(~api00, ~awards, cal, fun)
+      rows[[length(rows) + 1]] <- data.frame(key = key, stat = stat, domain = as.character(e$awards),
+                                              estimate = coef(e), se = SE(e))
+    }
+  }
+}
+write.csv(do.call(rbind, rows), file.path(out, "estimates.csv"), row.names = FALSE)
+write.csv(apipop, file.path(out, "pop.csv"), row.names = FALSE)
+"""
+
+
+@pytest.fixture(scope="module")
+def replicate_api(tmp_path_factory):
+    if not r_available():
+        pytest.skip("Rscript with the survey package is not installed")
+    folder = tmp_path_factory.mktemp("r_replicates")
+    (folder / "rep.R").write_text(REP_SCRIPT)
+    done = subprocess.run(["Rscript", str(folder / "rep.R"), str(folder)], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    return folder
+
+
+@pytest.mark.parametrize("name", ["boot", "jkn", "jk1"])
+@pytest.mark.parametrize("mse", [False, True])
+def test_replicate_standard_errors_equal_r(replicate_api, name, mse):
+    """Bootstrap, JKn and JK1 replicates calibrated with the full sample
+    (raking on stype and sch.wide) against R's svymean/svytotal/svyby on the
+    calibrated svrepdesign, and against the replicate formula computed here
+    from the returned replicate weights."""
+    folder = replicate_api
+    frame = pd.read_csv(folder / f"{name}.csv")
+    scales = pd.read_csv(folder / f"{name}_scales.csv")
+    pop = pd.read_csv(folder / "pop.csv")
+    est = pd.read_csv(folder / "estimates.csv", keep_default_na=False)
+    reps = [c for c in frame.columns if c.startswith("rep")]
+    res = quiet(frame, targets_of(pop, ["stype", "sch.wide"], []), weights="pw", method="raking",
+                replicates=reps, replicate_scale=float(scales["scale"].iloc[0]),
+                replicate_rscales=scales["rscales"].to_numpy(float), mse=mse, **TIGHT)
+    assert res.converged
+    V = np.asarray(res.replicate_weights, float)
+    y = frame["api00"].to_numpy(float)
+    key = f"{name}_{'TRUE' if mse else 'FALSE'}"
+    for stat in ("mean", "total"):
+        fun = res.mean if stat == "mean" else res.total
+        got = fun("api00")
+        want = est[(est.key == key) & (est.stat == stat) & (est.domain == "")].iloc[0]
+        assert close(got.estimate, want.estimate, 1e-9)
+        assert close(got.se, want.se, 1e-7), (stat, got.se, want.se)
+        theta = V.T @ y / (V.sum(axis=0) if stat == "mean" else 1.0)
+        centre = got.estimate if mse else theta.mean()
+        mine = np.sqrt(scales["scale"].iloc[0] * np.sum(scales["rscales"].to_numpy() * (theta - centre) ** 2))
+        assert close(got.se, mine, 1e-10)
+        table = fun("api00", by="awards").set_index("awards")
+        for _, row in est[(est.key == key) & (est.stat == stat) & (est.domain != "")].iterrows():
+            assert close(table.loc[row.domain, stat], row.estimate, 1e-9)
+            assert close(table.loc[row.domain, "se"], row.se, 1e-7), (row.domain, table.loc[row.domain, "se"], row.se)
