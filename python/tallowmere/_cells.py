@@ -13,7 +13,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _cluster, _native, _numeric
+from . import _cluster, _design, _native, _numeric
 from ._checks import (_cell_column, bound_units, cell_counts, cell_masses, check_bounds_on, check_total,
                       encode_margins, method_and_bounds, native_bounds)
 from ._columns import Encoded, Table, as_column, backend_of
@@ -252,6 +252,7 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
     native_module = _native.load()
     table = Table(cells)
     _cluster.refuse_in(settings, "calibrate_cells")
+    _design.refuse_in(settings, "calibrate_cells")
     targets, numeric, numeric_columns = split_cell_numeric(targets, sums, products)
     margins = parse(targets, normalize)
     bounds_on = check_bounds_on(bounds_on)

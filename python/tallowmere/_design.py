@@ -138,3 +138,15 @@ def design_of(table: Table, strata: Any = None, psu: Any = None, fpc: Any = None
                     "sampling fractions)")
             fraction = psus / hi
     return Design(s, p, fraction, (strata, psu, fpc))
+
+
+def refuse_in(settings: dict, where: str) -> None:
+    """CalibrationInputError when a call that takes cells is given a design:
+    the standard errors need the respondents (their linearised values within
+    PSUs), which cells do not hold."""
+    named = [k for k in ("strata", "psu", "fpc") if k in settings]
+    if named:
+        raise CalibrationInputError(
+            f"{where} takes cells and gives no estimates this round, so {', '.join(n + '=' for n in named)} "
+            "is not taken there: calibrate the respondents in memory with tallowmere.calibrate(..., "
+            "strata=, psu=, fpc=) and use result.mean(y) or result.total(y)")

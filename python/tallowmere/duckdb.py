@@ -17,7 +17,7 @@ from __future__ import annotations
 import os
 from typing import Any
 
-from . import _cluster, _numeric
+from . import _cluster, _design, _numeric
 from ._cells import CellResult, calibrate_cells
 from ._checks import check_weight_counts
 from ._engines import (check_numeric_columns, check_output, discard, existing_column, fresh_name, numeric_layout,
@@ -185,6 +185,7 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
 
     duckdb = _duckdb()
     _cluster.refuse_in(settings, "the DuckDB adapter")
+    _design.refuse_in(settings, "the DuckDB adapter")
     numeric_names = _numeric.named_in(targets)
     _numeric.refuse_engine_method(numeric_names, method, "the DuckDB adapter")
     category_targets = {k: v for k, v in _numeric.as_mapping(targets).items() if k not in numeric_names} \

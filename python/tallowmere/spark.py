@@ -16,7 +16,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _cluster, _numeric
+from . import _cluster, _design, _numeric
 from ._cells import CellResult, calibrate_cells
 from ._checks import check_weight_counts
 from ._engines import (check_numeric_columns, check_output, discard, existing_column, fresh_name, numeric_layout,
@@ -81,6 +81,7 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
     calibrated, Spark's own errors in reading the data included."""
     F = _spark()
     _cluster.refuse_in(settings, "the Spark adapter")
+    _design.refuse_in(settings, "the Spark adapter")
     numeric_names = _numeric.named_in(targets)
     _numeric.refuse_engine_method(numeric_names, method, "the Spark adapter")
     category_targets = {k: v for k, v in _numeric.as_mapping(targets).items() if k not in numeric_names} \

@@ -591,3 +591,13 @@ def test_replicate_standard_errors_equal_r(replicate_api, name, mse):
         for _, row in est[(est.key == key) & (est.stat == stat) & (est.domain != "")].iterrows():
             assert close(table.loc[row.domain, stat], row.estimate, 1e-9)
             assert close(table.loc[row.domain, "se"], row.se, 1e-7), (row.domain, table.loc[row.domain, "se"], row.se)
+
+
+def test_cells_refuse_a_design_with_the_reason():
+    """calibrate_cells gives no estimates this round and says so for strata=,
+    psu= and fpc= (rather than an unknown setting)."""
+    cells = pd.DataFrame({"sex": ["f", "m"], "n": [10, 12]})
+    for key in ("strata", "psu", "fpc"):
+        with pytest.raises(CalibrationInputError, match=f"{key}= is not taken there.*result.mean"):
+            tallowmere.calibrate_cells(cells, {"sex": {"f": 0.5, "m": 0.5}}, count="n", weights=None,
+                                      **{key: "sex"})
