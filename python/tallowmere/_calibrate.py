@@ -112,10 +112,12 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              on_replicate_failure="raise" raises ReplicateCalibrationError
              instead. The standard errors of Result.mean and Result.total
              then come from the replicates: replicate_scale (default 1)
-             times the sum over replicates of replicate_rscales (one per
-             replicate, default 1) times the squared deviation of each
+             times the sum over replicates of replicate_rscales (one number
+             for all, or one per replicate; default 1) times the squared deviation of each
              replicate's estimate from their mean, or from the full-sample
-             estimate with mse=True, as R survey's svrepdesign.
+             estimate with mse=True, as R survey's svrepdesign; replicates
+             that were not calibrated make such an estimate warn, naming
+             them.
              replicate_threads is the number of threads the replicates run
              on (default: every processor); the weights do not depend on it.
     settings any other setting of the compiled module by its key

@@ -91,6 +91,27 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--replicates", metavar="COLS",
                    help="replicate weight columns (full weights) to calibrate the same way: a comma list, or a "
                         "pattern such as 'rep_*'; written with --out as <weight-column>_<column>")
+    p.add_argument("--replicate-scale", type=float, metavar="S",
+                   help="with --replicates: the scale of the replicate variance (R survey's svrepdesign "
+                        "scale; default 1)")
+    p.add_argument("--replicate-rscales", metavar="R",
+                   help="with --replicates: the replicates' rscales, one number for all or a comma list of "
+                        "one per replicate (default 1)")
+    p.add_argument("--mse", action="store_true",
+                   help="with --replicates: replicate deviations around the full-sample estimate rather "
+                        "than the replicates' mean")
+    p.add_argument("--estimate", action="append", metavar="COLS",
+                   help="print the weighted mean of each column (the share of each category of a "
+                        "category column) with its standard error, 95%% confidence interval and design "
+                        "effect after the calibration; repeat it or give a comma list")
+    p.add_argument("--by", metavar="COLUMN", help="with --estimate: one row per category (domain) of COLUMN")
+    p.add_argument("--strata", metavar="COLUMN", help="the design's strata, for the standard errors")
+    p.add_argument("--psu", metavar="COLUMN",
+                   help="the design's primary sampling units (nested in the strata), for the standard "
+                        "errors; default each respondent its own")
+    p.add_argument("--fpc", metavar="COLUMN",
+                   help="the number of PSUs of each stratum in the population (or, every value at most 1, "
+                        "the sampling fraction), for the standard errors; default with replacement")
     p.add_argument("--sep", default=",", metavar="CHAR", help="the separator of a CSV input (default ,)")
     p.add_argument("--na-values", default=",".join(PANDAS_NA), metavar="LIST",
                    help="comma-separated values of a CSV input read as missing in the target and weight "
@@ -470,10 +491,11 @@ def numeric_targets(targets: dict) -> "list[str]":
     return [c for c, t in targets.items() if numeric_spec(t) is not None]
 
 
-def as_numbers(data: Any, columns: "Sequence[str]") -> Any:
-    """The data with the columns of numeric totals read as numbers (missing
-    values as NaN, which calibrate refuses by name); BadInput naming the
-    first value that is not a number."""
+def as_numbers(data: Any, columns: "Sequence[str]", role: str = "its target is a numeric total") -> Any:
+    """The data with the columns of numeric totals (or others, `role` saying
+    why they hold numbers) read as numbers (missing values as NaN, which
+    calibrate refuses by name); BadInput naming the first value that is not
+    a number."""
     if not columns:
         return data
     kind = type(data).__module__.split(".", 1)[0]
@@ -490,8 +512,7 @@ def as_numbers(data: Any, columns: "Sequence[str]") -> Any:
             try:
                 numbers[i] = float(v)
             except (TypeError, ValueError):
-                raise BadInput(f"{c}: its target is a numeric total, but row {i + 1} holds {v!r}, "
-                               "which is not a number") from None
+                raise BadInput(f"{c}: {role}, but row {i + 1} holds {v!r}, which is not a number") from None
         out[c] = numbers
     if kind == "pandas":
         return data.assign(**out)
@@ -629,8 +650,11 @@ def run(args: argparse.Namespace) -> int:
         raise BadInput(f"{args.input} has no rows")
     if args.engine and args.replicates:
         raise BadInput("--replicates needs the respondents' weights in memory: leave out --engine")
+    check_estimate_options(args)
     if args.replicates and header is None:
         raise BadInput("--replicates needs the data's header")
+    if header is not None:
+        check_estimate_columns(args, header)
     if args.engine:
         if args.cluster:
             raise BadInput("--cluster is not taken with --engine: the engines calibrate cells, and a cluster "
@@ -643,16 +667,23 @@ def run(args: argparse.Namespace) -> int:
     if _rows(data) == 0:
         raise BadInput(f"{args.input} has no rows")
     replicates = getattr(args, "replicate_columns", None) if args.replicates else None
+    design_columns = [c for c in (args.strata, args.psu) if c]
+    estimated = estimate_columns(args)
     view = data if _is_parquet(args.input) else with_missing(
         data, _columns(targets) + ([args.weights] if args.weights else []) + ([args.cluster] if args.cluster else [])
-        + (replicates or []), na)
+        + (replicates or []) + design_columns + estimated + ([args.by] if args.by else []) + (
+            [args.fpc] if args.fpc else []), na)
     view = as_numbers(view, numeric)
+    if args.fpc:
+        view = as_numbers(view, [args.fpc], "it is the fpc column")
+    view = as_numbers(view, [c for c in estimated if c not in numeric and all_numbers(view, c)],
+                      "it is estimated")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", tallowmere.CalibrationWarning)
         result = tallowmere.calibrate(view, targets, weights=args.weights, method=args.method,
                                       bounds=args.bounds, bounds_on=args.bounds_on, total=args.total,
                                       cluster=args.cluster, verbose=args.verbose, normalize=args.normalize,
-                                      replicates=replicates)
+                                      replicates=replicates, **design_arguments(args))
     if args.out:
         extra = None
         if replicates:
@@ -661,19 +692,157 @@ def run(args: argparse.Namespace) -> int:
         write_data(data, np.asarray(result.weights, dtype=float), args.weight_column, args.out, extra)
     if args.plot:
         save_plot(result, args.plot)
-    return _finish(args, result)
+    return _finish(args, result, estimated)
 
 
-def _finish(args: argparse.Namespace, result: Any) -> int:
+def _finish(args: argparse.Namespace, result: Any, estimated: "Sequence[str]" = ()) -> int:
     """Prints the report (whose last lines are the warnings) or the short
-    line with the warnings on standard error; returns the exit code."""
+    line with the warnings on standard error, then the table of estimates;
+    returns the exit code."""
     if args.report:
         print(result.summary())
     else:
         print(_short(result))
         for line in result.warnings:
             print(f"tallowmere: warning: {line}", file=sys.stderr)
+    if estimated:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", tallowmere_warning())
+            text = estimates_text(result, estimated, args.by)
+        print()
+        print(text)
+        for w in caught:
+            print(f"tallowmere: warning: {w.message}", file=sys.stderr)
     return 0 if result.converged else EXIT_STATUS_BASE + int(result.status)
+
+
+# --- estimates
+
+
+ESTIMATE_OPTIONS = ("estimate", "by", "strata", "psu", "fpc")
+REPLICATE_OPTIONS = (("replicate_scale", "--replicate-scale"), ("replicate_rscales", "--replicate-rscales"),
+                     ("mse", "--mse"))
+
+
+def tallowmere_warning() -> type:
+    from ._errors import CalibrationWarning
+    return CalibrationWarning
+
+
+def estimate_columns(args: argparse.Namespace) -> "list[str]":
+    """The columns --estimate names (repeated, or comma lists), each once."""
+    out: list = []
+    for spec in args.estimate or ():
+        for part in (p.strip() for p in spec.split(",")):
+            if part and part not in out:
+                out.append(part)
+    return out
+
+
+def check_estimate_options(args: argparse.Namespace) -> None:
+    """Refuses the estimate options where they cannot be used, before any
+    reading: with --engine (cells hold no PSUs), --by without --estimate, the
+    replicate variance settings without --replicates."""
+    if args.engine:
+        named = [f"--{k}" for k in ESTIMATE_OPTIONS if getattr(args, k)]
+        named += [flag for k, flag in REPLICATE_OPTIONS if getattr(args, k)]
+        if named:
+            raise BadInput(f"{', '.join(named)} {'is' if len(named) == 1 else 'are'} not taken with --engine: "
+                           "the standard errors need the "
+                           "respondents, and the engines calibrate cells; leave out --engine")
+    if args.estimate is not None and not estimate_columns(args):
+        raise BadInput("--estimate names no columns")
+    if args.by and not args.estimate:
+        raise BadInput("--by needs --estimate (the columns to estimate in each domain)")
+    if not args.replicates:
+        named = [flag for k, flag in REPLICATE_OPTIONS if getattr(args, k)]
+        if named:
+            raise BadInput(f"{', '.join(named)} needs --replicates")
+
+
+def check_estimate_columns(args: argparse.Namespace, header: "Sequence[str]") -> None:
+    """Every column the estimates and the design name is in the data."""
+    from ._checks import suggest
+
+    named = [("--estimate", c) for c in estimate_columns(args)]
+    named += [(f"--{k}", getattr(args, k)) for k in ("by", "strata", "psu", "fpc") if getattr(args, k)]
+    for flag, column in named:
+        if column not in header:
+            raise BadInput(f"{flag}: the data have no column {column!r}" + suggest(column, list(header)))
+
+
+def design_arguments(args: argparse.Namespace) -> dict:
+    """What calibrate takes of the design and the replicate variance."""
+    out = {k: getattr(args, k) for k in ("strata", "psu", "fpc") if getattr(args, k)}
+    if args.replicate_scale is not None:
+        out["replicate_scale"] = args.replicate_scale
+    if args.replicate_rscales is not None:
+        try:
+            out["replicate_rscales"] = [float(v) for v in args.replicate_rscales.split(",")]
+        except ValueError:
+            raise BadInput(f"--replicate-rscales {args.replicate_rscales!r}: give a number or a comma list "
+                           "of numbers") from None
+    if args.mse:
+        out["mse"] = True
+    return out
+
+
+def all_numbers(data: Any, column: str) -> bool:
+    """Whether every value of a column read as text is a number or missing
+    (then it is estimated as a number, else as categories)."""
+    kind = type(data).__module__.split(".", 1)[0]
+    values = data[column].to_list() if kind in ("pandas", "polars") else list(data[column])
+    for v in values:
+        if v is None or v == "" or isinstance(v, (int, float)):
+            continue
+        try:
+            float(v)
+        except (TypeError, ValueError):
+            return False
+    return True
+
+
+def estimates_text(result: Any, columns: "Sequence[str]", by: "str | None") -> str:
+    """The table of the means (a category column's shares), with standard
+    errors, 95% confidence intervals and design effects, under a line that
+    says where the standard errors come from."""
+    from ._estimates import estimates
+    from ._result import _text_table
+
+    rows = [["estimate"] + ([by] if by else []) + ["category", "mean", "se", "ci_low_95", "ci_high_95", "deff",
+                                                   "respondents"]]
+    for column in columns:
+        cols = estimates(result, "mean", column, by, as_columns=True)
+        value = cols["mean"] if "mean" in cols else cols["proportion"]
+        kind = "mean" if "mean" in cols else "proportion"
+        category = next((cols[k] for k in cols if k not in (by, "mean", "proportion", "se", "ci_low_95",
+                                                             "ci_high_95", "deff", "respondents")), None)
+        for i in range(len(value)):
+            rows.append([f"{kind} of {column}"] + ([str(cols[by][i])] if by else [])
+                        + [str(category[i]) if category is not None else ""]
+                        + [_number(value[i]), _number(cols["se"][i]), _number(cols["ci_low_95"][i]),
+                           _number(cols["ci_high_95"][i]), _number(cols["deff"][i], 6),
+                           str(cols["respondents"][i])])
+    if all(r[len(rows[0]) - 7] == "" for r in rows[1:]):  # no category column: leave it out
+        at = len(rows[0]) - 7
+        rows = [r[:at] + r[at + 1:] for r in rows]
+    width = len(rows[0])
+    return source_line(result) + "\n" + _text_table(rows, right=set(range(width - 6, width)))
+
+
+def _number(x: float, digits: int = 7) -> str:
+    return "nan" if not math.isfinite(x) else f"{x:.{digits}g}"
+
+
+def source_line(result: Any) -> str:
+    """Where the standard errors come from: the design, or the replicates."""
+    rep = result.replicates
+    if rep is not None:
+        scale = 1.0 if rep.scale is None else rep.scale
+        centre = "the full-sample estimate" if rep.mse else "their mean"
+        return (f"standard errors from {len(rep.names)} calibrated replicate weights (scale {scale:g}, "
+                f"deviations from {centre}):")
+    return f"standard errors linearised under the calibration and the design ({result.design.describe()}):"
 
 
 def run_engine(args: argparse.Namespace, targets: dict) -> int:

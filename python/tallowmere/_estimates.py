@@ -16,6 +16,7 @@ times 1 - n / N (times N^2 for a total), as svymean(..., deff=TRUE)."""
 from __future__ import annotations
 
 import math
+import warnings
 from dataclasses import dataclass
 from statistics import NormalDist
 from typing import Any
@@ -24,7 +25,7 @@ import numpy as np
 
 from ._checks import aligned, suggest
 from ._columns import Table, factorize
-from ._errors import CalibrationInputError
+from ._errors import CalibrationInputError, CalibrationWarning
 from ._numeric import is_numeric_column
 
 
@@ -158,8 +159,22 @@ def replicate_variance(rep, kind: str, outcome: Outcome, domain_codes: np.ndarra
     return out
 
 
-def estimates(result, kind: str, y: Any, by: Any = None, na_rm: bool = False, level: float = 0.95):
-    """Result.mean and Result.total."""
+def warn_failed(rep) -> None:
+    """A CalibrationWarning when replicates that were not calibrated enter a
+    standard error (their weights are what their solve returned, not
+    calibrated ones), naming them."""
+    if not rep.failed:
+        return
+    shown = ", ".join(f"{rep.names[r]!r} ({rep.statuses[r]})" for r in rep.failed[:5])
+    more = f" and {len(rep.failed) - 5} more" if len(rep.failed) > 5 else ""
+    warnings.warn(f"the standard error uses {len(rep.failed)} of {len(rep.names)} replicate weights that were "
+                  f"not calibrated: {shown}{more}", CalibrationWarning, stacklevel=4)
+
+
+def estimates(result, kind: str, y: Any, by: Any = None, na_rm: bool = False, level: float = 0.95,
+              as_columns: bool = False):
+    """Result.mean and Result.total; as_columns gives the table as a dict of
+    lists whatever the estimate (the command line prints it)."""
     table = result._table
     n = result.n
     w = np.asarray(result._values, dtype=np.float64)
@@ -196,6 +211,7 @@ def estimates(result, kind: str, y: Any, by: Any = None, na_rm: bool = False, le
             srs[c] = var_y / nd * fraction * (Wd * Wd if kind == "total" else 1.0) if nd > 1 else math.nan
             counts[c] = nd
     if result.replicates is not None:
+        warn_failed(result.replicates)
         var = replicate_variance(result.replicates, kind, outcome, domain_codes, G, est)
     else:
         g = np.divide(w, d, out=np.zeros_like(w), where=d > 0)
@@ -204,7 +220,7 @@ def estimates(result, kind: str, y: Any, by: Any = None, na_rm: bool = False, le
     se = np.sqrt(np.maximum(var, 0.0))
     with np.errstate(divide="ignore", invalid="ignore"):
         deff = var / srs
-    if by is None and outcome.labels is None:
+    if by is None and outcome.labels is None and not as_columns:
         return Estimate(kind, outcome.name, float(est[0]), float(se[0]), float(deff[0]), int(counts[0]))
     zq = _z(level)
     cols: dict = {}
@@ -217,5 +233,7 @@ def estimates(result, kind: str, y: Any, by: Any = None, na_rm: bool = False, le
                  "se": se.tolist(), f"ci_low_{pct}": (est - zq * se).tolist(),
                  f"ci_high_{pct}": (est + zq * se).tolist(), "deff": deff.tolist(),
                  "respondents": counts.tolist()})
+    if as_columns:
+        return cols
     from ._result import _frame
     return _frame(cols, result._backend)

@@ -167,10 +167,16 @@ def request(table: Table, replicates: Any, on_failure: str, scale: Any, rscales:
         if not (math.isfinite(scale) and scale > 0):
             raise CalibrationInputError(f"replicate_scale must be a positive number, not {scale!r}")
     if rscales is not None:
-        rscales = np.asarray(rscales, dtype=np.float64).reshape(-1)
-        if rscales.size != len(names) or not np.all(np.isfinite(rscales)):
-            raise CalibrationInputError(f"replicate_rscales must hold {len(names)} finite numbers, one per "
-                                        f"replicate (got {rscales.size})")
+        try:
+            rscales = np.asarray(rscales, dtype=np.float64).reshape(-1)
+        except (TypeError, ValueError):
+            raise CalibrationInputError(f"replicate_rscales must hold {len(names)} numbers, one per replicate, "
+                                        f"or one number for all, not {rscales!r}") from None
+        if rscales.size == 1:
+            rscales = np.full(len(names), float(rscales[0]))
+        if rscales.size != len(names) or not np.all(np.isfinite(rscales)) or np.any(rscales < 0):
+            raise CalibrationInputError(f"replicate_rscales must hold {len(names)} finite numbers, not negative, "
+                                        f"one per replicate, or one number for all (got {rscales.size})")
     if mse is not None:
         mse = bool(mse)
     if threads is None:
