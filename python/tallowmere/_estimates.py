@@ -237,3 +237,41 @@ def estimates(result, kind: str, y: Any, by: Any = None, na_rm: bool = False, le
         return cols
     from ._result import _frame
     return _frame(cols, result._backend)
+
+
+def design_effects_before(result) -> "list[tuple[str, float]]":
+    """The design-based design effects of the design itself: the mean of
+    each numeric auxiliary, or (without one) the share of each category of
+    the category margins, under the initial weights and the design alone,
+    against simple random sampling of the same size (as svymean(...,
+    deff=TRUE) on the design before calibrate). After the calibration these
+    estimates are fixed by it and have no variance, so they describe the
+    design, not an outcome."""
+    d = np.asarray(result._initial, dtype=np.float64)
+    design = result.design
+    columns: "list[tuple[str, np.ndarray, np.ndarray]]" = []
+    numeric = result._numeric
+    if numeric is not None and len(numeric):
+        everyone = np.ones(d.size, dtype=bool)
+        columns = [(f"mean of {name}", np.asarray(x, dtype=np.float64), everyone)
+                   for name, x in zip(numeric.names, numeric.columns)]
+    else:
+        from ._joint import label_text, margin_text
+        for name, labels, enc in zip(result._margins.names, result._margins.labels, result._encoded):
+            codes = np.asarray(enc.codes)
+            for j, label in enumerate(labels):
+                columns.append((f"{margin_text(name)} = {label_text(name, label)}", (codes == j).astype(np.float64),
+                                codes >= 0))
+    out = []
+    for label, y, inside in columns:
+        wd = np.where(inside, d, 0.0)
+        W = float(wd.sum())
+        nd = int(np.count_nonzero(wd))
+        if not W > 0 or nd < 2:
+            continue
+        mean = float(np.dot(wd, y)) / W
+        var = float(design.variance(wd * (y - mean) / W))
+        s2 = float(np.dot(wd, (y - mean) ** 2)) / W * nd / (nd - 1)
+        srs = s2 / nd * max(0.0, 1.0 - nd / W)
+        out.append((label, var / srs if srs > 0 else math.nan))
+    return out

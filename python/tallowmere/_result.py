@@ -300,14 +300,39 @@ class Result:
 
     def summary(self) -> str:
         """The outcome, the report table, the weights and their bounds, Kish's
-        design effect, and every warning."""
+        design effect, the design-based one of a named design (strata=,
+        psu=, fpc=), and every warning."""
         deff = self.design_effect()
         lines = [self._headline(), "", self.report_text(), "", self._weights_line(), self._bounds_line(),
                  f"design effect (Kish): {deff.kish:.4f}, effective sample size {deff.effective_sample_size:.1f}"]
+        if self.design is not None and self.design.named:
+            lines.append(self._design_line())
         if self.replicates is not None:
             lines.append(self.replicates.summary())
         lines += [f"warning: {w}" for w in self.warnings]
         return "\n".join(lines)
+
+    def _design_line(self) -> str:
+        """The design-based design effect of the named design, with the
+        estimates it describes."""
+        from ._estimates import design_effects_before
+        from ._errors import CalibrationInputError
+
+        head = f"design effect of the design ({self.design.describe()})"
+        try:
+            effects = [(label, e) for label, e in design_effects_before(self) if math.isfinite(e)]
+        except CalibrationInputError as exc:
+            return f"{head}: not estimable, {exc}"
+        if not effects:
+            return f"{head}: no estimate to describe it"
+        if self._numeric is not None and len(self._numeric):
+            shown = ", ".join(f"{label} {e:.4f}" for label, e in effects)
+            return (f"{head}, under the initial weights: {shown} (the calibration fixes these; "
+                    "result.mean(y).deff gives an outcome's)")
+        lo = min(effects, key=lambda t: t[1])
+        hi = max(effects, key=lambda t: t[1])
+        return (f"{head}, under the initial weights, of the target categories' shares: {lo[1]:.4f} ({lo[0]}) "
+                f"to {hi[1]:.4f} ({hi[0]}) (the calibration fixes these; result.mean(y).deff gives an outcome's)")
 
     def __repr__(self) -> str:
         w = self._values
