@@ -601,3 +601,236 @@ def test_cells_refuse_a_design_with_the_reason():
         with pytest.raises(CalibrationInputError, match=f"{key}= is not taken there.*result.mean"):
             tallowmere.calibrate_cells(cells, {"sex": {"f": 0.5, "m": 0.5}}, count="n", weights=None,
                                       **{key: "sex"})
+
+
+# --- the command line
+
+
+def run_cli(tmp_path, frame, targets, *args):
+    import json
+    import os
+    import sys
+
+    data = tmp_path / "in.csv"
+    frame.to_csv(data, index=False)
+    (tmp_path / "t.json").write_text(json.dumps(targets))
+    cmd = [sys.executable, "-m", "tallowmere", str(data), "--targets", str(tmp_path / "t.json"), "--weights",
+           "pw", "--method", "raking", *[str(a) for a in args]]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=300)
+
+
+def printed_estimates(stdout):
+    """The table under the line "standard errors ...": per row its words
+    (what, domain, category) and its six numbers."""
+    lines = stdout.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("standard errors"))
+    rows = []
+    for line in lines[start + 2:]:
+        if not line.strip():
+            break
+        words = line.split()
+        rows.append((words[:-6], [float(v) for v in words[-6:]]))
+    return lines[start], rows
+
+
+def cli_frame(R=0, seed=5):
+    frame, _ = synthetic(seed=seed)
+    frame["psu_id"] = frame["h"] * 100 + frame["p"]
+    rng = np.random.default_rng(seed)
+    for r in range(R):
+        frame[f"rep_{r}"] = frame["pw"] * rng.poisson(1.0, len(frame))
+    targets = {"a": {"a0": 0.3, "a1": 0.45, "a2": 0.25}, "c": {"k": 0.5, "l": 0.3, "m": 0.2},
+               "x": {"mean": float(frame["x"].mean()) * 1.03}}
+    return frame, targets
+
+
+CLI_CASES = [
+    ("design", ["--strata", "h", "--psu", "p", "--fpc", "f"], dict(strata="h", psu="p", fpc="f")),
+    ("design_by", ["--psu", "psu_id", "--by", "dom"], dict(psu="psu_id")),
+    ("replicates_mse", ["--replicates", "rep_*", "--replicate-scale", "0.025", "--replicate-rscales", "1.5",
+                        "--mse"], dict(replicate_scale=0.025, replicate_rscales=1.5, mse=True)),
+    ("replicates_by", ["--replicates", "rep_*", "--replicate-rscales", ",".join(["0.5", "2"] * 20), "--by", "dom"],
+     dict(replicate_rscales=[0.5, 2.0] * 20)),
+]
+
+
+@pytest.mark.parametrize("name, args, kwargs", CLI_CASES, ids=[c[0] for c in CLI_CASES])
+def test_the_command_line_prints_the_estimates_of_result_mean(tmp_path, name, args, kwargs):
+    """--estimate y,c --estimate x (and --by): every printed number equals
+    result.mean on the same data and design to the digits printed; with the
+    design also the NumPy linearisation, with replicates the replicate
+    formula computed here."""
+    reps = "replicates" in name
+    frame, targets = cli_frame(R=40 if reps else 0)
+    done = run_cli(tmp_path, frame, targets, "--estimate", "y,c", "--estimate", "x", *args)
+    assert done.returncode == 0, done.stderr
+    head, rows = printed_estimates(done.stdout)
+    assert ("replicate" in head) == reps and ("40 calibrated replicate" in head if reps else "'" in head)
+    back = pd.read_csv(tmp_path / "in.csv")  # the CSV as the command line reads it
+    if reps:
+        kwargs = dict(kwargs, replicates=[f"rep_{r}" for r in range(40)])
+    res = quiet(back, targets, weights="pw", method="raking", **kwargs)
+    by = "dom" if "--by" in args else None
+    want = []
+    for y in ("y", "c", "x"):
+        got = res.mean(y, by=by)
+        if hasattr(got, "ci"):  # one estimate, not a table
+            want.append(([f"mean of {y}"], [got.estimate, got.se, *got.ci(), got.deff, got.n]))
+            continue
+        value = "mean" if y != "c" else "proportion"
+        for _, row in got.iterrows():
+            words = [f"{value} of {y}"] + ([str(row["dom"])] if by else []) + ([str(row["c"])] if y == "c" else [])
+            want.append((words, [row[value], row["se"], row["ci_low_95"], row["ci_high_95"], row["deff"],
+                                 row["respondents"]]))
+    assert [" ".join(w) for w, _ in rows] == [" ".join(w) for w, _ in want]
+    for (words, got), (_, expected) in zip(rows, want):
+        scale = abs(expected[0]) + abs(expected[1])
+        for i, (g, e) in enumerate(zip(got, expected)):  # seven digits, the design effect six
+            assert abs(g - e) <= (1e-5 if i == 4 else 1e-6) * abs(e) + 1e-9 * scale, (words, got, expected)
+    # independent: the mean of y by the NumPy linearisation, or the replicate formula
+    ys = frame["y"].to_numpy(float)
+    printed = {" ".join(w): v for w, v in rows}
+    if by is None and not reps:
+        X = model_matrix(back, ["a", "c"], ["x"], shares={"a": targets["a"]})
+        w = np.asarray(res.weights, float)
+        d = back["pw"].to_numpy(float)
+        strata, psu, fraction = back["h"].to_numpy(), back["p"].to_numpy(), {
+            k: float(back["f"][back["h"] == k].iloc[0]) for k in range(3)}
+        est, se, deff = reference(back, w, d, X, "mean", ys, np.ones(len(ys), bool), strata, psu, fraction)
+        assert close(printed["mean of y"][1], se, 1e-6) and close(printed["mean of y"][4], deff, 1e-5)
+    elif by is None:
+        V = np.asarray(res.replicate_weights, float)
+        theta = V.T @ ys / V.sum(axis=0)
+        est = float(np.asarray(res.weights, float) @ ys / float(res.total))
+        se = np.sqrt(0.025 * 1.5 * np.sum((theta - est) ** 2))
+        assert close(printed["mean of y"][0], est, 1e-6) and close(printed["mean of y"][1], se, 1e-6)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--estimate", "y", "--engine", "duckdb", "--out", "o.parquet"], "--estimate is not taken with --engine"),
+    (["--strata", "h", "--psu", "p", "--engine", "duckdb", "--out", "o.parquet"], "--strata, --psu are not taken"),
+    (["--by", "dom"], "--by needs --estimate"),
+    (["--estimate", "y", "--mse"], "--mse needs --replicates"),
+    (["--estimate", "y,nope"], "--estimate: the data have no column 'nope'"),
+    (["--estimate", "y", "--fpc", "dom"], "dom: it is the fpc column, but row 1"),
+    (["--replicates", "rep_*", "--replicate-rscales", "1,2"], "replicate_rscales must hold 3"),
+])
+def test_the_command_line_refuses_estimates_it_cannot_give_in_one_line(tmp_path, args, message):
+    frame, targets = cli_frame(R=3)
+    done = run_cli(tmp_path, frame, targets, *args)
+    assert done.returncode == 2, (done.stdout, done.stderr)
+    assert done.stderr.count("\n") == 1 and message in done.stderr, done.stderr
+
+
+# --- replicate settings and replicates that failed
+
+
+def test_one_rscale_for_every_replicate_and_a_failed_replicate_warns_by_name():
+    """replicate_rscales=c is rscales of c each (SE sqrt(c) times that of 1,
+    against the formula here); a replicate that cannot be calibrated (every
+    weight of category a0 zero: infeasible) makes the estimate warn, naming
+    it, and not a replicate that was."""
+    frame, targets = cli_frame(R=6)
+    reps = [f"rep_{r}" for r in range(6)]
+    ones = quiet(frame, targets, weights="pw", method="raking", replicates=reps, **TIGHT)
+    one = quiet(frame, targets, weights="pw", method="raking", replicates=reps, replicate_rscales=2.5, **TIGHT)
+    listed = quiet(frame, targets, weights="pw", method="raking", replicates=reps, replicate_rscales=[2.5] * 6,
+                   **TIGHT)
+    V = np.asarray(one.replicate_weights, float)
+    y = frame["y"].to_numpy(float)
+    theta = V.T @ y / V.sum(axis=0)
+    assert close(one.mean("y").se, np.sqrt(2.5 * np.sum((theta - theta.mean()) ** 2)), 1e-10)
+    assert close(one.mean("y").se, np.sqrt(2.5) * ones.mean("y").se, 1e-12)
+    assert one.mean("y").se == listed.mean("y").se
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", tallowmere.CalibrationWarning)
+        one.mean("y")  # every replicate calibrated: no warning
+    frame["rep_4"] = np.where(frame["a"] == "a0", 0.0, frame["rep_4"])
+    broken = quiet(frame, targets, weights="pw", method="raking", replicates=reps)
+    assert broken.replicates.failed == [4]
+    for call in (lambda: broken.mean("y"), lambda: broken.total("c", by="dom")):
+        with pytest.warns(tallowmere.CalibrationWarning, match=r"1 of 6 replicate weights that were not "
+                                                              r"calibrated: 'rep_4'"):
+            call()
+
+
+@pytest.mark.parametrize("rscales", [[1.0, -1.0, 1, 1, 1, 1], [1.0, 2.0], "many", -1.0])
+def test_rscales_that_cannot_be_are_refused(rscales):
+    frame, targets = cli_frame(R=6)
+    with pytest.raises(CalibrationInputError, match="replicate_rscales must hold 6"):
+        quiet(frame, targets, weights="pw", replicates=[f"rep_{r}" for r in range(6)], replicate_rscales=rscales)
+
+
+# --- the design effect of the design in the report
+
+
+def test_the_report_gives_the_design_effect_of_a_named_design():
+    """With a design named, the summary gives the design-based design effect
+    of the numeric auxiliaries' means (or, without one, the range of the
+    target categories' shares) under the initial weights, each against the
+    NumPy variance of the design computed here; without a design, no line."""
+    import re
+
+    frame, targets = cli_frame()
+    d = frame["pw"].to_numpy(float)
+    n = len(frame)
+    strata, psu = frame["h"].to_numpy(), frame["p"].to_numpy()
+    fraction = {k: float(frame["f"][frame["h"] == k].iloc[0]) for k in range(3)}
+    ones = np.ones((n, 1))
+
+    def plain(y, inside):  # the design alone: g = 1 and only the total as auxiliary
+        return reference(frame, d, d, ones, "mean", y, inside, strata, psu, fraction)[2]
+
+    design = dict(strata="h", psu="p", fpc="f")
+    text = quiet(frame, targets, weights="pw", method="raking", **design).summary()
+    line = next(l for l in text.splitlines() if l.startswith("design effect of the design"))
+    assert "3 strata of 'h'" in line and "fpc 'f'" in line
+    got = float(re.search(r"mean of x (\S+)", line).group(1))
+    assert close(got, plain(frame["x"].to_numpy(float), np.ones(n, bool)), 1e-4)
+    cats = {k: v for k, v in targets.items() if k != "x"}
+    line = next(l for l in quiet(frame, cats, weights="pw", method="raking", **design).summary().splitlines()
+                if l.startswith("design effect of the design"))
+    valid = frame["a"].notna().to_numpy()
+    every = {f"{m} = {c}": plain((frame[m] == c).to_numpy(float), valid if m == "a" else np.ones(n, bool))
+             for m in cats for c in cats[m]}
+    low = min(every, key=every.get)
+    high = max(every, key=every.get)
+    found = re.search(r"shares: (\S+) \((.+?)\) to (\S+) \((.+?)\)", line)
+    assert found.group(2) == low and found.group(4) == high, (line, every)
+    assert close(float(found.group(1)), every[low], 1e-4) and close(float(found.group(3)), every[high], 1e-4)
+    assert "design effect of the design" not in quiet(frame, targets, weights="pw").summary()
+
+
+def test_the_design_effect_of_the_design_equals_r_before_calibrate(api, tmp_path):
+    """apiclus1, psu = dnum with fpc: the report's design effect of the mean
+    of api99 (a numeric auxiliary) and of the stype and sch.wide shares are
+    R's svymean(..., deff=TRUE) on the design before calibrate."""
+    import re
+
+    script = tmp_path / "deff.R"
+    script.write_text("suppressMessages(library(survey)); data(api)\n"
+                      "d <- svydesign(id = ~dnum, fpc = ~fpc, weights = ~pw, data = apiclus1)\n"
+                      "e <- svymean(~api99 + stype + sch.wide, d, deff = TRUE)\n"
+                      "write.csv(data.frame(name = names(coef(e)), deff = as.numeric(attr(e, 'deff')[cbind("
+                      "seq_along(coef(e)), seq_along(coef(e)))])), commandArgs(TRUE)[1], row.names = FALSE)\n")
+    out = tmp_path / "deff.csv"
+    done = subprocess.run(["Rscript", str(script), str(out)], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    want = pd.read_csv(out).set_index("name")["deff"]
+    frames, pop, _ = api
+    frame = frames["clus1"]
+    numeric = quiet(frame, targets_of(pop, ["stype"], ["api99"]), weights="pw", method="raking", psu="dnum",
+                    fpc="fpc", **TIGHT)
+    line = next(l for l in numeric.summary().splitlines() if l.startswith("design effect of the design"))
+    assert close(float(re.search(r"mean of api99 (\S+)", line).group(1)), want["api99"], 1e-4), line
+    shares = quiet(frame, targets_of(pop, ["stype", "sch.wide"], []), weights="pw", method="raking", psu="dnum",
+                   fpc="fpc", **TIGHT)
+    line = next(l for l in shares.summary().splitlines() if l.startswith("design effect of the design"))
+    found = re.search(r"shares: (\S+) \((.+?)\) to (\S+) \((.+?)\)", line)
+    r_names = {f"{m} = {c}": f"{m}{c}" for m in ("stype", "sch.wide") for c in frame[m].unique()}
+    r_names = {k: v for k, v in r_names.items() if v in want.index}
+    low, high = min(r_names, key=lambda k: want[r_names[k]]), max(r_names, key=lambda k: want[r_names[k]])
+    assert (found.group(2), found.group(4)) == (low, high), line
+    assert close(float(found.group(1)), want[r_names[low]], 1e-4)
+    assert close(float(found.group(3)), want[r_names[high]], 1e-4)
