@@ -684,6 +684,9 @@ def run(args: argparse.Namespace) -> int:
                                       bounds=args.bounds, bounds_on=args.bounds_on, total=args.total,
                                       cluster=args.cluster, verbose=args.verbose, normalize=args.normalize,
                                       replicates=replicates, **design_arguments(args))
+    # The estimates before any output is written: one that cannot be formed
+    # (a stratum of one PSU, a missing value) stops the run with no file left.
+    estimates = estimates_block(args, result, estimated)
     if args.out:
         extra = None
         if replicates:
@@ -692,10 +695,21 @@ def run(args: argparse.Namespace) -> int:
         write_data(data, np.asarray(result.weights, dtype=float), args.weight_column, args.out, extra)
     if args.plot:
         save_plot(result, args.plot)
-    return _finish(args, result, estimated)
+    return _finish(args, result, estimates)
 
 
-def _finish(args: argparse.Namespace, result: Any, estimated: "Sequence[str]" = ()) -> int:
+def estimates_block(args: argparse.Namespace, result: Any,
+                    estimated: "Sequence[str]") -> "tuple[str, list] | None":
+    """The table of estimates and the warnings it raised, or None without --estimate."""
+    if not estimated:
+        return None
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", tallowmere_warning())
+        text = estimates_text(result, estimated, args.by)
+    return text, list(caught)
+
+
+def _finish(args: argparse.Namespace, result: Any, estimates: "tuple[str, list] | None" = None) -> int:
     """Prints the report (whose last lines are the warnings) or the short
     line with the warnings on standard error, then the table of estimates;
     returns the exit code."""
@@ -705,10 +719,8 @@ def _finish(args: argparse.Namespace, result: Any, estimated: "Sequence[str]" = 
         print(_short(result))
         for line in result.warnings:
             print(f"tallowmere: warning: {line}", file=sys.stderr)
-    if estimated:
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always", tallowmere_warning())
-            text = estimates_text(result, estimated, args.by)
+    if estimates is not None:
+        text, caught = estimates
         print()
         print(text)
         for w in caught:

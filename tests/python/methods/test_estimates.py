@@ -723,6 +723,18 @@ def test_the_command_line_refuses_estimates_it_cannot_give_in_one_line(tmp_path,
     assert done.stderr.count("\n") == 1 and message in done.stderr, done.stderr
 
 
+def test_the_command_line_writes_nothing_when_an_estimate_cannot_be_formed(tmp_path):
+    """A stratum of one PSU stops the estimate: exit 2 in one line, and the
+    --out file is not written."""
+    frame, targets = cli_frame()
+    frame.loc[frame["h"] == 0, "p"] = 0  # stratum 0 holds a single PSU
+    done = run_cli(tmp_path, frame, targets, "--estimate", "y", "--strata", "h", "--psu", "p",
+                   "--out", tmp_path / "out.csv")
+    assert done.returncode == 2, (done.stdout, done.stderr)
+    assert "PSU" in done.stderr and done.stderr.count("\n") == 1, done.stderr
+    assert not (tmp_path / "out.csv").exists()
+
+
 # --- replicate settings and replicates that failed
 
 
