@@ -21,13 +21,7 @@ from ._enums import METHOD_NAMES, Method, Status
 from ._errors import CalibrationInputError, CalibrationWarning
 from ._replicates import ReplicateCalibrationError, Replicates
 from ._result import DesignEffect, Result
-
-try:
-    from importlib.metadata import PackageNotFoundError as _NotFound, version as _version
-
-    __version__ = _version("tallowmere")
-except _NotFound:
-    __version__ = "0.1.0"
+from ._version import __version__
 
 __all__ = [
     "calibrate",

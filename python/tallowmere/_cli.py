@@ -53,10 +53,12 @@ exit codes:
 
 def parser() -> argparse.ArgumentParser:
     from ._enums import METHOD_NAMES
+    from ._version import __version__
 
     p = argparse.ArgumentParser(
         prog="tallowmere", formatter_class=argparse.RawDescriptionHelpFormatter, epilog=EPILOG,
         description="Calibrate survey weights so that the weighted data reproduce population targets.")
+    p.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     p.add_argument("input", metavar="INPUT", help="the survey data: a CSV or Parquet file")
     p.add_argument("--targets", required=True, metavar="FILE",
                    help='targets: JSON {"column": {"category": share}} or a CSV with the columns '

@@ -79,10 +79,75 @@ def as_float_array(values: Any) -> np.ndarray:
         if mod == "polars":
             return values.cast(float).fill_null(float("nan")).to_numpy()
         if mod == "narwhals":
+            native = values.to_native()
+            if _module_of(native) == "pyarrow":
+                done = arrow_numbers(native)
+                if done is not None:
+                    return done
             return np.asarray(values.to_numpy(), dtype=np.float64)
         return np.asarray(values, dtype=np.float64)
     except (TypeError, ValueError) as exc:
         raise ValueError(f"expected numbers ({exc})") from None
+
+
+# --- Arrow arrays to and from NumPy through their buffers. pyarrow's own
+# conversions (Array.to_numpy, pyarrow.array) pass through its pandas layer and
+# import pandas, a third of a second, on paths where the caller has no pandas.
+
+_ARROW_DTYPES = {"int8": np.int8, "int16": np.int16, "int32": np.int32, "int64": np.int64,
+                 "uint8": np.uint8, "uint16": np.uint16, "uint32": np.uint32, "uint64": np.uint64,
+                 "float": np.float32, "double": np.float64}
+
+
+def _arrow_parts(values: Any) -> "tuple[np.ndarray, np.ndarray | None] | None":
+    """The values of a pyarrow Array or ChunkedArray of integers or floats as
+    a read-only NumPy view, and the mask of its nulls (None without nulls);
+    None for any other type."""
+    dtype = _ARROW_DTYPES.get(str(values.type))
+    if dtype is None:
+        return None
+    if hasattr(values, "combine_chunks"):
+        values = values.combine_chunks()
+    n, offset = len(values), values.offset
+    if n == 0:
+        return np.empty(0, dtype=dtype), None
+    validity, data = values.buffers()[:2]
+    out = np.frombuffer(data, dtype=dtype, count=offset + n)[offset:]
+    if values.null_count == 0 or validity is None:
+        return out, None
+    bits = np.unpackbits(np.frombuffer(validity, dtype=np.uint8), count=offset + n, bitorder="little")
+    return out, bits[offset:] == 0
+
+
+def arrow_numbers(values: Any) -> "np.ndarray | None":
+    """An Arrow column of integers or floats as float64, a null as NaN."""
+    parts = _arrow_parts(values)
+    if parts is None:
+        return None
+    out, nulls = parts
+    out = out.astype(np.float64, copy=False)
+    if nulls is not None:
+        out = out.copy()
+        out[nulls] = np.nan
+    return out
+
+
+def arrow_codes(indices: Any) -> np.ndarray:
+    """The int32 indices of a dictionary encoding, a null as -1."""
+    out, nulls = _arrow_parts(indices)
+    if nulls is not None:
+        out = out.copy()
+        out[nulls] = -1
+    return out
+
+
+def arrow_array(values: np.ndarray, dtype: Any = np.float64) -> Any:
+    """A NumPy vector as a pyarrow Array without nulls (NaN stays a value)."""
+    import pyarrow as pa
+
+    a = np.ascontiguousarray(values, dtype=dtype)
+    kind = pa.from_numpy_dtype(a.dtype)
+    return pa.Array.from_buffers(kind, a.size, [None, pa.py_buffer(a)])
 
 
 # --- factorising a column: codes 0 .. u-1 into its distinct values, -1 missing
@@ -180,8 +245,7 @@ def _factorize_arrow(values: Any) -> "tuple[np.ndarray, list] | None":
         encoded = pc.dictionary_encode(values)
     except (pa.ArrowNotImplementedError, pa.ArrowInvalid, pa.ArrowTypeError):
         return None
-    codes = encoded.indices.fill_null(-1).to_numpy(zero_copy_only=False)
-    return codes, encoded.dictionary.to_pylist()
+    return arrow_codes(encoded.indices), encoded.dictionary.to_pylist()
 
 
 def factorize(values: Any) -> tuple[np.ndarray, list]:

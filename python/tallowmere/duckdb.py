@@ -17,9 +17,12 @@ from __future__ import annotations
 import os
 from typing import Any
 
+import numpy as np
+
 from . import _cluster, _design, _numeric
 from ._cells import CellResult, calibrate_cells
 from ._checks import check_weight_counts
+from ._columns import arrow_array
 from ._engines import (check_numeric_columns, check_output, discard, existing_column, fresh_name, numeric_layout,
                        put_in_place, reason, target_columns, temporary_beside)
 from ._errors import CalibrationInputError
@@ -80,7 +83,7 @@ def _check_connection(rel: Any, con: Any, given: bool) -> None:
 
     duckdb = _duckdb()
     probe = fresh_name("tallowmere_probe", list(rel.columns))
-    con.register(probe, pa.table({"x": pa.array([], pa.int8())}))
+    con.register(probe, pa.table({"x": arrow_array(np.empty(0, np.int8), np.int8)}))
     try:
         rel.query(_SOURCE, f"SELECT * FROM {quote(probe)}").fetchall()
     except duckdb.Error:
@@ -181,7 +184,7 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
     DuckDB relation of the rows with their calibrated weights (read it while
     its connection is open). Raises CalibrationInputError for input that
     cannot be calibrated, DuckDB's own errors included (with its reason)."""
-    import pyarrow as pa
+    import pyarrow  # noqa: F401  (DuckDB hands the cells over as an Arrow table)
 
     duckdb = _duckdb()
     _cluster.refuse_in(settings, "the DuckDB adapter")
@@ -225,15 +228,15 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
 
     factor_name = fresh_name("tallowmere_factor", columns)
     if numeric:
-        factors = cells.select(names).append_column(factor_name, pa.array(result._cell_numeric[2]))
+        factors = cells.select(names).append_column(factor_name, arrow_array(result._cell_numeric[2]))
         betas = []
         for c in numeric_names:
             beta_name = fresh_name("tallowmere_beta", columns + factors.column_names)
-            factors = factors.append_column(beta_name, pa.array([result.beta[c]] * factors.num_rows,
-                                                                pa.float64()))
+            factors = factors.append_column(beta_name, arrow_array(np.full(factors.num_rows, result.beta[c],
+                                                                           dtype=np.float64)))
             betas.append((c, beta_name))
     else:
-        factors = cells.select(names).append_column(factor_name, pa.array(result._factor_values))
+        factors = cells.select(names).append_column(factor_name, arrow_array(result._factor_values))
         betas = []
     table_name = fresh_name("tallowmere_factors", columns)
     con.register(table_name, factors)
