@@ -199,7 +199,8 @@ def _factorize_pandas(s: Any) -> tuple[np.ndarray, list]:
     import pandas as pd
 
     if isinstance(s.dtype, pd.CategoricalDtype):
-        return s.cat.codes.to_numpy(), list(s.cat.categories)
+        cat = s.array  # the Categorical itself: its codes without a Series around them
+        return cat.codes, cat.categories.tolist()
     codes, uniques = pd.factorize(s, use_na_sentinel=True)
     return codes, list(uniques)
 
@@ -323,7 +324,7 @@ class Encoded:
 
 def _value_counts(raw: np.ndarray, u: int) -> np.ndarray:
     """Respondents per value 0 .. u-1 of raw, then the missing ones (-1)."""
-    if raw.dtype == np.int8 and u <= 24:
+    if raw.dtype == np.int8 and u <= 24 and raw.size > 4096:
         each = [int(np.count_nonzero(raw == j)) for j in range(u)]  # cheaper than bincount's cast
         return np.array(each + [raw.size - sum(each)], dtype=np.int64)
     if raw.dtype == np.int8:
@@ -338,16 +339,14 @@ def encode(values: Any, labels: list) -> Encoded:
     raw, uniques = factorize(values)
     raw = np.asarray(raw)
     exact: dict = {}
-    loose: dict = {}  # every label by its key, for values that are not text
-    loose_number: dict = {}  # the labels that are not text, for values that are
     for i, label in enumerate(labels):
         try:
             exact.setdefault(label, i)
         except TypeError:
             pass
-        loose.setdefault(label_key(label), i)
-        if not isinstance(label, str):
-            loose_number.setdefault(label_key(label), i)
+    loose: dict = {}  # every label by its key, for values that are not text
+    loose_number: dict = {}  # the labels that are not text, for values that are
+    keyed = False  # the two made only when a value is not a label as it stands
     lut = np.full(len(uniques) + 1, -1, dtype=np.int32)  # last entry: missing
     for u, value in enumerate(uniques):
         if _is_missing(value):
@@ -358,6 +357,13 @@ def encode(values: Any, labels: list) -> Encoded:
         except TypeError:
             pass
         if j is None:
+            if not keyed:
+                for i, label in enumerate(labels):
+                    key = label_key(label)
+                    loose.setdefault(key, i)
+                    if not isinstance(label, str):
+                        loose_number.setdefault(key, i)
+                keyed = True
             j = (loose_number if isinstance(value, str) else loose).get(label_key(value))
         if j is not None:
             lut[u] = j
