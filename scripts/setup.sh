@@ -3,8 +3,10 @@
 # the module and the package with pip. scripts/setup.sh [--test]
 #   (default)  a C++ compiler and the reference LAPACK and BLAS (Debian), then
 #              the package with pandas and matplotlib: pip install '.[plot,pandas]'
-#   --test     also what the tests need: GoogleTest, Java (Spark in local mode)
-#              and the pinned test tools of scripts/requirements-dev.txt
+#   --test     also what the tests need: GoogleTest, Java (Spark in local mode),
+#              R with the survey package (the reference the survey features'
+#              tests compute their expected values with) and the pinned test
+#              tools of scripts/requirements-dev.txt
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,8 +23,9 @@ done
 need_apt=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 packages=(g++ make gfortran liblapack-dev libblas-dev)
-# Java runs Spark in local mode for the Spark tests.
-[ "$tests" = 1 ] && packages+=(libgtest-dev openjdk-17-jre-headless)
+# Java runs Spark in local mode for the Spark tests; R survey computes the
+# references of the survey features' tests.
+[ "$tests" = 1 ] && packages+=(libgtest-dev openjdk-17-jre-headless r-base-core r-cran-survey)
 for pkg in "${packages[@]}"; do
   have_pkg "$pkg" || need_apt+=("$pkg")
 done

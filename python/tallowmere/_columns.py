@@ -429,3 +429,20 @@ def as_column(table: Table, values: np.ndarray, name: str):
         import polars as pl
         return pl.Series(name, values)
     return values
+
+
+def frame_of(columns: dict, backend: str) -> Any:
+    """A table in the caller's library (a dict of lists when there is none)."""
+    if backend == "pandas":
+        import pandas as pd
+        return pd.DataFrame(columns)
+    if backend == "polars":
+        import polars as pl
+        return pl.DataFrame(columns, strict=False)
+    if backend != "dict":
+        try:
+            import narwhals as nw
+            return nw.from_dict(columns, backend=backend).to_native()  # type: ignore[arg-type]
+        except Exception:
+            pass
+    return columns

@@ -24,7 +24,7 @@ from typing import Any
 import numpy as np
 
 from ._checks import aligned, suggest
-from ._columns import Table, factorize
+from ._columns import Table, factorize, frame_of
 from ._errors import CalibrationInputError, CalibrationWarning
 from ._numeric import is_numeric_column
 
@@ -235,8 +235,7 @@ def estimates(result, kind: str, y: Any, by: Any = None, na_rm: bool = False, le
                  "respondents": counts.tolist()})
     if as_columns:
         return cols
-    from ._result import _frame
-    return _frame(cols, result._backend)
+    return frame_of(cols, result._backend)
 
 
 def design_effects_before(result) -> "list[tuple[str, float]]":

@@ -10,6 +10,7 @@ from typing import Any
 
 import numpy as np
 
+from ._columns import frame_of
 from ._diagnose import valid_shares
 from ._enums import Method, Status
 from ._joint import label_text, margin_text
@@ -32,23 +33,6 @@ class DesignEffect:
     effective_sample_size_outcome: float  # n / henry_valliant; NaN without an outcome
     rank_deficient: bool  # the margins' dummies were singular (then henry_valliant = kish)
     message: str  # the module's note, empty when there is none
-
-
-def _frame(columns: dict, backend: str) -> Any:
-    """A table in the caller's library (a dict of lists when there is none)."""
-    if backend == "pandas":
-        import pandas as pd
-        return pd.DataFrame(columns)
-    if backend == "polars":
-        import polars as pl
-        return pl.DataFrame(columns, strict=False)
-    if backend != "dict":
-        try:
-            import narwhals as nw
-            return nw.from_dict(columns, backend=backend).to_native()  # type: ignore[arg-type]
-        except Exception:
-            pass
-    return columns
 
 
 def _text_table(rows: list[list[str]], right: set[int]) -> str:
@@ -177,7 +161,7 @@ class Result:
         initial weights brought to the returned total, the target, and under
         the returned weights. A frame of the caller's library."""
         if self._report is None:
-            self._report = _frame(self._report_columns(), self._backend)
+            self._report = frame_of(self._report_columns(), self._backend)
         return self._report
 
     def report_text(self) -> str:
