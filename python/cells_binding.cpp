@@ -18,12 +18,17 @@ const char* const CALIBRATE_CELLS_DOC =
     "Calibrate from cells: codes (K arrays of M, -1 missing), counts and initial masses of the M "
     "cells. Returns (status, factors, result_dict): weight = initial weight x factor of its cell.";
 
-py::tuple calibrate_cells(int_arg K_arg, const std::vector<int_array>& codes,
-                          const count_array& counts, const double_array& masses,
-                          const std::vector<int_arg>& cat_count_args,
-                          const std::vector<double_array>& targets, const py::dict& params,
-                          const py::object& log_callable) {
-    const int K = K_arg.value;
+// The cells' arguments checked (counts, masses and codes of M cells, the
+// margins' category counts and targets): the number of cells and the
+// category counts.
+struct cell_arguments {
+    py::ssize_t M = 0;
+    std::vector<int> cat_counts;
+};
+
+cell_arguments checked_cells(int K, const std::vector<int_array>& codes, const count_array& counts,
+                             const double_array& masses, const std::vector<int_arg>& cat_count_args,
+                             const std::vector<double_array>& targets) {
     if (counts.ndim() != 1) throw py::value_error("counts must be a 1D array");
     const py::ssize_t M = counts.shape(0);
     if (M == 0) throw py::value_error("no cells: counts is empty");
@@ -40,6 +45,18 @@ py::tuple calibrate_cells(int_arg K_arg, const std::vector<int_array>& codes,
             throw py::value_error("codes[" + std::to_string(k) +
                                   "] must be a 1D array of length M=" + std::to_string(M));
     check_target_lengths(cat_counts, targets, names);
+    return {M, std::move(cat_counts)};
+}
+
+py::tuple calibrate_cells(int_arg K_arg, const std::vector<int_array>& codes,
+                          const count_array& counts, const double_array& masses,
+                          const std::vector<int_arg>& cat_count_args,
+                          const std::vector<double_array>& targets, const py::dict& params,
+                          const py::object& log_callable) {
+    const int K = K_arg.value;
+    cell_arguments checked = checked_cells(K, codes, counts, masses, cat_count_args, targets);
+    const py::ssize_t M = checked.M;
+    std::vector<int>& cat_counts = checked.cat_counts;
     const margin_pointers ptrs = pointers_of(codes, targets, cat_counts);
 
     py::array_t<double> factors(M);
@@ -75,22 +92,9 @@ py::tuple calibrate_cells_numeric(int_arg K_arg, const std::vector<int_array>& c
                                   const std::vector<double_array>& products,
                                   const std::vector<double>& means) {
     const int K = K_arg.value;
-    if (counts.ndim() != 1) throw py::value_error("counts must be a 1D array");
-    const py::ssize_t M = counts.shape(0);
-    if (M == 0) throw py::value_error("no cells: counts is empty");
-    if (M > INT32_MAX) throw py::value_error("more cells than a 32-bit index holds");
-    if (masses.ndim() != 1 || masses.shape(0) != M)
-        throw py::value_error(
-            "masses must be a 1D array of the length of counts (M=" + std::to_string(M) + ")");
-    std::vector<int> cat_counts = int_values(cat_count_args);
-    const margin_arg_names names{"codes", "cat_counts", "targets"};
-    check_margin_count(K, codes.size(), cat_counts, targets.size(), names);
-    for (int k = 0; k < K; ++k)
-        if (codes[static_cast<std::size_t>(k)].ndim() != 1 ||
-            codes[static_cast<std::size_t>(k)].size() != M)
-            throw py::value_error("codes[" + std::to_string(k) +
-                                  "] must be a 1D array of length M=" + std::to_string(M));
-    check_target_lengths(cat_counts, targets, names);
+    cell_arguments checked = checked_cells(K, codes, counts, masses, cat_count_args, targets);
+    const py::ssize_t M = checked.M;
+    std::vector<int>& cat_counts = checked.cat_counts;
     const std::size_t J = sums.size();
     if (means.size() != J)
         throw py::value_error("means must have one value per numeric column (got " +

@@ -176,16 +176,8 @@ def split_cell_numeric(targets: Any, sums: Any, products: Any) -> "tuple[Any, _n
     numeric = _numeric.Numeric(named, [], [])
     for name in named:
         kind, value = _numeric.numeric_spec(mapping[name])
-        if isinstance(value, (bool, np.bool_)):
-            raise CalibrationInputError(f"{name}: the {kind} {value!r} is a boolean, not a number")
-        try:
-            v = float(value)
-        except (TypeError, ValueError):
-            raise CalibrationInputError(f"{name}: the {kind} {value!r} is not a number") from None
-        if not math.isfinite(v):
-            raise CalibrationInputError(f"{name}: the {kind} {value!r} is not finite")
         numeric.kinds.append(kind)
-        numeric.given.append(v)
+        numeric.given.append(_numeric.target_value(name, kind, value))
     return margins, numeric, {"sums": sums, "products": pairs}
 
 

@@ -13,8 +13,23 @@ import shutil
 import tempfile
 from typing import Any
 
+from . import _cluster, _design, _numeric
 from ._errors import CalibrationInputError
 from ._joint import all_columns
+from ._targets import parse
+
+
+def engine_targets(targets: Any, method: Any, settings: dict, normalize: bool, where: str):
+    """What an engine adapter takes of a call: the names of the numeric totals
+    (refused for a method other than greg) and the parsed category margins;
+    cluster= and a design are refused there."""
+    _cluster.refuse_in(settings, where)
+    _design.refuse_in(settings, where)
+    numeric_names = _numeric.named_in(targets)
+    _numeric.refuse_engine_method(numeric_names, method, where)
+    category_targets = {k: v for k, v in _numeric.as_mapping(targets).items() if k not in numeric_names} \
+        if numeric_names else targets
+    return numeric_names, parse(category_targets, normalize)
 
 
 def fresh_name(base: str, taken: "list[str]") -> str:

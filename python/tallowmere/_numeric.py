@@ -74,6 +74,19 @@ def numeric_spec(given: Any) -> "tuple[str, float] | None":
     return key, value
 
 
+def target_value(name: Any, kind: str, value: Any) -> float:
+    """The number a {"total": T} or {"mean": m} target gives, checked."""
+    if isinstance(value, (bool, np.bool_)):
+        raise CalibrationInputError(f"{name}: the {kind} {value!r} is a boolean, not a number")
+    try:
+        v = float(value)
+    except (TypeError, ValueError):
+        raise CalibrationInputError(f"{name}: the {kind} {value!r} is not a number") from None
+    if not math.isfinite(v):
+        raise CalibrationInputError(f"{name}: the {kind} {value!r} is not finite")
+    return v
+
+
 def split(targets: Any, table: Table) -> "tuple[Any, Numeric]":
     """The category targets and the numeric auxiliaries of a targets mapping:
     a column of numbers in the data whose target is {"total": T} or
@@ -86,17 +99,9 @@ def split(targets: Any, table: Table) -> "tuple[Any, Numeric]":
         spec = numeric_spec(target)
         if spec is not None and table.has(name) and is_numeric_column(table.column(name)):
             kind, value = spec
-            if isinstance(value, (bool, np.bool_)):
-                raise CalibrationInputError(f"{name}: the {kind} {value!r} is a boolean, not a number")
-            try:
-                v = float(value)
-            except (TypeError, ValueError):
-                raise CalibrationInputError(f"{name}: the {kind} {value!r} is not a number") from None
-            if not math.isfinite(v):
-                raise CalibrationInputError(f"{name}: the {kind} {value!r} is not finite")
             names.append(name)
             kinds.append(kind)
-            given.append(v)
+            given.append(target_value(name, kind, value))
         else:
             margins[name] = target
     return (margins if names else targets), Numeric(names, kinds, given)

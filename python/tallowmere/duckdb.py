@@ -19,14 +19,13 @@ from typing import Any
 
 import numpy as np
 
-from . import _cluster, _design, _numeric
+from . import _numeric
 from ._cells import CellResult, calibrate_cells
 from ._checks import check_weight_counts
 from ._columns import arrow_array
-from ._engines import (check_numeric_columns, check_output, discard, existing_column, fresh_name, numeric_layout,
-                       put_in_place, reason, target_columns, temporary_beside)
+from ._engines import (check_numeric_columns, check_output, discard, engine_targets, existing_column,
+                       fresh_name, numeric_layout, put_in_place, reason, target_columns, temporary_beside)
 from ._errors import CalibrationInputError
-from ._targets import parse
 
 _SOURCE = "tallowmere_source"
 
@@ -187,13 +186,7 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
     import pyarrow  # noqa: F401  (DuckDB hands the cells over as an Arrow table)
 
     duckdb = _duckdb()
-    _cluster.refuse_in(settings, "the DuckDB adapter")
-    _design.refuse_in(settings, "the DuckDB adapter")
-    numeric_names = _numeric.named_in(targets)
-    _numeric.refuse_engine_method(numeric_names, method, "the DuckDB adapter")
-    category_targets = {k: v for k, v in _numeric.as_mapping(targets).items() if k not in numeric_names} \
-        if numeric_names else targets
-    margins = parse(category_targets, normalize)
+    numeric_names, margins = engine_targets(targets, method, settings, normalize, "the DuckDB adapter")
     if out is not None:
         out = check_output(out, [source] if isinstance(source, (str, os.PathLike)) else [])
     rel, con = source_relation(source, connection, read_options)

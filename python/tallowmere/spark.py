@@ -16,14 +16,12 @@ from typing import Any
 
 import numpy as np
 
-from . import _cluster, _design, _numeric
+from . import _numeric
 from ._cells import CellResult, calibrate_cells
 from ._checks import check_weight_counts
-from ._engines import (check_numeric_columns, check_output, discard, existing_column, fresh_name, numeric_layout,
-                       put_in_place, reason, target_columns, temporary_beside)
+from ._engines import (check_numeric_columns, check_output, discard, engine_targets, existing_column,
+                       fresh_name, numeric_layout, put_in_place, reason, target_columns, temporary_beside)
 from ._errors import CalibrationInputError
-from ._targets import parse
-
 
 
 def _spark():
@@ -80,13 +78,7 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
     earlier file). Raises CalibrationInputError for input that cannot be
     calibrated, Spark's own errors in reading the data included."""
     F = _spark()
-    _cluster.refuse_in(settings, "the Spark adapter")
-    _design.refuse_in(settings, "the Spark adapter")
-    numeric_names = _numeric.named_in(targets)
-    _numeric.refuse_engine_method(numeric_names, method, "the Spark adapter")
-    category_targets = {k: v for k, v in _numeric.as_mapping(targets).items() if k not in numeric_names} \
-        if numeric_names else targets
-    margins = parse(category_targets, normalize)
+    numeric_names, margins = engine_targets(targets, method, settings, normalize, "the Spark adapter")
     columns = list(frame.columns)
     names = target_columns(margins, columns, weights, weight_column, replace_column)
     check_numeric_columns(numeric_names, columns, weights)

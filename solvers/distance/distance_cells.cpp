@@ -15,58 +15,13 @@
 #include "base/linalg.h"
 #include "base/logging.h"
 #include "solvers/distance/distance.h"
+#include "solvers/distance/distance_rows.h"
 
 namespace tlm {
 namespace {
 
-// The constraint layout: categories 1.. of every margin, then the numeric
-// columns, then the total (P rows); z holds the category slots, the valid
-// flags, the numeric values and a 1 (q entries).
-struct cell_rows {
-    int K = 0, J = 0, n_slots = 0, P = 0, q = 0;
-    std::vector<int> first;
-    std::vector<int> col1, col2;
-    std::vector<double> coef1, coef2;
-};
-
-cell_rows layout(const calib_problem& p, const std::vector<double>& scale) {
-    const cell_numeric_totals& num = *p.cell_numeric;
-    cell_rows R;
-    R.K = p.K;
-    R.J = num.J;
-    R.first.resize(static_cast<std::size_t>(R.K));
-    for (int k = 0; k < R.K; ++k) {
-        R.first[k] = R.n_slots;
-        R.n_slots += p.cat_counts[k] > 1 ? p.cat_counts[k] - 1 : 0;
-    }
-    R.P = R.n_slots + R.J + 1;
-    R.q = R.n_slots + R.K + R.J + 1;
-    R.col1.assign(R.P, -1);
-    R.col2.assign(R.P, -1);
-    R.coef1.assign(R.P, 0.0);
-    R.coef2.assign(R.P, 0.0);
-    for (int k = 0; k < R.K; ++k)
-        for (int j = 1; j < p.cat_counts[k]; ++j) {
-            const int r = R.first[k] + j - 1;
-            R.col1[r] = r;
-            R.coef1[r] = 1.0;
-            R.col2[r] = R.n_slots + k;
-            R.coef2[r] = -p.targets[k][j];
-        }
-    for (int j = 0; j < R.J; ++j) {
-        const int r = R.n_slots + j;
-        R.col1[r] = R.n_slots + R.K + j;
-        R.coef1[r] = 1.0 / scale[j];
-        R.col2[r] = R.q - 1;
-        R.coef2[r] = -num.means[j] / scale[j];
-    }
-    R.col1[R.P - 1] = R.q - 1;
-    R.coef1[R.P - 1] = 1.0;
-    return R;
-}
-
 // The z entries of cell c's category part and its 1: indices into z.
-int cell_slots(const calib_problem& p, const cell_rows& R, int c, int* index) {
+int cell_slots(const calib_problem& p, const constraint_layout& R, int c, int* index) {
     int count = 0;
     for (int k = 0; k < R.K; ++k) {
         const int code = p.group_ids[k][c];
@@ -79,7 +34,7 @@ int cell_slots(const calib_problem& p, const cell_rows& R, int c, int* index) {
 }
 
 // y = B v (v in z, y in rows).
-std::vector<double> times_B(const cell_rows& R, const std::vector<double>& v) {
+std::vector<double> times_B(const constraint_layout& R, const std::vector<double>& v) {
     std::vector<double> y(static_cast<std::size_t>(R.P));
     for (int r = 0; r < R.P; ++r) {
         double t = R.coef1[r] * v[R.col1[r]];
@@ -154,7 +109,7 @@ solver_outcome distance_cells_linear_solve(const calib_problem& p) {
         if (!(s > 0) || !std::isfinite(s)) s = 1.0;
         scale[j] = s;
     }
-    const cell_rows R = layout(p, scale);
+    const constraint_layout R = make_constraint_layout(p, num.J, num.means, scale);
     if (R.P > MAX_DENSE_ORDER) {
         out.status = CALIB_INVALID;
         copy_message(out.message, "greg: more calibration equations than the 2048 allowed");

@@ -69,13 +69,11 @@ double errors_of(const distance_rows& R, const std::vector<double>& s,
 
 }  // namespace
 
-distance_rows make_distance_rows(const calib_problem& p, distance_kind kind, std::vector<double> d) {
-    distance_rows R;
-    R.p = &p;
-    R.kind = kind;
-    R.n = p.n;
+constraint_layout make_constraint_layout(const calib_problem& p, int J, const double* means,
+                                         const std::vector<double>& scale) {
+    constraint_layout R;
     R.K = p.K;
-    R.J = p.numeric ? p.numeric->J : 0;
+    R.J = J;
     R.first.resize(static_cast<std::size_t>(R.K));
     for (int k = 0; k < R.K; ++k) {
         R.first[k] = R.n_slots;
@@ -88,7 +86,6 @@ distance_rows make_distance_rows(const calib_problem& p, distance_kind kind, std
     R.col2.assign(R.P, -1);
     R.coef1.assign(R.P, 0.0);
     R.coef2.assign(R.P, 0.0);
-    R.b.assign(R.P, 0.0);
     for (int k = 0; k < R.K; ++k)
         for (int j = 1; j < p.cat_counts[k]; ++j) {
             const int r = R.first[k] + j - 1;
@@ -97,26 +94,42 @@ distance_rows make_distance_rows(const calib_problem& p, distance_kind kind, std
             R.col2[r] = R.n_slots + k;
             R.coef2[r] = -p.targets[k][j];
         }
-    // A numeric row is scaled by the mean absolute deviation of its column
-    // under d, so that every row of the Newton system has the size of a share.
     for (int j = 0; j < R.J; ++j) {
-        const double* x = p.numeric->columns[j];
-        const double m = p.numeric->means[j];
-        double dev = 0.0, mass = 0.0;
-        for (int i = 0; i < R.n; ++i) {
-            dev += d[i] * std::fabs(x[i] - m);
-            mass += d[i] * std::fabs(x[i]);
-        }
-        double scale = dev > 0 ? dev / p.n : mass / p.n;
-        if (!(scale > 0) || !std::isfinite(scale)) scale = 1.0;
         const int r = R.n_slots + j;
         R.col1[r] = R.n_slots + R.K + j;
-        R.coef1[r] = 1.0 / scale;
+        R.coef1[r] = 1.0 / scale[j];
         R.col2[r] = one;
-        R.coef2[r] = -m / scale;
+        R.coef2[r] = -means[j] / scale[j];
     }
     R.col1[R.P - 1] = one;
     R.coef1[R.P - 1] = 1.0;
+    return R;
+}
+
+distance_rows make_distance_rows(const calib_problem& p, distance_kind kind, std::vector<double> d) {
+    const int J = p.numeric ? p.numeric->J : 0;
+    // A numeric row is scaled by the mean absolute deviation of its column
+    // under d, so that every row of the Newton system has the size of a share.
+    std::vector<double> scale(static_cast<std::size_t>(J), 1.0);
+    for (int j = 0; j < J; ++j) {
+        const double* x = p.numeric->columns[j];
+        const double m = p.numeric->means[j];
+        double dev = 0.0, mass = 0.0;
+        for (int i = 0; i < p.n; ++i) {
+            dev += d[i] * std::fabs(x[i] - m);
+            mass += d[i] * std::fabs(x[i]);
+        }
+        double sj = dev > 0 ? dev / p.n : mass / p.n;
+        if (!(sj > 0) || !std::isfinite(sj)) sj = 1.0;
+        scale[static_cast<std::size_t>(j)] = sj;
+    }
+    distance_rows R;
+    static_cast<constraint_layout&>(R) =
+        make_constraint_layout(p, J, p.numeric ? p.numeric->means : nullptr, scale);
+    R.p = &p;
+    R.kind = kind;
+    R.n = p.n;
+    R.b.assign(R.P, 0.0);
     R.b[R.P - 1] = p.n;
     R.d = std::move(d);
     return R;

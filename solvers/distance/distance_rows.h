@@ -17,14 +17,27 @@
 
 namespace tlm {
 
-struct distance_rows {
-    int n = 0, K = 0, J = 0;
+// The layout of the constraint rows, shared by the respondents' solver and
+// greg from cells: categories 1.. of every margin, then the numeric columns,
+// then the total (P rows); z holds the category slots, the valid flags, the
+// numeric values and a 1 (q entries). Each row of B has at most two entries.
+struct constraint_layout {
+    int K = 0, J = 0;
     int n_slots = 0;             // categories 1.. of every margin
     int P = 0;                   // dual variables: n_slots + J + 1
     int q = 0;                   // z entries: n_slots + K + J + 1
     std::vector<int> first;      // K: first slot of margin k
     std::vector<int> col1, col2; // P: B's entries in z (col2 -1: none)
     std::vector<double> coef1, coef2;
+};
+
+// The layout of the problem's margins and of J numeric columns with their
+// target means, each numeric row divided by its scale.
+constraint_layout make_constraint_layout(const calib_problem& p, int J, const double* means,
+                                         const std::vector<double>& scale);
+
+struct distance_rows : constraint_layout {
+    int n = 0;
     std::vector<double> b;       // P: right-hand side
     // The respondents: scaled initial weights (total n) and their boxes on g
     // (one box for all when lo_i/hi_i are empty).
