@@ -3,6 +3,7 @@
 // stopping rule, an acceptance resting on the rule test or on tol_abs alone
 // also needs errRp <= 0.01, unreachable targets forbid every acceptance, and
 // prev stays put when the rule test passes but acceptance is refused.
+#include <algorithm>
 #include <cmath>
 
 #include "base/logging.h"
@@ -22,14 +23,18 @@ void accept(raking_state& s, int iter) {
 
 }  // namespace
 
-bool raking_accepts(raking_state& s, double v, double e, int iter) {
+bool raking_accepts(raking_state& s, double v, double e, int iter, bool value_only) {
     const calib_problem& p = s.p;
     const double A = p.absolute_tol;
     const double P = p.pct_tol;
     const bool allowed = !s.infeasible_targets;
     auto guarded = [&]() { return e <= 0.01 && allowed; };
     auto final_test = [&]() { return (A > v || e <= 0.01) && allowed; };
-    auto passes = [&]() { return std::isfinite(v) && rule_test_passes(v, s.prev, p.rule, P); };
+    // Between checks there is no previous value to compare with, and the
+    // one of the last check stays for the next.
+    const double kept_prev = s.prev;
+    const double prev = value_only ? INF : s.prev;
+    auto passes = [&]() { return std::isfinite(v) && rule_test_passes(v, prev, p.rule, P); };
 
     bool ok = false;
     if (A <= 0 && P <= 0) {
@@ -57,8 +62,23 @@ bool raking_accepts(raking_state& s, double v, double e, int iter) {
             if (p.stop_when == stop_when::any && c) ok = final_test();
         }
     }
+    if (value_only) s.prev = kept_prev;
     if (ok) accept(s, iter);
     return ok;
+}
+
+double raking_value_threshold(const calib_problem& p) {
+    if (p.metric != metric::max_err && p.metric != metric::mean_err) return 0.0;
+    const double A = p.absolute_tol;
+    const double P = p.pct_tol;
+    // What the rule test accepts without a previous value.
+    const double rule_value = p.rule == rule::threshold     ? P
+                              : p.rule == rule::improvement ? 1e-15
+                                                            : 0.0;
+    if (A <= 0 && P <= 0) return p.tol_abs;
+    if (P <= 0) return A;
+    if (A <= 0) return rule_value;
+    return p.stop_when == stop_when::all ? std::min(A, rule_value) : std::max(A, rule_value);
 }
 
 bool raking_stalled(raking_state& s, double w) {

@@ -151,8 +151,14 @@ def test_zero_target_category_with_no_mass_stays_empty():
 def test_log_lines_of_both_loops():
     w, codes, cats, targets = random_survey(500, (2, 3), seed=9)
     lines = []
-    run(w, codes, cats, targets, {"algorithm": 3, "verbose": 1, "inner_max_iter": 20}, lines.append)
-    assert [l.split(":")[0] for l in lines] == ["raking iter 1", "raking iter 10", "raking iter 20"][:len(lines)]
+    _, _, res = run(w, codes, cats, targets, {"algorithm": 3, "verbose": 1, "inner_max_iter": 20}, lines.append)
+    # A line at every check sweep (1, 10, 20) the run reached, and at the
+    # sweep between them that measured itself and met the tolerance.
+    sweeps = [int(l.split(":")[0].removeprefix("raking iter ")) for l in lines]
+    last = res["iterations"]
+    assert sweeps[-1] == last
+    assert [s for s in sweeps if s in (1, 10, 20)] == [s for s in (1, 10, 20) if s <= last]
+    assert sweeps == sorted(set(sweeps))
     lines.clear()
     status, _, res = run(w, codes, cats, targets,
                          {"algorithm": 3, "verbose": 1, "accelerate": 1, "scheduler": 1, "inner_max_iter": 6,
