@@ -3,7 +3,6 @@
 // stopping rule, an acceptance resting on the rule test or on tol_abs alone
 // also needs errRp <= 0.01, unreachable targets forbid every acceptance, and
 // prev stays put when the rule test passes but acceptance is refused.
-#include <algorithm>
 #include <cmath>
 
 #include "base/logging.h"
@@ -69,16 +68,7 @@ bool raking_accepts(raking_state& s, double v, double e, int iter, bool value_on
 
 double raking_value_threshold(const calib_problem& p) {
     if (p.metric != metric::max_err && p.metric != metric::mean_err) return 0.0;
-    const double A = p.absolute_tol;
-    const double P = p.pct_tol;
-    // What the rule test accepts without a previous value.
-    const double rule_value = p.rule == rule::threshold     ? P
-                              : p.rule == rule::improvement ? 1e-15
-                                                            : 0.0;
-    if (A <= 0 && P <= 0) return p.tol_abs;
-    if (P <= 0) return A;
-    if (A <= 0) return rule_value;
-    return p.stop_when == stop_when::all ? std::min(A, rule_value) : std::max(A, rule_value);
+    return value_only_threshold(stopping_settings_of(p));
 }
 
 bool raking_stalled(raking_state& s, double w) {
