@@ -27,7 +27,11 @@ solver_choice choose_solver(int a, int n, int K, const int* cat_counts,
     choice.automatic = true;
     const std::int64_t cells = D.get();
     if (10 * cells < 9 * static_cast<std::int64_t>(n)) {
-        choice.id = ALGO_ORIS;
+        // Repeated cells: ORIS, or where no weight bound can bind raking,
+        // whose set-up is lighter and whose sweeps over the cells cost less
+        // than ORIS's iterations (n = 1e6, 8 margins, 2e5-4e5 cells: 0.2 of
+        // ORIS's time).
+        choice.id = boxes_can_bind ? ALGO_ORIS : ALGO_RAKING;
     } else if (K <= 4) {
         choice.id = ALGO_RAKING;
     } else {

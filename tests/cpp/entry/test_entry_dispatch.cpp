@@ -73,7 +73,7 @@ TEST(AutomaticChoice, FollowsTheShapeOfTheData) {
     const solver_choice open5 = choice_for(many5, 0, false);
     EXPECT_EQ(open5.id, ALGO_RAKING);
     EXPECT_FALSE(open5.ratio_flag);
-    EXPECT_EQ(choice_for(few, 0, false).id, ALGO_ORIS);
+    EXPECT_EQ(choice_for(few, 0, false).id, ALGO_RAKING);
 
     // ... and with near-uniform targets: newton_kl.
     std::vector<std::vector<double>> even(5, uniform(10));
