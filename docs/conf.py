@@ -1,15 +1,15 @@
 """Sphinx configuration of tallowmere's documentation (built by scripts/docs.sh)."""
 
-import inspect
 import os
-import re
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "examples", "gallery"))
+sys.path.insert(0, os.path.join(HERE, "_ext"))
 
 import tallowmere  # noqa: E402
+from docstrings import to_rst  # noqa: E402
 
 project = "tallowmere"
 author = "the tallowmere developers"
@@ -26,7 +26,7 @@ extensions = [
     "sphinx_gallery.gen_gallery",
 ]
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
-exclude_patterns = ["_build", "auto_examples/*.ipynb", "auto_examples/*.py", "drafts"]
+exclude_patterns = ["_build", "_generated", "auto_examples/*.ipynb", "auto_examples/*.py", "drafts"]
 myst_enable_extensions = ["colon_fence", "deflist"]
 myst_heading_anchors = 3
 suppress_warnings = ["myst.header"]
@@ -61,45 +61,16 @@ sphinx_gallery_conf = {
     "min_reported_time": 1,
 }
 
-# --- the docstrings' parameter blocks as field lists
-#
-# The package writes a function's parameters as a block of lines, each
-# "name  what it is" with its continuation indented beneath; they become
-# ":param name: what it is" here, so the reference lists every parameter.
+def _cli_epilog(app):
+    """The command line's exit codes, as its parser prints them, for the page."""
+    from tallowmere._cli import EPILOG
 
-_ENTRY = re.compile(r"^(\*{0,2}[A-Za-z_][\w]*(?:, [A-Za-z_][\w]*)*)( {2,})(\S.*)$")
-
-
-def _parameters_of(obj):
-    try:
-        return set(inspect.signature(obj).parameters)
-    except (TypeError, ValueError):
-        return set()
-
-
-def _fields(app, what, name, obj, options, lines):
-    if what not in ("function", "method", "class"):
-        return
-    known = _parameters_of(obj)
-    if not known:
-        return
-    out, i = [], 0
-    while i < len(lines):
-        m = _ENTRY.match(lines[i])
-        names = m and [n.strip().lstrip("*") for n in m.group(1).split(",")]
-        if m and all(n in known for n in names):
-            text = [m.group(3)]
-            i += 1
-            while i < len(lines) and lines[i].startswith(" ") and lines[i].strip():
-                text.append(lines[i].strip())
-                i += 1
-            out.append(f":param {', '.join(names)}: " + text[0])
-            out.extend("   " + t for t in text[1:])
-            continue
-        out.append(lines[i])
-        i += 1
-    lines[:] = out
+    folder = os.path.join(HERE, "_generated")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "cli_epilog.txt"), "w", encoding="utf-8") as f:
+        f.write(EPILOG)
 
 
 def setup(app):
-    app.connect("autodoc-process-docstring", _fields)
+    app.connect("builder-inited", _cli_epilog)
+    app.connect("autodoc-process-docstring", to_rst)

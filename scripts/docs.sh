@@ -46,7 +46,7 @@ if [ -n "${TALLOWMERE_BUILD_DIR:-}" ]; then
   path="$path:$(cd "$TALLOWMERE_BUILD_DIR" && pwd):$PWD/python"
 fi
 export PYTHONPATH="$path${PYTHONPATH:+:$PYTHONPATH}"
-export MPLBACKEND=Agg
+export MPLBACKEND=Agg SPARK_LOCAL_IP=${SPARK_LOCAL_IP:-127.0.0.1}
 export TALLOWMERE_API_DATA="${TALLOWMERE_API_DATA:-$PWD/build/api-data}"
 
 start=$(date +%s)

@@ -165,6 +165,7 @@ class Result:
         return self._report
 
     def report_text(self) -> str:
+        """The report as a text table, one line per margin and category."""
         cols = self._report_columns()
         rows = [["margin", "category", "respondents", "before", "target", "after", "difference"]]
         shares = len(cols["margin"]) - (len(self._numeric) if self._numeric is not None else 0)
