@@ -53,6 +53,7 @@ sphinx_gallery_conf = {
     "ignore_pattern": r"gallery_data\.py|__init__\.py",
     "within_subsection_order": "FileNameSortKey",
     "capture_repr": ("_repr_html_", "__repr__"),
+    "image_scrapers": ("matplotlib", "figures.scrape_returned_figures"),
     "download_all_examples": False,
     "remove_config_comments": True,
     "matplotlib_animations": False,

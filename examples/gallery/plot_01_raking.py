@@ -12,8 +12,6 @@ Data: the bundled example survey, ``examples/survey.csv``, and its targets,
 ``examples/targets.json``.
 """
 
-import matplotlib.pyplot as plt
-
 import tallowmere
 from gallery_data import survey, survey_targets
 
@@ -42,6 +40,13 @@ print(result.status, result.method_used, f"{result.iterations} iterations, max e
 print(result.summary())
 
 # %%
+# In a notebook the result itself renders as HTML: the status, one small
+# table per margin, the weights and the design effect (this page shows the
+# same HTML; a terminal prints the plain text above).
+
+result
+
+# %%
 # The same table is a frame, to filter or to save:
 
 report = result.report
@@ -58,7 +63,8 @@ print(f"Kish deff {deff.kish:.3f}, effective sample size {deff.effective_sample_
 # Plots
 # -----
 # ``result.plot()`` draws, per margin, the shares before, the targets and the
-# shares after, and a histogram of the weights.
+# shares after, and a histogram of the weights. It is a matplotlib Figure of
+# its own (pyplot's state is left alone): ``fig.savefig("calibration.png")``
+# writes it, or ``result.plot("calibration.png")`` at once.
 
 fig = result.plot()
-plt.show()
