@@ -41,11 +41,12 @@ print(f"unbounded: total {free.total:.0f}, g from {g_free.min():.3f} to {g_free.
 # ----------------
 # ``bounds=(0.81, 1.07), bounds_on="initial"``: no school's weight falls
 # below 81 % of its design weight or rises above 107 % of it. Unbounded, g
-# reaches 0.809, so both bounds bind somewhere. ``raking`` and ``greg`` hold
+# runs from 0.809 to 1.078, so both bounds bind. ``raking`` and ``greg`` hold
 # the cells that would leave the box on its edges (R's bounded raking and
-# truncated linear weights); ``logit`` keeps every g strictly inside. Every school of a cell (the same category in every margin)
-# shares its cell's factor, so the bounds hold exactly. The report's bounds
-# line says how many weights sit on each bound.
+# truncated linear weights); ``logit`` keeps every g strictly inside. Every
+# school of a cell (the same category in every margin) shares its cell's
+# factor, so the bounds hold exactly. The report's bounds line says how many
+# weights sit on each bound.
 
 results = {}
 for method in ("raking", "greg", "logit"):
