@@ -1,10 +1,12 @@
-"""The documentation's own machinery: the reference documents every
-parameter of every public callable (its docstring names each one, and the
-calibration entries give each its own field), and the site's link checker
-finds the broken internal links it is there to find and no others."""
+"""The documentation's own machinery: the reference documents every public
+name and every parameter of every public callable (its docstring names each
+one, and the calibration entries give each its own field), and the site's
+link checker finds the broken internal links it is there to find and no
+others."""
 
 import inspect
 import os
+import re
 import sys
 
 import pytest
@@ -63,7 +65,6 @@ def test_each_parameter_of_a_public_callable_is_named_in_its_docstring(name):
     obj = public_callables()[name]
     doc = inspect.getdoc(obj) or ""
     assert doc, f"{name} has no docstring"
-    import re
     missing = [p for p in parameters(obj) if not re.search(r"\b" + re.escape(p) + r"\b", doc)]
     assert missing == []
 
@@ -113,3 +114,11 @@ def site(tmp_path, changes):
 ], ids=["whole", "fragment", "page", "image", "folder", "own-fragment", "outside"])
 def test_the_link_checker_finds_each_broken_link(tmp_path, changes, broken):
     assert check_links.broken_links(site(tmp_path, changes)) == broken
+
+
+def test_the_reference_page_documents_every_public_name():
+    page = open(os.path.join(ROOT, "docs", "api.rst"), encoding="utf-8").read()
+    documented = set(re.findall(r"^\.\. auto\w+:: tallowmere\.(\w+)$", page, flags=re.M))
+    assert set(tallowmere.__all__) - documented == set()
+    for engine in ("duckdb", "spark"):
+        assert f".. autofunction:: tallowmere.{engine}.calibrate" in page
