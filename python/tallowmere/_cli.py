@@ -969,7 +969,7 @@ def _spark_job(args: argparse.Namespace, targets: dict, SparkSession: Any, F: An
 
 
 def _short(result: Any) -> str:
-    return "\n".join([result._headline(), result._weights_line(), result._bounds_line()])
+    return "\n".join([result._headline(), result._weights_line(), result._bounds_line(), *result._chosen_lines()])
 
 
 def main(argv: "Sequence[str] | None" = None) -> int:
