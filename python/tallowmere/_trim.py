@@ -166,18 +166,28 @@ class Trimmed:
         how = "once" if not self.strict else f"in {self.passes} pass{'es' if self.passes != 1 else ''}"
         return f"trimmed {how} to {box}, the total kept: {self.trimmed} set to a limit in the first pass"
 
+    def _error_line(self) -> str:
+        if self._cols is None:
+            return "no targets to compare with: trim the Result of calibrate to see the margins move"
+        return f"largest error after: {self.max_error:.3g} (of a share; of a numeric total, relative)"
+
+    def _limits_line(self) -> str:
+        left = f"{self.outside} left outside" if self.outside else "none left outside"
+        return f"{self.at_lower} at or below the lower limit, {self.at_upper} at or above the upper; {left}"
+
+    def short(self) -> str:
+        """The limits, the largest error, the counts at each limit and Kish's
+        design effect before and after, a line each."""
+        return "\n".join([self._headline(), self._error_line(), self._limits_line(),
+                          deff_line(self.deff_before, self.deff_after)])
+
     def summary(self) -> str:
         """The limits, the report, the largest error, the counts at each
         limit, the weights and Kish's design effect before and after."""
         lines = [self._headline(), ""]
         if self._cols is not None:
-            lines += [report_text_of(self._cols, self._numeric), "",
-                      f"largest error after: {self.max_error:.3g} (of a share; of a numeric total, relative)"]
-        else:
-            lines.append("no targets to compare with: trim the Result of calibrate to see the margins move")
-        left = f"{self.outside} left outside" if self.outside else "none left outside"
-        lines.append(f"{self.at_lower} at or below the lower limit, {self.at_upper} at or above the upper; "
-                     f"{left}")
+            lines += [report_text_of(self._cols, self._numeric), ""]
+        lines += [self._error_line(), self._limits_line()]
         v = self._values
         if hasattr(self, "factors"):
             f = np.asarray(self.factors, dtype=float)
@@ -192,6 +202,34 @@ class Trimmed:
 
     def __repr__(self) -> str:
         return self.summary()
+
+    def plot(self, file: Any = None) -> Any:
+        """The picture of the calibration (Result.plot) for the trimmed
+        weights: per margin the share under the calibrated weights, the
+        target and the share after trimming; the trimmed weights' histogram
+        with the limits marked. With recalibrate=True, the new calibration's."""
+        if self.result is not None:
+            return self.result.plot(file)
+        source = self._source
+        if source is None or hasattr(self, "factors"):
+            raise NotImplementedError("the picture needs the respondents' weights and their targets: trim "
+                                      "the Result of calibrate")
+        import copy
+
+        from ._plot import plot
+
+        view = copy.copy(source)
+        cols = self._cols
+        view._report_columns = lambda: cols
+        view._values = self._values
+        mean = float(np.mean(self._values))
+        view.bounds = (max(self.lower, 0.0), self.upper) if self.on == "g" else \
+            (max(self.lower, 0.0) / mean, self.upper / mean)
+        view.bounds_on = "initial" if self.on == "g" else "mean"
+        view.method_used = f"{source.method_used}, then trimmed"
+        view.max_error = self.max_error
+        view.deff_before, view.deff_after = self.deff_before, self.deff_after
+        return plot(view, file)
 
 
 def _cell_result() -> type:
