@@ -55,6 +55,7 @@ def share_out_until_inside(x: np.ndarray, mass: np.ndarray, lo: float, hi: float
             raise CalibrationInputError(
                 f"strict=True cannot bring every weight within [{fmt(lo)}, {fmt(hi)}] keeping their total: "
                 f"their mean (per respondent, or per unit of initial weight for g) is {fmt(mean)}")
+    x = np.array(x, dtype=np.float64)  # the caller's values stay as they were
     passes = first = 0
     while True:
         x, outside = share_out(x, mass, lo, hi)
