@@ -77,7 +77,7 @@ def parser() -> argparse.ArgumentParser:
                         "initial weight, lo <= w/d <= hi (R survey's calibrate bounds=)")
     p.add_argument("--trim", nargs=2, type=float, metavar=("LO", "HI"),
                    help="after the calibration, bring the weights within LO and HI in their own units "
-                        "(-inf or inf for no limit) as R survey's trimWeights: a weight beyond a limit is "
+                        "(0 or inf for no limit) as R survey's trimWeights: a weight beyond a limit is "
                         "set to it and the amount cut shared out equally over the others, which moves the "
                         "margins (the report says how far); see --recalibrate")
     p.add_argument("--trim-on", choices=("weight", "initial"), default="weight",
