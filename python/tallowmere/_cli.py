@@ -738,11 +738,15 @@ def check_trim_options(args: argparse.Namespace) -> None:
         raise BadInput("--trim-strict trims the weights; --recalibrate calibrates within the limits: give one")
     if args.recalibrate and args.bounds:
         raise BadInput("--recalibrate takes its bounds from --trim: leave out --bounds")
-    if args.engine and not (args.recalibrate and args.trim_on == "initial"):
+    if args.engine and not args.recalibrate:
         raise BadInput("--engine writes the calibrated cells' weights: trimming each weight needs them in "
                        "memory (leave out --engine), or calibrate within the limits in the engine with "
-                       "--trim-on initial --recalibrate (or --bounds)")
-    if args.engine:  # g within [LO, HI]: the engine's bounded calibration
+                       "--recalibrate")
+    if args.engine and args.trim_on == "weight" and args.weights:
+        raise BadInput("--engine bounds each cell's factor, and with --weights the initial weights vary inside "
+                       "a cell: limits in the weights' units cannot be held from the cells; give --trim-on "
+                       "initial (ratios to the initial weights), or leave out --engine")
+    if args.engine:  # the engine's bounded calibration: g within [LO, HI], the weights with equal initial ones
         args.bounds, args.bounds_on = [max(lo, 0.0), hi], "initial"
 
 
@@ -925,6 +929,13 @@ def source_line(result: Any) -> str:
 
 def run_engine(args: argparse.Namespace, targets: dict) -> int:
     """The input aggregated, calibrated and written back inside an engine."""
+    result = _engine_result(args, targets)
+    if args.trim is not None:  # --recalibrate: the bounds came from --trim
+        result.bounds_chosen, result.bounds_chosen_by = tuple(args.bounds), "--trim, calibrated within it"
+    return _finish(args, result)
+
+
+def _engine_result(args: argparse.Namespace, targets: dict) -> Any:
     import tallowmere
 
     with warnings.catch_warnings():
@@ -944,9 +955,7 @@ def run_engine(args: argparse.Namespace, targets: dict) -> int:
                                       read_options=read_options)
         else:
             result = _spark_run(args, targets)
-    if args.trim is not None:  # --trim-on initial --recalibrate: the bounds came from --trim
-        result.bounds_chosen, result.bounds_chosen_by = tuple(args.bounds), "--trim, calibrated within it"
-    return _finish(args, result)
+    return result
 
 
 def _spark_run(args: argparse.Namespace, targets: dict) -> Any:

@@ -77,17 +77,27 @@ def test_recalibrate_that_cannot_hold_the_margins_exits_with_its_status(tmp_path
     assert run.returncode == 12, run.stdout + run.stderr  # 10 + infeasible
 
 
-def test_the_duckdb_engine_calibrates_within_g_limits(tmp_path):
+@pytest.mark.parametrize("weights, on, limits", [
+    (["--weights", "base_weight"], "initial", (0.3, 3.0)),
+    ([], "weight", (0.5, 2.5)),  # equal initial weights: the weights' own units
+])
+def test_the_duckdb_engine_calibrates_within_the_limits(tmp_path, weights, on, limits):
     pytest.importorskip("duckdb")
     out = tmp_path / "within.parquet"
-    run = cli(SURVEY, "--targets", TARGETS, "--weights", "base_weight", "--method", "raking",
-              "--trim", 0.3, 3.0, "--trim-on", "initial", "--recalibrate", "--engine", "duckdb", "--out", out)
+    run = cli(SURVEY, "--targets", TARGETS, *weights, "--method", "raking",
+              "--trim", *limits, "--trim-on", on, "--recalibrate", "--engine", "duckdb", "--out", out)
     assert run.returncode == 0, run.stderr
     pd = pytest.importorskip("pandas")
     frame = pd.read_parquet(out)
-    g = frame["calibrated_weight"].to_numpy() / frame["base_weight"].to_numpy()
-    assert g.min() >= 0.3 * (1 - 1e-9) and g.max() <= 3.0 * (1 + 1e-9)
-    assert "bounds chosen: [0.3, 3] x initial weight" in run.stdout
+    w = frame["calibrated_weight"].to_numpy()
+    x = w / frame["base_weight"].to_numpy() if weights else w
+    assert x.min() >= limits[0] * (1 - 1e-9) and x.max() <= limits[1] * (1 + 1e-9)
+    with open(TARGETS) as f:
+        targets = json.load(f)
+    for m in MARGINS:
+        for c, t in targets[m].items():
+            assert w[frame[m].to_numpy() == c].sum() / w.sum() == pytest.approx(t, abs=1e-9), (m, c)
+    assert f"bounds chosen: [{limits[0]:g}, {limits[1]:g}] x initial weight" in run.stdout
 
 
 @pytest.mark.parametrize("args, message", [
@@ -99,6 +109,8 @@ def test_the_duckdb_engine_calibrates_within_g_limits(tmp_path):
     (["--trim", "0.4", "2.5", "--trim-strict", "--recalibrate"], "give one"),
     (["--trim", "0.4", "2.5", "--recalibrate", "--bounds", "0.2", "5"], "leave out --bounds"),
     (["--trim", "0.4", "2.5", "--engine", "duckdb"], "needs them in memory"),
+    (["--trim", "0.4", "2.5", "--trim-strict", "--engine", "duckdb"], "needs them in memory"),
+    (["--trim", "0.4", "2.5", "--recalibrate", "--engine", "duckdb"], "give --trim-on initial"),
 ])
 def test_trim_refusals_are_one_line_exit_2(tmp_path, args, message):
     run = cli(SURVEY, "--targets", TARGETS, "--weights", "base_weight", *args, "--out", tmp_path / "o.parquet")
