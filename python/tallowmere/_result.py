@@ -44,17 +44,22 @@ def _text_table(rows: list[list[str]], right: set[int]) -> str:
     return "\n".join(out)
 
 
-def report_text_of(cols: dict, numeric: int) -> str:
-    """The report's columns as a text table; the last `numeric` rows are
-    numeric totals or means, written with six significant digits."""
-    rows = [["margin", "category", "respondents", "before", "target", "after", "difference"]]
+def report_rows_of(cols: dict, numeric: int) -> "list[list[str]]":
+    """The rows of the report's columns as printed; the last `numeric` rows
+    are numeric totals or means, written with six significant digits."""
+    rows = []
     shares = len(cols["margin"]) - numeric
     for i in range(len(cols["margin"])):
         f = ".4f" if i < shares else ".6g"
         rows.append([cols["margin"][i], cols["category"][i], str(cols["respondents"][i]),
                      f"{cols['before'][i]:{f}}", f"{cols['target'][i]:{f}}",
                      f"{cols['after'][i]:{f}}", f"{cols['difference'][i]:+.2e}"])
-    return _text_table(rows, right={2, 3, 4, 5, 6})
+    return rows
+
+
+def report_text_of(cols: dict, numeric: int) -> str:
+    """The report's columns as a text table."""
+    return _text_table([list(REPORT_COLUMNS)] + report_rows_of(cols, numeric), right={2, 3, 4, 5, 6})
 
 
 class Result:
@@ -191,8 +196,13 @@ class Result:
             self._report = frame_of(self._report_columns(), self._backend)
         return self._report
 
+    def _report_rows(self) -> list[list[str]]:
+        """The report's rows as printed: shares to 4 decimals, a numeric
+        auxiliary's total or mean to 6 significant digits."""
+        return report_rows_of(self._report_columns(), len(self._numeric) if self._numeric is not None else 0)
+
     def report_text(self) -> str:
-        return report_text_of(self._report_columns(), len(self._numeric) if self._numeric is not None else 0)
+        return _text_table([list(REPORT_COLUMNS)] + self._report_rows(), right={2, 3, 4, 5, 6})
 
     # --- bounds and design effects
 
@@ -356,6 +366,11 @@ class Result:
         return (f"<tallowmere.Result {self._headline()}; {self.n} weights {w.min():.4g} to "
                 f"{w.max():.4g}, total {fmt(float(w.sum()))}"
                 + (f"; {len(self.warnings)} warning(s)" if self.warnings else "") + ">")
+
+    def _repr_html_(self) -> str:
+        from ._html import result_html
+
+        return result_html(self)
 
     # --- pictures
 
