@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import math
 import warnings as _warnings
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 
@@ -44,11 +44,17 @@ def share_out(x: np.ndarray, mass: np.ndarray, lo: float, hi: float) -> "tuple[n
     return new, count
 
 
+class Passes(NamedTuple):
+    """What the passes of a trimming did."""
+
+    count: int  # the passes that changed the values
+    first: np.ndarray  # which values the first pass set to a limit
+
+
 def share_out_until_inside(x: np.ndarray, mass: np.ndarray, lo: float, hi: float,
-                           strict: bool) -> "tuple[np.ndarray, int, int]":
-    """share_out once, or (strict) until no value is outside; the values,
-    the number of passes that changed them and how many values the first
-    pass set to a limit."""
+                           strict: bool) -> "tuple[np.ndarray, Passes]":
+    """share_out once, or (strict) until no value is outside: the values and
+    what the passes did."""
     if strict:
         mean = float(np.dot(mass, x) / np.sum(mass))
         if not lo <= mean <= hi:
@@ -56,30 +62,28 @@ def share_out_until_inside(x: np.ndarray, mass: np.ndarray, lo: float, hi: float
                 f"strict=True cannot bring every weight within [{fmt(lo)}, {fmt(hi)}] keeping their total: "
                 f"their mean (per respondent, or per unit of initial weight for g) is {fmt(mean)}")
     x = np.array(x, dtype=np.float64)  # the caller's values stay as they were
-    passes = first = 0
+    first = (x < lo) | (x > hi)
+    passes = 0
     while True:
         x, outside = share_out(x, mass, lo, hi)
         if outside == 0:
-            return x, passes, first
-        first = first or outside
+            return x, Passes(passes, first)
         passes += 1
         if not strict:
-            return x, passes, first
+            return x, Passes(passes, first)
         if passes >= MAX_PASSES:
             _warnings.warn(f"trim(strict=True) stopped after {MAX_PASSES} passes with weights still outside "
                            "the limits", CalibrationWarning, stacklevel=3)
-            return x, passes, first
+            return x, Passes(passes, first)
 
 
-def kish(values: np.ndarray, counts: "np.ndarray | None" = None) -> float:
-    """Kish's design effect n sum(w^2) / sum(w)^2 of weights (of cells of
-    `counts` respondents each at their cell's mean weight `values`)."""
-    c = np.ones_like(values) if counts is None else counts
+def kish(values: np.ndarray) -> float:
+    """Kish's design effect n sum(w^2) / sum(w)^2 of the weights."""
     top = float(values.max()) if values.size else 0.0
     if not top > 0:
         return math.nan
     v = values / top
-    return float(np.sum(c) * np.dot(c, v * v) / np.dot(c, v) ** 2)
+    return float(v.size * np.dot(v, v) / np.sum(v) ** 2)
 
 
 def limits(lower: Any, upper: Any, what: str) -> "tuple[float, float]":
@@ -100,13 +104,13 @@ class Trimmed:
     pandas and polars, else an array; for the result of calibrate_cells,
     `factors` instead, one per cell), `lower` and `upper` the limits,
     `on` ("weights" or "g": ratios to the initial weights), `strict`,
-    `passes` (how many passes changed the weights), `trimmed` (how many
-    values the first pass set to a limit: cells for calibrate_cells' result,
-    R's "weights were trimmed"), `at_lower` and
-    `at_upper` (the respondents at or beyond each limit), `outside` (those
-    left beyond them), `deff_before` and `deff_after` (Kish's design effect
-    of the calibrated and of the trimmed weights; None where the cells do
-    not hold the respondents' weights), `report` (per margin and category:
+    `passes` (how many passes changed the weights), `trimmed` (the
+    respondents the first pass set to a limit, R's "weights were
+    trimmed"), `at_lower` and `at_upper` (the respondents at or beyond each
+    limit), `outside` (those left beyond them), `deff_before` and
+    `deff_after` (Kish's design effect of the calibrated and of the trimmed
+    weights; None for cells, which do not hold the respondents' weights),
+    `report` (per margin and category:
     the share under the calibrated weights (before), the target, the share
     after trimming (after) and after − target), `max_error` (the largest
     |after − target| of a share, a numeric total's relative to its target;
@@ -122,7 +126,8 @@ class Trimmed:
             self.weights = out
         self._values = values  # per respondent, or each cell's weight total
         self.lower, self.upper, self.on, self.strict = lower, upper, on, strict
-        self.passes, self.trimmed = passes  # passes that changed the weights; values the first set to a limit
+        self.passes = passes.count
+        self.trimmed = int(counts[passes.first].sum())  # the respondents the first pass set to a limit
         self.deff_before, self.deff_after = deff_before, deff_after
         self.result, self.bounds, self.bounds_on = result, bounds, bounds_on
         self._source = source
@@ -165,7 +170,7 @@ class Trimmed:
                     f"{'x initial weight' if self.bounds_on == 'initial' else 'x mean weight'}: "
                     f"{r.method_used} {r.status}, max error {r.max_error:.2e}")
         how = "once" if not self.strict else f"in {self.passes} pass{'es' if self.passes != 1 else ''}"
-        return f"trimmed {how} to {box}, the total kept: {self.trimmed} set to a limit in the first pass"
+        return f"trimmed {how} to {box}, the total kept: {self.trimmed} set to a limit by the first pass"
 
     def _error_line(self) -> str:
         if self._cols is None:
@@ -334,16 +339,15 @@ def trim(weights: Any, lower: "float | None" = None, upper: "float | None" = Non
 
 
 def _trim_values(w: np.ndarray, d: "np.ndarray | None", lo: float, hi: float, on: str,
-                 strict: bool) -> "tuple[np.ndarray, tuple, np.ndarray]":
-    """The respondents' weights trimmed, (the passes, how many the first set
-    to a limit), and the values the
-    limits apply to (the weights, or their ratios to d, 1 where d is 0)."""
+                 strict: bool) -> "tuple[np.ndarray, Passes, np.ndarray]":
+    """The respondents' weights trimmed, what the passes did, and the values
+    the limits apply to (the weights, or their ratios to d, 1 where d is 0)."""
     if on == "weights":
-        new, passes, first = share_out_until_inside(w, np.ones_like(w), lo, hi, strict)
-        return new, (passes, first), new
+        new, passes = share_out_until_inside(w, np.ones_like(w), lo, hi, strict)
+        return new, passes, new
     g = np.divide(w, d, out=np.ones_like(w), where=d > 0)
-    new, passes, first = share_out_until_inside(g, d, lo, hi, strict)
-    return np.where(d > 0, d * new, w), (passes, first), new
+    new, passes = share_out_until_inside(g, d, lo, hi, strict)
+    return np.where(d > 0, d * new, w), passes, new
 
 
 def _trim_plain(weights: Any, lo: float, hi: float, on: str, strict: bool, initial: Any) -> Trimmed:
@@ -374,21 +378,20 @@ def _trim_cells(result: Any, lo: float, hi: float, on: str, strict: bool) -> Tri
     counts, masses, values = result._counts, result._initial, result._values
     f = np.asarray(result._factor_values, dtype=np.float64)
     if on == "g":
-        new_f, *passes = share_out_until_inside(f, masses, lo, hi, strict)
-        new_values, limited, deffs = masses * new_f, new_f, (None, None)
+        new_f, passes = share_out_until_inside(f, masses, lo, hi, strict)
+        new_values, limited = masses * new_f, new_f
     else:
         mean = values / counts
-        limited, *passes = share_out_until_inside(mean, counts.astype(np.float64), lo, hi, strict)
+        limited, passes = share_out_until_inside(mean, counts.astype(np.float64), lo, hi, strict)
         new_values = limited * counts
         raised = (masses <= 0) & (new_values > 0)
         if raised.any():
             raise CalibrationInputError(f"{int(raised.sum())} cells of initial weight 0 would take weight: "
                                         "a factor cannot carry it")
         new_f = np.divide(new_values, masses, out=f.copy(), where=masses > 0)
-        deffs = (kish(mean, counts), kish(limited, counts))
     return Trimmed(out=as_column(result._table, new_f, "factor"), values=new_values, limited=limited,
                    counts=counts, lower=lo, upper=hi, on=on, strict=strict, passes=passes,
-                   deff_before=deffs[0], deff_after=deffs[1], source=result, before=values)
+                   deff_before=None, deff_after=None, source=result, before=values)
 
 
 def _recalibrated(result: Any, lo: float, hi: float, on: str, method: Any, settings: dict) -> Trimmed:
@@ -417,13 +420,13 @@ def _recalibrated(result: Any, lo: float, hi: float, on: str, method: Any, setti
     if cells:
         limited = again._relative() if on == "g" else again._values / again._counts
         counts, out = again._counts, again.factors
-        deffs = (kish(result._values / result._counts, result._counts), kish(limited, counts)) \
-            if on == "weights" else (None, None)
+        deffs = (None, None)  # the cells do not hold the respondents' weights
     else:
         limited = again._relative() if on == "g" else again._values
         counts, out = np.ones(again.n, np.int64), again.weights
         deffs = (kish(result._values), kish(again._values))
     again.deff_before, again.deff_after = deffs
     return Trimmed(out=out, values=again._values, limited=limited, counts=counts, lower=lo, upper=hi, on=on,
-                   strict=False, passes=(0, 0), deff_before=deffs[0], deff_after=deffs[1], source=result,
-                   before=result._values, result=again, bounds=bounds, bounds_on=bounds_on)
+                   strict=False, passes=Passes(0, np.zeros(counts.size, bool)), deff_before=deffs[0],
+                   deff_after=deffs[1], source=result, before=result._values, result=again, bounds=bounds,
+                   bounds_on=bounds_on)

@@ -300,7 +300,8 @@ def test_cells_trim_every_respondent_at_its_cells_weight(limits):
     expected = tallowmere.trim(w, **limits).weights  # the respondents' weights, trimmed one by one
     got = frame["d"].to_numpy() * respondents_factor(frame, cells, t.factors)
     assert np.abs(got / expected - 1).max() < 1e-12
-    assert t.deff_after == pytest.approx(kish(expected), rel=1e-12)
+    assert t.deff_after is None  # the cells do not hold the respondents' weights
+    assert t.trimmed == int(((w < limits.get("lower", 0)) | (w > limits["upper"])).sum())  # respondents
 
 
 def test_cells_g_trim_is_exact_whatever_the_initial_weights_inside():
