@@ -196,6 +196,7 @@ def test_recalibrate_within_weight_limits_equals_r_bounds_const(api, method, cal
     assert t.result.deff_before == pytest.approx(kish(fit.weights), rel=1e-12)
     assert t.result.deff_after == pytest.approx(kish(w), rel=1e-12)
     assert "bounds chosen: [0.419761, 1.48531] x mean weight" in t.result.summary()
+    assert "bounds chosen: [0.419761, 1.48531] x mean weight" in t.result._repr_html_()
 
 
 def test_recalibrate_within_g_limits_is_the_bounded_fit(api):

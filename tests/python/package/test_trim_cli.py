@@ -14,7 +14,7 @@ import pytest
 
 import tallowmere
 from package_data import MARGINS, SURVEY, TARGETS
-from test_cli import cli, read_csv, shares_of
+from test_cli import PNG, cli, read_csv, shares_of
 
 LIMITS = (0.4, 2.5)  # about the 7th and 96th percentiles of the raking weights
 
@@ -35,11 +35,14 @@ def written(path):
 
 @pytest.mark.parametrize("strict", [False, True])
 def test_trim_writes_the_trimmed_weights_and_says_how_far_the_margins_moved(tmp_path, strict):
-    out = tmp_path / "trimmed.csv"
+    out, png = tmp_path / "trimmed.csv", tmp_path / "trimmed.png"
     flags = ["--trim-strict"] if strict else []
+    plot = ["--plot", png] if importlib.util.find_spec("matplotlib") else []
     run = cli(SURVEY, "--targets", TARGETS, "--weights", "base_weight", "--method", "raking",
-              "--trim", *LIMITS, *flags, "--out", out)
+              "--trim", *LIMITS, *flags, "--out", out, *plot)
     assert run.returncode == 0, run.stderr
+    if plot:
+        assert png.read_bytes()[:8] == PNG
     _, _, result = calibrated()
     expected = np.asarray(tallowmere.trim(result, *LIMITS, strict=strict).weights)
     w = written(out)
@@ -69,6 +72,8 @@ def test_recalibrate_writes_weights_within_the_limits_that_meet_the_targets(tmp_
         for c, t in targets[m].items():
             assert got[c] == pytest.approx(t, abs=1e-9), (m, c)
     assert "bounds chosen: [" in run.stdout and "recalibrated within [0.4, 2.5]" in run.stdout
+    if plot:
+        assert png.read_bytes()[:8] == PNG
 
 
 def test_recalibrate_that_cannot_hold_the_margins_exits_with_its_status(tmp_path):
