@@ -291,6 +291,9 @@ def trim(weights: Any, lower: "float | None" = None, upper: "float | None" = Non
              and settings= change the method and the module's settings of
              that calibration.
 
+    Replicate weights (replicates=) are left as they were by trimming;
+    recalibrate=True calibrates them again within the same limits.
+
     From calibrate_cells (and so the DuckDB and Spark engines), g trims each
     cell's factor with the cell's initial weight sum, exact; lower/upper
     trim every respondent at its cell's mean weight, which is its weight
