@@ -4,7 +4,7 @@ The package writes a function's parameters as a block of lines, each
 "name  what it is" (or "a, b and c  what they are") with its continuation
 indented beneath; they become ":param name: what it is" here, so the
 reference lists every parameter. An indented block elsewhere (an example)
-becomes a literal block."""
+becomes a literal block, and a bar (|x|) stays a bar."""
 
 import inspect
 import re
@@ -62,6 +62,8 @@ def _entry(line, known, continued):
 def to_rst(app, what, name, obj, options, lines):
     """autodoc-process-docstring: rewrites `lines` in place."""
     known = parameters_of(obj) if what in ("function", "method", "class", "exception") else set()
+    # A bar is text here (|x - t|, an absolute value), never a substitution.
+    lines[:] = [line.replace("|", "\\|") for line in lines]
     out, i = [], 0
     while i < len(lines):
         nxt = lines[i + 1] if i + 1 < len(lines) else ""

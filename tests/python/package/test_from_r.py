@@ -7,7 +7,8 @@ errors to 1e-7, relative.
 The cases, as on the page: svydesign with strata and fpc (and with clusters);
 calibrate with calfun "linear", "raking" and "logit" and with bounds;
 aggregate.stage = 1; rake; postStratify; as.svrepdesign + calibrate; and on
-each design svymean, svytotal and svyby, and svymean of a factor."""
+each design svymean, svytotal and svyby, and svymean of a factor;
+trimWeights (once and strict) and calibrate(trim=) beside tallowmere.trim."""
 
 import os
 import shutil
@@ -56,6 +57,14 @@ for (case in names(designs)) {
   w <- weights(d, "sampling")
   write.csv(data.frame(w = w), file.path(out, paste0("weights_", case, ".csv")), row.names = FALSE)
 }
+trims <- list(trim_once = trimWeights(designs$linear, lower = 20, upper = 44),
+              trim_strict = trimWeights(designs$linear, lower = 20, upper = 44, strict = TRUE),
+              trim_g = calibrate(dstrat, ~stype + sch.wide + awards, pop, calfun = "raking", trim = c(0.85, 1.05),
+                                 epsilon = 1e-13, maxit = 500),
+              recalibrate = calibrate(dstrat, ~stype + sch.wide + awards, pop, calfun = "linear",
+                                      bounds = c(13, 46), bounds.const = TRUE, epsilon = 1e-13, maxit = 500))
+for (case in names(trims))
+  write.csv(data.frame(w = weights(trims[[case]])), file.path(out, paste0("weights_", case, ".csv")), row.names = FALSE)
 rep <- as.svrepdesign(dclus1, type = "JK1")
 reps <- weights(rep, "replication")
 colnames(reps) <- paste0("rep", seq_len(ncol(reps)))
@@ -86,7 +95,7 @@ def r(tmp_path_factory):
     values = read("r.csv")
     return {
         "numbers": {(c, s): v for c, s, v in values.itertuples(index=False)},
-        "weights": {case: read(f"weights_{case}.csv")["w"].to_numpy() for case in CASES},
+        "weights": {case: read(f"weights_{case}.csv")["w"].to_numpy() for case in [*CASES, *TRIMS]},
         "replicates": read("replicates.csv"),
         "apistrat": read("apistrat.csv"), "apiclus1": read("apiclus1.csv"), "apipop": read("apipop.csv"),
     }
@@ -176,6 +185,24 @@ def test_the_estimates_and_standard_errors_equal_r(r, case):
         close(both.loc["Yes", "se"], want[(case, "both_Yes_se")], 1e-7)
         for stype in ("E", "H", "M"):
             close(by.loc[stype, "se"], want[(case, f"by_se_{stype}")], 1e-7)
+
+
+# trimWeights(calibrated, lower, upper[, strict]), calibrate(..., trim=) and
+# calibrate(..., bounds =, bounds.const = TRUE) beside tallowmere.trim (the
+# last with recalibrate=True): the weights (the trimmed design's estimates are
+# those weights' estimates).
+TRIMS = {"trim_once": lambda r: tallowmere.trim(linear(r), 20, 44),
+         "trim_strict": lambda r: tallowmere.trim(linear(r), 20, 44, strict=True),
+         "trim_g": lambda r: tallowmere.trim(raking(r), g=(0.85, 1.05)),
+         "recalibrate": lambda r: tallowmere.trim(linear(r), 13, 46, recalibrate=True)}
+
+
+@pytest.mark.parametrize("case", sorted(TRIMS))
+def test_trimmed_weights_equal_r(r, case):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", tallowmere.CalibrationWarning)
+        trimmed = TRIMS[case](r)
+    np.testing.assert_allclose(np.asarray(trimmed.weights, dtype=float), r["weights"][case], rtol=1e-9, atol=0)
 
 
 def test_rake_and_calibrate_raking_are_the_same_weights_in_r(r):
