@@ -35,13 +35,20 @@ solver_outcome run_chebyshev(calib_problem& p, distinct_cells_cache&) {
         copy_message(out.message, buf);
         return out;
     }
-    // Pilot: a short ORIS run on a scratch copy of the weights; the weights of
-    // its best snapshot are the starting vector.
+    // Pilot: a short ORIS run; the weights of its best snapshot are the
+    // starting vector. It writes its own weights into the caller's array when
+    // the initial weights are kept apart (chebyshev writes that array again
+    // and reads the initial weights from where they are kept), else into a
+    // scratch copy.
     std::vector<double> warm;
     {
-        std::vector<double> scratch(p.weights, p.weights + row_count(p));
+        std::vector<double> scratch;
         calib_problem pilot = p;
-        pilot.weights = scratch.data();
+        if (!p.initial_weights) {
+            scratch.assign(p.weights, p.weights + row_count(p));
+            pilot.weights = scratch.data();
+        }
+        pilot.weights_written = nullptr;  // only chebyshev's own weights count
         pilot.inner_max_iter = chebyshev_pilot_budget(p.inner_max_iter);
         pilot.verbose = 0;  // an internal step: its lines would read as the run's own
         pilot.best_snapshot_weights = true;

@@ -149,8 +149,9 @@ double max_abs(const std::vector<double>& v) {
 // keeps its mass X_c. The programme keeps L_c <= X_c <= U_c, so such weights
 // exist; clamping proportional weights round by round can instead leave a
 // cell short of its mass when it sits on its box, which moves the optimum.
-// Non-positive input weights take clip(0). Returns the number of weights set
-// on a bound.
+// Non-positive input weights take clip(0). Reads the initial weights (kept
+// apart, or in the caller's array) and writes the caller's weights. Returns
+// the number of weights set on a bound.
 int fit_weights_in_cells(const calib_problem& p, const cell_problem& cp, const double* X) {
     const int n = p.n, M = cp.table.n_cells;
     const double lo = p.min_weight, hi = p.max_weight;
@@ -158,7 +159,8 @@ int fit_weights_in_cells(const calib_problem& p, const cell_problem& cp, const d
     for (int c = 0; c < M; ++c) start[sz(c) + 1] = start[sz(c)] + cp.table.n_per_cell[sz(c)];
     std::vector<int> fill(start.begin(), start.end() - 1), members(sz(n));
     for (int i = 0; i < n; ++i) members[sz(fill[sz(cp.table.obs_cell[sz(i)])]++)] = i;
-    double* w = p.weights;
+    const double* w = initial_weights_of(p);
+    double* w_out = p.weights;
     const double v0 = std::min(hi, std::max(lo, 0.0));
     int on_bound = 0;
     for (int c = 0; c < M; ++c) {
@@ -193,7 +195,7 @@ int fit_weights_in_cells(const calib_problem& p, const cell_problem& cp, const d
             const double raw = w[*it] > 0 ? lambda * w[*it] : 0.0;
             const double v = std::min(hi, std::max(lo, raw));
             on_bound += v != raw ? 1 : 0;
-            w[*it] = v;
+            w_out[*it] = v;
         }
     }
     return on_bound;
@@ -448,6 +450,7 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
             for (double& v : X) v *= p.n / total;
         out.n_bounds_clamped = fit_weights_in_cells(p, cp, X.data());
         out.n_bounds_violated = 0;
+        if (p.weights_written) *p.weights_written = true;
     }
     const std::vector<double> final_mass = cell_masses(cp.table, p.weights);
     std::vector<double> xf(sz(m.M));
@@ -459,7 +462,6 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
     out.chi2 = fin[metric::chi2];
     out.grake_norm = fin[metric::grake_norm];
     out.l1_weight_change = 0.0;
-    out.weights.assign(p.weights, p.weights + row_count(p));
 
     // Status: 0 only when the returned weights meet the threshold; 2 when the
     // optimum (or a dual bound) lies above it; otherwise the run is honest

@@ -317,7 +317,6 @@ void finish(greg_state& s) {
     s.out.convergence_solver_objective = s.out.chi2;
     s.out.l1_weight_change = 0.0;
     demote_missed_targets("greg", p, err, &s.out);
-    s.out.weights.assign(p.weights, p.weights + row_count(p));
 }
 
 }  // namespace
