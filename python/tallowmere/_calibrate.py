@@ -36,7 +36,7 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
               bounds: Any = None, bounds_on: str = "mean", total: "float | None" = None,
               cluster: "str | None" = None, strata: "str | None" = None, psu: "str | None" = None,
               fpc: "str | None" = None, verbose: "bool | int" = False, normalize: bool = False,
-              replicates: Any = None,
+              threads: "int | None" = None, replicates: Any = None,
               on_replicate_failure: str = "warn", replicate_scale: "float | None" = None,
               replicate_rscales: Any = None, mse: "bool | None" = None, replicate_threads: "int | None" = None,
               **settings: Any) -> Result:
@@ -98,6 +98,12 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     normalize  rescale the shares of a margin that miss 1 by a rounding (at
              most half a percent per category) to sum to 1, with a warning
              saying by how much; without it such shares are refused.
+    threads  the threads the calibration runs on: the passes over the
+             respondents and the solvers' sums over their rows, and the
+             replicates (each replicate's own call then runs on one thread
+             while several replicates run at once). None (the default) or 0:
+             the cores the process may use; 1: the calling thread alone, no
+             thread started. The weights are the same bits at every count.
     replicates  replicate weight columns (bootstrap, jackknife, BRR: full
              weights, not multipliers), as a list of the data's column
              names or a frame (or mapping) of them with one row per
@@ -118,8 +124,8 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              estimate with mse=True, as R survey's svrepdesign; replicates
              that were not calibrated make such an estimate warn, naming
              them.
-             replicate_threads is the number of threads the replicates run
-             on (default: every processor); the weights do not depend on it.
+             replicate_threads= is a deprecated name of threads= (it warns
+             with a DeprecationWarning).
     settings any other setting of the compiled module by its key
              (inner_max_iter=, pct_tol=, absolute_tol=, tol_abs=,
              bounds_mode=, accelerate=, ...), with the module's defaults;
@@ -129,6 +135,12 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     Returns a `Result`. Raises CalibrationInputError (a ValueError) for data,
     targets or weights that cannot be calibrated, before any computation."""
     native_module = _native.load()
+    if replicate_threads is not None:
+        _warnings.warn("replicate_threads= is deprecated: threads= sets the threads of the calibration and of its "
+                       "replicates", DeprecationWarning, stacklevel=2)
+        _replicates.check_alias(replicate_threads, threads)
+        threads = replicate_threads
+    settings = _native.with_threads(settings, threads)
     table = Table(data)
     targets, numeric = _numeric.split(targets, table)
     # Numeric totals alone are a calibration too (the total and the columns).
@@ -140,7 +152,7 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     w0 = initial_weights(table, weights)
     design = design_of(table, strata, psu, fpc)
     replicate_request = _replicates.request(table, replicates, on_replicate_failure, replicate_scale,
-                                            replicate_rscales, mse, replicate_threads)
+                                            replicate_rscales, mse, settings.get("threads"), replicate_threads)
     if replicate_request is not None and cluster is not None:
         raise CalibrationInputError("replicates= with cluster= is not taken yet: calibrate each replicate "
                                     "column with cluster= as weights= in its own call")

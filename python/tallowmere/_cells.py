@@ -207,7 +207,8 @@ def _numeric_columns(table: Table, numeric, columns: dict, masses_scale: float):
 def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str | None" = "w",
                     method: "str | int | Method" = "auto", bounds: Any = None, bounds_on: str = "mean",
                     total: "float | None" = None, verbose: "bool | int" = False, normalize: bool = False,
-                    sums: Any = None, products: Any = None, **settings: Any) -> CellResult:
+                    threads: "int | None" = None, sums: Any = None, products: Any = None,
+                    **settings: Any) -> CellResult:
     """Calibrate from cells instead of respondents.
 
     cells    a data frame (pandas, polars, pyarrow, or a mapping of column to
@@ -216,8 +217,8 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
              number of respondents in `count` and the sum of their initial
              weights in `weights` (None: equal initial weights, the sums are
              the counts). Rows with the same categories are one cell.
-    targets, method, bounds, total, verbose, normalize and the settings as in
-             `tallowmere.calibrate`; bounds apply to the mean weight of each
+    targets, method, bounds, total, verbose, normalize, threads and the
+             settings as in `tallowmere.calibrate`; bounds apply to the mean weight of each
              cell (its respondents share its factor), or with
              bounds_on="initial" to the factor itself (w / d of each of its
              respondents), which is then exact, whatever the initial
@@ -242,6 +243,7 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
     weights). Raises CalibrationInputError for cells, targets or settings
     that cannot be calibrated."""
     native_module = _native.load()
+    settings = _native.with_threads(settings, threads)
     table = Table(cells)
     _cluster.refuse_in(settings, "calibrate_cells")
     _design.refuse_in(settings, "calibrate_cells")

@@ -122,6 +122,10 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--report", action="store_true", help="print the before/after table per category")
     p.add_argument("--plot", metavar="FILE.png", help="save the picture of the calibration as PNG")
     p.add_argument("--verbose", action="store_true", help="print the progress lines")
+    p.add_argument("--threads", type=int, metavar="N",
+                   help="the threads the calibration (and its replicates) runs on; default: the cores "
+                        "the process may use; 1: the calling thread alone. The weights are the same at "
+                        "every count")
     p.add_argument("--engine", choices=("duckdb", "spark"),
                    help="aggregate the input into cells and write --out inside DuckDB (Parquet out) "
                         "or Spark in local mode (a Parquet folder), for input larger than memory")
@@ -685,7 +689,7 @@ def run(args: argparse.Namespace) -> int:
         result = tallowmere.calibrate(view, targets, weights=args.weights, method=args.method,
                                       bounds=args.bounds, bounds_on=args.bounds_on, total=args.total,
                                       cluster=args.cluster, verbose=args.verbose, normalize=args.normalize,
-                                      replicates=replicates, **design_arguments(args))
+                                      threads=args.threads, replicates=replicates, **design_arguments(args))
     # The estimates before any output is written: one that cannot be formed
     # (a stratum of one PSU, a missing value) stops the run with no file left.
     estimates = estimates_block(args, result, estimated)
@@ -877,7 +881,7 @@ def run_engine(args: argparse.Namespace, targets: dict) -> int:
                                       method=args.method, bounds=args.bounds, bounds_on=args.bounds_on,
                                       total=args.total, verbose=args.verbose, weight_column=args.weight_column,
                                       replace_column=args.replace_column, normalize=args.normalize,
-                                      read_options=read_options)
+                                      read_options=read_options, threads=args.threads)
         else:
             result = _spark_run(args, targets)
     return _finish(args, result)
@@ -960,7 +964,8 @@ def _spark_job(args: argparse.Namespace, targets: dict, SparkSession: Any, F: An
                                             verbose=args.verbose,
                                             weight_column=args.weight_column,
                                             replace_column=args.replace_column or not args.out,
-                                            normalize=args.normalize, with_result=True)
+                                            normalize=args.normalize, with_result=True,
+                                            threads=args.threads)
         if args.out:
             engine.write_parquet(weighted, args.out, [(args.input, "the input"), (args.targets, "the targets file")])
         return result

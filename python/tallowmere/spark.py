@@ -56,16 +56,19 @@ def _col(frame: Any, name: str) -> Any:
 
 def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method: Any = "auto",
               weight_column: str = "calibrated_weight", replace_column: bool = False, normalize: bool = False,
-              with_result: bool = False, phase_hook: Any = None, **settings: Any) -> Any:
+              with_result: bool = False, phase_hook: Any = None, threads: "int | None" = None,
+              **settings: Any) -> Any:
     """Calibrate a Spark DataFrame.
 
     weights        the column of initial weights; None means equal weights.
     weight_column  the name of the new column; a column of the frame by that
                    name is refused unless replace_column=True, which puts
                    the weights in its place.
-    method, bounds, bounds_on, total, normalize and every other setting as in
-                   `tallowmere.calibrate` (bounds_on="initial" bounds each
-                   cell's factor, w / d of every row of it, exactly); numeric
+    method, bounds, bounds_on, total, normalize, threads and every other
+                   setting as in `tallowmere.calibrate` (bounds_on="initial"
+                   bounds each cell's factor, w / d of every row of it,
+                   exactly; threads= is the solve's on the cells, the
+                   engine's own threads are its own settings); numeric
                    totals need method="greg" (the unbounded linear
                    calibration from the cells' sums, with bounds counted
                    only; see `tallowmere.calibrate_cells`).
@@ -136,7 +139,7 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
             table[name] = np.array([float(r[name]) for r in rows], dtype=np.float64)
     extra = {"sums": sums, "products": products} if layout else {}
     result = calibrate_cells(table, targets, count=count_name, weights=weight_name, method=method,
-                             normalize=normalize, **extra, **settings)
+                             normalize=normalize, threads=threads, **extra, **settings)
     if phase_hook:
         phase_hook("solve")
 
