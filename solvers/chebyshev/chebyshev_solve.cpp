@@ -106,10 +106,10 @@ std::vector<double> fit_into_boxes(const cheb_model& m, std::vector<double> x) {
 
 // Starting masses over n: the pilot weights summed per cell, or the initial
 // masses without a usable pilot, normalised and fitted into the boxes.
-std::vector<double> starting_masses(const calib_problem& p, const cell_problem& cp,
-                                    const cheb_model& m, const std::vector<double>& warm) {
-    if (warm.size() != sz(row_count(p))) return coarse(fit_into_boxes(m, m.X_init));
-    const std::vector<double> P = cell_masses(cp.table, warm.data());
+std::vector<double> starting_masses(const cell_problem& cp, const cheb_model& m,
+                                    const double* warm) {
+    if (!warm) return coarse(fit_into_boxes(m, m.X_init));
+    const std::vector<double> P = cell_masses(cp.table, warm);
     std::vector<double> x(sz(m.M));
     double raw = 0.0;
     for (int i = 0; i < m.M; ++i) {
@@ -221,8 +221,7 @@ double dual_scale(const cheb_state& s) {
 
 }  // namespace
 
-solver_outcome chebyshev_solve(const calib_problem& problem,
-                               const std::vector<double>& warm_start) {
+solver_outcome chebyshev_solve(const calib_problem& problem, const double* warm_start) {
     solver_outcome out;
     out.convergence_rule = 0;
     out.convergence_tol = 0.0;
@@ -250,7 +249,7 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
     const bool named = p.absolute_tol > 0 || (p.rule == rule::threshold && p.pct_tol > 0);
     const double aim = named ? threshold : std::min(threshold, TARGET_ERROR);
     cheb_state s;
-    starting_point(p, cp, m, starting_masses(p, cp, m, warm_start), s);
+    starting_point(p, cp, m, starting_masses(cp, m, warm_start), s);
     std::vector<double> best_x = s.x;
     double best = INF;
     double best_level = INF;    // the programme's objective, max |u_r|, at the best point
