@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <vector>
 
 namespace tlm {
 
@@ -22,6 +24,18 @@ constexpr std::size_t BLOCK_SUM_PARTIAL_LIMIT = std::size_t{1} << 20;
 std::int64_t block_sum_groups(std::int64_t n, std::size_t width);
 void block_sum_rows(std::int64_t n, std::size_t width, std::int64_t g, std::int64_t* begin,
                     std::int64_t* end);
+
+// Several sums kept in one partial, one after the other: part(p, i) is
+// where sum i (of sizes[i] doubles) starts in the partial p.
+struct partial_layout {
+    std::vector<std::size_t> start;  // where each sum starts, then the width
+    explicit partial_layout(std::initializer_list<std::size_t> sizes) : start{0} {
+        for (std::size_t size : sizes) start.push_back(start.back() + size);
+    }
+    std::size_t width() const { return start.back(); }
+    double* part(double* p, std::size_t i) const { return p + start[i]; }
+    const double* part(const double* p, std::size_t i) const { return p + start[i]; }
+};
 
 // total[0 .. width-1] = the sum over the groups of what add(begin, end, sums)
 // adds into sums (zero at the start of every group) for the group's rows,

@@ -70,15 +70,16 @@ void compute_kl_moments(const kl_rows& rows, const kl_layout& layout, const doub
     const std::size_t pp = static_cast<std::size_t>(p) * p;
     const double M = predictors(rows, lambda, eta);
 
-    // One partial: Z, then g (p), the second moments (p x p, lower triangle)
-    // and the tilted mass missing in each margin (K).
-    const std::size_t width = 1 + static_cast<std::size_t>(p) + pp + static_cast<std::size_t>(K);
-    std::vector<double> sums(width);
-    sum_over_blocks(rows.count, rows.threads, width, sums.data(),
+    // One partial: Z, g (p), the second moments (p x p, lower triangle) and
+    // the tilted mass missing in each margin (K).
+    const partial_layout layout_of_sums{1, static_cast<std::size_t>(p), pp,
+                                        static_cast<std::size_t>(K)};
+    std::vector<double> sums(layout_of_sums.width());
+    sum_over_blocks(rows.count, rows.threads, layout_of_sums.width(), sums.data(),
                     [&](std::int64_t from, std::int64_t to, double* part) {
-                        double* g = part + 1;
-                        double* S = g + p;
-                        double* missing = S + pp;
+                        double* g = layout_of_sums.part(part, 1);
+                        double* S = layout_of_sums.part(part, 2);
+                        double* missing = layout_of_sums.part(part, 3);
                         double Z = 0.0;
                         for (std::int64_t r = from; r < to; ++r) {
                             const double e = rows.mass[static_cast<std::size_t>(r)] *
@@ -103,9 +104,9 @@ void compute_kl_moments(const kl_rows& rows, const kl_layout& layout, const doub
                         part[0] = Z;
                     });
     const double Z = sums[0];
-    out.g.assign(sums.begin() + 1, sums.begin() + 1 + p);
-    out.H.assign(sums.begin() + 1 + p, sums.begin() + 1 + p + static_cast<std::ptrdiff_t>(pp));
-    const double* missing = sums.data() + 1 + p + pp;
+    out.g.assign(layout_of_sums.part(sums.data(), 1), layout_of_sums.part(sums.data(), 2));
+    out.H.assign(layout_of_sums.part(sums.data(), 2), layout_of_sums.part(sums.data(), 3));
+    const double* missing = layout_of_sums.part(sums.data(), 3);
     double* g = out.g.data();
     double* S = out.H.data();  // second moments first, lower triangle
     out.dual.M = M;
