@@ -105,9 +105,9 @@ struct raking_state {
     metric_record last_metrics{};    // full metric vector of the last check
     // Between check sweeps a sweep measures itself when the share errors its
     // margins showed before their updates say the tolerance is probably met.
-    double measure_below = 0.0;      // value the watched metric must fall below (0: never)
-    double sweep_error = 0.0;        // largest share error of a margin before its update
-    double prev_sweep_error = INF;   // the same in the sweep before
+    double measure_below = 0.0;     // value the watched metric must fall below (0: never)
+    double sweep_error = 0.0;       // largest share error of a margin before its update
+    double prev_sweep_error = INF;  // the same in the sweep before
 
     // sweep scratch
     std::vector<double> totals;       // all margins' category totals at a check

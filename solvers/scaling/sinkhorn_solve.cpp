@@ -147,9 +147,8 @@ solver_outcome sinkhorn_solve(const calib_problem& p) {
     // measures itself and may stop on the watched value alone: the errors
     // of the margins before their steps fall by about one ratio per
     // iteration, so the largest times that ratio estimates the error after it.
-    const double value_only =
-        p.metric == metric::max_err || p.metric == metric::mean_err ? value_only_threshold(rules)
-                                                                    : 0.0;
+    const bool measurable = p.metric == metric::max_err || p.metric == metric::mean_err;
+    const double value_only = measurable ? value_only_threshold(rules) : 0.0;
     double step_error_before = INF;
 
     for (int i = 1; i <= budget; ++i) {
