@@ -930,8 +930,10 @@ def estimates_text(result: Any, columns: "Sequence[str]", by: "str | None", deff
         at = len(rows[0]) - 7
         rows = [r[:at] + r[at + 1:] for r in rows]
     width = len(rows[0])
-    against = "\ndesign effects against simple random sampling with replacement" if deff == "replace" else ""
-    return source_line(result) + against + "\n" + _text_table(rows, right=set(range(width - 6, width)))
+    head = source_line(result)
+    if deff == "replace":
+        head = head[:-1] + ", design effects against simple random sampling with replacement:"
+    return head + "\n" + _text_table(rows, right=set(range(width - 6, width)))
 
 
 def _number(x: float, digits: int = 7) -> str:
