@@ -53,6 +53,7 @@ class Estimate:
     estimate  the weighted mean, proportion or total
     se        its standard error under the design and the calibration
     deff      its design effect against simple random sampling of the same size
+              (without replacement, or with it for deff="replace")
     kind      "mean" or "total"; `of` names what was estimated"""
 
     kind: str
@@ -336,6 +337,6 @@ def design_effects_before(result) -> "list[tuple[str, float]]":
         mean = float(np.dot(wd, y)) / W
         var = float(design.variance(wd * (y - mean) / W))
         s2 = float(np.dot(wd, (y - mean) ** 2)) / W * nd / (nd - 1)
-        srs = s2 / nd * max(0.0, 1.0 - nd / W)
+        srs = srs_variance("mean", s2, nd, W, replace=False)
         out.append((label, var / srs if srs > 0 else math.nan))
     return out
