@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/problem.h"
+#include "base/observation_groups.h"
 
 namespace tlm {
 
@@ -76,7 +77,7 @@ struct margin_codes {
 
 struct cell_table {
     int n_cells = 0;                        // M
-    std::vector<int> obs_cell;              // n: cell of each observation
+    cell_numbers obs_cell;                  // n: cell of each observation
     std::vector<int> n_per_cell;            // M: observations per cell
     std::vector<margin_codes> cell_codes;   // K: code of each cell, missing = cat_counts[k]
     double total_weight = 0.0;              // sum of the weights when built

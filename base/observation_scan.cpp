@@ -5,31 +5,33 @@
 #include "base/observation_scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <thread>
 
 #include "base/cancel.h"
+#include "base/block_groups.h"
 #include "base/packed_key.h"
+#include "base/parallel_blocks.h"
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace tlm {
 namespace {
 
-// Observations per block: the block's keys stay in the first-level cache
-// while every margin's codes stream past once.
+// Observations per sub-block: the sub-block's keys stay in the first-level
+// cache while every margin's codes stream past once.
 constexpr int BLOCK = 2048;
 
 // Widest key range numbered densely: a count and a mass per key, at most a
 // few bytes per observation.
 std::int64_t key_limit(int n) { return std::max<std::int64_t>(65536, n / 4); }
 
-// How the codes of one block fold into keys: shifted bit fields when those
-// fit the dense range (no multiplication), else mixed radix.
+// How the codes of one block fold into keys: shifted bit fields or mixed
+// radix. A code read as unsigned and capped at cat_counts[k] gives the
+// missing code -1 the digit cat_counts[k] with no test per code.
 struct shift_fold {
     static unsigned step(unsigned key, unsigned code, unsigned bits) {
         return (key << bits) | code;
@@ -40,44 +42,32 @@ struct radix_fold {
 };
 
 // Keys of observations start .. start+len-1 into kb; returns nonzero when
-// some code lies outside -1 .. cat_counts[k]-1 (its digit then reads 0, so
-// every key stays in range). digit[k] is the bit width or the radix.
+// some code lies outside -1 .. cat_counts[k]-1, found from the smallest and
+// largest code of each margin in the block (a code at fault reads as the
+// digit cat_counts[k], so every key stays in range). digit[k] is the bit
+// width or the radix.
 template <class Fold>
 unsigned fold_block(const std::vector<int>& order, const int* const* group_ids,
                     const int* cat_counts, const std::vector<unsigned>& digit, int start, int len,
                     unsigned* kb) {
-    unsigned bad = 0;
+    bool bad = false;
     for (int i = 0; i < len; ++i) kb[i] = 0;
     for (int k : order) {
         const int* ids = group_ids[k] + start;
         const int C = cat_counts[k];
+        const unsigned cap = static_cast<unsigned>(C);
         const unsigned d = digit[static_cast<std::size_t>(k)];
+        int lo = ids[0], hi = ids[0];
         for (int i = 0; i < len; ++i) {
             const int c = ids[i];
-            const bool outside = c < -1 || c >= C;
-            bad |= outside ? 1u : 0u;
-            const int code = outside ? 0 : (c < 0 ? C : c);
-            kb[i] = Fold::step(kb[i], static_cast<unsigned>(code), d);
+            lo = c < lo ? c : lo;
+            hi = c > hi ? c : hi;
+            const unsigned u = static_cast<unsigned>(c);
+            kb[i] = Fold::step(kb[i], u < cap ? u : cap, d);
         }
+        bad = bad || lo < -1 || hi >= C;
     }
-    return bad;
-}
-
-// Asks the kernel to back the n-length cell numbers with huge pages where
-// it does so on request only (as NumPy does for its large arrays): the first
-// touch of tens of megabytes then costs a few faults instead of thousands.
-// Only a hint; nothing changes when it is refused.
-void advise_huge_pages(std::vector<int>& v, std::size_t count) {
-    v.reserve(count);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t(1) << 21;
-    const std::size_t bytes = count * sizeof(int);
-    if (bytes < 2 * HUGE_PAGE) return;
-    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(v.data());
-    const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(HUGE_PAGE - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
+    return bad ? 1u : 0u;
 }
 
 // The weight tests of the pass, one weight at a time in observation order:
@@ -150,7 +140,7 @@ bool scan_wide(int n, int K, const int* const* group_ids, const int* cat_counts,
 
 bool scan_observations(int n, int K, const int* const* group_ids, const int* cat_counts,
                        const double* weights, cell_table* table, observation_scan* scan,
-                       cancel_hook cancel_fn, void* cancel_user_data) {
+                       cancel_hook cancel_fn, void* cancel_user_data, int threads) {
     scan->clean = false;
     std::int64_t next_poll_ns = 0;
     // The margin order of build_cell_table: the packed key puts the last
@@ -160,7 +150,8 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
     std::iota(order.begin(), order.end(), 0);
     if (codes_fit_packed_key(K, cat_counts)) std::reverse(order.begin(), order.end());
     // Both folds order the keys lexicographically over the margin order, so
-    // either numbers the cells as build_cell_table does.
+    // either numbers the cells as build_cell_table does; the narrower range
+    // is taken (fewer counts and masses to keep per group of blocks).
     const std::int64_t limit = key_limit(n);
     std::vector<unsigned> bits(static_cast<std::size_t>(K)), radix(static_cast<std::size_t>(K));
     int total_bits = 0;
@@ -171,40 +162,78 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
         total_bits += bit_length(cat_counts[k]);
         if (radix_range <= limit) radix_range *= static_cast<std::int64_t>(cat_counts[k]) + 1;
     }
-    const bool shifted = total_bits < 31 && (std::int64_t(1) << total_bits) <= limit;
-    if (!shifted && radix_range > limit)
+    const bool shift_fits = total_bits < 31 && (std::int64_t(1) << total_bits) <= limit;
+    const bool radix_fits = radix_range <= limit;
+    if (!shift_fits && !radix_fits)
         return scan_wide(n, K, group_ids, cat_counts, weights, table, scan);
+    const bool shifted = shift_fits && !(radix_fits && radix_range < (std::int64_t(1) << total_bits));
     const std::int64_t range = shifted ? std::int64_t(1) << total_bits : radix_range;
 
+    // Each group of blocks counts and sums into arrays of its own; each block
+    // keeps its own total and tests. Combined in order, they are the same
+    // bits at every thread count.
+    const int workers = resolve_threads(threads);
+    const std::int64_t blocks = block_count(n);
+    const std::int64_t groups = block_group_count(n, range, sizeof(int) + sizeof(double));
+    const std::size_t R = static_cast<std::size_t>(range);
+    std::vector<int> group_count(static_cast<std::size_t>(groups) * R, 0);
+    std::vector<double> group_mass(static_cast<std::size_t>(groups) * R, 0.0);
+    std::vector<double> block_total(static_cast<std::size_t>(blocks), 0.0);
+    std::vector<unsigned char> block_large(static_cast<std::size_t>(blocks), 0);
+    std::atomic<bool> at_fault{false};
+
     cell_table t;
-    // The keys of a block are formed in a buffer of the block's size and
-    // appended: every cell number is written once, with no zero fill first.
-    advise_huge_pages(t.obs_cell, static_cast<std::size_t>(n));
-    std::vector<unsigned> block_keys(static_cast<std::size_t>(BLOCK));
-    std::vector<int> count(static_cast<std::size_t>(range), 0);
-    std::vector<double> mass(static_cast<std::size_t>(range), 0.0);
-    weight_tests wt;
-    for (int start = 0; start<n; start = n - start> BLOCK ? start + BLOCK : n) {
-        if ((start & 0xfffff) == 0) check_cancel(cancel_fn, cancel_user_data, next_poll_ns);
-        const int end = n - start > BLOCK ? start + BLOCK : n;
-        unsigned* kb = block_keys.data();
-        const int len = end - start;
-        std::uint64_t bad =
-            shifted ? fold_block<shift_fold>(order, group_ids, cat_counts, bits, start, len, kb)
-                    : fold_block<radix_fold>(order, group_ids, cat_counts, radix, start, len, kb);
-        // The total in observation order (as the checks and the table sum it)
-        // sets the pace; the counts, masses and the tests of the magnitude
-        // bits (not finite, subnormal, beyond 1e300) ride along.
-        const double* w = weights + start;
-        for (int i = 0; i < len; ++i) {
-            const double v = w[i];
-            bad |= wt.add(v);
-            ++count[kb[i]];
-            mass[kb[i]] += v;
+    // The keys of each sub-block are formed in place of its cell numbers.
+    t.obs_cell.resize(static_cast<std::size_t>(n));
+    unsigned* keys = reinterpret_cast<unsigned*>(t.obs_cell.data());
+    const std::thread::id caller = std::this_thread::get_id();
+    for_each_group_block(n, groups, workers, [&](std::int64_t g, std::int64_t b,
+                                                 std::int64_t begin, std::int64_t end) {
+        if (at_fault.load(std::memory_order_relaxed)) return;
+        // The hook is the caller's: asked from its own thread only.
+        if (std::this_thread::get_id() == caller)
+            check_cancel(cancel_fn, cancel_user_data, next_poll_ns);
+        int* count = group_count.data() + static_cast<std::size_t>(g) * R;
+        double* mass = group_mass.data() + static_cast<std::size_t>(g) * R;
+        weight_tests wt;
+        std::uint64_t bad = 0;
+        for (std::int64_t s = begin; s < end && !bad; s += BLOCK) {
+            const int start = static_cast<int>(s);
+            const int len = static_cast<int>(std::min<std::int64_t>(BLOCK, end - s));
+            unsigned* kb = keys + start;
+            bad |= shifted ? fold_block<shift_fold>(order, group_ids, cat_counts, bits, start, len, kb)
+                           : fold_block<radix_fold>(order, group_ids, cat_counts, radix, start, len, kb);
+            // The block's total in observation order sets the pace; the
+            // counts, masses and the tests of the magnitude bits (not finite,
+            // subnormal, beyond 1e300) ride along.
+            const double* w = weights + start;
+            for (int i = 0; i < len; ++i) {
+                const double v = w[i];
+                bad |= wt.add(v);
+                ++count[kb[i]];
+                mass[kb[i]] += v;
+            }
         }
-        if (bad) return false;
-        t.obs_cell.insert(t.obs_cell.end(), kb, kb + len);
+        block_total[static_cast<std::size_t>(b)] = wt.total;
+        block_large[static_cast<std::size_t>(b)] = wt.above_1e300 ? 1 : 0;
+        if (bad) at_fault.store(true, std::memory_order_relaxed);
+    });
+    if (at_fault.load()) return false;
+    weight_tests wt;
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        wt.total += block_total[static_cast<std::size_t>(b)];
+        wt.above_1e300 |= block_large[static_cast<std::size_t>(b)];
     }
+    for (std::int64_t g = 1; g < groups; ++g) {
+        const int* gc = group_count.data() + static_cast<std::size_t>(g) * R;
+        const double* gm = group_mass.data() + static_cast<std::size_t>(g) * R;
+        for (std::size_t v = 0; v < R; ++v) {
+            group_count[v] += gc[v];
+            group_mass[v] += gm[v];
+        }
+    }
+    std::vector<int>& count = group_count;
+    const std::vector<double>& mass = group_mass;
 
     // Cells in key order; count becomes the cell of each key.
     std::vector<double> masses;
@@ -233,7 +262,10 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
         slot = c++;
     }
     int* cell = t.obs_cell.data();
-    for (int i = 0; i < n; ++i) cell[i] = count[static_cast<std::size_t>(cell[i])];
+    const int* cell_of_key = count.data();
+    for_each_block(n, workers, [&](std::int64_t, std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) cell[i] = cell_of_key[cell[i]];
+    });
 
     t.n_cells = M;
     t.total_weight = wt.total;

@@ -28,9 +28,12 @@ struct observation_scan {
 // some code or weight is at fault (scan.clean false): the caller then takes
 // the ordered checks, which report the first fault.
 // A cancel hook, when given, is asked (at most every CANCEL_POLL_MS) between
-// blocks.
+// blocks, on the calling thread. The blocks run on up to `threads` threads
+// (0: the cores the process may use); the table and the aggregates are the
+// same bits at every count.
 bool scan_observations(int n, int K, const int* const* group_ids, const int* cat_counts,
                        const double* weights, cell_table* table, observation_scan* scan,
-                       cancel_hook cancel_fn = nullptr, void* cancel_user_data = nullptr);
+                       cancel_hook cancel_fn = nullptr, void* cancel_user_data = nullptr,
+                       int threads = 1);
 
 }  // namespace tlm

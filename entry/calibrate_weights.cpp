@@ -247,7 +247,8 @@ int calibrate_weights_numeric(int n, int K, const double* initial, double* weigh
         try {
             scanned = codes_present && scan_observations(n, K, group_ids, cat_counts, checked,
                                                          &cells, &scan, settings.cancel_fn,
-                                                         settings.cancel_user_data);
+                                                         settings.cancel_user_data,
+                                                         settings.threads);
         } catch (const calib_interrupted&) {
             end_interrupted();
             throw;
