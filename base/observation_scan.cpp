@@ -17,6 +17,10 @@
 #include "base/packed_key.h"
 #include "base/parallel_blocks.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 
 namespace tlm {
 namespace {
@@ -29,45 +33,71 @@ constexpr int BLOCK = 2048;
 // few bytes per observation.
 std::int64_t key_limit(int n) { return std::max<std::int64_t>(65536, n / 4); }
 
-// How the codes of one block fold into keys: shifted bit fields or mixed
-// radix. A code read as unsigned and capped at cat_counts[k] gives the
-// missing code -1 the digit cat_counts[k] with no test per code.
+// How the codes of one block fold into keys: shifted bit fields when those
+// fit the dense range (no multiplication), else mixed radix. Neither tests
+// a code for the missing value: the shifted fold masks the code to its
+// field, which turns -1 into the field's largest digit (at least
+// cat_counts[k], so it still sorts after every category); the radix fold
+// caps the code read as unsigned at cat_counts[k].
 struct shift_fold {
-    static unsigned step(unsigned key, unsigned code, unsigned bits) {
-        return (key << bits) | code;
+    static unsigned digit(int c, unsigned mask) { return static_cast<unsigned>(c) & mask; }
+    static unsigned step(unsigned key, unsigned digit, unsigned bits) {
+        return (key << bits) | digit;
     }
 };
 struct radix_fold {
-    static unsigned step(unsigned key, unsigned code, unsigned radix) { return key * radix + code; }
+    static unsigned digit(int c, unsigned cap) {
+        const unsigned u = static_cast<unsigned>(c);
+        return u < cap ? u : cap;
+    }
+    static unsigned step(unsigned key, unsigned digit, unsigned radix) {
+        return key * radix + digit;
+    }
 };
 
 // Keys of observations start .. start+len-1 into kb; returns nonzero when
-// some code lies outside -1 .. cat_counts[k]-1, found from the smallest and
-// largest code of each margin in the block (a code at fault reads as the
-// digit cat_counts[k], so every key stays in range). digit[k] is the bit
-// width or the radix.
+// some code lies outside -1 .. cat_counts[k]-1. The codes are not tested
+// one by one: each margin's codes outside the range are or-ed into one flag
+// tested once per block (a code at fault still gives a digit of its field,
+// so every key stays in range). step[k] is the bit width or the radix,
+// digit_arg[k] the field mask or cat_counts[k].
 template <class Fold>
 unsigned fold_block(const std::vector<int>& order, const int* const* group_ids,
-                    const int* cat_counts, const std::vector<unsigned>& digit, int start, int len,
-                    unsigned* kb) {
-    bool bad = false;
+                    const int* cat_counts, const std::vector<unsigned>& step,
+                    const std::vector<unsigned>& digit_arg, int start, int len, unsigned* kb) {
+    int outside = 0;
     for (int i = 0; i < len; ++i) kb[i] = 0;
     for (int k : order) {
         const int* ids = group_ids[k] + start;
-        const int C = cat_counts[k];
-        const unsigned cap = static_cast<unsigned>(C);
-        const unsigned d = digit[static_cast<std::size_t>(k)];
-        int lo = ids[0], hi = ids[0];
+        const int last = cat_counts[k] - 1;
+        const unsigned d = step[static_cast<std::size_t>(k)];
+        const unsigned a = digit_arg[static_cast<std::size_t>(k)];
+        int flag = 0;
         for (int i = 0; i < len; ++i) {
             const int c = ids[i];
-            lo = c < lo ? c : lo;
-            hi = c > hi ? c : hi;
-            const unsigned u = static_cast<unsigned>(c);
-            kb[i] = Fold::step(kb[i], u < cap ? u : cap, d);
+            flag |= (c < -1) | (c > last);
+            kb[i] = Fold::step(kb[i], Fold::digit(c, a), d);
         }
-        bad = bad || lo < -1 || hi >= C;
+        outside |= flag;
     }
-    return bad ? 1u : 0u;
+    return outside ? 1u : 0u;
+}
+
+// Sizes the n cell numbers (no fill) and asks the kernel to back them with
+// huge pages where it does so on request only (as NumPy does for its large arrays): the first
+// touch of tens of megabytes then costs a few faults instead of thousands.
+// Only a hint; nothing changes when it is refused.
+void advise_huge_pages(cell_numbers& v, std::size_t count) {
+    v.resize(count);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t(1) << 21;
+    const std::size_t bytes = count * sizeof(int);
+    if (bytes < 2 * HUGE_PAGE) return;
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(HUGE_PAGE - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
 }
 
 // The weight tests of the pass, one weight at a time in observation order:
@@ -150,15 +180,17 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
     std::iota(order.begin(), order.end(), 0);
     if (codes_fit_packed_key(K, cat_counts)) std::reverse(order.begin(), order.end());
     // Both folds order the keys lexicographically over the margin order, so
-    // either numbers the cells as build_cell_table does; the narrower range
-    // is taken (fewer counts and masses to keep per group of blocks).
+    // either numbers the cells as build_cell_table does.
     const std::int64_t limit = key_limit(n);
     std::vector<unsigned> bits(static_cast<std::size_t>(K)), radix(static_cast<std::size_t>(K));
+    std::vector<unsigned> mask(static_cast<std::size_t>(K)), cap(static_cast<std::size_t>(K));
     int total_bits = 0;
     std::int64_t radix_range = 1;
     for (int k : order) {
         bits[static_cast<std::size_t>(k)] = static_cast<unsigned>(bit_length(cat_counts[k]));
         radix[static_cast<std::size_t>(k)] = static_cast<unsigned>(cat_counts[k]) + 1;
+        mask[static_cast<std::size_t>(k)] = (1u << bits[static_cast<std::size_t>(k)]) - 1;
+        cap[static_cast<std::size_t>(k)] = static_cast<unsigned>(cat_counts[k]);
         total_bits += bit_length(cat_counts[k]);
         if (radix_range <= limit) radix_range *= static_cast<std::int64_t>(cat_counts[k]) + 1;
     }
@@ -166,7 +198,7 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
     const bool radix_fits = radix_range <= limit;
     if (!shift_fits && !radix_fits)
         return scan_wide(n, K, group_ids, cat_counts, weights, table, scan);
-    const bool shifted = shift_fits && !(radix_fits && radix_range < (std::int64_t(1) << total_bits));
+    const bool shifted = shift_fits;
     const std::int64_t range = shifted ? std::int64_t(1) << total_bits : radix_range;
 
     // Each group of blocks counts and sums into arrays of its own; each block
@@ -184,7 +216,7 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
 
     cell_table t;
     // The keys of each sub-block are formed in place of its cell numbers.
-    t.obs_cell.resize(static_cast<std::size_t>(n));
+    advise_huge_pages(t.obs_cell, static_cast<std::size_t>(n));
     unsigned* keys = reinterpret_cast<unsigned*>(t.obs_cell.data());
     const std::thread::id caller = std::this_thread::get_id();
     for_each_group_block(n, groups, workers, [&](std::int64_t g, std::int64_t b,
@@ -201,8 +233,8 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
             const int start = static_cast<int>(s);
             const int len = static_cast<int>(std::min<std::int64_t>(BLOCK, end - s));
             unsigned* kb = keys + start;
-            bad |= shifted ? fold_block<shift_fold>(order, group_ids, cat_counts, bits, start, len, kb)
-                           : fold_block<radix_fold>(order, group_ids, cat_counts, radix, start, len, kb);
+            bad |= shifted ? fold_block<shift_fold>(order, group_ids, cat_counts, bits, mask, start, len, kb)
+                           : fold_block<radix_fold>(order, group_ids, cat_counts, radix, cap, start, len, kb);
             // The block's total in observation order sets the pace; the
             // counts, masses and the tests of the magnitude bits (not finite,
             // subnormal, beyond 1e300) ride along.
@@ -256,7 +288,9 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
         for (auto it = order.rbegin(); it != order.rend(); ++it) {
             const std::size_t k = static_cast<std::size_t>(*it);
             const std::int64_t r = shifted ? std::int64_t(1) << bits[k] : radix[k];
-            t.cell_codes[k].set(static_cast<std::size_t>(c), static_cast<int>(rest % r));
+            // The missing code's digit (the field's largest) reads cat_counts[k].
+            const int digit = static_cast<int>(rest % r);
+            t.cell_codes[k].set(static_cast<std::size_t>(c), std::min(digit, cat_counts[k]));
             rest /= r;
         }
         slot = c++;
