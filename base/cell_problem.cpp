@@ -10,7 +10,9 @@
 #include <cmath>
 #include <utility>
 
+#include "base/block_groups.h"
 #include "base/logging.h"
+#include "base/parallel_blocks.h"
 
 namespace tlm {
 
@@ -198,8 +200,109 @@ std::vector<double> cell_ratios(const cell_problem& cp, const double* x) {
     return ratio;
 }
 
+namespace {
+
+// Relative distance to a bound (in units of the mean weight) that counts as on it.
+constexpr double BOUND_SLACK = 1e-12;
+
+// The expansion of the default path in one pass: the total the factors give
+// is known from the cells beforehand (the initial cell masses times the
+// factors), so the rescaling to n rides in the factors; the same pass counts
+// the weights outside the bounds and sums them per cell and in all for the
+// final check. Taken for weights read from the initial weights the cells were
+// summed from, bounds only counted, on the problem's own observations;
+// returns false, having written nothing, elsewhere.
+bool expand_in_one_pass(const calib_problem& p, const cell_problem& cp, const double* ratio,
+                        const double* w_in, double* w_out, solver_outcome* out) {
+    const int n = p.n;
+    const int M = cp.table.n_cells;
+    if (p.given_cells || p.cell_factors || p.bounds_mode != 0 ||
+        p.bounds_on == BOUNDS_ON_INITIAL || w_in != initial_weights_of(p) || M <= 0 ||
+        cp.table.obs_cell.size() != static_cast<std::size_t>(n) ||
+        cp.X_init.size() != static_cast<std::size_t>(M) || !(cp.mass_scale > 0))
+        return false;
+    double T = 0.0;  // the factors' total in masses of total n
+    for (int c = 0; c < M; ++c) T += ratio[c] * cp.X_init[static_cast<std::size_t>(c)];
+    const double scale = n / (T / cp.mass_scale);
+    if (!(std::isfinite(T) && T > 1e-100 && std::isfinite(scale) && scale > 0)) return false;
+    std::vector<double> factor(static_cast<std::size_t>(M));
+    for (int c = 0; c < M; ++c) factor[static_cast<std::size_t>(c)] = ratio[c] * scale;
+
+    const double lo = p.min_weight, hi = p.max_weight;
+    const double below = lo - BOUND_SLACK * std::fmax(1.0, std::fabs(lo));
+    const double above = hi + BOUND_SLACK * std::fmax(1.0, std::fabs(hi));
+    // The final check reads the bounds at the mean weight the total gives,
+    // within 1e-12 of 1: a weight this close to an edge may count otherwise.
+    constexpr double EDGE = 2e-12;
+    const double below_lo = below - EDGE * std::fabs(below), below_hi = below + EDGE * std::fabs(below);
+    const double above_lo = above - EDGE * std::fabs(above), above_hi = above + EDGE * std::fabs(above);
+
+    const std::int64_t blocks = block_count(n);
+    const bool sums = p.sums_written != nullptr;
+    const std::int64_t groups = sums ? block_group_count(n, M, sizeof(double)) : 1;
+    std::vector<double> group_sums(sums ? static_cast<std::size_t>(groups) * M : 0, 0.0);
+    std::vector<double> block_total(static_cast<std::size_t>(blocks), 0.0);
+    std::vector<int> block_outside(static_cast<std::size_t>(blocks), 0);
+    std::vector<unsigned char> block_odd(static_cast<std::size_t>(blocks), 0);
+    const int* cell = cp.table.obs_cell.data();
+    const double* f = factor.data();
+    for_each_group_block(n, groups, resolve_threads(p.threads), [&](std::int64_t g, std::int64_t b,
+                                                                    std::int64_t begin,
+                                                                    std::int64_t end) {
+        double total = 0.0;
+        int outside = 0;
+        bool odd = false;
+        double* x = sums ? group_sums.data() + static_cast<std::size_t>(g) * M : nullptr;
+        for (std::int64_t i = begin; i < end; ++i) {
+            const int c = cell[i];
+            const double v = w_in[i] * f[c];
+            w_out[i] = v;
+            total += v;
+            outside += (v < below || v > above) ? 1 : 0;
+            odd = odd || !std::isfinite(v) || (v >= below_lo && v <= below_hi) ||
+                  (v >= above_lo && v <= above_hi);
+            if (x) x[c] += v;
+        }
+        block_total[static_cast<std::size_t>(b)] = total;
+        block_outside[static_cast<std::size_t>(b)] = outside;
+        block_odd[static_cast<std::size_t>(b)] = odd ? 1 : 0;
+    });
+    double W = 0.0;
+    long long outside = 0;
+    bool odd = false;
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        W += block_total[static_cast<std::size_t>(b)];
+        outside += block_outside[static_cast<std::size_t>(b)];
+        odd = odd || block_odd[static_cast<std::size_t>(b)];
+    }
+    if (w_out == p.weights && p.weights_written) *p.weights_written = true;
+    const int violated = outside > INT_MAX ? INT_MAX : static_cast<int>(outside);
+    if (out) {
+        out->n_bounds_violated = violated;
+        out->n_bounds_clamped = 0;
+    }
+    if (sums) {
+        written_sums& r = *p.sums_written;
+        r.weights = odd ? nullptr : w_out;
+        r.total = W;
+        r.outside = violated;
+        r.near_bound = odd;
+        for (std::int64_t g = 1; g < groups; ++g) {
+            const double* x = group_sums.data() + static_cast<std::size_t>(g) * M;
+            for (int c = 0; c < M; ++c) group_sums[static_cast<std::size_t>(c)] += x[c];
+        }
+        group_sums.resize(static_cast<std::size_t>(M));
+        r.cell_sums = std::move(group_sums);
+    }
+    return true;
+}
+
+}  // namespace
+
 void expand_by_ratios(const calib_problem& p, const cell_problem& cp, const double* ratio,
                       const double* w_in, double* w_out, solver_outcome* out) {
+    if (p.sums_written && p.sums_written->weights == w_out) p.sums_written->weights = nullptr;
+    if (expand_in_one_pass(p, cp, ratio, w_in, w_out, out)) return;
     const int n = row_count(p);
     const int* cell = cp.table.obs_cell.data();
     double S = 0.0;

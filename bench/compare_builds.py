@@ -84,16 +84,19 @@ def main():
             a, b = old[key], new[key]
             same_status = old[key + ":status"][0] == new[key + ":status"][0]
             both_nan = np.isnan(a) & np.isnan(b)
-            diff = float(np.max(np.where(both_nan, 0.0, np.abs(a - b)))) if a.size else 0.0
+            gap = np.where(both_nan, 0.0, np.abs(a - b))
+            diff = float(np.max(gap)) if a.size else 0.0
+            rel = float(np.max(gap / np.maximum(np.abs(a), 1e-300))) if a.size else 0.0
             identical = a.tobytes() == b.tobytes()
-            d, ident, st, where = worst.get(name, (0.0, True, True, ""))
+            d, r, ident, st, where = worst.get(name, (0.0, 0.0, True, True, ""))
             if diff >= d:
                 d, where = diff, key
-            worst[name] = (d, ident and identical, st and same_status, where)
-    print(f"{'method':<11} {'max |dw|':>10} {'bits':>9} {'status':>7}  worst case")
-    for name, (d, ident, st, where) in worst.items():
-        print(f"{name:<11} {d:>10.3e} {'same' if ident else 'differ':>9} {'same' if st else 'DIFFER':>7}  {where}")
-    print(f"largest difference: {max(v[0] for v in worst.values()):.3e}")
+            worst[name] = (d, max(r, rel), ident and identical, st and same_status, where)
+    print(f"{'method':<11} {'max |dw|':>10} {'max rel':>10} {'bits':>9} {'status':>7}  worst case")
+    for name, (d, r, ident, st, where) in worst.items():
+        print(f"{name:<11} {d:>10.3e} {r:>10.3e} {'same' if ident else 'differ':>9} {'same' if st else 'DIFFER':>7}  {where}")
+    print(f"largest difference: {max(v[0] for v in worst.values()):.3e} "
+          f"(relative {max(v[1] for v in worst.values()):.3e})")
 
 
 if __name__ == "__main__":

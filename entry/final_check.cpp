@@ -147,11 +147,25 @@ bool outside_bounds(double w, double lo, double hi) {
 // Cells above which the check sums category totals in split partial sums.
 constexpr int SPLIT_CHECK_MIN = 32768;
 
+// What the pass that wrote the returned weights measured on them, when it
+// stands for reading them again: their total within rounding of n (so they
+// need no rescaling), no weight near enough to a bound's edge for the mean
+// weight's rounding to count it otherwise, the problem's own table.
+const written_sums* measured_sums(const calib_problem& p) {
+    const written_sums* s = p.sums_written;
+    if (!s || !s->weights || s->weights != p.weights || s->near_bound) return nullptr;
+    if (!has_cells_of_rows(p) || p.bounds_on == BOUNDS_ON_INITIAL) return nullptr;
+    if (s->cell_sums.size() != static_cast<std::size_t>(p.cells->n_cells)) return nullptr;
+    if (!(std::isfinite(s->total) && std::fabs(s->total - p.n) <= TOTAL_SLACK * p.n)) return nullptr;
+    return s;
+}
+
 void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
     if (r.status == CALIB_INVALID) return;
+    const written_sums* measured = measured_sums(p);
     // Weights that cannot be brought to total n (not finite, or of total 0)
     // have their bounds counted in units of their mean all the same.
-    const double total = total_weight(p, true);
+    const double total = measured ? measured->total : total_weight(p, true);
     const double unit = std::isfinite(total) && total > 0 ? total / p.n : 1.0;
     const double* w = p.weights;
     // A NaN or infinite weight makes the total non-finite; so does a total
@@ -164,7 +178,15 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
     double W = 0.0;
     int violated = 0;
     metric_record rec{};
-    if (has_cells_of_rows(p)) {
+    if (measured) {
+        // Measured by the pass that wrote them: the sums per cell, their
+        // total in cell order, the bound count (at a mean weight within
+        // rounding of 1, no weight being near an edge).
+        const std::vector<double>& X = measured->cell_sums;
+        for (const double v : X) W += v;
+        violated = measured->outside;
+        rec = cell_metrics(p, *p.cells, X.data(), W, p.cells->n_cells > SPLIT_CHECK_MIN);
+    } else if (has_cells_of_rows(p)) {
         // One pass for the total, the bound count and the sums per cell; the
         // category totals then come from the cells.
         // On large tables the category totals are split partial sums: the
