@@ -249,21 +249,23 @@ bool expand_in_one_pass(const calib_problem& p, const cell_problem& cp, const do
     for_each_group_block(n, groups, resolve_threads(p.threads), [&](std::int64_t g, std::int64_t b,
                                                                     std::int64_t begin,
                                                                     std::int64_t end) {
-        double total = 0.0;
+        // The block's total in four running sums (row i into i % 4); the
+        // bound tests without branches.
+        double lane[4] = {0.0, 0.0, 0.0, 0.0};
         int outside = 0;
-        bool odd = false;
+        int odd = 0;
         double* x = sums ? group_sums.data() + static_cast<std::size_t>(g) * M : nullptr;
         for (std::int64_t i = begin; i < end; ++i) {
             const int c = cell[i];
             const double v = w_in[i] * f[c];
             w_out[i] = v;
-            total += v;
-            outside += (v < below || v > above) ? 1 : 0;
-            odd = odd || !std::isfinite(v) || (v >= below_lo && v <= below_hi) ||
-                  (v >= above_lo && v <= above_hi);
+            lane[(i - begin) & 3] += v;
+            outside += (v < below) | (v > above);
+            odd |= (!(v - v == 0.0)) | ((v >= below_lo) & (v <= below_hi)) |
+                   ((v >= above_lo) & (v <= above_hi));
             if (x) x[c] += v;
         }
-        block_total[static_cast<std::size_t>(b)] = total;
+        block_total[static_cast<std::size_t>(b)] = (lane[0] + lane[1]) + (lane[2] + lane[3]);
         block_outside[static_cast<std::size_t>(b)] = outside;
         block_odd[static_cast<std::size_t>(b)] = odd ? 1 : 0;
     });

@@ -125,6 +125,42 @@ struct weight_tests {
         total += v;
         return (magnitude >= EXPONENT_ALL_ONES) | (magnitude - 1 < SMALLEST_NORMAL - 1);
     }
+    // The tests of add for w[0 .. len-1], with the weights added into four
+    // running sums, weight i into lanes[i % 4] (len a multiple of 4 but for
+    // the last rows): no chain of additions one weight long.
+    std::uint64_t add_block(const double* w, int len, double* lanes) {
+        std::uint64_t bad = 0, large = 0;
+        auto test = [&](double v) {
+            std::uint64_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            const std::uint64_t magnitude = bits & ~SIGN_BIT;
+            large |= magnitude > bits_1e300;
+            bad |= (magnitude >= EXPONENT_ALL_ONES) | (magnitude - 1 < SMALLEST_NORMAL - 1);
+        };
+        double a0 = lanes[0], a1 = lanes[1], a2 = lanes[2], a3 = lanes[3];
+        int i = 0;
+        for (; i + 4 <= len; i += 4) {
+            a0 += w[i];
+            a1 += w[i + 1];
+            a2 += w[i + 2];
+            a3 += w[i + 3];
+            test(w[i]);
+            test(w[i + 1]);
+            test(w[i + 2]);
+            test(w[i + 3]);
+        }
+        double* tail[3] = {&a0, &a1, &a2};
+        for (int j = 0; i < len; ++i, ++j) {
+            *tail[j] += w[i];
+            test(w[i]);
+        }
+        lanes[0] = a0;
+        lanes[1] = a1;
+        lanes[2] = a2;
+        lanes[3] = a3;
+        above_1e300 |= large;
+        return bad;
+    }
     void report(observation_scan* scan, std::vector<double> masses) const {
         scan->clean = true;
         scan->total = total;
@@ -228,6 +264,7 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
         int* count = group_count.data() + static_cast<std::size_t>(g) * R;
         double* mass = group_mass.data() + static_cast<std::size_t>(g) * R;
         weight_tests wt;
+        double lanes[4] = {0.0, 0.0, 0.0, 0.0};
         std::uint64_t bad = 0;
         for (std::int64_t s = begin; s < end && !bad; s += BLOCK) {
             const int start = static_cast<int>(s);
@@ -235,18 +272,17 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
             unsigned* kb = keys + start;
             bad |= shifted ? fold_block<shift_fold>(order, group_ids, cat_counts, bits, mask, start, len, kb)
                            : fold_block<radix_fold>(order, group_ids, cat_counts, radix, cap, start, len, kb);
-            // The block's total in observation order sets the pace; the
-            // counts, masses and the tests of the magnitude bits (not finite,
-            // subnormal, beyond 1e300) ride along.
+            // The tests of the magnitude bits (not finite, subnormal, beyond
+            // 1e300) and the block's total in four running sums; then the
+            // counts and masses of the keys.
             const double* w = weights + start;
+            bad |= wt.add_block(w, len, lanes);
             for (int i = 0; i < len; ++i) {
-                const double v = w[i];
-                bad |= wt.add(v);
                 ++count[kb[i]];
-                mass[kb[i]] += v;
+                mass[kb[i]] += w[i];
             }
         }
-        block_total[static_cast<std::size_t>(b)] = wt.total;
+        block_total[static_cast<std::size_t>(b)] = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
         block_large[static_cast<std::size_t>(b)] = wt.above_1e300 ? 1 : 0;
         if (bad) at_fault.store(true, std::memory_order_relaxed);
     });
