@@ -64,7 +64,8 @@ TEST(ObservationScan, SameCellsAndMassesAsTheTableBuild) {
             EXPECT_EQ(scanned.cell_codes[k].width, built.cell_codes[k].width);
             EXPECT_EQ(scanned.cell_codes[k].to_vector(), built.cell_codes[k].to_vector());
         }
-        EXPECT_EQ(scanned.total_weight, built.total_weight);
+        // The scan adds the weights in four running sums per block.
+        EXPECT_NEAR(scanned.total_weight, built.total_weight, 1e-13 * built.total_weight);
         EXPECT_EQ(scanned.cell_ratio, built.cell_ratio);
         if (s.wide) {
             EXPECT_TRUE(scan.masses.empty());  // left to the solvers
