@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/block_groups.h"
 #include "base/cell_table.h"
 
 #include "base/logging.h"
 #include "base/metrics.h"
 #include "base/numeric_error.h"
+#include "base/parallel_blocks.h"
 
 namespace tlm {
 namespace {
@@ -49,24 +51,41 @@ bool has_cells_of_rows(const calib_problem& p) {
 
 // The returned weights summed per cell of the problem's table, their total
 // (the sum of the cell sums, in cell order, as the category totals add them
-// up) and the number outside [below, above] (NaN counts as outside).
+// up) and the number outside [below, above] (NaN counts as outside). The
+// rows are summed by groups of blocks on the problem's threads, each group
+// into sums of its own, combined in group order: the same bits at every
+// thread count.
 std::vector<double> sums_per_cell(const calib_problem& p, double below, double above, double* W,
                                   int* violated) {
     const double* w = p.weights;
     const int* cell = p.cells->obs_cell.data();
     const int n = p.n;
-    std::vector<double> X(static_cast<std::size_t>(p.cells->n_cells), 0.0);
-    double* x = X.data();
-    int outside = 0;
-    for (int i = 0; i < n; ++i) {
-        const double v = w[i];
-        x[cell[i]] += v;
-        outside += !(v >= below && v <= above) ? 1 : 0;
+    const std::size_t M = static_cast<std::size_t>(p.cells->n_cells);
+    const std::int64_t groups = block_group_count(n, static_cast<std::int64_t>(M), sizeof(double));
+    std::vector<double> X(static_cast<std::size_t>(groups) * M, 0.0);
+    std::vector<int> block_outside(static_cast<std::size_t>(block_count(n)), 0);
+    for_each_group_block(n, groups, resolve_threads(p.threads),
+                         [&](std::int64_t g, std::int64_t b, std::int64_t begin, std::int64_t end) {
+                             double* x = X.data() + static_cast<std::size_t>(g) * M;
+                             int outside = 0;
+                             for (std::int64_t i = begin; i < end; ++i) {
+                                 const double v = w[i];
+                                 x[cell[i]] += v;
+                                 outside += !(v >= below && v <= above) ? 1 : 0;
+                             }
+                             block_outside[static_cast<std::size_t>(b)] = outside;
+                         });
+    for (std::int64_t g = 1; g < groups; ++g) {
+        const double* x = X.data() + static_cast<std::size_t>(g) * M;
+        for (std::size_t c = 0; c < M; ++c) X[c] += x[c];
     }
+    X.resize(M);
     double total = 0.0;
     for (const double v : X) total += v;
+    long long outside = 0;
+    for (const int v : block_outside) outside += v;
     *W = total;
-    *violated = outside;
+    *violated = outside > INT_MAX ? INT_MAX : static_cast<int>(outside);
     return X;
 }
 
@@ -77,14 +96,25 @@ constexpr double TOTAL_SLACK = 1e-12;
 // The weights' total. When `to_n`, finite weights of positive total are
 // first brought to total n (rows of given cells carry their cells' masses,
 // which total n too), and n is returned.
+// The total is summed by blocks on the problem's threads, the blocks'
+// partial sums added in block order.
 double total_weight(const calib_problem& p, bool to_n) {
     const int rows = row_count(p);
-    const double W = weight_total(p.weights, rows);
+    const int threads = resolve_threads(p.threads);
+    std::vector<double> partial(static_cast<std::size_t>(block_count(rows)), 0.0);
+    double* w = p.weights;
+    for_each_block(rows, threads, [&](std::int64_t b, std::int64_t begin, std::int64_t end) {
+        partial[static_cast<std::size_t>(b)] = weight_total(w + begin, static_cast<int>(end - begin));
+    });
+    double W = 0.0;
+    for (const double v : partial) W += v;
     if (!to_n || !std::isfinite(W) || !(W > 0) || std::fabs(W - p.n) <= TOTAL_SLACK * p.n)
         return W;
     const double scale = p.n / W;
     if (!std::isfinite(scale)) return W;
-    for (int i = 0; i < rows; ++i) p.weights[i] *= scale;
+    for_each_block(rows, threads, [&](std::int64_t, std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) w[i] *= scale;
+    });
     return p.n;
 }
 
