@@ -12,6 +12,19 @@
 
 namespace tlm {
 
+// Blocks a thread takes on at least in one pass: a thread started for less
+// costs more than it saves.
+constexpr std::int64_t MIN_BLOCKS_PER_THREAD = 2;
+
+// The threads a pass over n rows starts with the setting `threads` (0: the
+// cores the process may use): no more than one per MIN_BLOCKS_PER_THREAD
+// blocks. The partition, hence the result, does not depend on it.
+inline int threads_for_rows(int threads, std::int64_t n) {
+    const int want = resolve_threads(threads);
+    const std::int64_t cap = block_count(n) / MIN_BLOCKS_PER_THREAD;
+    return cap < 1 ? 1 : (want < cap ? want : static_cast<int>(cap));
+}
+
 // Groups at most: more than the cores a call may use on this kind of
 // machine, few enough that the partial arrays stay small.
 constexpr std::int64_t MAX_BLOCK_GROUPS = 16;

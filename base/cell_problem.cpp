@@ -234,8 +234,9 @@ bool expand_in_one_pass(const calib_problem& p, const cell_problem& cp, const do
     // The final check reads the bounds at the mean weight the total gives,
     // within 1e-12 of 1: a weight this close to an edge may count otherwise.
     constexpr double EDGE = 2e-12;
-    const double below_lo = below - EDGE * std::fabs(below), below_hi = below + EDGE * std::fabs(below);
-    const double above_lo = above - EDGE * std::fabs(above), above_hi = above + EDGE * std::fabs(above);
+    // (An infinite bound has no edge to come near.)
+    const double below_edge = std::isfinite(below) ? EDGE * std::fabs(below) : -1.0;
+    const double above_edge = std::isfinite(above) ? EDGE * std::fabs(above) : -1.0;
 
     const std::int64_t blocks = block_count(n);
     const bool sums = p.sums_written != nullptr;
@@ -246,26 +247,36 @@ bool expand_in_one_pass(const calib_problem& p, const cell_problem& cp, const do
     std::vector<unsigned char> block_odd(static_cast<std::size_t>(blocks), 0);
     const int* cell = cp.table.obs_cell.data();
     const double* f = factor.data();
-    for_each_group_block(n, groups, resolve_threads(p.threads), [&](std::int64_t g, std::int64_t b,
+    for_each_group_block(n, groups, threads_for_rows(p.threads, n), [&](std::int64_t g, std::int64_t b,
                                                                     std::int64_t begin,
                                                                     std::int64_t end) {
         // The block's total in four running sums (row i into i % 4); the
-        // bound tests without branches.
-        double lane[4] = {0.0, 0.0, 0.0, 0.0};
-        int outside = 0;
-        int odd = 0;
+        // bound count and the edge flag without branches (a weight that is
+        // not finite makes the total so, and is flagged from it).
         double* x = sums ? group_sums.data() + static_cast<std::size_t>(g) * M : nullptr;
-        for (std::int64_t i = begin; i < end; ++i) {
+        int outside = 0, near = 0;
+        auto one = [&](std::int64_t i) {
             const int c = cell[i];
             const double v = w_in[i] * f[c];
             w_out[i] = v;
-            lane[(i - begin) & 3] += v;
-            outside += (v < below) | (v > above);
-            odd |= (!(v - v == 0.0)) | ((v >= below_lo) & (v <= below_hi)) |
-                   ((v >= above_lo) & (v <= above_hi));
+            outside += (v < below) + (v > above);
+            near |= (std::fabs(v - below) <= below_edge) | (std::fabs(v - above) <= above_edge);
             if (x) x[c] += v;
+            return v;
+        };
+        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+        std::int64_t i = begin;
+        for (; i + 4 <= end; i += 4) {
+            a0 += one(i);
+            a1 += one(i + 1);
+            a2 += one(i + 2);
+            a3 += one(i + 3);
         }
-        block_total[static_cast<std::size_t>(b)] = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+        double* tail[3] = {&a0, &a1, &a2};
+        for (int j = 0; i < end; ++i, ++j) *tail[j] += one(i);
+        const double total = (a0 + a1) + (a2 + a3);
+        const bool odd = near != 0 || !std::isfinite(total);
+        block_total[static_cast<std::size_t>(b)] = total;
         block_outside[static_cast<std::size_t>(b)] = outside;
         block_odd[static_cast<std::size_t>(b)] = odd ? 1 : 0;
     });

@@ -240,7 +240,7 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
     // Each group of blocks counts and sums into arrays of its own; each block
     // keeps its own total and tests. Combined in order, they are the same
     // bits at every thread count.
-    const int workers = resolve_threads(threads);
+    const int workers = threads_for_rows(threads, n);
     const std::int64_t blocks = block_count(n);
     const std::int64_t groups = block_group_count(n, range, sizeof(int) + sizeof(double));
     const std::size_t R = static_cast<std::size_t>(range);

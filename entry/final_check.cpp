@@ -64,7 +64,7 @@ std::vector<double> sums_per_cell(const calib_problem& p, double below, double a
     const std::int64_t groups = block_group_count(n, static_cast<std::int64_t>(M), sizeof(double));
     std::vector<double> X(static_cast<std::size_t>(groups) * M, 0.0);
     std::vector<int> block_outside(static_cast<std::size_t>(block_count(n)), 0);
-    for_each_group_block(n, groups, resolve_threads(p.threads),
+    for_each_group_block(n, groups, threads_for_rows(p.threads, n),
                          [&](std::int64_t g, std::int64_t b, std::int64_t begin, std::int64_t end) {
                              double* x = X.data() + static_cast<std::size_t>(g) * M;
                              int outside = 0;
@@ -100,7 +100,7 @@ constexpr double TOTAL_SLACK = 1e-12;
 // partial sums added in block order.
 double total_weight(const calib_problem& p, bool to_n) {
     const int rows = row_count(p);
-    const int threads = resolve_threads(p.threads);
+    const int threads = threads_for_rows(p.threads, rows);
     std::vector<double> partial(static_cast<std::size_t>(block_count(rows)), 0.0);
     double* w = p.weights;
     for_each_block(rows, threads, [&](std::int64_t b, std::int64_t begin, std::int64_t end) {

@@ -111,3 +111,63 @@ TEST(ObservationScan, DeclinesFaultsWithDenseAndWideKeys) {
         EXPECT_GT(scan.largest, 1e300);
     }
 }
+
+// Several blocks of rows on several threads: the same table and the same bits
+// at every thread count, masses and total agreeing with plain sums to
+// rounding, and a fault anywhere (a block's first row, the middle of a later
+// block, the last row of a tail shorter than the unrolled step) declined at
+// every count. Margins of 3 and 7 categories take the missing code as their
+// field's own largest digit; those of 2, 4 and 8 as a digit past it.
+TEST(ObservationScan, SameTableAtEveryThreadCount) {
+    problem_data d = with_missing(200003, {3, 4, 7, 8, 2}, 9);
+    d.bind();
+    cell_table one;
+    observation_scan scan_one;
+    ASSERT_TRUE(scan_observations(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(),
+                                  d.weights.data(), &one, &scan_one, nullptr, nullptr, 1));
+    cell_table built;
+    ASSERT_EQ(build_cell_table(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(),
+                               d.weights.data(), &built),
+              0);
+    EXPECT_EQ(std::vector<int>(one.obs_cell.begin(), one.obs_cell.end()),
+              std::vector<int>(built.obs_cell.begin(), built.obs_cell.end()));
+    const std::vector<double> masses = cell_masses(built, d.weights.data());
+    ASSERT_EQ(scan_one.masses.size(), masses.size());
+    double plain = 0.0;
+    for (double w : d.weights) plain += w;
+    EXPECT_NEAR(scan_one.total, plain, 1e-12 * plain);
+    for (std::size_t c = 0; c < masses.size(); ++c)
+        EXPECT_NEAR(scan_one.masses[c], masses[c], 1e-12 * masses[c]);
+    for (int threads : {2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        cell_table t;
+        observation_scan scan;
+        ASSERT_TRUE(scan_observations(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(),
+                                      d.weights.data(), &t, &scan, nullptr, nullptr, threads));
+        EXPECT_TRUE(t.obs_cell == one.obs_cell);
+        EXPECT_EQ(t.n_per_cell, one.n_per_cell);
+        EXPECT_EQ(std::memcmp(&scan.total, &scan_one.total, sizeof(double)), 0);
+        ASSERT_EQ(scan.masses.size(), scan_one.masses.size());
+        EXPECT_EQ(std::memcmp(scan.masses.data(), scan_one.masses.data(),
+                              scan.masses.size() * sizeof(double)),
+                  0);
+    }
+    for (int at : {131072, 150001, 200002}) {
+        for (int threads : {1, 8}) {
+            SCOPED_TRACE(at);
+            cell_table t;
+            observation_scan scan;
+            d.codes[2][static_cast<std::size_t>(at)] = 7;  // one past the last category
+            EXPECT_FALSE(scan_observations(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(),
+                                           d.weights.data(), &t, &scan, nullptr, nullptr,
+                                           threads));
+            d.codes[2][static_cast<std::size_t>(at)] = -1;
+            const double kept = d.weights[static_cast<std::size_t>(at)];
+            d.weights[static_cast<std::size_t>(at)] = std::numeric_limits<double>::quiet_NaN();
+            EXPECT_FALSE(scan_observations(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(),
+                                           d.weights.data(), &t, &scan, nullptr, nullptr,
+                                           threads));
+            d.weights[static_cast<std::size_t>(at)] = kept;
+        }
+    }
+}
