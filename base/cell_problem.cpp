@@ -239,7 +239,9 @@ bool expand_in_one_pass(const calib_problem& p, const cell_problem& cp, const do
     const double above_edge = std::isfinite(above) ? EDGE * std::fabs(above) : -1.0;
 
     const std::int64_t blocks = block_count(n);
-    const bool sums = p.sums_written != nullptr;
+    // Measured for the final check only in a final expansion (one that
+    // reports its bound counts), not in a snapshot's.
+    const bool sums = p.sums_written != nullptr && out != nullptr;
     const std::int64_t groups = sums ? block_group_count(n, M, sizeof(double)) : 1;
     std::vector<double> group_sums(sums ? static_cast<std::size_t>(groups) * M : 0, 0.0);
     std::vector<double> block_total(static_cast<std::size_t>(blocks), 0.0);

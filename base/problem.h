@@ -81,7 +81,8 @@ struct calib_problem : calib_params {
     bool* weights_written = nullptr;
     // Where the expansion records what it measured on the weights it wrote
     // (null: nobody asks). A solver that writes to those weights after the
-    // expansion clears it (weights = nullptr).
+    // expansion clears it (weights = nullptr); a copy of the problem whose
+    // weights are scratch (a pilot run) sets it to null.
     written_sums* sums_written = nullptr;
     // ORIS: also return the weights of the best snapshot in the outcome (the
     // chebyshev pilot's starting vector); otherwise the outcome has none.

@@ -42,6 +42,7 @@ solver_outcome run_chebyshev(calib_problem& p, distinct_cells_cache&) {
         std::vector<double> scratch(p.weights, p.weights + row_count(p));
         calib_problem pilot = p;
         pilot.weights = scratch.data();
+        pilot.sums_written = nullptr;  // its weights are not the ones returned
         pilot.inner_max_iter = chebyshev_pilot_budget(p.inner_max_iter);
         pilot.verbose = 0;  // an internal step: its lines would read as the run's own
         pilot.best_snapshot_weights = true;
