@@ -16,14 +16,14 @@ adds: its output and its working arrays).
 import argparse
 import json
 import os
-import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from bench_calibrate import METHODS, WIDE_LOGIT, _reset_peak, _rss_kib, cxx_floor, load_floor_pass  # noqa: E402
+from bench_calibrate import (  # noqa: E402
+    METHODS, WIDE_LOGIT, _reset_peak, _rss_kib, cxx_floor, load_floor_pass, run_case)
 
 
 def run_one(n, method, threads_list, repeats, build_dir):
@@ -84,17 +84,14 @@ def main():
     cols = " ".join(f"{('x@' + ('all' if t == 0 else str(t))):>7}" for t in threads_list)
     print(f"{'method':<11} {'n':>9} {'st':>3} {'bare ms':>8} {'1-thr ms':>9} {cols} {'B/resp':>7}")
     rows = []
-    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072", OPENBLAS_NUM_THREADS="1")
     for size in args.sizes.split(","):
         n = int(float(size))
         for method in args.methods.split(","):
             cmd = [sys.executable, os.path.abspath(__file__), "--one", f"{n}:{method}", "--threads", args.threads,
                    "--repeats", str(args.repeats), "--build-dir", args.build_dir]
-            proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
-            if proc.returncode != 0:
-                print(f"{method:<11} {n:>9} failed: {proc.stderr.strip()[-300:]}")
+            row = run_case(cmd, f"{method:<11} {n:>9}", OPENBLAS_NUM_THREADS="1")
+            if row is None:
                 continue
-            row = json.loads(proc.stdout.strip().splitlines()[-1])
             rows.append(row)
             bare = row["bare_seconds"]
             ratios = " ".join(f"{row['seconds'][str(t)] / bare:>7.2f}" for t in threads_list)
