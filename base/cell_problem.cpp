@@ -79,7 +79,7 @@ int build_cell_problem(const calib_problem& p, cell_problem* cp) {
         return 0;
     }
     if (p.cells && p.cells->n_cells > 0 &&
-        p.cells->obs_cell.size() == static_cast<std::size_t>(p.n)) {
+        observation_count(*p.cells) == static_cast<std::size_t>(p.n)) {
         cp->table = std::move(*p.cells);
         cp->lender = p.cells;
         if (p.cell_initial_masses && p.cell_masses_from == initial_weights_of(p)) {
@@ -218,7 +218,7 @@ bool expand_in_one_pass(const calib_problem& p, const cell_problem& cp, const do
     const int M = cp.table.n_cells;
     if (p.given_cells || p.cell_factors || p.bounds_mode != 0 ||
         p.bounds_on == BOUNDS_ON_INITIAL || w_in != initial_weights_of(p) || M <= 0 ||
-        cp.table.obs_cell.size() != static_cast<std::size_t>(n) ||
+        observation_count(cp.table) != static_cast<std::size_t>(n) ||
         cp.X_init.size() != static_cast<std::size_t>(M) || !(cp.mass_scale > 0))
         return false;
     double T = 0.0;  // the factors' total in masses of total n
@@ -247,8 +247,8 @@ bool expand_in_one_pass(const calib_problem& p, const cell_problem& cp, const do
     std::vector<double> block_total(static_cast<std::size_t>(blocks), 0.0);
     std::vector<int> block_outside(static_cast<std::size_t>(blocks), 0);
     std::vector<unsigned char> block_odd(static_cast<std::size_t>(blocks), 0);
-    const int* cell = cp.table.obs_cell.data();
     const double* f = factor.data();
+    with_observation_cells(cp.table, [&](const auto* cell) {
     for_each_group_block(n, groups, threads_for_rows(p.threads, n), [&](std::int64_t g, std::int64_t b,
                                                                     std::int64_t begin,
                                                                     std::int64_t end) {
@@ -281,6 +281,7 @@ bool expand_in_one_pass(const calib_problem& p, const cell_problem& cp, const do
         block_total[static_cast<std::size_t>(b)] = total;
         block_outside[static_cast<std::size_t>(b)] = outside;
         block_odd[static_cast<std::size_t>(b)] = odd ? 1 : 0;
+    });
     });
     double W = 0.0;
     long long outside = 0;
@@ -319,9 +320,10 @@ void expand_by_ratios(const calib_problem& p, const cell_problem& cp, const doub
     if (p.sums_written && p.sums_written->weights == w_out) p.sums_written->weights = nullptr;
     if (expand_in_one_pass(p, cp, ratio, w_in, w_out, out)) return;
     const int n = row_count(p);
-    const int* cell = cp.table.obs_cell.data();
     double S = 0.0;
-    for (int i = 0; i < n; ++i) S += (w_out[i] = w_in[i] * ratio[cell[i]]);
+    with_observation_cells(cp.table, [&](const auto* cell) {
+        for (int i = 0; i < n; ++i) S += (w_out[i] = w_in[i] * ratio[cell[i]]);
+    });
     // Degenerate masses after a numerical breakdown: bring the sum into range
     // so that the rescaling to n can still take place.
     bool summed = true;

@@ -87,11 +87,12 @@ unsigned fold_block(const std::vector<int>& order, const int* const* group_ids,
 // huge pages where it does so on request only (as NumPy does for its large arrays): the first
 // touch of tens of megabytes then costs a few faults instead of thousands.
 // Only a hint; nothing changes when it is refused.
-void advise_huge_pages(cell_numbers& v, std::size_t count) {
+template <class Numbers>
+void advise_huge_pages(Numbers& v, std::size_t count) {
     v.resize(count);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t(1) << 21;
-    const std::size_t bytes = count * sizeof(int);
+    const std::size_t bytes = count * sizeof(v[0]);
     if (bytes < 2 * HUGE_PAGE) return;
     const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(v.data());
     const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
@@ -251,9 +252,16 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
     std::atomic<bool> at_fault{false};
 
     cell_table t;
-    // The keys of each sub-block are formed in place of its cell numbers.
-    advise_huge_pages(t.obs_cell, static_cast<std::size_t>(n));
-    unsigned* keys = reinterpret_cast<unsigned*>(t.obs_cell.data());
+    // Keys of at most 16 bits are kept in two bytes, and so are then the
+    // cell numbers; wider ones in four. The keys of each sub-block are
+    // formed in a buffer of the sub-block's size, then stored.
+    const bool narrow = range <= 65536;
+    if (narrow)
+        advise_huge_pages(t.obs_cell16, static_cast<std::size_t>(n));
+    else
+        advise_huge_pages(t.obs_cell, static_cast<std::size_t>(n));
+    std::uint16_t* keys16 = t.obs_cell16.data();
+    unsigned* keys32 = reinterpret_cast<unsigned*>(t.obs_cell.data());
     const std::thread::id caller = std::this_thread::get_id();
     for_each_group_block(n, groups, workers, [&](std::int64_t g, std::int64_t b,
                                                  std::int64_t begin, std::int64_t end) {
@@ -264,12 +272,12 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
         int* count = group_count.data() + static_cast<std::size_t>(g) * R;
         double* mass = group_mass.data() + static_cast<std::size_t>(g) * R;
         weight_tests wt;
+        unsigned kb[BLOCK];
         double lanes[4] = {0.0, 0.0, 0.0, 0.0};
         std::uint64_t bad = 0;
         for (std::int64_t s = begin; s < end && !bad; s += BLOCK) {
             const int start = static_cast<int>(s);
             const int len = static_cast<int>(std::min<std::int64_t>(BLOCK, end - s));
-            unsigned* kb = keys + start;
             bad |= shifted ? fold_block<shift_fold>(order, group_ids, cat_counts, bits, mask, start, len, kb)
                            : fold_block<radix_fold>(order, group_ids, cat_counts, radix, cap, start, len, kb);
             // The tests of the magnitude bits (not finite, subnormal, beyond
@@ -281,6 +289,10 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
                 ++count[kb[i]];
                 mass[kb[i]] += w[i];
             }
+            if (narrow)
+                std::copy(kb, kb + len, keys16 + start);
+            else
+                std::copy(kb, kb + len, keys32 + start);
         }
         block_total[static_cast<std::size_t>(b)] = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
         block_large[static_cast<std::size_t>(b)] = wt.above_1e300 ? 1 : 0;
@@ -331,10 +343,14 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
         }
         slot = c++;
     }
-    int* cell = t.obs_cell.data();
     const int* cell_of_key = count.data();
     for_each_block(n, workers, [&](std::int64_t, std::int64_t begin, std::int64_t end) {
-        for (std::int64_t i = begin; i < end; ++i) cell[i] = cell_of_key[cell[i]];
+        if (narrow)
+            for (std::int64_t i = begin; i < end; ++i)
+                keys16[i] = static_cast<std::uint16_t>(cell_of_key[keys16[i]]);
+        else
+            for (std::int64_t i = begin; i < end; ++i)
+                keys32[i] = static_cast<unsigned>(cell_of_key[keys32[i]]);
     });
 
     t.n_cells = M;

@@ -20,7 +20,8 @@ struct observation_scan {
 };
 
 // Builds into *table the cells build_cell_table gives (same numbering, same
-// fields) and into scan the aggregates and the initial cell masses, reading
+// fields; the cell numbers in two bytes, obs_cell16, where the dense key
+// range is at most 65,536) and into scan the aggregates and the initial cell masses, reading
 // every code and weight once where the combinations of codes span a range
 // it can number densely (else the codes twice, a test of their range and
 // then build_cell_table, and no masses). Needs valid pointers, n >= 1, 1 <= K <= 64 and

@@ -25,6 +25,9 @@ bool dispatch_solver(int id, calib_problem& problem, distinct_cells_cache& D,
         std::memcpy(problem.weights, initial, bytes);
         problem.initial_weights = nullptr;
     }
+    // newton_kl and chebyshev read the cell numbers as ints.
+    if (problem.cells && (id == ALGO_NEWTON_KL || id == ALGO_CHEBYSHEV))
+        widen_observation_cells(*problem.cells);
     bool written = false;
     written_sums sums;
     problem.weights_written = &written;

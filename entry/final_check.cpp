@@ -46,7 +46,7 @@ void demote(const calib_problem& p, int id, const char* what, calib_result& r) {
 // True when the problem's cell table covers its rows (observations).
 bool has_cells_of_rows(const calib_problem& p) {
     return !p.given_cells && p.cells && p.cells->n_cells > 0 &&
-           p.cells->obs_cell.size() == static_cast<std::size_t>(p.n);
+           observation_count(*p.cells) == static_cast<std::size_t>(p.n);
 }
 
 // The returned weights summed per cell of the problem's table, their total
@@ -58,12 +58,12 @@ bool has_cells_of_rows(const calib_problem& p) {
 std::vector<double> sums_per_cell(const calib_problem& p, double below, double above, double* W,
                                   int* violated) {
     const double* w = p.weights;
-    const int* cell = p.cells->obs_cell.data();
     const int n = p.n;
     const std::size_t M = static_cast<std::size_t>(p.cells->n_cells);
     const std::int64_t groups = block_group_count(n, static_cast<std::int64_t>(M), sizeof(double));
     std::vector<double> X(static_cast<std::size_t>(groups) * M, 0.0);
     std::vector<int> block_outside(static_cast<std::size_t>(block_count(n)), 0);
+    with_observation_cells(*p.cells, [&](const auto* cell) {
     for_each_group_block(n, groups, threads_for_rows(p.threads, n),
                          [&](std::int64_t g, std::int64_t b, std::int64_t begin, std::int64_t end) {
                              double* x = X.data() + static_cast<std::size_t>(g) * M;
@@ -75,6 +75,7 @@ std::vector<double> sums_per_cell(const calib_problem& p, double below, double a
                              }
                              block_outside[static_cast<std::size_t>(b)] = outside;
                          });
+    });
     for (std::int64_t g = 1; g < groups; ++g) {
         const double* x = X.data() + static_cast<std::size_t>(g) * M;
         for (std::size_t c = 0; c < M; ++c) X[c] += x[c];
