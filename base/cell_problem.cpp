@@ -216,8 +216,8 @@ bool expand_in_one_pass(const calib_problem& p, const cell_problem& cp, const do
                         const double* w_in, double* w_out, solver_outcome* out) {
     const int n = p.n;
     const int M = cp.table.n_cells;
-    if (p.given_cells || p.cell_factors || p.bounds_mode != 0 ||
-        p.bounds_on == BOUNDS_ON_INITIAL || w_in != initial_weights_of(p) || M <= 0 ||
+    if (p.given_cells || p.cell_factors || p.bounds_mode != 0 || p.bounds_on == BOUNDS_ON_INITIAL ||
+        w_in != initial_weights_of(p) || M <= 0 ||
         observation_count(cp.table) != static_cast<std::size_t>(n) ||
         cp.X_init.size() != static_cast<std::size_t>(M) || !(cp.mass_scale > 0))
         return false;
@@ -249,39 +249,40 @@ bool expand_in_one_pass(const calib_problem& p, const cell_problem& cp, const do
     std::vector<unsigned char> block_odd(static_cast<std::size_t>(blocks), 0);
     const double* f = factor.data();
     with_observation_cells(cp.table, [&](const auto* cell) {
-    for_each_group_block(n, groups, threads_for_rows(p.threads, n), [&](std::int64_t g, std::int64_t b,
-                                                                    std::int64_t begin,
-                                                                    std::int64_t end) {
-        // The block's total in four running sums (row i into i % 4); the
-        // bound count and the edge flag without branches (a weight that is
-        // not finite makes the total so, and is flagged from it).
-        double* x = sums ? group_sums.data() + static_cast<std::size_t>(g) * M : nullptr;
-        int outside = 0, near = 0;
-        auto one = [&](std::int64_t i) {
-            const int c = cell[i];
-            const double v = w_in[i] * f[c];
-            w_out[i] = v;
-            outside += (v < below) + (v > above);
-            near |= (std::fabs(v - below) <= below_edge) | (std::fabs(v - above) <= above_edge);
-            if (x) x[c] += v;
-            return v;
-        };
-        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-        std::int64_t i = begin;
-        for (; i + 4 <= end; i += 4) {
-            a0 += one(i);
-            a1 += one(i + 1);
-            a2 += one(i + 2);
-            a3 += one(i + 3);
-        }
-        double* tail[3] = {&a0, &a1, &a2};
-        for (int j = 0; i < end; ++i, ++j) *tail[j] += one(i);
-        const double total = (a0 + a1) + (a2 + a3);
-        const bool odd = near != 0 || !std::isfinite(total);
-        block_total[static_cast<std::size_t>(b)] = total;
-        block_outside[static_cast<std::size_t>(b)] = outside;
-        block_odd[static_cast<std::size_t>(b)] = odd ? 1 : 0;
-    });
+        for_each_group_block(
+            n, groups, threads_for_rows(p.threads, n),
+            [&](std::int64_t g, std::int64_t b, std::int64_t begin, std::int64_t end) {
+                // The block's total in four running sums (row i into i % 4); the
+                // bound count and the edge flag without branches (a weight that is
+                // not finite makes the total so, and is flagged from it).
+                double* x = sums ? group_sums.data() + static_cast<std::size_t>(g) * M : nullptr;
+                int outside = 0, near = 0;
+                auto one = [&](std::int64_t i) {
+                    const int c = cell[i];
+                    const double v = w_in[i] * f[c];
+                    w_out[i] = v;
+                    outside += (v < below) + (v > above);
+                    near |=
+                        (std::fabs(v - below) <= below_edge) | (std::fabs(v - above) <= above_edge);
+                    if (x) x[c] += v;
+                    return v;
+                };
+                double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+                std::int64_t i = begin;
+                for (; i + 4 <= end; i += 4) {
+                    a0 += one(i);
+                    a1 += one(i + 1);
+                    a2 += one(i + 2);
+                    a3 += one(i + 3);
+                }
+                double* tail[3] = {&a0, &a1, &a2};
+                for (int j = 0; i < end; ++i, ++j) *tail[j] += one(i);
+                const double total = (a0 + a1) + (a2 + a3);
+                const bool odd = near != 0 || !std::isfinite(total);
+                block_total[static_cast<std::size_t>(b)] = total;
+                block_outside[static_cast<std::size_t>(b)] = outside;
+                block_odd[static_cast<std::size_t>(b)] = odd ? 1 : 0;
+            });
     });
     double W = 0.0;
     long long outside = 0;

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/problem.h"
 #include "base/observation_groups.h"
+#include "base/problem.h"
 
 namespace tlm {
 

@@ -12,15 +12,14 @@
 #include <numeric>
 #include <thread>
 
-#include "base/cancel.h"
 #include "base/block_groups.h"
+#include "base/cancel.h"
 #include "base/packed_key.h"
 #include "base/parallel_blocks.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
-
 
 namespace tlm {
 namespace {
@@ -263,41 +262,45 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
     std::uint16_t* keys16 = t.obs_cell16.data();
     unsigned* keys32 = reinterpret_cast<unsigned*>(t.obs_cell.data());
     const std::thread::id caller = std::this_thread::get_id();
-    for_each_group_block(n, groups, workers, [&](std::int64_t g, std::int64_t b,
-                                                 std::int64_t begin, std::int64_t end) {
-        if (at_fault.load(std::memory_order_relaxed)) return;
-        // The hook is the caller's: asked from its own thread only.
-        if (std::this_thread::get_id() == caller)
-            check_cancel(cancel_fn, cancel_user_data, next_poll_ns);
-        int* count = group_count.data() + static_cast<std::size_t>(g) * R;
-        double* mass = group_mass.data() + static_cast<std::size_t>(g) * R;
-        weight_tests wt;
-        unsigned kb[BLOCK];
-        double lanes[4] = {0.0, 0.0, 0.0, 0.0};
-        std::uint64_t bad = 0;
-        for (std::int64_t s = begin; s < end && !bad; s += BLOCK) {
-            const int start = static_cast<int>(s);
-            const int len = static_cast<int>(std::min<std::int64_t>(BLOCK, end - s));
-            bad |= shifted ? fold_block<shift_fold>(order, group_ids, cat_counts, bits, mask, start, len, kb)
-                           : fold_block<radix_fold>(order, group_ids, cat_counts, radix, cap, start, len, kb);
-            // The tests of the magnitude bits (not finite, subnormal, beyond
-            // 1e300) and the block's total in four running sums; then the
-            // counts and masses of the keys.
-            const double* w = weights + start;
-            bad |= wt.add_block(w, len, lanes);
-            for (int i = 0; i < len; ++i) {
-                ++count[kb[i]];
-                mass[kb[i]] += w[i];
+    for_each_group_block(
+        n, groups, workers,
+        [&](std::int64_t g, std::int64_t b, std::int64_t begin, std::int64_t end) {
+            if (at_fault.load(std::memory_order_relaxed)) return;
+            // The hook is the caller's: asked from its own thread only.
+            if (std::this_thread::get_id() == caller)
+                check_cancel(cancel_fn, cancel_user_data, next_poll_ns);
+            int* count = group_count.data() + static_cast<std::size_t>(g) * R;
+            double* mass = group_mass.data() + static_cast<std::size_t>(g) * R;
+            weight_tests wt;
+            unsigned kb[BLOCK];
+            double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+            std::uint64_t bad = 0;
+            for (std::int64_t s = begin; s < end && !bad; s += BLOCK) {
+                const int start = static_cast<int>(s);
+                const int len = static_cast<int>(std::min<std::int64_t>(BLOCK, end - s));
+                bad |= shifted ? fold_block<shift_fold>(order, group_ids, cat_counts, bits, mask,
+                                                        start, len, kb)
+                               : fold_block<radix_fold>(order, group_ids, cat_counts, radix, cap,
+                                                        start, len, kb);
+                // The tests of the magnitude bits (not finite, subnormal, beyond
+                // 1e300) and the block's total in four running sums; then the
+                // counts and masses of the keys.
+                const double* w = weights + start;
+                bad |= wt.add_block(w, len, lanes);
+                for (int i = 0; i < len; ++i) {
+                    ++count[kb[i]];
+                    mass[kb[i]] += w[i];
+                }
+                if (narrow)
+                    std::copy(kb, kb + len, keys16 + start);
+                else
+                    std::copy(kb, kb + len, keys32 + start);
             }
-            if (narrow)
-                std::copy(kb, kb + len, keys16 + start);
-            else
-                std::copy(kb, kb + len, keys32 + start);
-        }
-        block_total[static_cast<std::size_t>(b)] = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-        block_large[static_cast<std::size_t>(b)] = wt.above_1e300 ? 1 : 0;
-        if (bad) at_fault.store(true, std::memory_order_relaxed);
-    });
+            block_total[static_cast<std::size_t>(b)] =
+                (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+            block_large[static_cast<std::size_t>(b)] = wt.above_1e300 ? 1 : 0;
+            if (bad) at_fault.store(true, std::memory_order_relaxed);
+        });
     if (at_fault.load()) return false;
     weight_tests wt;
     for (std::int64_t b = 0; b < blocks; ++b) {

@@ -64,17 +64,18 @@ std::vector<double> sums_per_cell(const calib_problem& p, double below, double a
     std::vector<double> X(static_cast<std::size_t>(groups) * M, 0.0);
     std::vector<int> block_outside(static_cast<std::size_t>(block_count(n)), 0);
     with_observation_cells(*p.cells, [&](const auto* cell) {
-    for_each_group_block(n, groups, threads_for_rows(p.threads, n),
-                         [&](std::int64_t g, std::int64_t b, std::int64_t begin, std::int64_t end) {
-                             double* x = X.data() + static_cast<std::size_t>(g) * M;
-                             int outside = 0;
-                             for (std::int64_t i = begin; i < end; ++i) {
-                                 const double v = w[i];
-                                 x[cell[i]] += v;
-                                 outside += !(v >= below && v <= above) ? 1 : 0;
-                             }
-                             block_outside[static_cast<std::size_t>(b)] = outside;
-                         });
+        for_each_group_block(
+            n, groups, threads_for_rows(p.threads, n),
+            [&](std::int64_t g, std::int64_t b, std::int64_t begin, std::int64_t end) {
+                double* x = X.data() + static_cast<std::size_t>(g) * M;
+                int outside = 0;
+                for (std::int64_t i = begin; i < end; ++i) {
+                    const double v = w[i];
+                    x[cell[i]] += v;
+                    outside += !(v >= below && v <= above) ? 1 : 0;
+                }
+                block_outside[static_cast<std::size_t>(b)] = outside;
+            });
     });
     for (std::int64_t g = 1; g < groups; ++g) {
         const double* x = X.data() + static_cast<std::size_t>(g) * M;
@@ -105,7 +106,8 @@ double total_weight(const calib_problem& p, bool to_n) {
     std::vector<double> partial(static_cast<std::size_t>(block_count(rows)), 0.0);
     double* w = p.weights;
     for_each_block(rows, threads, [&](std::int64_t b, std::int64_t begin, std::int64_t end) {
-        partial[static_cast<std::size_t>(b)] = weight_total(w + begin, static_cast<int>(end - begin));
+        partial[static_cast<std::size_t>(b)] =
+            weight_total(w + begin, static_cast<int>(end - begin));
     });
     double W = 0.0;
     for (const double v : partial) W += v;
@@ -187,7 +189,8 @@ const written_sums* measured_sums(const calib_problem& p) {
     if (!s || !s->weights || s->weights != p.weights || s->near_bound) return nullptr;
     if (!has_cells_of_rows(p) || p.bounds_on == BOUNDS_ON_INITIAL) return nullptr;
     if (s->cell_sums.size() != static_cast<std::size_t>(p.cells->n_cells)) return nullptr;
-    if (!(std::isfinite(s->total) && std::fabs(s->total - p.n) <= TOTAL_SLACK * p.n)) return nullptr;
+    if (!(std::isfinite(s->total) && std::fabs(s->total - p.n) <= TOTAL_SLACK * p.n))
+        return nullptr;
     return s;
 }
 

@@ -322,9 +322,9 @@ TEST(FinalCheck, SumsOfTheExpansionOnlyForTheWeightsTheyDescribe) {
     for (int i = 0; i < d.n; ++i) d.codes[0][static_cast<std::size_t>(i)] = i % 2;
     d.bind();
     cell_table cells;
-    ASSERT_EQ(build_cell_table(d.n, 1, d.code_ptrs.data(), d.cat_counts.data(), d.weights.data(),
-                               &cells),
-              0);
+    ASSERT_EQ(
+        build_cell_table(d.n, 1, d.code_ptrs.data(), d.cat_counts.data(), d.weights.data(), &cells),
+        0);
     ASSERT_EQ(cells.n_cells, 2);
     std::vector<double> w(static_cast<std::size_t>(d.n)), other(w.size(), 1.0);
     for (int i = 0; i < d.n; ++i)
