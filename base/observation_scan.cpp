@@ -206,7 +206,8 @@ bool scan_wide(int n, int K, const int* const* group_ids, const int* cat_counts,
 
 bool scan_observations(int n, int K, const int* const* group_ids, const int* cat_counts,
                        const double* weights, cell_table* table, observation_scan* scan,
-                       cancel_hook cancel_fn, void* cancel_user_data, int threads) {
+                       cancel_hook cancel_fn, void* cancel_user_data, int threads,
+                       bool two_byte_cells) {
     scan->clean = false;
     std::int64_t next_poll_ns = 0;
     // The margin order of build_cell_table: the packed key puts the last
@@ -254,7 +255,7 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
     // Keys of at most 16 bits are kept in two bytes, and so are then the
     // cell numbers; wider ones in four. The keys of each sub-block are
     // formed in a buffer of the sub-block's size, then stored.
-    const bool narrow = range <= 65536;
+    const bool narrow = two_byte_cells && range <= 65536;
     if (narrow)
         advise_huge_pages(t.obs_cell16, static_cast<std::size_t>(n));
     else

@@ -248,7 +248,8 @@ int calibrate_weights_numeric(int n, int K, const double* initial, double* weigh
             scanned =
                 codes_present &&
                 scan_observations(n, K, group_ids, cat_counts, checked, &cells, &scan,
-                                  settings.cancel_fn, settings.cancel_user_data, settings.threads);
+                                  settings.cancel_fn, settings.cancel_user_data, settings.threads,
+                                  !reads_int_cells(settings.algorithm));
         } catch (const calib_interrupted&) {
             end_interrupted();
             throw;

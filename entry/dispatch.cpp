@@ -12,6 +12,8 @@
 
 namespace tlm {
 
+bool reads_int_cells(int id) { return id == ALGO_NEWTON_KL || id == ALGO_CHEBYSHEV; }
+
 bool dispatch_solver(int id, calib_problem& problem, distinct_cells_cache& D,
                      calib_result& result) {
     const solver_entry* row = find_solver(id);
@@ -25,8 +27,7 @@ bool dispatch_solver(int id, calib_problem& problem, distinct_cells_cache& D,
         std::memcpy(problem.weights, initial, bytes);
         problem.initial_weights = nullptr;
     }
-    // newton_kl and chebyshev read the cell numbers as ints.
-    if (problem.cells && (id == ALGO_NEWTON_KL || id == ALGO_CHEBYSHEV))
+    if (problem.cells && reads_int_cells(id))
         widen_observation_cells(*problem.cells);
     bool written = false;
     written_sums sums;
