@@ -205,6 +205,53 @@ namespace {
 // Relative distance to a bound (in units of the mean weight) that counts as on it.
 constexpr double BOUND_SLACK = 1e-12;
 
+// The bounds as the expansion counts them (below, above) and how near an
+// edge a weight may come before the final check could count it otherwise
+// (negative: no edge).
+struct bound_edges {
+    double below, above, below_edge, above_edge;
+};
+
+// What the expansion of one block measured.
+struct block_measure {
+    double total;  // four running sums (row i into i % 4), added pairwise
+    int outside;   // weights outside [below, above]
+    bool odd;      // some weight near an edge, or a total that is not finite
+};
+
+// w_out[i] = w_in[i] x f[cell[i]] for the rows begin .. end-1, their sums per
+// cell into x (when given), the bound count and the edge flag without
+// branches (a weight that is not finite makes the total so, and is flagged
+// from it). Everything it reads repeatedly is a value of its own.
+template <class Cell>
+block_measure expand_rows(const Cell* cell, const double* w_in, const double* f, double* w_out,
+                          double* x, std::int64_t begin, std::int64_t end, bound_edges e) {
+    const double below = e.below, above = e.above;
+    const double below_edge = e.below_edge, above_edge = e.above_edge;
+    int outside = 0, near = 0;
+    auto one = [&](std::int64_t i) {
+        const int c = cell[i];
+        const double v = w_in[i] * f[c];
+        w_out[i] = v;
+        outside += (v < below) + (v > above);
+        near |= (std::fabs(v - below) <= below_edge) | (std::fabs(v - above) <= above_edge);
+        if (x) x[c] += v;
+        return v;
+    };
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    std::int64_t i = begin;
+    for (; i + 4 <= end; i += 4) {
+        a0 += one(i);
+        a1 += one(i + 1);
+        a2 += one(i + 2);
+        a3 += one(i + 3);
+    }
+    double* tail[3] = {&a0, &a1, &a2};
+    for (int j = 0; i < end; ++i, ++j) *tail[j] += one(i);
+    const double total = (a0 + a1) + (a2 + a3);
+    return {total, outside, near != 0 || !std::isfinite(total)};
+}
+
 // The expansion of the default path in one pass: the total the factors give
 // is known from the cells beforehand (the initial cell masses times the
 // factors), so the rescaling to n rides in the factors; the same pass counts
@@ -235,8 +282,8 @@ bool expand_in_one_pass(const calib_problem& p, const cell_problem& cp, const do
     // within 1e-12 of 1: a weight this close to an edge may count otherwise.
     constexpr double EDGE = 2e-12;
     // (An infinite bound has no edge to come near.)
-    const double below_edge = std::isfinite(below) ? EDGE * std::fabs(below) : -1.0;
-    const double above_edge = std::isfinite(above) ? EDGE * std::fabs(above) : -1.0;
+    const bound_edges edges{below, above, std::isfinite(below) ? EDGE * std::fabs(below) : -1.0,
+                            std::isfinite(above) ? EDGE * std::fabs(above) : -1.0};
 
     const std::int64_t blocks = block_count(n);
     // Measured for the final check only in a final expansion (one that
@@ -252,36 +299,11 @@ bool expand_in_one_pass(const calib_problem& p, const cell_problem& cp, const do
         for_each_group_block(
             n, groups, threads_for_rows(p.threads, n),
             [&](std::int64_t g, std::int64_t b, std::int64_t begin, std::int64_t end) {
-                // The block's total in four running sums (row i into i % 4); the
-                // bound count and the edge flag without branches (a weight that is
-                // not finite makes the total so, and is flagged from it).
                 double* x = sums ? group_sums.data() + static_cast<std::size_t>(g) * M : nullptr;
-                int outside = 0, near = 0;
-                auto one = [&](std::int64_t i) {
-                    const int c = cell[i];
-                    const double v = w_in[i] * f[c];
-                    w_out[i] = v;
-                    outside += (v < below) + (v > above);
-                    near |=
-                        (std::fabs(v - below) <= below_edge) | (std::fabs(v - above) <= above_edge);
-                    if (x) x[c] += v;
-                    return v;
-                };
-                double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-                std::int64_t i = begin;
-                for (; i + 4 <= end; i += 4) {
-                    a0 += one(i);
-                    a1 += one(i + 1);
-                    a2 += one(i + 2);
-                    a3 += one(i + 3);
-                }
-                double* tail[3] = {&a0, &a1, &a2};
-                for (int j = 0; i < end; ++i, ++j) *tail[j] += one(i);
-                const double total = (a0 + a1) + (a2 + a3);
-                const bool odd = near != 0 || !std::isfinite(total);
-                block_total[static_cast<std::size_t>(b)] = total;
-                block_outside[static_cast<std::size_t>(b)] = outside;
-                block_odd[static_cast<std::size_t>(b)] = odd ? 1 : 0;
+                const block_measure m = expand_rows(cell, w_in, f, w_out, x, begin, end, edges);
+                block_total[static_cast<std::size_t>(b)] = m.total;
+                block_outside[static_cast<std::size_t>(b)] = m.outside;
+                block_odd[static_cast<std::size_t>(b)] = m.odd ? 1 : 0;
             });
     });
     double W = 0.0;
