@@ -37,19 +37,12 @@ bool dispatch_solver(int id, calib_problem& problem, distinct_cells_cache& D,
     problem.weights_written = nullptr;
     // What the expansion measured describes the returned weights only when
     // they are the array it wrote, unchanged since.
-    const double* measured = sums.weights;
-    sums.weights = measured == problem.weights ? problem.weights : nullptr;
+    if (sums.weights != problem.weights) sums.weights = nullptr;
     if (problem.initial_weights && !written) {
         std::memcpy(problem.weights, initial, bytes);
         sums.weights = nullptr;
     }
     problem.initial_weights = initial;
-    if (row->has(RETURNS_WEIGHTS) &&
-        outcome.weights.size() == static_cast<std::size_t>(row_count(problem))) {
-        std::memcpy(problem.weights, outcome.weights.data(),
-                    outcome.weights.size() * sizeof(double));
-        sums.weights = measured == outcome.weights.data() ? problem.weights : nullptr;
-    }
     static_cast<calib_report&>(result) = outcome;
     result.algorithm_used = id;
     if (row->has(COPY_EXTENSION)) static_cast<oris_report&>(result) = outcome;
