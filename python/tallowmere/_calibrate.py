@@ -7,7 +7,9 @@ from __future__ import annotations
 import warnings as _warnings
 from typing import Any
 
-from . import _cluster, _native, _numeric, _replicates
+import numpy as np
+
+from . import _cluster, _native, _numeric, _replicates, _tightest
 from ._design import design_of
 from ._checks import (bound_units, check_bounds_on, check_total, encode_margins, initial_weights,
                       method_and_bounds, native_bounds)
@@ -39,7 +41,7 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
               replicates: Any = None,
               on_replicate_failure: str = "warn", replicate_scale: "float | None" = None,
               replicate_rscales: Any = None, mse: "bool | None" = None, replicate_threads: "int | None" = None,
-              **settings: Any) -> Result:
+              tightest_slack: "float | None" = None, **settings: Any) -> Result:
     """Calibrate survey weights so that the weighted data reproduce the targets.
 
     data     a pandas or polars data frame (or any frame narwhals reads, or a
@@ -73,6 +75,17 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              g-weights of R survey's calibrate(..., bounds=)). Every
              respondent of a cell shares its cell's factor, so these bounds
              are met exactly.
+             "tightest" in place of a bound (bounds="tightest" for both,
+             bounds=(lo, "tightest"), max_weight="tightest",
+             min_weight="tightest") finds the tightest bound the targets
+             allow, exactly (a linear programme on the groups of
+             interchangeable respondents): the smallest upper bound, the
+             largest lower bound, or for both the smallest ratio
+             upper / lower; a bound given beside it is kept. The weights are
+             then calibrated within that bound widened by tightest_slack
+             (default 0.01: upper x 1.01, lower / 1.01), enforced
+             (bounds_mode=1 unless given), and `Result.tightest` reports
+             both. Targets no weights can meet raise CalibrationInputError.
     total    the sum of the returned weights; default the population total
              of count targets, else the sum of the initial weights.
     cluster  a column naming each unit's cluster (household, district):
@@ -134,7 +147,10 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     # Numeric totals alone are a calibration too (the total and the columns).
     margins = Margins([], [], [], False, None) if len(numeric) and not targets else parse(targets, normalize)
     bounds_on = check_bounds_on(bounds_on)
+    bounds, settings, tight = _tightest.request(bounds, settings, tightest_slack)
     method, settings, lo, hi = method_and_bounds(method, bounds, settings, bounds_on)
+    if tight is not None and cluster is not None:
+        raise CalibrationInputError("\"tightest\" bounds with cluster= are not taken yet")
     if table.n == 0:
         raise CalibrationInputError("the data have no rows")
     w0 = initial_weights(table, weights)
@@ -152,6 +168,13 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
         total = margins.population if margins.counts else weight_total(w0)
     notes, diagnosis = list(margins.notes), []
     clusters = None
+    tightest = None
+    if tight is not None:
+        lo, hi, tightest = _tightest.find(
+            native_module, tight, [e.codes for e in encoded], [len(labels) for labels in margins.labels],
+            margins.shares, np.asarray(w0, dtype=np.float64) if bounds_on == "initial" else np.ones(table.n), bounds_on,
+            total / weight_total(w0) if bounds_on == "initial" else 1.0, numeric.columns, numeric.means)
+        bounds = (lo, hi)
     if cluster is not None:
         status, w, native, cluster_notes, clusters = _cluster.calibrate(
             native_module, table, cluster, margins, encoded, numeric, w_in, method, settings, lo, hi, bounds,
@@ -209,8 +232,10 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
 
     backend = backend_of(table)
     out = as_column(table, values, "weight")
-    return Result(weights=out, values=values, initial=w0, status=status, native=native, method=method,
+    result = Result(weights=out, values=values, initial=w0, status=status, native=native, method=method,
                   margins=margins, encoded=encoded, bounds=(lo, hi), bounds_on=bounds_on, total=total,
                   backend=backend, table=table, warnings=notes, diagnosis=diagnosis,
                   native_module=native_module, numeric=numeric, replicates=replicate_outcome,
                   design=design, clusters=None if clusters is None else clusters.index)
+    result.tightest = tightest
+    return result

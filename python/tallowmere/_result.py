@@ -266,7 +266,16 @@ class Result:
         return (f"weights: {w.min():.4g} to {w.max():.4g}, mean {w.mean():.4g}, "
                 f"total {fmt(float(w.sum()))} (n = {self.n})")
 
+    # The tightest bounds found for the call (a _tightest.TightestBound), or
+    # None when the bounds were given.
+    tightest = None
+
     def _bounds_line(self) -> str:
+        if self.tightest is not None:
+            return self.tightest.line() + "\n" + self._given_bounds_line()
+        return self._given_bounds_line()
+
+    def _given_bounds_line(self) -> str:
         lo, hi = self.bounds
         if lo <= 0 and math.isinf(hi):
             return "bounds: none"
