@@ -172,8 +172,8 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     if tight is not None:
         lo, hi, tightest = _tightest.find(
             native_module, tight, [e.codes for e in encoded], [len(labels) for labels in margins.labels],
-            margins.shares, np.asarray(w0, dtype=np.float64) if bounds_on == "initial" else np.ones(table.n), bounds_on,
-            total / weight_total(w0) if bounds_on == "initial" else 1.0, numeric.columns, numeric.means)
+            margins.shares, *_tightest.row_scale(w0, None, bounds_on),
+            bounds_on, total / weight_total(w0) if bounds_on == "initial" else 1.0, numeric.columns, numeric.means)
         bounds = (lo, hi)
     if cluster is not None:
         status, w, native, cluster_notes, clusters = _cluster.calibrate(

@@ -187,16 +187,30 @@ def groups_of(codes: "list[np.ndarray]", scale: np.ndarray, values: "list[np.nda
     return group_codes, group_values, sums
 
 
+def row_scale(initial: Any, counts: "np.ndarray | None", bounds_on: str) -> "tuple[np.ndarray, float]":
+    """Each row's part of what the bounds are ratios to, and their total:
+    on the initial weight the initial weights (of respondents or cells), on
+    the mean the number of respondents (one per row, or the cells' counts),
+    rows of initial weight 0 counting in the total only."""
+    d = np.asarray(initial, dtype=np.float64)
+    if bounds_on == "initial":
+        return d, float(d.sum())
+    n = np.ones(d.size) if counts is None else np.asarray(counts, dtype=np.float64)
+    return np.where(d > 0, n, 0.0), float(n.sum())
+
+
 def find(native_module: Any, req: TightestRequest, codes: "list[np.ndarray]", cat_counts: "list[int]",
-         shares: "list[np.ndarray]", scale: np.ndarray, bounds_on: str, to_caller: float,
+         shares: "list[np.ndarray]", scale: np.ndarray, scale_total: float, bounds_on: str, to_caller: float,
          values: "list[np.ndarray]" = (), means: "list[float]" = ()) -> "tuple[float, float, TightestBound]":
     """The bounds to calibrate with (caller's units) and what was found.
-    scale holds each row's share of what the bounds are ratios to (1 per
-    respondent on the mean, its initial weight on the initial weight);
-    to_caller turns the module's ratios into the caller's units (on the
-    initial weight: the returned total over the initial total)."""
+    scale holds each row's part of what the bounds are ratios to (its count
+    on the mean, its initial weight on the initial weight; 0 for a row whose
+    weight stays 0), scale_total their sum over every row (respondents of
+    weight 0 count in the mean weight); to_caller turns the module's ratios
+    into the caller's units (on the initial weight: the returned total over
+    the initial total)."""
     group_codes, group_values, sums = groups_of(codes, np.asarray(scale, dtype=np.float64), list(values))
-    a = sums / float(np.sum(scale))
+    a = sums / float(scale_total)
     out = native_module._tightest_bound(req.side, group_codes, list(cat_counts),
                                         [np.asarray(s, dtype=np.float64) for s in shares], a, group_values,
                                         np.asarray(list(means), dtype=np.float64),
@@ -204,7 +218,7 @@ def find(native_module: Any, req: TightestRequest, codes: "list[np.ndarray]", ca
     status = int(out["status"])
     if status == 1:
         raise CalibrationInputError(_infeasible_text(native_module, req, group_codes, cat_counts, shares, a,
-                                                     group_values, means))
+                                                     group_values, means, to_caller))
     if status != 0:
         raise CalibrationInputError(f"the tightest bound could not be found: {out['message']} (after "
                                     f"{out['iterations']} iterations)")
@@ -225,7 +239,7 @@ def find(native_module: Any, req: TightestRequest, codes: "list[np.ndarray]", ca
     return lo, hi, found
 
 
-def _infeasible_text(native_module, req, codes, cat_counts, shares, a, values, means) -> str:
+def _infeasible_text(native_module, req, codes, cat_counts, shares, a, values, means, to_caller) -> str:
     if req.side == 1 and req.fixed_lower > 0 or req.side == 2 and math.isfinite(req.fixed_upper):
         # Is it the bound kept, or the targets themselves?
         free = native_module._tightest_bound(1, codes, list(cat_counts), [np.asarray(s, float) for s in shares], a,
@@ -233,7 +247,7 @@ def _infeasible_text(native_module, req, codes, cat_counts, shares, a, values, m
         if int(free["status"]) == 0:
             kept = (f"min_weight {fmt(req.fixed_lower)}" if req.side == 1 else f"max_weight {fmt(req.fixed_upper)}")
             return (f"no weights within the {kept} kept beside \"tightest\" meet the targets (without it the "
-                    f"tightest max_weight would be {float(free['upper']):.7g} in the module's units)")
+                    f"tightest max_weight would be {float(free['upper']) * to_caller:.7g})")
         return "the targets cannot be met by any weights, whatever the bounds"
     if req.side == 1:
         return "the targets cannot be met by any weights, whatever the bounds"
