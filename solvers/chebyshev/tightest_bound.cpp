@@ -147,35 +147,49 @@ struct target_rows {
 
 // The bordered Newton matrix [A E A^T, c; c^T, d] is symmetric but
 // indefinite (d < 0), and A E A^T alone turns singular at the optimum (the
-// bound is basic there), so the whole matrix is factored: Gaussian
-// elimination with row pivoting. A pivot column the rows before it already
-// explain (a dependent target row) gets a huge pivot, which drops the row.
+// bound is basic there), so the whole matrix is factored, by Gaussian
+// elimination with complete pivoting. Target rows that depend on others
+// (nested margins, an empty category) leave pivots below PIVOT_DROP of the
+// largest: elimination stops there, those equations (combinations of the
+// ones before, the system being consistent) are left out and their unknowns
+// set to 0.
 struct bordered_lu {
-    int n = 0;
-    vec LU;                 // n x n, row-major
-    std::vector<int> perm;  // row of the original matrix at each position
+    int n = 0, rank = 0;
+    vec LU;                         // n x n, row-major
+    std::vector<int> row, column;   // original row and column at each position
 
     void factor(vec&& S, int order) {
         n = order;
         LU = std::move(S);
-        perm.resize(static_cast<std::size_t>(n));
         const std::size_t nn = static_cast<std::size_t>(n);
+        row.resize(nn);
+        column.resize(nn);
+        for (int i = 0; i < n; ++i) row[i] = column[i] = i;
         double top = 0.0;
         for (double v : LU) top = std::max(top, std::fabs(v));
         const double tiny = 1e-300 + PIVOT_DROP * top;
-        for (int i = 0; i < n; ++i) perm[i] = i;
+        rank = n;
         for (int j = 0; j < n; ++j) {
-            int p = j;
-            for (int i = j + 1; i < n; ++i)
-                if (std::fabs(LU[i * nn + j]) > std::fabs(LU[p * nn + j])) p = i;
+            int p = j, q = j;
+            double best = 0.0;
+            for (int i = j; i < n; ++i)
+                for (int k = j; k < n; ++k)
+                    if (std::fabs(LU[i * nn + k]) > best) {
+                        best = std::fabs(LU[i * nn + k]);
+                        p = i;
+                        q = k;
+                    }
+            if (!(best > tiny)) {
+                rank = j;
+                return;
+            }
             if (p != j) {
                 for (int k = 0; k < n; ++k) std::swap(LU[j * nn + k], LU[p * nn + k]);
-                std::swap(perm[j], perm[p]);
+                std::swap(row[j], row[p]);
             }
-            if (!(std::fabs(LU[j * nn + j]) > tiny)) {
-                LU[j * nn + j] = 1e64;
-                for (int i = j + 1; i < n; ++i) LU[i * nn + j] = 0.0;
-                continue;
+            if (q != j) {
+                for (int i = 0; i < n; ++i) std::swap(LU[i * nn + j], LU[i * nn + q]);
+                std::swap(column[j], column[q]);
             }
             const double pivot = LU[j * nn + j];
             for (int i = j + 1; i < n; ++i) {
@@ -187,20 +201,22 @@ struct bordered_lu {
         }
     }
 
-    // x = S^{-1} b.
+    // x = S^{-1} b on the independent rows.
     void solve(const vec& b, vec& x) const {
         const std::size_t nn = static_cast<std::size_t>(n);
-        x.resize(nn);
-        for (int i = 0; i < n; ++i) {
-            double s = b[perm[i]];
-            for (int k = 0; k < i; ++k) s -= LU[i * nn + k] * x[k];
-            x[i] = s;
+        vec z(nn, 0.0);
+        for (int i = 0; i < rank; ++i) {
+            double s = b[row[i]];
+            for (int k = 0; k < i; ++k) s -= LU[i * nn + k] * z[k];
+            z[i] = s;
         }
-        for (int i = n - 1; i >= 0; --i) {
-            double s = x[i];
-            for (int k = i + 1; k < n; ++k) s -= LU[i * nn + k] * x[k];
-            x[i] = s / LU[i * nn + i];
+        for (int i = rank - 1; i >= 0; --i) {
+            double s = z[i];
+            for (int k = i + 1; k < rank; ++k) s -= LU[i * nn + k] * z[k];
+            z[i] = s / LU[i * nn + i];
         }
+        x.assign(nn, 0.0);
+        for (int i = 0; i < n; ++i) x[column[i]] = z[i];
     }
 };
 

@@ -160,6 +160,20 @@ def test_random_surveys_match_linprog(seed, missing, numeric, bounds_on, side, k
     check_weights(result, frame, targets, d, bounds_on)
 
 
+@pytest.mark.parametrize("bounds_on", ["mean", "initial"])
+@pytest.mark.parametrize("side,keywords", SIDES, ids=[s for s, _ in SIDES])
+def test_nested_margins_match_linprog(bounds_on, side, keywords):
+    """A margin that coarsens another (c's categories paired) makes the
+    target rows dependent; the search drops the dependent ones."""
+    frame, d, targets = survey(5, n=500)
+    frame["pair"] = frame["c"].map({"u": "A", "v": "A", "z": "B", "t": "B"})
+    targets["pair"] = {"A": targets["c"]["u"] + targets["c"]["v"], "B": targets["c"]["z"] + targets["c"]["t"]}
+    result = tallowmere.calibrate(frame, targets, weights=d, method="raking", bounds_on=bounds_on, **keywords)
+    expected = reference_bound(frame, targets, side, scales(frame, d, bounds_on, float(np.sum(d))))
+    assert found_value(result.tightest, side) == pytest.approx(expected, rel=1e-6)
+    check_weights(result, frame, targets, d, bounds_on)
+
+
 @pytest.mark.parametrize("method", BOUNDED)
 @pytest.mark.parametrize("side,keywords", SIDES, ids=[s for s, _ in SIDES])
 def test_every_bounded_method_calibrates_inside_the_widened_bound(method, side, keywords):
