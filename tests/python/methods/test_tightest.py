@@ -14,8 +14,6 @@ from the weights, inside the bounds widened by the slack, with status 0."""
 
 import io
 import math
-import shutil
-import subprocess
 import warnings
 from contextlib import redirect_stdout
 
@@ -27,6 +25,7 @@ from scipy.optimize import linprog
 import _tallowmere
 import tallowmere
 from tallowmere import _cli
+from r_peer import run_r_script
 
 pd = pytest.importorskip("pandas")
 
@@ -252,16 +251,8 @@ write.csv(apipop[, c("stype", "sch.wide", "comp.imp", "awards", "api99")], file.
 
 @pytest.fixture(scope="module")
 def api(tmp_path_factory):
-    """apistrat, apiclus1 and the counts of apipop, exported by R."""
-    if shutil.which("Rscript") is None:
-        pytest.skip("Rscript is not installed")
-    if subprocess.run(["Rscript", "-e", "suppressMessages(library(survey))"], capture_output=True).returncode:
-        pytest.skip("R's survey package is not installed")
-    folder = tmp_path_factory.mktemp("api_tightest")
-    (folder / "export.R").write_text(R_EXPORT)
-    done = subprocess.run(["Rscript", str(folder / "export.R"), str(folder)], capture_output=True, text=True,
-                          timeout=300)
-    assert done.returncode == 0, done.stderr
+    """apistrat, apiclus1 and apipop, exported by R."""
+    folder = run_r_script(tmp_path_factory, R_EXPORT, "api_tightest")
     pop = pd.read_csv(folder / "pop.csv")
     return {name: pd.read_csv(folder / f"{name}.csv") for name in ("strat", "clus1")}, pop
 
