@@ -86,6 +86,8 @@ class TightestBound:
             found = f"tightest max_weight {self.upper:.7g}"
         elif self.side == "lower":
             found = f"tightest min_weight {self.lower:.7g}"
+            if self.lower == 0:
+                found += " (the targets leave some respondents no weight)"
         else:
             found = f"tightest bounds [{self.lower:.7g}, {self.upper:.7g}] (ratio {self.ratio:.7g})"
         return (f"{found} {unit} for these targets; calibrated within [{fmt(self.bounds[0])}, "

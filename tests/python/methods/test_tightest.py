@@ -369,12 +369,36 @@ def test_a_zero_target_leaves_no_positive_lower_bound():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", tallowmere.CalibrationWarning)
         result = tallowmere.calibrate(frame, targets, weights=d, method="raking", min_weight="tightest")
-    assert result.tightest.lower == 0.0
+    assert result.tightest.lower == 0.0 and "leave some respondents no weight" in result.summary()
     with pytest.raises(tallowmere.CalibrationInputError, match="no lower bound above 0"):
         tallowmere.calibrate(frame, targets, weights=d, method="raking", bounds="tightest")
 
 
-def test_the_module_search_takes_rows_in_any_order_and_scale():
+@pytest.mark.parametrize("keywords,error,match", [
+    (dict(bounds=(0.2, 3.0), tightest_slack=0.02), tallowmere.CalibrationInputError, "tightest_slack= is for"),
+    (dict(max_weight="tightest", tightest_slack=-0.1), tallowmere.CalibrationInputError, "must be a number >= 0"),
+    (dict(bounds="tightest", max_weight=3.0), TypeError, "not both"),
+    (dict(bounds=("low", "tightest")), tallowmere.CalibrationInputError, "must be a number or"),
+    (dict(max_weight="tightest", cluster="a"), tallowmere.CalibrationInputError, "cluster"),
+])
+def test_requests_refused(keywords, error, match):
+    frame, d, targets = survey(34)
+    with pytest.raises(error, match=match):
+        tallowmere.calibrate(frame, targets, weights=d, **keywords)
+
+
+def test_cells_with_numeric_totals_are_refused():
+    frame, d, targets = survey(35, numeric=True)
+    frame["dx"] = d * frame["income"]
+    frame["dxx"] = d * frame["income"] ** 2
+    g = frame.assign(_d=d).groupby(["a", "b", "c"])
+    cells = g.size().rename("n").to_frame().join(g["_d"].sum().rename("w")).join(g[["dx", "dxx"]].sum())
+    with pytest.raises(tallowmere.CalibrationInputError, match="need each respondent's values"):
+        tallowmere.calibrate_cells(cells.reset_index(), targets, method="greg", max_weight="tightest",
+                                   sums={"income": "dx"}, products={("income", "income"): "dxx"})
+
+
+def test_the_module_search_takes_cells_in_any_order():
     """The bound is a function of the groups: permuting the cells changes
     nothing."""
     rng = np.random.default_rng(41)
