@@ -302,7 +302,12 @@ bound_run run_interior_point(const target_rows& A, bool tau_upper, double L_fixe
         tau = 0.5;
     }
     const double sigma_obj = tau_upper ? 1.0 : -1.0;
-    const int Nc = M + (has_upper ? M : 0);
+    // A lower bound L as the variable is kept >= 0 (its slack is L itself,
+    // with multiplier ztau): with ratios >= L >= 0 of total 1 the programme is
+    // bounded, whatever the upper bound.
+    const bool lower_tau = !tau_upper;
+    double ztau = lower_tau ? 2.0 / M : 0.0;
+    const int Nc = M + (has_upper ? M : 0) + (lower_tau ? 1 : 0);
     vec rp, ru(su.size()), rl(M), rd, Ax, P, e(M), Wu(su.size()), Wl(M), q(M), tmp, c1;
     bordered_lu lu;
     vec dxi(M), dsu(su.size()), dsl(M), dzu(su.size()), dzl(M), dy;
@@ -322,8 +327,8 @@ bound_run run_interior_point(const target_rows& A, bool tau_upper, double L_fixe
         double sum_zu = 0.0, sum_zl = 0.0;
         for (double z : zu) sum_zu += z;
         for (double z : zl) sum_zl += z;
-        const double r_tau = tau_upper ? sigma_obj - sum_zu : sigma_obj + sum_zl;
-        const double complementarity = dot(su, zu) + dot(sl, zl);
+        const double r_tau = tau_upper ? sigma_obj - sum_zu : sigma_obj + sum_zl - ztau;
+        const double complementarity = dot(su, zu) + dot(sl, zl) + tau * ztau;
         const double mu = complementarity / Nc;
 
         const double scale = std::max(1.0, std::fabs(tau));
@@ -369,14 +374,16 @@ bound_run run_interior_point(const target_rows& A, bool tau_upper, double L_fixe
                 S[r * n1 + m] = c1[r];
                 S[static_cast<std::size_t>(m) * n1 + r] = c1[r];
             }
-            S[static_cast<std::size_t>(m) * n1 + m] = -coupling;
+            S[static_cast<std::size_t>(m) * n1 + m] = -coupling - (lower_tau ? ztau / tau : 0.0);
             lu.factor(std::move(S), m + 1);
         }
 
-        // The Newton direction for complementarity right-hand sides rcu, rcl.
+        // The Newton direction for complementarity right-hand sides rcu, rcl
+        // (and rct, the bound's own when it is L).
+        double dztau = 0.0;
         vec h(M), Eh(M), y0, rhs, ATdy;
-        auto direction = [&](const vec& rcu, const vec& rcl) {
-            double rho = r_tau;
+        auto direction = [&](const vec& rcu, const vec& rcl, double rct) {
+            double rho = lower_tau ? r_tau - rct / tau : r_tau;
             for (int c = 0; c < M; ++c) {
                 double hc = rd[c] + rcl[c] / sl[c] - Wl[c] * rl[c];
                 if (has_upper) hc += -rcu[c] / su[c] + Wu[c] * ru[c];
@@ -393,6 +400,7 @@ bound_run run_interior_point(const target_rows& A, bool tau_upper, double L_fixe
             rhs[m] = rho - dot(q, Eh);
             lu.solve(rhs, y0);
             dtau = y0[m];
+            dztau = lower_tau ? (rct - ztau * dtau) / tau : 0.0;
             dy.assign(y0.begin(), y0.begin() + m);
             A.apply_transposed(dy, ATdy);
             const double dU = tau_upper ? dtau : 0.0, dL = tau_upper ? 0.0 : dtau;
@@ -410,21 +418,33 @@ bound_run run_interior_point(const target_rows& A, bool tau_upper, double L_fixe
         vec rcu(su.size()), rcl(M);
         for (std::size_t c = 0; c < su.size(); ++c) rcu[c] = -su[c] * zu[c];
         for (int c = 0; c < M; ++c) rcl[c] = -sl[c] * zl[c];
-        direction(rcu, rcl);
-        double ap = std::min(step_to_boundary(su, dsu), step_to_boundary(sl, dsl));
-        double ad = std::min(step_to_boundary(zu, dzu), step_to_boundary(zl, dzl));
+        direction(rcu, rcl, -tau * ztau);
+        auto primal_step = [&]() {
+            double step = std::min(step_to_boundary(su, dsu), step_to_boundary(sl, dsl));
+            if (lower_tau && dtau < 0.0) step = std::min(step, -tau / dtau);
+            return step;
+        };
+        auto dual_step = [&]() {
+            double step = std::min(step_to_boundary(zu, dzu), step_to_boundary(zl, dzl));
+            if (lower_tau && dztau < 0.0) step = std::min(step, -ztau / dztau);
+            return step;
+        };
+        double ap = primal_step();
+        double ad = dual_step();
         double mu_aff = 0.0;
         for (std::size_t c = 0; c < su.size(); ++c)
             mu_aff += (su[c] + ap * dsu[c]) * (zu[c] + ad * dzu[c]);
         for (int c = 0; c < M; ++c) mu_aff += (sl[c] + ap * dsl[c]) * (zl[c] + ad * dzl[c]);
+        if (lower_tau) mu_aff += (tau + ap * dtau) * (ztau + ad * dztau);
         mu_aff /= Nc;
         const double centring = std::pow(std::max(0.0, mu_aff) / mu, 3.0);
         for (std::size_t c = 0; c < su.size(); ++c)
             rcu[c] = centring * mu - su[c] * zu[c] - dsu[c] * dzu[c];
         for (int c = 0; c < M; ++c) rcl[c] = centring * mu - sl[c] * zl[c] - dsl[c] * dzl[c];
-        direction(rcu, rcl);
-        ap = std::min(1.0, 0.995 * std::min(step_to_boundary(su, dsu), step_to_boundary(sl, dsl)));
-        ad = std::min(1.0, 0.995 * std::min(step_to_boundary(zu, dzu), step_to_boundary(zl, dzl)));
+        const double rct = centring * mu - tau * ztau - dtau * dztau;
+        direction(rcu, rcl, rct);
+        ap = std::min(1.0, 0.995 * primal_step());
+        ad = std::min(1.0, 0.995 * dual_step());
         if (!std::isfinite(ap) || !std::isfinite(ad) || !std::isfinite(dtau)) break;
         for (int c = 0; c < M; ++c) {
             xi[c] += ap * dxi[c];
@@ -436,6 +456,7 @@ bound_run run_interior_point(const target_rows& A, bool tau_upper, double L_fixe
             zu[c] += ad * dzu[c];
         }
         tau += ap * dtau;
+        ztau += ad * dztau;
         for (int r = 0; r < m; ++r) y[r] += ad * dy[r];
     }
     if (out.residual <= LOOSE && out.gap <= LOOSE)
@@ -492,7 +513,7 @@ tightest_outcome tightest_bound(const tightest_cells& cells, int side, double fi
         out.gap = r.gap;
         out.residual = r.residual;
         out.iterations = r.iterations;
-        if (r.status == TIGHTEST_FOUND && r.tau <= 1e-12) {
+        if (r.status == TIGHTEST_FOUND && r.tau <= std::max(1e-12, 10.0 * r.gap)) {
             // No positive lower bound: the targets empty some cell. Weights
             // exist at all (within U0) when the upper side's bound with no
             // lower bound is within U0.

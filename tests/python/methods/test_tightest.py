@@ -30,6 +30,8 @@ from r_peer import run_r_script
 pd = pytest.importorskip("pandas")
 
 BOUNDED = ["auto", "raking", "greg", "logit", "oris", "chebyshev"]
+# HiGHS to 1e-10 (its default 1e-7 feasibility moves the optimum by about that).
+HIGHS = {"primal_feasibility_tolerance": 1e-10, "dual_feasibility_tolerance": 1e-10}
 
 
 # --- the reference: one linear programme over the respondents
@@ -76,7 +78,7 @@ def reference_bound(frame, targets, side, s, fixed_lower=0.0, fixed_upper=math.i
         c = np.r_[np.zeros(n), 1.0]
         A_ub, b_ub = sp.hstack([eye, -column]), np.zeros(n)
         bounds = [(si, None) for si in s] + [(0, None)]
-    res = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method="highs")
+    res = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=b_eq, bounds=bounds, method="highs", options=HIGHS)
     if res.status != 0:
         return None
     return -res.fun if side == "lower" else res.fun
@@ -396,6 +398,56 @@ def test_cells_with_numeric_totals_are_refused():
     with pytest.raises(tallowmere.CalibrationInputError, match="need each respondent's values"):
         tallowmere.calibrate_cells(cells.reset_index(), targets, method="greg", max_weight="tightest",
                                    sums={"income": "dx"}, products={("income", "income"): "dxx"})
+
+
+def uneven_cells(rng):
+    """Cells whose scales span orders of magnitude (lognormal, sigma up to
+    2.5), up to five margins (every fourth problem with missing codes) and
+    up to two numeric columns, with targets some positive weights meet."""
+    K, M = int(rng.integers(1, 6)), 0
+    counts = [int(c) for c in rng.integers(2, 9, size=K)]
+    M = int(rng.integers(10, 1500))
+    codes = [rng.integers(0, c, size=M).astype(np.int32) for c in counts]
+    return counts, M, codes
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_the_module_search_on_uneven_cells(seed):
+    """40 problems per seed, each side with and without a kept bound: the
+    module's bound against linprog over the same cells (one row per cell,
+    scale a), to 1e-8."""
+    rng = np.random.default_rng(seed)
+    for problem in range(40):
+        counts, M, codes = uneven_cells(rng)
+        if problem % 4 == 0:
+            codes[0][rng.random(M) < 0.2] = -1
+        a = rng.lognormal(0.0, float(rng.uniform(0.1, 2.5)), M)
+        a /= a.sum()
+        x = a * np.exp(rng.normal(0.0, float(rng.uniform(0.05, 1.0)), size=M))
+        x /= x.sum()
+        shares, targets, frame = [], {}, pd.DataFrame(index=range(M))
+        for k, (c, C) in enumerate(zip(codes, counts)):
+            valid = c >= 0
+            total = np.bincount(c[valid], weights=x[valid], minlength=C)
+            shares.append(total / total.sum())
+            frame[f"m{k}"] = pd.Series(c.astype(float)).where(valid)
+            targets[f"m{k}"] = {float(j): float(shares[-1][j]) for j in range(C)}
+        values = [rng.gamma(2.0, 50.0, size=M).round() for _ in range(int(rng.integers(0, 3)))]
+        means = [float(np.dot(x, v)) for v in values]
+        for j, (v, m) in enumerate(zip(values, means)):
+            frame[f"v{j}"] = v
+            targets[f"v{j}"] = {"mean": m}
+        for side, code, fixed in [("upper", 1, {}), ("lower", 2, {}), ("both", 3, {}),
+                                  ("upper", 1, dict(fixed_lower=0.3)), ("lower", 2, dict(fixed_upper=5.0))]:
+            expected = reference_bound(frame, targets, side, a, **fixed)
+            out = _tallowmere._tightest_bound(code, codes, counts, shares, a, values, np.array(means),
+                                              fixed.get("fixed_lower", 0.0), fixed.get("fixed_upper", math.inf))
+            if expected is None:
+                assert out["status"] == 1, (problem, side, fixed, out)
+                continue
+            assert out["status"] == 0, (problem, side, fixed, out)
+            found = {"upper": out["upper"], "lower": out["lower"], "both": out["ratio"]}[side]
+            assert found == pytest.approx(expected, rel=1e-8), (problem, side, fixed)
 
 
 def test_the_module_search_takes_cells_in_any_order():
