@@ -19,13 +19,16 @@
 //
 // Each is solved directly (never by trying bounds) with a primal-dual
 // interior point (Mehrotra predictor-corrector) on the ratios xi, the bound
-// being one more variable: the bound rows xi_c <= U and xi_c >= L couple
-// every cell to it, which the Newton system takes as one extra column beside
-// the normal equations A E A^T of the target rows. The margin part of A E A^T
-// comes from the weighted cross-tabulation of every two margins; rows made
-// dependent by the targets (nested margins, copies) are dropped by the
-// factorisation. The run stops when the duality gap and the residuals are
-// below 1e-11 of the bound, so the bound is exact to about that.
+// being one more variable (a lower bound searched for is kept >= 0): the
+// bound rows xi_c <= U and xi_c >= L couple every cell to it, which the
+// Newton system takes as one extra row and column bordering the normal
+// equations A E A^T of the target rows. The margin part of A E A^T comes
+// from the weighted cross-tabulation of every two margins; the bordered
+// matrix is factored with complete pivoting, which leaves out the rows made
+// dependent by the targets (nested margins, copies, empty categories). The
+// run stops when the duality gap and the residuals are below 1e-11 of the
+// bound, so the bound is exact to about that. A lower bound found at 0 (to
+// that tolerance) is reported as 0: the targets empty some cell.
 #pragma once
 
 #include <string>
