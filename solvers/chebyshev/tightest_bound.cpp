@@ -347,7 +347,7 @@ bound_run run_interior_point(const target_rows& A, bool tau_upper, double L_fixe
         }
         // Complementarity gone while the target rows still miss: no point
         // meets them (within the fixed bound).
-        if (mu < 1e-16 && primal > 1e-7) {
+        if (gap < 1e-14 && primal > 1e-7) {
             out.status = TIGHTEST_INFEASIBLE;
             return out;
         }
