@@ -22,11 +22,14 @@ from ._errors import CalibrationInputError, CalibrationWarning
 from ._replicates import ReplicateCalibrationError, Replicates
 from ._result import DesignEffect, Result
 from ._tightest import TightestBound
+from ._trim import Trimmed, trim
 from ._version import __version__
 
 __all__ = [
     "calibrate",
     "calibrate_cells",
+    "trim",
+    "Trimmed",
     "Result",
     "CellResult",
     "DesignEffect",

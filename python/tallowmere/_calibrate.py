@@ -122,19 +122,20 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              0) and brought to the same total as the full sample; the result
              holds them as `replicate_weights` (a frame with the caller's
              column names and index) with a status per replicate
-             (`replicates`). A replicate that cannot be calibrated keeps
-             its status and reason and the call warns;
-             on_replicate_failure="raise" raises ReplicateCalibrationError
-             instead. The standard errors of Result.mean and Result.total
-             then come from the replicates: replicate_scale (default 1)
-             times the sum over replicates of replicate_rscales (one number
-             for all, or one per replicate; default 1) times the squared deviation of each
-             replicate's estimate from their mean, or from the full-sample
-             estimate with mse=True, as R survey's svrepdesign; replicates
-             that were not calibrated make such an estimate warn, naming
-             them.
-             replicate_threads is the number of threads the replicates run
-             on (default: every processor); the weights do not depend on it.
+             (`replicates`).
+    on_replicate_failure  "warn": a replicate that cannot be calibrated
+             keeps its status and reason and the call warns; "raise"
+             raises ReplicateCalibrationError instead.
+    replicate_scale, replicate_rscales, mse  with replicates, the standard
+             errors of Result.mean and Result.total come from them:
+             replicate_scale (default 1) times the sum over replicates of
+             replicate_rscales (one number for all, or one per replicate;
+             default 1) times the squared deviation of each replicate's
+             estimate from their mean, or from the full-sample estimate
+             with mse=True, as R survey's svrepdesign; replicates that were
+             not calibrated make such an estimate warn, naming them.
+    replicate_threads  the number of threads the replicates run on
+             (default: every processor); the weights do not depend on it.
     progress True shows the call's phases (read, solve, replicates,
              write) on standard error once it has run for about two
              seconds: tqdm's bars when tqdm is installed
@@ -147,6 +148,7 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
 
     Returns a `Result`. Raises CalibrationInputError (a ValueError) for data,
     targets or weights that cannot be calibrated, before any computation."""
+    call = dict(locals())  # the arguments as given, for a calibration again (trim)
     native_module = _native.load()
     shown = progress_of(progress, "calibrate")
     shown.step("read")
@@ -244,9 +246,10 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     out = as_column(table, values, "weight")
     shown.close()
     result = Result(weights=out, values=values, initial=w0, status=status, native=native, method=method,
-                  margins=margins, encoded=encoded, bounds=(lo, hi), bounds_on=bounds_on, total=total,
-                  backend=backend, table=table, warnings=notes, diagnosis=diagnosis,
-                  native_module=native_module, numeric=numeric, replicates=replicate_outcome,
-                  design=design, clusters=None if clusters is None else clusters.index)
+                    margins=margins, encoded=encoded, bounds=(lo, hi), bounds_on=bounds_on, total=total,
+                    backend=backend, table=table, warnings=notes, diagnosis=diagnosis,
+                    native_module=native_module, numeric=numeric, replicates=replicate_outcome,
+                    design=design, clusters=None if clusters is None else clusters.index)
+    result._call = (calibrate, call)
     result.tightest = tightest
     return result
