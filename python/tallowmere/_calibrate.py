@@ -251,5 +251,5 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
                     native_module=native_module, numeric=numeric, replicates=replicate_outcome,
                     design=design, clusters=None if clusters is None else clusters.index)
     result._call = (calibrate, call)
-    result.tightest = tightest
+    _tightest.mark(result, tightest, respondents=True)
     return result

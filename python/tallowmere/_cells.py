@@ -364,5 +364,5 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
                         diagnosis=[], native_module=native_module, alpha=alpha, beta=beta,
                         cell_numeric=cell_numeric, numeric=numeric if len(numeric) else None)
     result._call = (calibrate_cells, call)
-    result.tightest = tightest
+    _tightest.mark(result, tightest, respondents=False)
     return result

@@ -1067,8 +1067,8 @@ def _spark_job(args: argparse.Namespace, targets: dict, SparkSession: Any, F: An
         session.stop()
 
 
-def _bound_word(value: str, what: str) -> "float | str":
-    if value.strip().lower() == "tightest":
+def _bound_word(value: "str | float", what: str) -> "float | str":
+    if isinstance(value, str) and value.strip().lower() == "tightest":
         return "tightest"
     try:
         return float(value)
@@ -1085,7 +1085,7 @@ def bounds_arguments(args: argparse.Namespace) -> dict:
     if given is not None and (lo is not None or hi is not None):
         raise BadInput("give --bounds or --min-weight/--max-weight, not both")
     if given is not None:
-        if len(given) == 1 and given[0].strip().lower() == "tightest":
+        if len(given) == 1 and str(given[0]).strip().lower() == "tightest":
             out["bounds"] = "tightest"
         elif len(given) == 2:
             out["bounds"] = (_bound_word(given[0], "--bounds"), _bound_word(given[1], "--bounds"))

@@ -62,8 +62,7 @@ def result_html(result: Any) -> str:
     replicates = getattr(result, "replicates", None)
     if replicates is not None:
         lines.append(replicates.summary())
-    parts.append('<div class="tlm-lines">' + "<br>".join(_e(s) for line in lines for s in line.split("\n"))
-                 + "</div>")
+    parts.append('<div class="tlm-lines">' + "<br>".join(_e(s) for s in lines) + "</div>")
     if result.warnings:
         parts.append('<div class="tlm-lines tlm-warn">'
                      + "<br>".join(f"warning: {_e(w)}" for w in result.warnings) + "</div>")

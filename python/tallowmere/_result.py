@@ -301,11 +301,6 @@ class Result:
     tightest = None
 
     def _bounds_line(self) -> str:
-        if self.tightest is not None:
-            return self.tightest.line() + "\n" + self._given_bounds_line()
-        return self._given_bounds_line()
-
-    def _given_bounds_line(self) -> str:
         lo, hi = self.bounds
         if lo <= 0 and math.isinf(hi):
             return "bounds: none"

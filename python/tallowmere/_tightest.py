@@ -80,18 +80,19 @@ class TightestBound:
         self.groups = int(groups)
         self.iterations = int(iterations)
 
-    def line(self) -> str:
-        unit = "x initial weight" if self.bounds_on == "initial" else "x mean weight"
+    def chosen_by(self) -> str:
+        """How the bounds were chosen, as the report's "bounds chosen" line
+        says it."""
         if self.side == "upper":
-            found = f"tightest max_weight {self.upper:.7g}"
+            found = f"the tightest max_weight the targets allow, {self.upper:.7g}"
         elif self.side == "lower":
-            found = f"tightest min_weight {self.lower:.7g}"
+            found = f"the tightest min_weight the targets allow, {self.lower:.7g}"
             if self.lower == 0:
                 found += " (the targets leave some respondents no weight)"
         else:
-            found = f"tightest bounds [{self.lower:.7g}, {self.upper:.7g}] (ratio {self.ratio:.7g})"
-        return (f"{found} {unit} for these targets; calibrated within [{fmt(self.bounds[0])}, "
-                f"{fmt(self.bounds[1])}] (slack {self.slack:g})")
+            found = (f"the narrowest box the targets allow, [{self.lower:.7g}, {self.upper:.7g}], ratio "
+                     f"{self.ratio:.7g}")
+        return f"{found}, widened by tightest_slack {self.slack:g}"
 
     def as_dict(self) -> dict:
         return {"side": self.side, "lower": self.lower, "upper": self.upper, "ratio": self.ratio,
@@ -99,7 +100,9 @@ class TightestBound:
                 "groups": self.groups, "iterations": self.iterations}
 
     def __repr__(self) -> str:
-        return f"<tallowmere.TightestBound {self.line()}>"
+        unit = "x initial weight" if self.bounds_on == "initial" else "x mean weight"
+        return (f"<tallowmere.TightestBound {self.chosen_by()}: [{fmt(self.bounds[0])}, {fmt(self.bounds[1])}] "
+                f"{unit}>")
 
 
 def _number(value: Any, what: str) -> float:
@@ -239,6 +242,23 @@ def find(native_module: Any, req: TightestRequest, codes: "list[np.ndarray]", ca
     found = TightestBound(SIDES[req.side], lower, upper, req.slack, (lo, hi), bounds_on, sums.size,
                           out["iterations"])
     return lo, hi, found
+
+
+def mark(result: Any, found: "TightestBound | None", respondents: bool) -> None:
+    """The result says the bounds were chosen: `tightest`, the bounds
+    chosen and how, and (for respondents, whose weights it holds) Kish's
+    design effect of the initial weights and of the returned ones."""
+    result.tightest = found
+    if found is None:
+        return
+    result.bounds_chosen, result.bounds_chosen_by = found.bounds, found.chosen_by()
+    if respondents:
+        result.deff_before, result.deff_after = _kish(result._initial), _kish(result._values)
+
+
+def _kish(values: Any) -> float:
+    w = np.asarray(values, dtype=np.float64)
+    return float(w.size * np.dot(w, w) / w.sum() ** 2)
 
 
 def _infeasible_text(native_module, req, codes, cat_counts, shares, a, values, means, to_caller) -> str:

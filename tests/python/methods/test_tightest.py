@@ -320,10 +320,10 @@ def test_duckdb_engine_finds_the_bound(tmp_path):
 
 
 @pytest.mark.parametrize("flags,expect", [
-    (["--max-weight", "tightest"], "tightest max_weight"),
-    (["--min-weight", "tightest", "--max-weight", "3"], "tightest min_weight"),
-    (["--bounds", "tightest", "--tightest-slack", "0.02"], "(slack 0.02)"),
-    (["--bounds", "0.5", "tightest", "--bounds-on", "initial"], "x initial weight for these targets"),
+    (["--max-weight", "tightest"], "x mean weight (the tightest max_weight the targets allow, "),
+    (["--min-weight", "tightest", "--max-weight", "3"], "(the tightest min_weight the targets allow, "),
+    (["--bounds", "tightest", "--tightest-slack", "0.02"], "widened by tightest_slack 0.02)"),
+    (["--bounds", "0.5", "tightest", "--bounds-on", "initial"], "x initial weight (the tightest max_weight"),
 ])
 def test_command_line_prints_the_bound(tmp_path, flags, expect):
     frame, d, targets = survey(23)
