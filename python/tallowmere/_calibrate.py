@@ -84,10 +84,11 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              interchangeable respondents): the smallest upper bound, the
              largest lower bound, or for both the smallest ratio
              upper / lower; a bound given beside it is kept. The weights are
-             then calibrated within that bound widened by tightest_slack
-             (default 0.01: upper x 1.01, lower / 1.01), enforced
-             (bounds_mode=1 unless given), and `Result.tightest` reports
-             both. Targets no weights can meet raise CalibrationInputError.
+             then calibrated within that bound widened by tightest_slack,
+             enforced (bounds_mode=1 unless given), and `Result.tightest`
+             (a `TightestBound`) and the report's "bounds chosen" line say
+             what was found and what was used. Targets no weights can meet
+             raise CalibrationInputError. Not taken with cluster= yet.
     total    the sum of the returned weights; default the population total
              of count targets, else the sum of the initial weights.
     cluster  a column naming each unit's cluster (household, district):
@@ -140,6 +141,10 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              write) on standard error once it has run for about two
              seconds: tqdm's bars when tqdm is installed
              (`pip install 'tallowmere[progress]'`), else plain lines.
+    tightest_slack  with "tightest" bounds, how far the bound found is
+             widened for the calibration: an upper bound times 1 + slack, a
+             lower bound over 1 + slack (default 0.01); refused without
+             "tightest".
     settings any other setting of the compiled module by its key
              (inner_max_iter=, pct_tol=, absolute_tol=, tol_abs=,
              bounds_mode=, accelerate=, ...), with the module's defaults;

@@ -226,9 +226,10 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
              cell (its respondents share its factor), or with
              bounds_on="initial" to the factor itself (w / d of each of its
              respondents), which is then exact, whatever the initial
-             weights inside a cell. "tightest" bounds and tightest_slack as
-             in `tallowmere.calibrate`, found on the cells (without numeric
+             weights inside a cell. "tightest" bounds as in
+             `tallowmere.calibrate`, found on the cells (not with numeric
              totals: those bounds cannot be enforced from cells).
+    tightest_slack  as in `tallowmere.calibrate`.
     sums, products  for numeric totals ({"total": T} or {"mean": m} targets,
              method="greg" only): sums={name: column} names the cells' column
              holding the sum of initial weight x value, products={(a, b):

@@ -95,6 +95,7 @@ class TightestBound:
         return f"{found}, widened by tightest_slack {self.slack:g}"
 
     def as_dict(self) -> dict:
+        """The fields as a dictionary."""
         return {"side": self.side, "lower": self.lower, "upper": self.upper, "ratio": self.ratio,
                 "slack": self.slack, "bounds": self.bounds, "bounds_on": self.bounds_on,
                 "groups": self.groups, "iterations": self.iterations}
