@@ -8,6 +8,9 @@
 #   bash scripts/docs.sh --no-setup build with what is installed (the test
 #                                   command's lane, after its own set-up)
 #   bash scripts/docs.sh --install  only install the pinned documentation tools
+# After the site, the gallery's first example, shipped as the notebook
+# examples/notebooks/raking.ipynb, runs in a fresh kernel (its tools, of
+# docs/requirements-notebook.txt, in build/notebook-site).
 # The tools of docs/requirements.txt go into build/docs-site (pip --target,
 # first on PYTHONPATH for the build alone), so the interpreter's own packages
 # are never replaced. TALLOWMERE_BUILD_DIR=build/dev documents a development
@@ -16,15 +19,21 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
 SITE=build/docs-site
+NOTEBOOK_SITE=build/notebook-site
 
-install_tools() {
-  local stamp="$SITE/.requirements"
-  if [ -f "$stamp" ] && cmp -s docs/requirements.txt "$stamp"; then
+install_into() {  # install_into FOLDER REQUIREMENTS: the pinned tools, once per version of the list
+  local stamp="$1/.requirements"
+  if [ -f "$stamp" ] && cmp -s "$2" "$stamp"; then
     return 0
   fi
-  rm -rf "$SITE"
-  "$PYTHON" -m pip install -q --disable-pip-version-check --no-deps --target "$SITE" -r docs/requirements.txt
-  cp docs/requirements.txt "$stamp"
+  rm -rf "$1"
+  "$PYTHON" -m pip install -q --disable-pip-version-check --no-deps --target "$1" -r "$2"
+  cp "$2" "$stamp"
+}
+
+install_tools() {
+  install_into "$SITE" docs/requirements.txt
+  install_into "$NOTEBOOK_SITE" docs/requirements-notebook.txt
 }
 
 setup=1
@@ -54,4 +63,6 @@ rm -rf docs/_build docs/auto_examples docs/reference/generated
 "$PYTHON" examples/gallery/gallery_data.py "$TALLOWMERE_API_DATA"
 "$PYTHON" -m sphinx -b html -W --keep-going -q docs docs/_build/html
 "$PYTHON" scripts/check_links.py docs/_build/html
+# The first example shipped as a notebook: run in a fresh kernel, its result rendered as HTML.
+PYTHONPATH="$PWD/$NOTEBOOK_SITE:$PYTHONPATH" "$PYTHON" scripts/gallery_notebook.py --check
 echo "docs: built docs/_build/html in $(( $(date +%s) - start )) s"
