@@ -14,7 +14,8 @@ the columns are: the time of the tightest call (the search, then the
 calibration at the bound found widened by 1 %), the time of one calibration
 with those same widened bounds given as numbers (the baseline), their ratio,
 and the search alone (the module's linear programme on the groups, without
-the grouping). The method is raking (--method).
+the grouping). The method is auto (--method; raking stalls on the
+respondents' box at n = 1e6, as it does there with any bounds such as (0.7, 1.5)).
 
     python bench/bench_tightest.py --build-dir build/dev [--n 1e6] [--cells 2e5] [--repeat 3]
 """
@@ -80,7 +81,7 @@ def main():
     ap.add_argument("--n", type=float, default=1e6)
     ap.add_argument("--cells", type=float, default=2e5)
     ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--method", default="raking")
+    ap.add_argument("--method", default="auto")
     args = ap.parse_args()
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     sys.path[:0] = [os.path.join(root, args.build_dir), os.path.join(root, "python")]
