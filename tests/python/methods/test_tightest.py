@@ -389,6 +389,20 @@ def test_requests_refused(keywords, error, match):
         tallowmere.calibrate(frame, targets, weights=d, **keywords)
 
 
+def test_trim_recalibrates_a_tightest_result_within_its_own_limits():
+    """trim(..., recalibrate=True) calls the calibration again with its
+    limits in place of the tightest bound (and of its slack)."""
+    frame, d, targets = survey(36)
+    result = tallowmere.calibrate(frame, targets, weights=d, method="raking", max_weight="tightest",
+                                  tightest_slack=0.05)
+    mean = float(np.sum(result.weights)) / len(frame)
+    hi = result.tightest.upper * 1.2 * mean
+    trimmed = tallowmere.trim(result, lower=0.0, upper=hi, recalibrate=True)
+    again = trimmed.result
+    assert again.tightest is None and again.status == 0
+    assert float(np.max(np.asarray(again.weights))) <= hi * (1 + 1e-9)
+
+
 def test_cells_with_numeric_totals_are_refused():
     frame, d, targets = survey(35, numeric=True)
     frame["dx"] = d * frame["income"]
