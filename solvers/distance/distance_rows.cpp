@@ -163,7 +163,7 @@ distance_moments distance_pass(const distance_rows& R, const std::vector<double>
         z_of(R, i, index, value, count);
         double u = 0.0;
         for (int a = 0; a < count; ++a) u += eta[index[a]] * value[a];
-        const g_value g = g_function(R.kind, u, R.box_lo(i), R.box_hi(i));
+        const g_value g = g_function_ball(R.kind, u, R.box_lo(i), R.box_hi(i), R.mu * d);
         objective += d * g.conj;
         const double w = d * g.g;
         for (int a = 0; a < count; ++a) s[index[a]] += w * value[a];
@@ -223,7 +223,7 @@ void distance_weights(const distance_rows& R, const std::vector<double>& lambda,
         z_of(R, i, index, value, count);
         double u = 0.0;
         for (int a = 0; a < count; ++a) u += eta[index[a]] * value[a];
-        w[i] = d * g_function(R.kind, u, R.box_lo(i), R.box_hi(i)).g;
+        w[i] = d * g_function_ball(R.kind, u, R.box_lo(i), R.box_hi(i), R.mu * d).g;
     }
 }
 
