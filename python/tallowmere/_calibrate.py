@@ -7,7 +7,7 @@ from __future__ import annotations
 import warnings as _warnings
 from typing import Any
 
-from . import _cluster, _native, _numeric, _replicates
+from . import _cluster, _deff_target, _native, _numeric, _replicates
 from ._design import design_of
 from ._checks import (bound_units, check_bounds_on, check_total, encode_margins, initial_weights,
                       method_and_bounds, native_bounds)
@@ -120,6 +120,19 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              them.
              replicate_threads is the number of threads the replicates run
              on (default: every processor); the weights do not depend on it.
+    max_deff  a ceiling on Kish's design effect n Σw² / (Σw)² (a number of at
+             least 1): the weights nearest the initial ones in the method's
+             own distance (greg's linear one, logit's, and the
+             Kullback-Leibler distance for raking, newton_kl, the ORIS
+             family, greenkhorn, sinkhorn and auto) that meet every target
+             within the bounds and whose design effect is at most max_deff;
+             the fit itself when its design effect is already within it.
+             chebyshev has no distance and refuses it. When no weights
+             meeting the targets reach it, the status is infeasible and the
+             weights returned are those of the smallest design effect the
+             targets allow (Result.deff_target says which). Not taken with
+             cluster= or by calibrate_cells and the engines (a cell's mass
+             does not give its weights' squares).
     settings any other setting of the compiled module by its key
              (inner_max_iter=, pct_tol=, absolute_tol=, tol_abs=,
              bounds_mode=, accelerate=, ...), with the module's defaults;
@@ -135,6 +148,7 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     margins = Margins([], [], [], False, None) if len(numeric) and not targets else parse(targets, normalize)
     bounds_on = check_bounds_on(bounds_on)
     method, settings, lo, hi = method_and_bounds(method, bounds, settings, bounds_on)
+    ceiling = _deff_target.check(settings, cluster=cluster)
     if table.n == 0:
         raise CalibrationInputError("the data have no rows")
     w0 = initial_weights(table, weights)
@@ -178,7 +192,11 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
         notes.append("the targets were read as counts of a population of 100; if they are "
                      "percentages, divide them by 100")
     notes += retry_notes(method, native)
-    if status != Status.CONVERGED and clusters is not None:
+    deff_target = _deff_target.of(native, ceiling)
+    out_of_reach = _deff_target.note(deff_target)
+    if out_of_reach is not None:
+        notes.append(out_of_reach)
+    elif status != Status.CONVERGED and clusters is not None:
         notes.append(f"the targets were not met ({Status.of(status)}): {native.get('message', '')}")
     elif status != Status.CONVERGED:
         diagnosis = explain(native_module, margins, encoded, w_in, lo, hi, settings, numeric, bounds_on,
@@ -213,4 +231,5 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
                   margins=margins, encoded=encoded, bounds=(lo, hi), bounds_on=bounds_on, total=total,
                   backend=backend, table=table, warnings=notes, diagnosis=diagnosis,
                   native_module=native_module, numeric=numeric, replicates=replicate_outcome,
-                  design=design, clusters=None if clusters is None else clusters.index)
+                  design=design, clusters=None if clusters is None else clusters.index,
+                  deff_target=deff_target)

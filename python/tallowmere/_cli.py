@@ -75,6 +75,9 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--bounds-on", choices=("mean", "initial"), default="mean",
                    help="what --bounds are ratios to: the mean weight (default) or each respondent's "
                         "initial weight, lo <= w/d <= hi (R survey's calibrate bounds=)")
+    p.add_argument("--max-deff", type=float, metavar="D",
+                   help="a ceiling on Kish's design effect of the weights: the weights nearest the initial "
+                        "ones in the method's distance that meet the targets with a design effect at most D")
     p.add_argument("--cluster", metavar="COLUMN",
                    help="the column naming each unit's cluster (household, district): every unit of a "
                         "cluster takes one factor (R survey's aggregate.stage = 1); greg, raking, newton_kl, "
@@ -657,6 +660,9 @@ def run(args: argparse.Namespace) -> int:
         raise BadInput("--replicates needs the data's header")
     if header is not None:
         check_estimate_columns(args, header)
+    if args.engine and args.max_deff is not None:
+        raise BadInput("--max-deff needs the respondents' weights in memory (a cell's mass does not give its "
+                       "weights' squares): leave out --engine")
     if args.engine:
         if args.cluster:
             raise BadInput("--cluster is not taken with --engine: the engines calibrate cells, and a cluster "
@@ -685,7 +691,8 @@ def run(args: argparse.Namespace) -> int:
         result = tallowmere.calibrate(view, targets, weights=args.weights, method=args.method,
                                       bounds=args.bounds, bounds_on=args.bounds_on, total=args.total,
                                       cluster=args.cluster, verbose=args.verbose, normalize=args.normalize,
-                                      replicates=replicates, **design_arguments(args))
+                                      replicates=replicates, **design_arguments(args),
+                                      **({} if args.max_deff is None else {"max_deff": args.max_deff}))
     # The estimates before any output is written: one that cannot be formed
     # (a stratum of one PSU, a missing value) stops the run with no file left.
     estimates = estimates_block(args, result, estimated)
@@ -969,7 +976,10 @@ def _spark_job(args: argparse.Namespace, targets: dict, SparkSession: Any, F: An
 
 
 def _short(result: Any) -> str:
-    return "\n".join([result._headline(), result._weights_line(), result._bounds_line()])
+    lines = [result._headline(), result._weights_line(), result._bounds_line()]
+    if getattr(result, "deff_target", None) is not None:
+        lines.append(result.deff_target.line())
+    return "\n".join(lines)
 
 
 def main(argv: "Sequence[str] | None" = None) -> int:

@@ -58,14 +58,16 @@ class Result:
     `result.total(y)`, the weighted total of y with its standard error) and
     `design` (the sampling design of the standard errors). `mean(y)` gives
     the weighted mean, or the proportions of a category column, with its
-    standard error. With replicates=, `replicate_weights` (a frame of the
+    standard error. With max_deff=, `deff_target` (the design effect
+    reached, the ceiling's multiplier, and the smallest design effect when
+    the ceiling is out of reach). With replicates=, `replicate_weights` (a frame of the
     calibrated replicate weights under the caller's column names and index)
     and `replicates` (each replicate's status, message and error, and the
     variance settings)."""
 
     def __init__(self, *, weights, values, initial, status, native, method, margins, encoded,
                  bounds, total, backend, table, warnings, diagnosis, native_module, numeric=None,
-                 bounds_on="mean", replicates=None, design=None, clusters=None):
+                 bounds_on="mean", replicates=None, design=None, clusters=None, deff_target=None):
         self.weights = weights
         self.status = Status.of(status)
         self.native = native
@@ -93,6 +95,7 @@ class Result:
         self._aux = None
         self.replicates = replicates
         self._replicate_weights = None
+        self.deff_target = deff_target  # a _deff_target.DeffTarget with max_deff=, else None
 
     @property
     def replicate_weights(self) -> Any:
@@ -289,6 +292,8 @@ class Result:
         deff = self.design_effect()
         lines = [self._headline(), "", self.report_text(), "", self._weights_line(), self._bounds_line(),
                  f"design effect (Kish): {deff.kish:.4f}, effective sample size {deff.effective_sample_size:.1f}"]
+        if self.deff_target is not None:
+            lines.append(self.deff_target.line())
         if self.design is not None and self.design.named:
             lines.append(self._design_line())
         if self.replicates is not None:
