@@ -93,7 +93,10 @@ g_value g_function_ball(distance_kind kind, double u, double lo, double hi, doub
     g_value ga = g_function(kind, a, lo, hi);
     double fa = a + c * ga.g - u;
     if (!(fa < 0)) return at(ga);  // at the upper bound
-    s = (kind == DISTANCE_KL && !std::isfinite(hi)) ? a : a - fa * (b - a) / (fb - fa);
+    // Kullback-Leibler without an upper bound: the Newton step from a (left
+    // of the root of a convex phi, close to it); else the secant.
+    s = (kind == DISTANCE_KL && !std::isfinite(hi)) ? a - fa / (1.0 + c * ga.dg)
+                                                     : a - fa * (b - a) / (fb - fa);
     g_value g{};
     for (int it = 0; it < 200; ++it) {
         if (!(s > a && s < b)) s = 0.5 * (a + b);
