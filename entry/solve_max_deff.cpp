@@ -17,9 +17,9 @@
 namespace tlm {
 namespace {
 
-// Relative excess over the ceiling that counts as on it: the rounding of a
-// sum of squares over n weights.
-constexpr double DEFF_SLACK = 1e-12;
+// Relative excess over the ceiling that counts as on it: ten times the
+// accuracy the solver's search on the multiplier runs to.
+constexpr double DEFF_SLACK = 1e-10;
 
 // Kish's design effect n sum(w^2) / sum(w)^2 of the rows.
 double kish_deff(const double* w, int n) {

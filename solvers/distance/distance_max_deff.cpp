@@ -23,6 +23,9 @@ namespace tlm {
 namespace {
 
 constexpr int SEARCH_BUDGET = 200;
+// Relative accuracy of the design effect the search stops at (the entry
+// judges the ceiling to 1e-10 of it).
+constexpr double SEARCH_ACCURACY = 1e-11;
 
 double sum_of_squares(const std::vector<double>& w) {
     double s = 0.0;
@@ -152,10 +155,23 @@ solver_outcome distance_max_deff_solve(const calib_problem& p) {
         return out;
     }
 
+    // The ceiling at the smallest design effect (to the search's accuracy):
+    // the weights of the smallest, the multiplier's limit.
+    if (qp && smallest >= D * (1.0 - SEARCH_ACCURACY)) {
+        distance_newton_run at_limit = run;
+        R.mu = INFINITY;
+        finish(at_limit, least);
+        std::snprintf(msg, sizeof msg, "%s (max_deff=%g is the smallest design effect the targets allow)",
+                      out.message, D);
+        copy_message(out.message, msg);
+        return out;
+    }
+
     // The residual r(mu) = deff(mu) - D falls from r(0) > 0 towards
-    // smallest - D <= 0; its root is bracketed by doubling mu, then found by
-    // regula falsi with the Illinois correction, bisecting on log(mu) while
-    // the bracket spans more than a factor of 2.
+    // B = smallest - D < 0 as mu grows. Each step fits r = B + A / (1 + k mu)
+    // through the last two points and takes its root, inside the bracket
+    // (else its geometric middle, or 4 times its lower end while it has no
+    // upper one); an end kept five times in a row bisects the bracket.
     std::vector<double> lambda = run.lambda;
     auto residual = [&](double mu, distance_newton_run& r) {
         R.mu = mu;
@@ -165,65 +181,68 @@ solver_outcome distance_max_deff_solve(const calib_problem& p) {
         write_distance_weights(R, S.boxed, r.lambda, w.data());
         return sum_of_squares(w) / n - D;
     };
-    double lo = 0.0, r_lo = deff0 - D;
-    double hi = 1.0 / (1.0 + deff0), r_hi = 0.0;
-    distance_newton_run at_hi;
+    const double B = qp ? smallest - D : -(deff0 - D);
+    double lo = 0.0, hi = INFINITY;
+    double mu_a = 0.0, r_a = deff0 - D;   // the point before the last
+    double mu_b = NAN, r_b = NAN;         // the last
+    distance_newton_run at, at_hi;
     std::vector<double> w_hi;
-    bool failed = false;
-    for (int k = 0; k < SEARCH_BUDGET; ++k) {
-        r_hi = residual(hi, at_hi);
-        if (!at_hi.converged) {
-            failed = true;
-            break;
-        }
-        if (r_hi <= 0) break;
-        lo = hi;
-        r_lo = r_hi;
-        hi *= 4.0;
-    }
-    w_hi = w;
-    int side = 0;  // which end the last two steps kept (Illinois)
-    for (int k = 0; !failed && r_hi < 0 && k < SEARCH_BUDGET; ++k) {
-        if (r_lo - r_hi <= 1e-13 * D || hi - lo <= 1e-15 * hi) break;
+    int kept = 0;  // +1 / -1: how many steps in a row moved the same end
+    bool done = false, failed = false;
+    for (int k = 0; k < SEARCH_BUDGET && !done; ++k) {
         double mu;
-        if (lo > 0 && hi > 2.0 * lo)
-            mu = std::sqrt(lo * hi);
-        else if (lo == 0 && r_lo > 0 && hi > 1e3)
-            mu = hi / 16.0;
-        else
-            mu = hi - r_hi * (hi - lo) / (r_hi - r_lo);
-        if (!(mu > lo && mu < hi)) mu = 0.5 * (lo + hi);
-        distance_newton_run at;
+        if (std::isnan(mu_b)) {
+            // One point: the model with k = 1.
+            mu = (r_a - B) / -B - 1.0;
+        } else {
+            const double ka = r_a - B, kb = r_b - B;
+            const double kappa = (kb - ka) / (ka * mu_a - kb * mu_b);
+            const double A = ka * (1.0 + kappa * mu_a);
+            mu = (A / -B - 1.0) / kappa;
+        }
+        const bool bisect = std::abs(kept) >= 5;
+        if (bisect || !(mu > lo && mu < hi) || !std::isfinite(mu)) {
+            if (!std::isfinite(hi))
+                mu = lo > 0 ? 4.0 * lo : 1.0 / (1.0 + deff0);
+            else
+                mu = lo > 0 ? std::sqrt(lo * hi) : 0.5 * hi;
+            kept = 0;
+        }
         const double r = residual(mu, at);
         if (!at.converged) {
             failed = true;
             break;
         }
-        calib_logf(p, 160, "[%s] max_deff: mu=%.9g deff=%.12g", name, mu, r + D);
+        calib_logf(p, 160, "[%s] max_deff: mu=%.12g deff=%.15g", name, mu, r + D);
+        mu_a = std::isnan(mu_b) ? mu_a : mu_b;
+        r_a = std::isnan(mu_b) ? r_a : r_b;
+        mu_b = mu;
+        r_b = r;
+        if (std::fabs(r) <= SEARCH_ACCURACY * D) {
+            done = true;  // w holds this point's weights
+            at_hi = at;
+            hi = mu;
+            break;
+        }
         if (r > 0) {
             lo = mu;
-            r_lo = r;
-            if (side == -1) r_hi *= 0.5;
-            side = -1;
+            kept = kept > 0 ? kept + 1 : 1;
         } else {
             hi = mu;
-            r_hi = r;
             at_hi = at;
             w_hi = w;
-            if (side == 1) r_lo *= 0.5;
-            side = 1;
-            if (r >= -1e-13 * D) break;
+            kept = kept < 0 ? kept - 1 : -1;
         }
+        if (std::isfinite(hi) && hi - lo <= 1e-15 * hi) break;
     }
-    if (failed) {
+    if (failed || (!done && w_hi.empty())) {
         // A solve along the way stopped short: what it returned, as it ended.
-        distance_newton_run& last = at_hi;
-        finish(last, w);
+        finish(at, w);
         return out;
     }
-    // The end of the bracket inside the ball.
+    // The point found, or the end of the bracket inside the ball.
     R.mu = hi;
-    finish(at_hi, w_hi);
+    finish(at_hi, done ? w : w_hi);
     std::snprintf(msg, sizeof msg, "%s (design effect %.9g at max_deff=%g, multiplier %.6g)",
                   out.message, out.deff_reached, D, hi);
     copy_message(out.message, msg);

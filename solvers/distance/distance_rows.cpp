@@ -5,11 +5,14 @@
 // that proves the equations out of reach within the boxes.
 #include "solvers/distance/distance_rows.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "base/cancel.h"
 #include "base/metrics.h"
+#include "base/parallel_blocks.h"
 
 namespace tlm {
 namespace {
@@ -148,35 +151,66 @@ distance_moments distance_pass(const distance_rows& R, const std::vector<double>
                                bool hessian) {
     const int q = R.q, P = R.P;
     const std::vector<double> eta = row_coefficients(R, lambda);
-    std::vector<double> s(static_cast<std::size_t>(q), 0.0), ax(static_cast<std::size_t>(R.J), 0.0);
-    std::vector<double> G;
-    if (hessian) G.assign(static_cast<std::size_t>(q) * q, 0.0);
-    std::vector<int> index(static_cast<std::size_t>(MAX_Z + R.J));
-    std::vector<double> value(index.size());
-    double objective = 0.0;
     const std::size_t uq = static_cast<std::size_t>(q);
-    for (int i = 0; i < R.n; ++i) {
-        if ((i & 0xFFFF) == 0xFFFF) check_cancel(*R.p);
-        const double d = R.d[static_cast<std::size_t>(i)];
-        if (!(d > 0)) continue;
-        int count;
-        z_of(R, i, index, value, count);
-        double u = 0.0;
-        for (int a = 0; a < count; ++a) u += eta[index[a]] * value[a];
-        const g_value g = g_function_ball(R.kind, u, R.box_lo(i), R.box_hi(i), R.mu * d);
-        objective += d * g.conj;
-        const double w = d * g.g;
-        for (int a = 0; a < count; ++a) s[index[a]] += w * value[a];
-        for (int j = 0; j < R.J; ++j)
-            ax[static_cast<std::size_t>(j)] += std::fabs(w * R.p->numeric->columns[j][i]);
-        if (hessian && g.dg != 0) {
-            const double h = d * g.dg;
-            for (int a = 0; a < count; ++a) {
-                const double ha = h * value[a];
-                const std::size_t ia = static_cast<std::size_t>(index[a]);
-                for (int c = 0; c < count; ++c)
-                    G[ia * uq + static_cast<std::size_t>(index[c])] += ha * value[c];
+    // Each block of rows sums into its own partials; the partials are added
+    // in block order, a wave of as many blocks as threads at a time, so the
+    // sums are the same bits at every thread count.
+    struct partials {
+        std::vector<double> s, ax, G;
+        double objective = 0.0;
+    };
+    auto sum_block = [&](partials& B, std::int64_t begin, std::int64_t end) {
+        B.s.assign(uq, 0.0);
+        B.ax.assign(static_cast<std::size_t>(R.J), 0.0);
+        if (hessian) B.G.assign(uq * uq, 0.0);
+        B.objective = 0.0;
+        std::vector<int> index(static_cast<std::size_t>(MAX_Z + R.J));
+        std::vector<double> value(index.size());
+        for (std::int64_t ii = begin; ii < end; ++ii) {
+            const int i = static_cast<int>(ii);
+            const double d = R.d[static_cast<std::size_t>(i)];
+            if (!(d > 0)) continue;
+            int count;
+            z_of(R, i, index, value, count);
+            double u = 0.0;
+            for (int a = 0; a < count; ++a) u += eta[index[a]] * value[a];
+            const g_value g = g_function_ball(R.kind, u, R.box_lo(i), R.box_hi(i), R.mu * d);
+            B.objective += d * g.conj;
+            const double w = d * g.g;
+            for (int a = 0; a < count; ++a) B.s[index[a]] += w * value[a];
+            for (int j = 0; j < R.J; ++j)
+                B.ax[static_cast<std::size_t>(j)] += std::fabs(w * R.p->numeric->columns[j][i]);
+            if (hessian && g.dg != 0) {
+                const double h = d * g.dg;
+                for (int a = 0; a < count; ++a) {
+                    const double ha = h * value[a];
+                    const std::size_t ia = static_cast<std::size_t>(index[a]);
+                    for (int c = 0; c < count; ++c)
+                        B.G[ia * uq + static_cast<std::size_t>(index[c])] += ha * value[c];
+                }
             }
+        }
+    };
+    const std::int64_t blocks = block_count(R.n);
+    const int threads = resolve_threads(R.p->threads);
+    const std::int64_t wave = std::max<std::int64_t>(1, std::min<std::int64_t>(threads, blocks));
+    std::vector<partials> part(static_cast<std::size_t>(wave));
+    std::vector<double> s(uq, 0.0), ax(static_cast<std::size_t>(R.J), 0.0), G;
+    if (hessian) G.assign(uq * uq, 0.0);
+    double objective = 0.0;
+    for (std::int64_t first = 0; first < blocks; first += wave) {
+        check_cancel(*R.p);
+        const std::int64_t count = std::min(wave, blocks - first);
+        run_blocks(count, threads, [&](std::int64_t k) {
+            const row_block rows = block_rows(R.n, first + k);
+            sum_block(part[static_cast<std::size_t>(k)], rows.begin, rows.end);
+        });
+        for (std::int64_t k = 0; k < count; ++k) {
+            const partials& B = part[static_cast<std::size_t>(k)];
+            objective += B.objective;
+            for (std::size_t a = 0; a < uq; ++a) s[a] += B.s[a];
+            for (std::size_t j = 0; j < ax.size(); ++j) ax[j] += B.ax[j];
+            for (std::size_t a = 0; a < G.size(); ++a) G[a] += B.G[a];
         }
     }
     distance_moments m;
@@ -211,9 +245,17 @@ distance_moments distance_pass(const distance_rows& R, const std::vector<double>
 
 void distance_weights(const distance_rows& R, const std::vector<double>& lambda, double* w) {
     const std::vector<double> eta = row_coefficients(R, lambda);
+    for_each_block(R.n, resolve_threads(R.p->threads), [&](std::int64_t, std::int64_t begin,
+                                                          std::int64_t end) {
+        distance_weights_of_rows(R, eta, static_cast<int>(begin), static_cast<int>(end), w);
+    });
+}
+
+void distance_weights_of_rows(const distance_rows& R, const std::vector<double>& eta, int begin,
+                              int end, double* w) {
     std::vector<int> index(static_cast<std::size_t>(MAX_Z + R.J));
     std::vector<double> value(index.size());
-    for (int i = 0; i < R.n; ++i) {
+    for (int i = begin; i < end; ++i) {
         const double d = R.d[static_cast<std::size_t>(i)];
         if (!(d > 0)) {
             w[i] = 0.0;

@@ -75,6 +75,10 @@ distance_moments distance_pass(const distance_rows& R, const std::vector<double>
 // The weights d_i g_i at lambda, into w (n values).
 void distance_weights(const distance_rows& R, const std::vector<double>& lambda, double* w);
 
+// The weights of rows begin .. end-1 at eta = B' lambda (row_coefficients).
+void distance_weights_of_rows(const distance_rows& R, const std::vector<double>& eta, int begin,
+                              int end, double* w);
+
 // The recession function of the dual along r, sum_i d_i sup_{g in box_i}
 // (g a_i'r) - b'r, and the size of its terms: a negative value proves that
 // no weights in the boxes meet the equations.

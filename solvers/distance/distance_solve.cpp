@@ -212,9 +212,12 @@ distance_newton_run run_distance_newton(const distance_rows& R, const calib_prob
         double alpha = 1.0;
         bool accepted = false;
         std::vector<double> trial(lambda.size());
+        // The full step's pass also sums the Hessian, which its acceptance
+        // then needs: one pass per step where the full step is taken.
+        distance_moments t_m;
         for (int t = 0; t < LINE_SEARCH_TRIALS; ++t, alpha *= 0.5) {
             for (int r = 0; r < R.P; ++r) trial[r] = lambda[r] + alpha * step[r];
-            const distance_moments t_m = distance_pass(R, trial, false);
+            t_m = distance_pass(R, trial, t == 0);
             const double f = t_m.objective;
             // Near the solution the dual's decrease is below its rounding:
             // there a step that keeps the objective within that rounding
@@ -233,7 +236,7 @@ distance_newton_run run_distance_newton(const distance_rows& R, const calib_prob
         lambda = trial;
         history.push_back(lambda);
         const double before = m.max_error;
-        m = distance_pass(R, lambda, true);
+        m = t_m.hessian.empty() ? distance_pass(R, lambda, true) : std::move(t_m);
         // Steps that no longer lower the error: the rounding floor.
         flat = m.max_error < before ? 0 : flat + 1;
         if (flat >= 5) {

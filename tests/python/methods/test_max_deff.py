@@ -331,3 +331,16 @@ def test_command_line_prints_the_ceiling(data, tmp_path, capsys):
     assert "max_deff 1.4: design effect 1.4 reached" in capsys.readouterr().out
     code = _cli.main(common + ["--engine", "duckdb", "--out", str(tmp_path / "o.parquet")])
     assert code != 0 and "--max-deff needs the respondents' weights" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("method", ["greg", "raking"])
+def test_same_bits_at_every_thread_count(method):
+    # More rows than one block of the passes over the respondents.
+    rng = np.random.default_rng(3)
+    n = 150_000
+    df = pd.DataFrame({"a": rng.integers(0, 3, n), "b": rng.integers(0, 4, n)})
+    df["w"] = rng.lognormal(0.0, 0.5, n)
+    runs = [np.asarray(tm.calibrate(df, TARGETS, weights="w", method=method, max_deff=1.2, threads=t).weights)
+            for t in (1, 2, 5)]
+    assert kish(runs[0]) == pytest.approx(1.2, abs=1e-9)
+    assert all(np.array_equal(runs[0], w) for w in runs[1:])
