@@ -340,7 +340,9 @@ def test_same_bits_at_every_thread_count(method):
     n = 150_000
     df = pd.DataFrame({"a": rng.integers(0, 3, n), "b": rng.integers(0, 4, n)})
     df["w"] = rng.lognormal(0.0, 0.5, n)
-    runs = [np.asarray(tm.calibrate(df, TARGETS, weights="w", method=method, max_deff=1.2, threads=t).weights)
-            for t in (1, 2, 5)]
-    assert kish(runs[0]) == pytest.approx(1.2, abs=1e-9)
+    free = kish(tm.calibrate(df, TARGETS, weights="w", method=method).weights)
+    ceiling = 1 + 0.9 * (free - 1)
+    results = [tm.calibrate(df, TARGETS, weights="w", method=method, max_deff=ceiling, threads=t) for t in (1, 2, 5)]
+    runs = [np.asarray(r.weights) for r in results]
+    assert results[0].converged and kish(runs[0]) == pytest.approx(ceiling, abs=1e-9)
     assert all(np.array_equal(runs[0], w) for w in runs[1:])
