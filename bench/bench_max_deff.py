@@ -2,14 +2,14 @@
 
 Two problems of n respondents (default 1e6) with lognormal initial weights
 that depend on two margins and targets tilted away from the sample shares:
-K = 5 margins of 3 to 7 categories (105 cells... 2,520 cells), and a
+K = 5 margins of 3 to 7 categories (2,520 cells), and a
 many-cell case, K = 10 margins of 3 to 12 categories (cells close to n).
 For each method (greg, raking by default) the baseline is one calibration
 with bounds (0.3, 3) on the mean weight, enforced; against it, in the same
 run and process:
 
 - max_deff at 1 + 0.75 (deff - 1) of the unbounded fit, no bounds;
-- the same ceiling with the bounds (0.3, 3).
+- with the bounds (0.3, 3), the ceiling 1 + 0.75 (deff - 1) of the bounded fit.
 
 Each timing is the best of --repeat runs of the compiled module's calibrate
 (the package's conversions left out); the ratio is max_deff's time over the
@@ -69,8 +69,8 @@ def main():
     cases = {"K=5": [3, 4, 5, 6, 7], "K=10 many cells": [3 + (5 * k) % 10 for k in range(10)]}
     print(f"n = {n:,}, best of {args.repeat}; load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     print("| case | cells | method | bounded (s) | max_deff (s) | ratio | max_deff + bounds (s) | ratio "
-          "| deff free | ceiling | reached | multiplier | status |")
-    print("|---|--:|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|")
+          "| deff free | ceiling | reached | multiplier | deff bounded | ceiling | reached | multiplier | status |")
+    print("|---|--:|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|")
     for name, cats in cases.items():
         codes, d, shares = make_problem(n, cats)
         cells = len(np.unique(np.column_stack(codes), axis=0))
@@ -82,14 +82,16 @@ def main():
                 free = dict(free, max_weight=20.0)
             _, (s0, w0, _) = timed(module, n, codes, cats, shares, d, free, 1)
             ceiling = 1 + 0.75 * (kish(w0) - 1)
-            t_b, (sb, _, _) = timed(module, n, codes, cats, shares, d, bounded, args.repeat)
+            t_b, (sb, wb, _) = timed(module, n, codes, cats, shares, d, bounded, args.repeat)
+            ceiling_b = 1 + 0.75 * (kish(wb) - 1)
             t_m, (sm, wm, rm) = timed(module, n, codes, cats, shares, d, dict(free, max_deff=ceiling),
                                       args.repeat)
-            t_mb, (smb, _, rmb) = timed(module, n, codes, cats, shares, d, dict(bounded, max_deff=ceiling),
+            t_mb, (smb, _, rmb) = timed(module, n, codes, cats, shares, d, dict(bounded, max_deff=ceiling_b),
                                         args.repeat)
             print(f"| {name} | {cells:,} | {method} | {t_b:.3f} | {t_m:.3f} | {t_m / t_b:.1f} | {t_mb:.3f} "
                   f"| {t_mb / t_b:.1f} | {kish(w0):.4f} | {ceiling:.4f} | {rm['deff_reached']:.10f} "
-                  f"| {rm['deff_multiplier']:.4g} | {sb}/{sm}/{smb} |")
+                  f"| {rm['deff_multiplier']:.4g} | {kish(wb):.4f} | {ceiling_b:.4f} | {rmb['deff_reached']:.10f} "
+                  f"| {rmb['deff_multiplier']:.4g} | {sb}/{sm}/{smb} |")
             sys.stdout.flush()
 
 
