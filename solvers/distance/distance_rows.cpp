@@ -42,6 +42,21 @@ void z_of(const distance_rows& R, int i, std::vector<int>& index, std::vector<do
     value[count++] = 1.0;
 }
 
+// One row's sparse z_i at a time, and its argument a_i' lambda = z_i' eta.
+struct row_z {
+    std::vector<int> index;
+    std::vector<double> value;
+    int count = 0;
+    explicit row_z(const distance_rows& R)
+        : index(static_cast<std::size_t>(MAX_Z + R.J)), value(index.size()) {}
+    double argument(const distance_rows& R, const std::vector<double>& eta, int i) {
+        z_of(R, i, index, value, count);
+        double u = 0.0;
+        for (int a = 0; a < count; ++a) u += eta[index[a]] * value[a];
+        return u;
+    }
+};
+
 // Largest share error of the category totals in s (z layout) and numeric
 // error with the sums of |w x| in ax.
 double errors_of(const distance_rows& R, const std::vector<double>& s,
@@ -164,16 +179,15 @@ distance_moments distance_pass(const distance_rows& R, const std::vector<double>
         B.ax.assign(static_cast<std::size_t>(R.J), 0.0);
         if (hessian) B.G.assign(uq * uq, 0.0);
         B.objective = 0.0;
-        std::vector<int> index(static_cast<std::size_t>(MAX_Z + R.J));
-        std::vector<double> value(index.size());
+        row_z z(R);
+        const std::vector<int>& index = z.index;
+        const std::vector<double>& value = z.value;
         for (std::int64_t ii = begin; ii < end; ++ii) {
             const int i = static_cast<int>(ii);
             const double d = R.d[static_cast<std::size_t>(i)];
             if (!(d > 0)) continue;
-            int count;
-            z_of(R, i, index, value, count);
-            double u = 0.0;
-            for (int a = 0; a < count; ++a) u += eta[index[a]] * value[a];
+            const double u = z.argument(R, eta, i);
+            const int count = z.count;
             const g_value g = g_function_ball(R.kind, u, R.box_lo(i), R.box_hi(i), R.mu * d);
             B.objective += d * g.conj;
             const double w = d * g.g;
@@ -253,34 +267,26 @@ void distance_weights(const distance_rows& R, const std::vector<double>& lambda,
 
 void distance_weights_of_rows(const distance_rows& R, const std::vector<double>& eta, int begin,
                               int end, double* w) {
-    std::vector<int> index(static_cast<std::size_t>(MAX_Z + R.J));
-    std::vector<double> value(index.size());
+    row_z z(R);
     for (int i = begin; i < end; ++i) {
         const double d = R.d[static_cast<std::size_t>(i)];
         if (!(d > 0)) {
             w[i] = 0.0;
             continue;
         }
-        int count;
-        z_of(R, i, index, value, count);
-        double u = 0.0;
-        for (int a = 0; a < count; ++a) u += eta[index[a]] * value[a];
+        const double u = z.argument(R, eta, i);
         w[i] = d * g_function_ball(R.kind, u, R.box_lo(i), R.box_hi(i), R.mu * d).g;
     }
 }
 
 double dual_recession(const distance_rows& R, const std::vector<double>& r, double* size) {
     const std::vector<double> eta = row_coefficients(R, r);
-    std::vector<int> index(static_cast<std::size_t>(MAX_Z + R.J));
-    std::vector<double> value(index.size());
+    row_z z(R);
     double total = 0.0, mass = 0.0;
     for (int i = 0; i < R.n; ++i) {
         const double d = R.d[static_cast<std::size_t>(i)];
         if (!(d > 0)) continue;
-        int count;
-        z_of(R, i, index, value, count);
-        double t = 0.0;
-        for (int a = 0; a < count; ++a) t += eta[index[a]] * value[a];
+        const double t = z.argument(R, eta, i);
         const double bound = t > 0 ? R.box_hi(i) : R.box_lo(i);
         if (t == 0) continue;
         if (!std::isfinite(bound)) return INFINITY;
