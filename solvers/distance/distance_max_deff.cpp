@@ -113,8 +113,10 @@ solver_outcome distance_max_deff_solve(const calib_problem& p) {
         for (int i = 0; i < n; ++i) p.weights[i] = weights[i];
         if (p.weights_written) *p.weights_written = true;
         out.convergence_solver_objective = run.objective;
-        describe_distance_run(p, R, run, name, out);
-        out.iterations = steps;
+        // The message counts the Newton steps of every multiplier tried.
+        distance_newton_run all = run;
+        all.steps = steps;
+        describe_distance_run(p, R, all, name, out);
         out.deff_reached = sum_of_squares(weights) / n;
         out.deff_multiplier = R.mu;
     };

@@ -315,6 +315,17 @@ def test_where_it_is_not_taken(data):
         tm.calibrate_cells(cells, TARGETS, max_deff=1.3)
 
 
+def test_duckdb_refuses_it_before_writing(data, tmp_path):
+    pytest.importorskip("duckdb")
+    import tallowmere.duckdb as tdd
+
+    data[["a", "b", "w"]].to_parquet(tmp_path / "d.parquet")
+    with pytest.raises(CalibrationInputError, match="respondents' weights"):
+        tdd.calibrate(str(tmp_path / "d.parquet"), TARGETS, weights="w", out=str(tmp_path / "o.parquet"),
+                      max_deff=1.3)
+    assert not (tmp_path / "o.parquet").exists()
+
+
 def test_command_line_prints_the_ceiling(data, tmp_path, capsys):
     from tallowmere import _cli
 
@@ -346,3 +357,15 @@ def test_same_bits_at_every_thread_count(method):
     runs = [np.asarray(r.weights) for r in results]
     assert results[0].converged and kish(runs[0]) == pytest.approx(ceiling, abs=1e-9)
     assert all(np.array_equal(runs[0], w) for w in runs[1:])
+
+
+def test_plot_names_the_design_effect_before_and_after(data):
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    r = tm.calibrate(data, TARGETS, weights="w", method="greg", max_deff=1.4)
+    fig = r.plot()
+    titles = [ax.get_title() for ax in fig.axes]
+    d = data.w.to_numpy(float)
+    assert any(f"Kish deff {kish(d):.3f} initial, 1.400 after (max_deff 1.4)" in t for t in titles)
