@@ -6,7 +6,8 @@
 #   --test     also what the tests need: GoogleTest, Java (Spark in local mode),
 #              R with the survey package (the reference the survey features'
 #              tests compute their expected values with) and the pinned test
-#              tools of scripts/requirements-dev.txt
+#              tools of scripts/requirements-dev.txt, and the pinned
+#              documentation tools of docs/requirements.txt (build/docs-site)
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,6 +48,9 @@ pip=("$PYTHON" -m pip install -q --disable-pip-version-check)
 if [ "$tests" = 1 ]; then
   "${pip[@]}" -r scripts/requirements-dev.txt
   "${pip[@]}" .
+  # The documentation tools, pinned, into build/docs-site (not the
+  # interpreter's own packages): scripts/docs.sh builds the site with them.
+  bash scripts/docs.sh --install
 else
   "${pip[@]}" '.[plot,pandas]'
 fi

@@ -108,19 +108,20 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              0) and brought to the same total as the full sample; the result
              holds them as `replicate_weights` (a frame with the caller's
              column names and index) with a status per replicate
-             (`replicates`). A replicate that cannot be calibrated keeps
-             its status and reason and the call warns;
-             on_replicate_failure="raise" raises ReplicateCalibrationError
-             instead. The standard errors of Result.mean and Result.total
-             then come from the replicates: replicate_scale (default 1)
-             times the sum over replicates of replicate_rscales (one number
-             for all, or one per replicate; default 1) times the squared deviation of each
-             replicate's estimate from their mean, or from the full-sample
-             estimate with mse=True, as R survey's svrepdesign; replicates
-             that were not calibrated make such an estimate warn, naming
-             them.
-             replicate_threads is the number of threads the replicates run
-             on (default: every processor); the weights do not depend on it.
+             (`replicates`).
+    on_replicate_failure  "warn": a replicate that cannot be calibrated
+             keeps its status and reason and the call warns; "raise"
+             raises ReplicateCalibrationError instead.
+    replicate_scale, replicate_rscales, mse  with replicates, the standard
+             errors of Result.mean and Result.total come from them:
+             replicate_scale (default 1) times the sum over replicates of
+             replicate_rscales (one number for all, or one per replicate;
+             default 1) times the squared deviation of each replicate's
+             estimate from their mean, or from the full-sample estimate
+             with mse=True, as R survey's svrepdesign; replicates that were
+             not calibrated make such an estimate warn, naming them.
+    replicate_threads  the number of threads the replicates run on
+             (default: every processor); the weights do not depend on it.
     max_deff  a ceiling on Kish's design effect n Σw² / (Σw)² (a number of at
              least 1): the weights nearest the initial ones in the method's
              own distance (greg's linear one, logit's, and the
@@ -146,6 +147,7 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
 
     Returns a `Result`. Raises CalibrationInputError (a ValueError) for data,
     targets or weights that cannot be calibrated, before any computation."""
+    call = dict(locals())  # the arguments as given, for a calibration again (trim)
     native_module = _native.load()
     shown = progress_of(progress, "calibrate")
     shown.step("read")
@@ -237,9 +239,11 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     backend = backend_of(table)
     out = as_column(table, values, "weight")
     shown.close()
-    return Result(weights=out, values=values, initial=w0, status=status, native=native, method=method,
-                  margins=margins, encoded=encoded, bounds=(lo, hi), bounds_on=bounds_on, total=total,
-                  backend=backend, table=table, warnings=notes, diagnosis=diagnosis,
-                  native_module=native_module, numeric=numeric, replicates=replicate_outcome,
-                  design=design, clusters=None if clusters is None else clusters.index,
-                  deff_target=deff_target)
+    result = Result(weights=out, values=values, initial=w0, status=status, native=native, method=method,
+                    margins=margins, encoded=encoded, bounds=(lo, hi), bounds_on=bounds_on, total=total,
+                    backend=backend, table=table, warnings=notes, diagnosis=diagnosis,
+                    native_module=native_module, numeric=numeric, replicates=replicate_outcome,
+                    design=design, clusters=None if clusters is None else clusters.index,
+                    deff_target=deff_target)
+    result._call = (calibrate, call)
+    return result
