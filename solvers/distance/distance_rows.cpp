@@ -5,14 +5,13 @@
 // that proves the equations out of reach within the boxes.
 #include "solvers/distance/distance_rows.h"
 
-#include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <utility>
 
+#include "base/block_sums.h"
 #include "base/cancel.h"
-#include "base/metrics.h"
 #include "base/parallel_blocks.h"
+#include "base/metrics.h"
 
 namespace tlm {
 namespace {
@@ -42,20 +41,15 @@ void z_of(const distance_rows& R, int i, std::vector<int>& index, std::vector<do
     value[count++] = 1.0;
 }
 
-// One row's sparse z_i at a time, and its argument a_i' lambda = z_i' eta.
-struct row_z {
-    std::vector<int> index;
-    std::vector<double> value;
-    int count = 0;
-    explicit row_z(const distance_rows& R)
-        : index(static_cast<std::size_t>(MAX_Z + R.J)), value(index.size()) {}
-    double argument(const distance_rows& R, const std::vector<double>& eta, int i) {
-        z_of(R, i, index, value, count);
-        double u = 0.0;
-        for (int a = 0; a < count; ++a) u += eta[index[a]] * value[a];
-        return u;
-    }
-};
+// z_i of respondent i (count entries of index and value) and its predictor
+// z_i' eta.
+double predictor(const distance_rows& R, const std::vector<double>& eta, int i,
+                 std::vector<int>& index, std::vector<double>& value, int& count) {
+    z_of(R, i, index, value, count);
+    double u = 0.0;
+    for (int a = 0; a < count; ++a) u += eta[index[a]] * value[a];
+    return u;
+}
 
 // Largest share error of the category totals in s (z layout) and numeric
 // error with the sums of |w x| in ax.
@@ -83,6 +77,41 @@ double errors_of(const distance_rows& R, const std::vector<double>& s,
         raise_max(worst, std::fabs(sx - p.numeric->means[j] * W) / ax[static_cast<std::size_t>(j)]);
     }
     return worst;
+}
+
+// Adds the respondents first .. last-1 at the predictors eta into one
+// partial of the pass (distance_pass): the objective, s, ax and, when asked,
+// G, laid out as `layout` says.
+void add_respondents(const distance_rows& R, const std::vector<double>& eta, bool hessian,
+                     int first, int last, const partial_layout& layout, double* part) {
+    const std::size_t uq = static_cast<std::size_t>(R.q);
+    double* s = layout.part(part, 1);
+    double* ax = layout.part(part, 2);
+    double* G = layout.part(part, 3);
+    std::vector<int> index(static_cast<std::size_t>(MAX_Z + R.J));
+    std::vector<double> value(index.size());
+    double objective = 0.0;
+    for (int i = first; i < last; ++i) {
+        const double d = R.d[static_cast<std::size_t>(i)];
+        if (!(d > 0)) continue;
+        int count;
+        const double u = predictor(R, eta, i, index, value, count);
+        const g_value g = g_function_ball(R.kind, u, R.box_lo(i), R.box_hi(i), R.mu * d);
+        objective += d * g.conj;
+        const double w = d * g.g;
+        for (int a = 0; a < count; ++a) s[index[a]] += w * value[a];
+        for (int j = 0; j < R.J; ++j) ax[j] += std::fabs(w * R.p->numeric->columns[j][i]);
+        if (hessian && g.dg != 0) {
+            const double h = d * g.dg;
+            for (int a = 0; a < count; ++a) {
+                const double ha = h * value[a];
+                const std::size_t ia = static_cast<std::size_t>(index[a]);
+                for (int c = 0; c < count; ++c)
+                    G[ia * uq + static_cast<std::size_t>(index[c])] += ha * value[c];
+            }
+        }
+    }
+    part[0] = objective;
 }
 
 }  // namespace
@@ -145,6 +174,7 @@ distance_rows make_distance_rows(const calib_problem& p, distance_kind kind, std
     static_cast<constraint_layout&>(R) =
         make_constraint_layout(p, J, p.numeric ? p.numeric->means : nullptr, scale);
     R.p = &p;
+    R.threads = resolve_threads(p.threads);
     R.kind = kind;
     R.n = p.n;
     R.b.assign(R.P, 0.0);
@@ -167,66 +197,21 @@ distance_moments distance_pass(const distance_rows& R, const std::vector<double>
     const int q = R.q, P = R.P;
     const std::vector<double> eta = row_coefficients(R, lambda);
     const std::size_t uq = static_cast<std::size_t>(q);
-    // Each block of rows sums into its own partials; the partials are added
-    // in block order, a wave of as many blocks as threads at a time, so the
-    // sums are the same bits at every thread count.
-    struct partials {
-        std::vector<double> s, ax, G;
-        double objective = 0.0;
-    };
-    auto sum_block = [&](partials& B, std::int64_t begin, std::int64_t end) {
-        B.s.assign(uq, 0.0);
-        B.ax.assign(static_cast<std::size_t>(R.J), 0.0);
-        if (hessian) B.G.assign(uq * uq, 0.0);
-        B.objective = 0.0;
-        row_z z(R);
-        const std::vector<int>& index = z.index;
-        const std::vector<double>& value = z.value;
-        for (std::int64_t ii = begin; ii < end; ++ii) {
-            const int i = static_cast<int>(ii);
-            const double d = R.d[static_cast<std::size_t>(i)];
-            if (!(d > 0)) continue;
-            const double u = z.argument(R, eta, i);
-            const int count = z.count;
-            const g_value g = g_function_ball(R.kind, u, R.box_lo(i), R.box_hi(i), R.mu * d);
-            B.objective += d * g.conj;
-            const double w = d * g.g;
-            for (int a = 0; a < count; ++a) B.s[index[a]] += w * value[a];
-            for (int j = 0; j < R.J; ++j)
-                B.ax[static_cast<std::size_t>(j)] += std::fabs(w * R.p->numeric->columns[j][i]);
-            if (hessian && g.dg != 0) {
-                const double h = d * g.dg;
-                for (int a = 0; a < count; ++a) {
-                    const double ha = h * value[a];
-                    const std::size_t ia = static_cast<std::size_t>(index[a]);
-                    for (int c = 0; c < count; ++c)
-                        B.G[ia * uq + static_cast<std::size_t>(index[c])] += ha * value[c];
-                }
-            }
-        }
-    };
-    const std::int64_t blocks = block_count(R.n);
-    const int threads = resolve_threads(R.p->threads);
-    const std::int64_t wave = std::max<std::int64_t>(1, std::min<std::int64_t>(threads, blocks));
-    std::vector<partials> part(static_cast<std::size_t>(wave));
-    std::vector<double> s(uq, 0.0), ax(static_cast<std::size_t>(R.J), 0.0), G;
-    if (hessian) G.assign(uq * uq, 0.0);
-    double objective = 0.0;
-    for (std::int64_t first = 0; first < blocks; first += wave) {
-        check_cancel(*R.p);
-        const std::int64_t count = std::min(wave, blocks - first);
-        run_blocks(count, threads, [&](std::int64_t k) {
-            const row_block rows = block_rows(R.n, first + k);
-            sum_block(part[static_cast<std::size_t>(k)], rows.begin, rows.end);
-        });
-        for (std::int64_t k = 0; k < count; ++k) {
-            const partials& B = part[static_cast<std::size_t>(k)];
-            objective += B.objective;
-            for (std::size_t a = 0; a < uq; ++a) s[a] += B.s[a];
-            for (std::size_t j = 0; j < ax.size(); ++j) ax[j] += B.ax[j];
-            for (std::size_t a = 0; a < G.size(); ++a) G[a] += B.G[a];
-        }
-    }
+    const std::size_t uJ = static_cast<std::size_t>(R.J);
+    check_cancel(*R.p);  // here, on the calling thread: the blocks may run on others
+    // One partial: the objective, s (q), ax (J) and, when asked, G (q x q);
+    // summed in blocks of respondents, the same bits at every thread count.
+    const partial_layout layout{1, uq, uJ, hessian ? uq * uq : 0};
+    std::vector<double> sums(layout.width());
+    sum_over_blocks(R.n, R.threads, layout.width(), sums.data(),
+                    [&](std::int64_t from, std::int64_t to, double* part) {
+                        add_respondents(R, eta, hessian, static_cast<int>(from),
+                                        static_cast<int>(to), layout, part);
+                    });
+    double objective = sums[0];
+    const std::vector<double> s(layout.part(sums.data(), 1), layout.part(sums.data(), 2));
+    const std::vector<double> ax(layout.part(sums.data(), 2), layout.part(sums.data(), 3));
+    const double* G = layout.part(sums.data(), 3);
     distance_moments m;
     for (int r = 0; r < P; ++r) objective -= R.b[r] * lambda[r];
     m.objective = objective;
@@ -259,34 +244,32 @@ distance_moments distance_pass(const distance_rows& R, const std::vector<double>
 
 void distance_weights(const distance_rows& R, const std::vector<double>& lambda, double* w) {
     const std::vector<double> eta = row_coefficients(R, lambda);
-    for_each_block(R.n, resolve_threads(R.p->threads), [&](std::int64_t, std::int64_t begin,
-                                                          std::int64_t end) {
-        distance_weights_of_rows(R, eta, static_cast<int>(begin), static_cast<int>(end), w);
-    });
-}
-
-void distance_weights_of_rows(const distance_rows& R, const std::vector<double>& eta, int begin,
-                              int end, double* w) {
-    row_z z(R);
-    for (int i = begin; i < end; ++i) {
-        const double d = R.d[static_cast<std::size_t>(i)];
-        if (!(d > 0)) {
-            w[i] = 0.0;
-            continue;
+    for_each_block(R.n, R.threads, [&](std::int64_t, std::int64_t from, std::int64_t to) {
+        std::vector<int> index(static_cast<std::size_t>(MAX_Z + R.J));
+        std::vector<double> value(index.size());
+        for (int i = static_cast<int>(from); i < static_cast<int>(to); ++i) {
+            const double d = R.d[static_cast<std::size_t>(i)];
+            if (!(d > 0)) {
+                w[i] = 0.0;
+                continue;
+            }
+            int count;
+            const double u = predictor(R, eta, i, index, value, count);
+            w[i] = d * g_function_ball(R.kind, u, R.box_lo(i), R.box_hi(i), R.mu * d).g;
         }
-        const double u = z.argument(R, eta, i);
-        w[i] = d * g_function_ball(R.kind, u, R.box_lo(i), R.box_hi(i), R.mu * d).g;
-    }
+    });
 }
 
 double dual_recession(const distance_rows& R, const std::vector<double>& r, double* size) {
     const std::vector<double> eta = row_coefficients(R, r);
-    row_z z(R);
+    std::vector<int> index(static_cast<std::size_t>(MAX_Z + R.J));
+    std::vector<double> value(index.size());
     double total = 0.0, mass = 0.0;
     for (int i = 0; i < R.n; ++i) {
         const double d = R.d[static_cast<std::size_t>(i)];
         if (!(d > 0)) continue;
-        const double t = z.argument(R, eta, i);
+        int count;
+        const double t = predictor(R, eta, i, index, value, count);
         const double bound = t > 0 ? R.box_hi(i) : R.box_lo(i);
         if (t == 0) continue;
         if (!std::isfinite(bound)) return INFINITY;

@@ -49,6 +49,7 @@ struct distance_rows : constraint_layout {
     // distance: row i's distance is D(g) + (mu d_i / 2) g^2.
     double mu = 0.0;
     const calib_problem* p = nullptr;
+    int threads = 1;  // threads the passes over the respondents run on
 
     double box_lo(int i) const { return lo_i.empty() ? lo : lo_i[static_cast<std::size_t>(i)]; }
     double box_hi(int i) const { return hi_i.empty() ? hi : hi_i[static_cast<std::size_t>(i)]; }
@@ -74,10 +75,6 @@ distance_moments distance_pass(const distance_rows& R, const std::vector<double>
 
 // The weights d_i g_i at lambda, into w (n values).
 void distance_weights(const distance_rows& R, const std::vector<double>& lambda, double* w);
-
-// The weights of rows begin .. end-1 at eta = B' lambda (row_coefficients).
-void distance_weights_of_rows(const distance_rows& R, const std::vector<double>& eta, int begin,
-                              int end, double* w);
 
 // The recession function of the dual along r, sum_i d_i sup_{g in box_i}
 // (g a_i'r) - b'r, and the size of its terms: a negative value proves that
