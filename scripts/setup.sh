@@ -6,7 +6,9 @@
 #   --test     also what the tests need: GoogleTest, Java (Spark in local mode),
 #              R with the survey package (the reference the survey features'
 #              tests compute their expected values with) and the pinned test
-#              tools of scripts/requirements-dev.txt
+#              tools of scripts/requirements-dev.txt (with those of
+#              scripts/requirements-wheel.txt), and a wheelhouse in
+#              build/wheelhouse of what the wheel needs at run time
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,6 +49,11 @@ pip=("$PYTHON" -m pip install -q --disable-pip-version-check)
 if [ "$tests" = 1 ]; then
   "${pip[@]}" -r scripts/requirements-dev.txt
   "${pip[@]}" .
+  # The wheel's test installs the built wheel into a fresh environment with no
+  # index: its dependencies, with pandas and matplotlib for the quick start,
+  # come from this local wheelhouse, at the versions pinned for the tests.
+  mapfile -t wheel_deps < <(grep -E '^(numpy|narwhals|pandas|matplotlib)==' scripts/requirements-dev.txt)
+  "$PYTHON" -m pip download -q --disable-pip-version-check --only-binary :all: -d build/wheelhouse "${wheel_deps[@]}"
 else
   "${pip[@]}" '.[plot,pandas]'
 fi
