@@ -7,6 +7,8 @@ from __future__ import annotations
 import warnings as _warnings
 from typing import Any
 
+import numpy as np
+
 from . import _cluster, _native, _numeric, _replicates
 from ._design import design_of
 from ._checks import (bound_units, check_bounds_on, check_total, encode_margins, initial_weights,
@@ -16,7 +18,7 @@ from ._diagnose import explain
 from ._enums import Method, Status
 from ._errors import CalibrationInputError, CalibrationWarning
 from ._result import Result
-from ._scale import scaled, weight_total
+from ._scale import largest, scaled, weight_total
 from ._format import fmt
 from ._targets import Margins, parse
 
@@ -147,21 +149,25 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     encoded = encode_margins(table, margins, w0)
     total = check_total(total)
     numeric = _numeric.resolve(numeric, table, margins.population if margins.counts else total)
-    w_in = scaled(w0)
+    top = largest(w0)
+    w_in = scaled(w0, top)
+    initial_total = weight_total(w0, top)
     if total is None:
-        total = margins.population if margins.counts else weight_total(w0)
+        total = margins.population if margins.counts else initial_total
     notes, diagnosis = list(margins.notes), []
     clusters = None
     if cluster is not None:
         status, w, native, cluster_notes, clusters = _cluster.calibrate(
             native_module, table, cluster, margins, encoded, numeric, w_in, method, settings, lo, hi, bounds,
-            bounds_on, total, verbose, weight_total(w0))
+            bounds_on, total, verbose, initial_total)
         notes += cluster_notes
         params = {"bounds_mode": settings.get("bounds_mode", 1 if bounds is not None else 0)}
     else:
-        native_lo, native_hi = native_bounds(lo, hi, bounds_on, weight_total(w0), total)
+        native_lo, native_hi = native_bounds(lo, hi, bounds_on, initial_total, total)
         level, params = _native.params_of(settings, method, native_lo, native_hi, bounds, verbose, bounds_on)
-        codes = [e.codes for e in encoded]
+        # The codes as the columns gave them: the module's argument conversion
+        # widens narrower ones to int32 for the call alone.
+        codes = [e.given for e in encoded]
         counts = [len(labels) for labels in margins.labels]
         n = table.n
         status, w, native = _native.run(native_module.calibrate,
@@ -170,7 +176,9 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
                                         method, keywords=_numeric.module_arguments(numeric))
         _native.raise_if_refused(status, native)
     w = scaled(w)
-    values = w * (total / w.sum())
+    factor = total / w.sum()
+    # The module's weights are this call's own array, brought to the total in place.
+    values = w * factor if clusters is not None else np.multiply(w, factor, out=w)
     if clusters is not None:
         native["n_bounds_violated"] = _cluster.unit_violations(values, w0, lo, hi, bounds_on, total)
 

@@ -172,6 +172,10 @@ def checked_weights(w: np.ndarray, what: str, *, plural: bool, where: str,
     """w as a contiguous float64 array once every value is finite and not
     negative and they sum to more than 0; `where` names a position
     ("at position", "in cell")."""
+    if w.size and w.dtype == np.float64:
+        lo, hi = float(w.min()), float(w.max())  # NaN in w makes both NaN
+        if 0.0 <= lo and 0.0 < hi < math.inf:  # every value finite and not negative, one positive
+            return np.ascontiguousarray(w)
     bad = ~np.isfinite(w)
     if bad.any():
         refuse_bad_weights(what, int(bad.sum()), 0, plural=plural,
@@ -332,13 +336,15 @@ def encode_margins(table: Table, margins, w0: np.ndarray, counts: "np.ndarray | 
         raise CalibrationInputError(
             "the data have categories that the targets do not list: " + "; ".join(parts)
             + " (give each a target, 0 to weight it out, or make it a missing value)")
-    zero_weight = w0 <= 0
+    positive = None if w0.size == 0 or w0.min() > 0 else w0 > 0
     empty = []
     for name, labels, t, e in zip(margins.names, margins.labels, margins.shares, encoded):
         carriers = e.respondents
-        if zero_weight.any():
-            c = e.codes[~zero_weight]
+        if positive is not None:
+            c = e.codes[positive]
             carriers = np.bincount(c[c >= 0], minlength=len(labels))
+        if not ((t > 0) & (carriers == 0)).any():
+            continue
         for label, share, r, k in zip(labels, t, e.respondents, carriers):
             if share > 0 and k == 0:
                 who = "no respondent" if r == 0 else "no respondent with a positive weight"

@@ -310,16 +310,26 @@ def label_key(v: Any) -> Any:
 
 
 class Encoded:
-    """One margin's codes and counts."""
+    """One margin's codes and counts. The codes are kept as the column gave
+    them (a categorical's 1-byte codes stay 1 byte); `codes` is their int32
+    form, made when first read."""
 
-    __slots__ = ("codes", "respondents", "unknown", "missing", "merged")
+    __slots__ = ("given", "_int32", "respondents", "unknown", "missing", "merged")
 
     def __init__(self, codes, respondents, unknown, missing, merged=()):
-        self.codes = codes  # int32 codes into the margin's categories, -1 missing
+        self.given = codes  # integer codes into the margin's categories, -1 missing
+        self._int32 = codes if codes.dtype == np.int32 else None
         self.respondents = respondents  # respondents per category (int64)
         self.unknown = unknown  # [(value, respondents)] of values no category matches
         self.missing = missing  # respondents with a missing value
         self.merged = list(merged)  # [(label, values)] of categories two distinct values meet
+
+    @property
+    def codes(self) -> np.ndarray:
+        """The codes as int32, the type the compiled module reads."""
+        if self._int32 is None:
+            self._int32 = self.given.astype(np.int32)
+        return self._int32
 
 
 def _value_counts(raw: np.ndarray, u: int) -> np.ndarray:
@@ -368,26 +378,28 @@ def encode(values: Any, labels: list) -> Encoded:
         if j is not None:
             lut[u] = j
     u = len(uniques)
-    if np.array_equal(lut[:-1], np.arange(u)):
-        codes = raw.astype(np.int32)  # the values' order is the targets' (-1 stays -1)
+    to_label = lut[:-1].tolist()
+    if to_label == list(range(u)):
+        codes = raw  # the values' order is the targets' (-1 stays -1)
     else:
         codes = lut[raw]
-    per_value = _value_counts(raw, u)
-    missing = int(per_value[u])
-    per_value = per_value[:u]
-    respondents = np.zeros(len(labels), dtype=np.int64)
-    mapped = lut[:-1] >= 0
-    np.add.at(respondents, lut[:-1][mapped], per_value[mapped])
-    unknown = [(_plain(uniques[u]), int(per_value[u])) for u in range(len(uniques))
-               if lut[u] < 0 and per_value[u] > 0 and not _is_missing(uniques[u])]
-    missing += sum(int(per_value[u]) for u in range(len(uniques))
-                   if per_value[u] > 0 and _is_missing(uniques[u]))
+    per_value = _value_counts(raw, u).tolist()
+    missing = per_value[u]
+    respondents = [0] * len(labels)
+    unknown = []
     met: dict = {}  # the distinct values of the data that meet each category
-    for u in range(len(uniques)):
-        if lut[u] >= 0 and per_value[u] > 0:
-            met.setdefault(int(lut[u]), []).append(_plain(uniques[u]))
+    for value, j, count in zip(uniques, to_label, per_value):
+        if count == 0:
+            continue
+        if j >= 0:
+            respondents[j] += count
+            met.setdefault(j, []).append(_plain(value))
+        elif _is_missing(value):
+            missing += count
+        else:
+            unknown.append((_plain(value), count))
     merged = [(labels[j], vals) for j, vals in met.items() if len(vals) > 1]
-    return Encoded(codes, respondents, unknown, missing, merged)
+    return Encoded(codes, np.array(respondents, dtype=np.int64), unknown, missing, merged)
 
 
 def unknown_in_cells(table: Table, name: Any, e: Encoded, counts: np.ndarray) -> list:
