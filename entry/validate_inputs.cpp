@@ -79,6 +79,7 @@ int validate_rule_settings(const calib_params& p, char* msg) {
         return fail(
             msg,
             "capacity_penalty, alm_penalty, ridge_lambda and newton_tsvd_ratio must not be NaN");
+    if (p.threads < 0) return fail(msg, "threads must be >= 0: 0 = the cores the process may use");
     return 0;
 }
 

@@ -107,6 +107,7 @@ const field_entry<tlm::calib_params> SETTINGS[] = {
     field("accelerate", &tlm::calib_params::accelerate),
     field("alm_penalty", &tlm::calib_params::alm_penalty),
     field("ridge_lambda", &tlm::calib_params::ridge_lambda),
+    field("threads", &tlm::calib_params::threads),
 };
 
 // The result dictionary's keys, in the order the module writes them.
@@ -158,7 +159,7 @@ const result_entry RESULTS[] = {
     result_field("retry_status", &tlm::calib_result::retry_status),
 };
 
-static_assert(sizeof SETTINGS / sizeof SETTINGS[0] == 37, "37 settings keys");
+static_assert(sizeof SETTINGS / sizeof SETTINGS[0] == 38, "38 settings keys");
 static_assert(sizeof RESULTS / sizeof RESULTS[0] == 45, "45 result keys");
 
 }  // namespace

@@ -146,6 +146,10 @@ struct calib_params {
     int accelerate = 0;
     double alm_penalty = 0.0;
     double ridge_lambda = 0.0;
+    // Threads for the passes over the respondents and the moment sums: 0, the
+    // cores the process may use; 1, the calling thread alone. The weights are
+    // the same bits at every count.
+    int threads = 0;
 };
 
 calib_params calib_default_params();

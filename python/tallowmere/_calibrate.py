@@ -20,6 +20,7 @@ from ._errors import CalibrationInputError, CalibrationWarning
 from ._result import Result
 from ._scale import largest, scaled, weight_total
 from ._format import fmt
+from ._progress import progress_of
 from ._targets import Margins, parse
 
 
@@ -41,7 +42,7 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
               replicates: Any = None,
               on_replicate_failure: str = "warn", replicate_scale: "float | None" = None,
               replicate_rscales: Any = None, mse: "bool | None" = None, replicate_threads: "int | None" = None,
-              **settings: Any) -> Result:
+              progress: "bool | None" = None, **settings: Any) -> Result:
     """Calibrate survey weights so that the weighted data reproduce the targets.
 
     data     a pandas or polars data frame (or any frame narwhals reads, or a
@@ -122,6 +123,10 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              them.
              replicate_threads is the number of threads the replicates run
              on (default: every processor); the weights do not depend on it.
+    progress True shows the call's phases (read, solve, replicates,
+             write) on standard error once it has run for about two
+             seconds: tqdm's bars when tqdm is installed
+             (`pip install 'tallowmere[progress]'`), else plain lines.
     settings any other setting of the compiled module by its key
              (inner_max_iter=, pct_tol=, absolute_tol=, tol_abs=,
              bounds_mode=, accelerate=, ...), with the module's defaults;
@@ -131,6 +136,8 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     Returns a `Result`. Raises CalibrationInputError (a ValueError) for data,
     targets or weights that cannot be calibrated, before any computation."""
     native_module = _native.load()
+    shown = progress_of(progress, "calibrate")
+    shown.step("read")
     table = Table(data)
     targets, numeric = _numeric.split(targets, table)
     # Numeric totals alone are a calibration too (the total and the columns).
@@ -163,6 +170,7 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
         notes += cluster_notes
         params = {"bounds_mode": settings.get("bounds_mode", 1 if bounds is not None else 0)}
     else:
+        shown.step("solve")
         native_lo, native_hi = native_bounds(lo, hi, bounds_on, initial_total, total)
         level, params = _native.params_of(settings, method, native_lo, native_hi, bounds, verbose, bounds_on)
         # The codes as the columns gave them: the module's argument conversion
@@ -204,7 +212,7 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
             replicate_request, native_module=native_module, codes=codes, cat_counts=counts,
             shares=margins.shares, method=method, settings=settings, bounds=(lo, hi), bounds_given=bounds,
             bounds_on=bounds_on, total=total, numeric=numeric,
-            numeric_arguments=_numeric.module_arguments(numeric))
+            numeric_arguments=_numeric.module_arguments(numeric), progress=shown)
         if replicate_outcome.failed:
             if replicate_request.on_failure == "raise":
                 raise _replicates.ReplicateCalibrationError(replicate_outcome.failure_note(), replicate_outcome)
@@ -215,8 +223,10 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     for note in notes:
         _warnings.warn(note, CalibrationWarning, stacklevel=2)
 
+    shown.step("write")
     backend = backend_of(table)
     out = as_column(table, values, "weight")
+    shown.close()
     return Result(weights=out, values=values, initial=w0, status=status, native=native, method=method,
                   margins=margins, encoded=encoded, bounds=(lo, hi), bounds_on=bounds_on, total=total,
                   backend=backend, table=table, warnings=notes, diagnosis=diagnosis,

@@ -122,10 +122,24 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--report", action="store_true", help="print the before/after table per category")
     p.add_argument("--plot", metavar="FILE.png", help="save the picture of the calibration as PNG")
     p.add_argument("--verbose", action="store_true", help="print the progress lines")
+    p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                   help="show the phases (read, aggregate, solve, write) and a bar over replicates on "
+                        "standard error once a run has taken about two seconds; default: when standard "
+                        "error is a terminal")
     p.add_argument("--engine", choices=("duckdb", "spark"),
                    help="aggregate the input into cells and write --out inside DuckDB (Parquet out) "
                         "or Spark in local mode (a Parquet folder), for input larger than memory")
     return p
+
+
+def show_progress(args: argparse.Namespace) -> bool:
+    """--progress / --no-progress, else progress when standard error is a terminal."""
+    if args.progress is not None:
+        return bool(args.progress)
+    try:
+        return sys.stderr.isatty()
+    except (AttributeError, ValueError):
+        return False
 
 
 # --- files
@@ -685,7 +699,8 @@ def run(args: argparse.Namespace) -> int:
         result = tallowmere.calibrate(view, targets, weights=args.weights, method=args.method,
                                       bounds=args.bounds, bounds_on=args.bounds_on, total=args.total,
                                       cluster=args.cluster, verbose=args.verbose, normalize=args.normalize,
-                                      replicates=replicates, **design_arguments(args))
+                                      replicates=replicates, progress=show_progress(args),
+                                      **design_arguments(args))
     # The estimates before any output is written: one that cannot be formed
     # (a stratum of one PSU, a missing value) stops the run with no file left.
     estimates = estimates_block(args, result, estimated)
@@ -877,7 +892,7 @@ def run_engine(args: argparse.Namespace, targets: dict) -> int:
                                       method=args.method, bounds=args.bounds, bounds_on=args.bounds_on,
                                       total=args.total, verbose=args.verbose, weight_column=args.weight_column,
                                       replace_column=args.replace_column, normalize=args.normalize,
-                                      read_options=read_options)
+                                      read_options=read_options, progress=show_progress(args))
         else:
             result = _spark_run(args, targets)
     return _finish(args, result)
@@ -960,7 +975,8 @@ def _spark_job(args: argparse.Namespace, targets: dict, SparkSession: Any, F: An
                                             verbose=args.verbose,
                                             weight_column=args.weight_column,
                                             replace_column=args.replace_column or not args.out,
-                                            normalize=args.normalize, with_result=True)
+                                            normalize=args.normalize, with_result=True,
+                                            progress=show_progress(args))
         if args.out:
             engine.write_parquet(weighted, args.out, [(args.input, "the input"), (args.targets, "the targets file")])
         return result

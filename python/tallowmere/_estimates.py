@@ -61,6 +61,11 @@ class Estimate:
         return (f"<tallowmere.Estimate {self.kind} of {self.of}: {self.estimate:.6g} (SE {self.se:.4g}, "
                 f"95% CI {lo:.6g} to {hi:.6g}, deff {self.deff:.4g}, n = {self.n})>")
 
+    def _repr_html_(self) -> str:
+        from ._html import estimate_html
+
+        return estimate_html(self)
+
 
 class Outcome:
     """What is estimated: one numeric column, or the indicators of the

@@ -29,6 +29,7 @@ from ._columns import Table, as_float_array
 from ._enums import Status
 from ._errors import CalibrationInputError
 from ._format import fmt
+from ._progress import Progress
 from ._scale import scaled, weight_total
 
 FAILURE_CHOICES = ("warn", "raise")
@@ -221,8 +222,9 @@ def by_cells(bounds: "tuple[float, float]", bounds_on: str, numeric: Any, settin
 
 def run(req: Request, *, native_module, codes: list, cat_counts: list, shares: list, method: int,
         settings: dict, bounds: "tuple[float, float]", bounds_given: Any, bounds_on: str, total: float,
-        numeric: Any, numeric_arguments: dict) -> Replicates:
-    """Every replicate calibrated to `total` as the full sample was."""
+        numeric: Any, numeric_arguments: dict, progress: "Progress | None" = None) -> Replicates:
+    """Every replicate calibrated to `total` as the full sample was; a bar
+    over the replicates on `progress` when given."""
     n = req.columns[0].size
     R = len(req.names)
     lo, hi = bounds
@@ -263,11 +265,17 @@ def run(req: Request, *, native_module, codes: list, cat_counts: list, shares: l
             values[keep] = out * (total / float(np.sum(out)))
         return values, status, str(native.get("message", "")), float(native.get("max_error", math.nan))
 
-    if req.threads > 1 and R > 1:
-        with ThreadPoolExecutor(max_workers=min(req.threads, R)) as pool:
-            outcomes = list(pool.map(one, range(R)))
-    else:
-        outcomes = [one(r) for r in range(R)]
+    outcomes = []
+    with (progress or Progress(False)).items(R, "replicates") as tick:
+        if req.threads > 1 and R > 1:
+            with ThreadPoolExecutor(max_workers=min(req.threads, R)) as pool:
+                for out in pool.map(one, range(R)):
+                    outcomes.append(out)
+                    tick()
+        else:
+            for r in range(R):
+                outcomes.append(one(r))
+                tick()
     values = np.empty((n, R), dtype=np.float64, order="F")
     for r, (v, _, _, _) in enumerate(outcomes):
         values[:, r] = v

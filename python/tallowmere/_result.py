@@ -164,16 +164,21 @@ class Result:
             self._report = frame_of(self._report_columns(), self._backend)
         return self._report
 
-    def report_text(self) -> str:
+    def _report_rows(self) -> list[list[str]]:
+        """The report's rows as printed: shares to 4 decimals, a numeric
+        auxiliary's total or mean to 6 significant digits."""
         cols = self._report_columns()
-        rows = [["margin", "category", "respondents", "before", "target", "after", "difference"]]
+        rows = []
         shares = len(cols["margin"]) - (len(self._numeric) if self._numeric is not None else 0)
         for i in range(len(cols["margin"])):
             f = ".4f" if i < shares else ".6g"
             rows.append([cols["margin"][i], cols["category"][i], str(cols["respondents"][i]),
                          f"{cols['before'][i]:{f}}", f"{cols['target'][i]:{f}}",
                          f"{cols['after'][i]:{f}}", f"{cols['difference'][i]:+.2e}"])
-        return _text_table(rows, right={2, 3, 4, 5, 6})
+        return rows
+
+    def report_text(self) -> str:
+        return _text_table([list(REPORT_COLUMNS)] + self._report_rows(), right={2, 3, 4, 5, 6})
 
     # --- bounds and design effects
 
@@ -323,6 +328,11 @@ class Result:
         return (f"<tallowmere.Result {self._headline()}; {self.n} weights {w.min():.4g} to "
                 f"{w.max():.4g}, total {fmt(float(w.sum()))}"
                 + (f"; {len(self.warnings)} warning(s)" if self.warnings else "") + ">")
+
+    def _repr_html_(self) -> str:
+        from ._html import result_html
+
+        return result_html(self)
 
     # --- pictures
 

@@ -26,6 +26,7 @@ from ._columns import arrow_array
 from ._engines import (check_numeric_columns, check_output, discard, engine_targets, existing_column,
                        fresh_name, numeric_layout, put_in_place, reason, target_columns, temporary_beside)
 from ._errors import CalibrationInputError
+from ._progress import progress_of
 
 _SOURCE = "tallowmere_source"
 
@@ -154,7 +155,7 @@ def check_weights(cells: Any, weights: "str | None") -> None:
 def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "str | None" = None,
               method: Any = "auto", weight_column: str = "calibrated_weight", connection: Any = None,
               replace_column: bool = False, normalize: bool = False, read_options: "dict | None" = None,
-              phase_hook: Any = None, **settings: Any) -> CellResult:
+              phase_hook: Any = None, progress: "bool | None" = None, **settings: Any) -> CellResult:
     """Calibrate a Parquet or CSV file (or a DuckDB relation) in DuckDB.
 
     source         a path (Parquet, or CSV by its extension) or a relation;
@@ -178,6 +179,8 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
                    only; see `tallowmere.calibrate_cells`).
     phase_hook     called with "aggregate", "solve" and (with out) "write"
                    as each phase ends, for timing and memory measurements.
+    progress       True shows the phases (read, aggregate, solve, write) on
+                   standard error once the call has run for about two seconds.
 
     Returns the `CellResult` of the cells; its `weighted` attribute is the
     DuckDB relation of the rows with their calibrated weights (read it while
@@ -186,6 +189,8 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
     import pyarrow  # noqa: F401  (DuckDB hands the cells over as an Arrow table)
 
     duckdb = _duckdb()
+    shown = progress_of(progress, "tallowmere.duckdb")
+    shown.step("read")
     numeric_names, margins = engine_targets(targets, method, settings, normalize, "the DuckDB adapter")
     if out is not None:
         out = check_output(out, [source] if isinstance(source, (str, os.PathLike)) else [])
@@ -199,6 +204,7 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
     taken = columns + [count_name, weight_name]
     numeric, sums, products = numeric_layout(numeric_names, taken)
 
+    shown.step("aggregate")
     try:
         cells = rel.query(_SOURCE, aggregate_sql(names, weights, count_name, weight_name, numeric)).to_arrow_table()
     except duckdb.Error as exc:
@@ -214,6 +220,7 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
     keep = [n for _, s_, ps, _, _ in numeric for n in [s_] + ps]
     cells = cells.select(names + [count_name, weight_name] + keep)
     extra = {"sums": sums, "products": products} if numeric else {}
+    shown.step("solve")
     result = calibrate_cells(cells, targets, count=count_name, weights=weight_name, method=method,
                              normalize=normalize, **extra, **settings)
     if phase_hook:
@@ -236,6 +243,7 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
     weighted = rel.query(_SOURCE, join_sql(names, weights, table_name, factor_name, weight_column, replace,
                                            betas))
     if out is not None:
+        shown.step("write")
         tmp = temporary_beside(out)
         try:
             weighted.write_parquet(tmp)
@@ -248,5 +256,6 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
             raise
         if phase_hook:
             phase_hook("write")
+    shown.close()
     result.weighted = weighted
     return result

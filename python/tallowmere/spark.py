@@ -22,6 +22,7 @@ from ._checks import check_weight_counts
 from ._engines import (check_numeric_columns, check_output, discard, engine_targets, existing_column,
                        fresh_name, numeric_layout, put_in_place, reason, target_columns, temporary_beside)
 from ._errors import CalibrationInputError
+from ._progress import progress_of
 
 
 def _spark():
@@ -56,7 +57,8 @@ def _col(frame: Any, name: str) -> Any:
 
 def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method: Any = "auto",
               weight_column: str = "calibrated_weight", replace_column: bool = False, normalize: bool = False,
-              with_result: bool = False, phase_hook: Any = None, **settings: Any) -> Any:
+              with_result: bool = False, phase_hook: Any = None, progress: "bool | None" = None,
+              **settings: Any) -> Any:
     """Calibrate a Spark DataFrame.
 
     weights        the column of initial weights; None means equal weights.
@@ -70,6 +72,8 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
                    calibration from the cells' sums, with bounds counted
                    only; see `tallowmere.calibrate_cells`).
     phase_hook     called with "aggregate" and "solve" as each phase ends.
+    progress       True shows the phases (aggregate, solve) on standard error
+                   once the call has run for about two seconds.
 
     Returns the frame with `weight_column` added (the initial weight times
     the factor of the row's cell), or (frame, CellResult) with
@@ -78,6 +82,7 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
     earlier file). Raises CalibrationInputError for input that cannot be
     calibrated, Spark's own errors in reading the data included."""
     F = _spark()
+    shown = progress_of(progress, "tallowmere.spark")
     numeric_names, margins = engine_targets(targets, method, settings, normalize, "the Spark adapter")
     columns = list(frame.columns)
     names = target_columns(margins, columns, weights, weight_column, replace_column)
@@ -114,6 +119,7 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
                          F.sum(F.when(x != 0, 1).otherwise(0)).alias(nonzero_x)]
         numeric_aggs += [F.sum(d * x * xs[other]).alias(p) for other, p in zip(numeric_names[j:], product_names)]
     aggs += numeric_aggs
+    shown.step("aggregate")
     try:
         grouped = frame.groupBy(*keys).agg(*aggs)
         rows = grouped.collect()
@@ -135,6 +141,7 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
         for name in [sum_name] + product_names:
             table[name] = np.array([float(r[name]) for r in rows], dtype=np.float64)
     extra = {"sums": sums, "products": products} if layout else {}
+    shown.step("solve")
     result = calibrate_cells(table, targets, count=count_name, weights=weight_name, method=method,
                              normalize=normalize, **extra, **settings)
     if phase_hook:
@@ -158,6 +165,7 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
         weighted = joined.select(*[w.alias(c) if c == replace else _col(frame, c) for c in columns])
     else:
         weighted = joined.select(*[_col(frame, c) for c in columns], w.alias(weight_column))
+    shown.close()
     result.weighted = weighted
     return (weighted, result) if with_result else weighted
 

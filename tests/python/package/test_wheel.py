@@ -158,7 +158,7 @@ def test_one_version_in_the_wheel_the_sdist_the_package_and_the_command(dist, ve
 
 
 EXTRAS = [("plot", {"matplotlib"}), ("pandas", {"pandas"}), ("polars", {"polars"}),
-          ("duckdb", {"duckdb", "pyarrow"}), ("spark", {"pyspark"})]
+          ("duckdb", {"duckdb", "pyarrow"}), ("spark", {"pyspark"}), ("progress", {"tqdm"})]
 
 
 @pytest.mark.parametrize("extra, needs", EXTRAS, ids=[e for e, _ in EXTRAS])
