@@ -340,6 +340,8 @@ def encode_margins(table: Table, margins, w0: np.ndarray, counts: "np.ndarray | 
     empty = []
     for name, labels, t, e in zip(margins.names, margins.labels, margins.shares, encoded):
         carriers = e.respondents
+        if positive is None and carriers.all():
+            continue  # every category has a respondent, all of positive weight
         if positive is not None:
             c = e.codes[positive]
             carriers = np.bincount(c[c >= 0], minlength=len(labels))

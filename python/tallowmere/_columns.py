@@ -200,7 +200,7 @@ def _factorize_pandas(s: Any) -> tuple[np.ndarray, list]:
 
     if isinstance(s.dtype, pd.CategoricalDtype):
         cat = s.array  # the Categorical itself: its codes without a Series around them
-        return cat.codes, cat.categories.tolist()
+        return cat.codes, list(cat.categories)
     codes, uniques = pd.factorize(s, use_na_sentinel=True)
     return codes, list(uniques)
 
@@ -332,16 +332,16 @@ class Encoded:
         return self._int32
 
 
-def _value_counts(raw: np.ndarray, u: int) -> np.ndarray:
+def _value_counts(raw: np.ndarray, u: int) -> "list[int]":
     """Respondents per value 0 .. u-1 of raw, then the missing ones (-1)."""
     if raw.dtype == np.int8 and u <= 24 and raw.size > 4096:
         each = [int(np.count_nonzero(raw == j)) for j in range(u)]  # cheaper than bincount's cast
-        return np.array(each + [raw.size - sum(each)], dtype=np.int64)
+        return each + [raw.size - sum(each)]
     if raw.dtype == np.int8:
-        counts = np.bincount(raw.view(np.uint8), minlength=256)  # -1 reads as 255
-        return np.append(counts[:u], counts[255])
-    counts = np.bincount(raw.astype(np.intp, copy=False) + 1, minlength=u + 1)
-    return np.append(counts[1:], counts[0])
+        counts = np.bincount(raw.view(np.uint8), minlength=256).tolist()  # -1 reads as 255
+        return counts[:u] + [counts[255]]
+    counts = np.bincount(raw.astype(np.intp, copy=False) + 1, minlength=u + 1).tolist()
+    return counts[1:] + [counts[0]]
 
 
 def encode(values: Any, labels: list) -> Encoded:
@@ -383,7 +383,7 @@ def encode(values: Any, labels: list) -> Encoded:
         codes = raw  # the values' order is the targets' (-1 stays -1)
     else:
         codes = lut[raw]
-    per_value = _value_counts(raw, u).tolist()
+    per_value = _value_counts(raw, u)
     missing = per_value[u]
     respondents = [0] * len(labels)
     unknown = []
