@@ -21,11 +21,14 @@ from ._enums import METHOD_NAMES, Method, Status
 from ._errors import CalibrationInputError, CalibrationWarning
 from ._replicates import ReplicateCalibrationError, Replicates
 from ._result import DesignEffect, Result
+from ._trim import Trimmed, trim
 from ._version import __version__
 
 __all__ = [
     "calibrate",
     "calibrate_cells",
+    "trim",
+    "Trimmed",
     "Result",
     "CellResult",
     "DesignEffect",

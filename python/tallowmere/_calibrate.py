@@ -135,6 +135,7 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
 
     Returns a `Result`. Raises CalibrationInputError (a ValueError) for data,
     targets or weights that cannot be calibrated, before any computation."""
+    call = dict(locals())  # the arguments as given, for a calibration again (trim)
     native_module = _native.load()
     shown = progress_of(progress, "calibrate")
     shown.step("read")
@@ -227,8 +228,10 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     backend = backend_of(table)
     out = as_column(table, values, "weight")
     shown.close()
-    return Result(weights=out, values=values, initial=w0, status=status, native=native, method=method,
-                  margins=margins, encoded=encoded, bounds=(lo, hi), bounds_on=bounds_on, total=total,
-                  backend=backend, table=table, warnings=notes, diagnosis=diagnosis,
-                  native_module=native_module, numeric=numeric, replicates=replicate_outcome,
-                  design=design, clusters=None if clusters is None else clusters.index)
+    result = Result(weights=out, values=values, initial=w0, status=status, native=native, method=method,
+                    margins=margins, encoded=encoded, bounds=(lo, hi), bounds_on=bounds_on, total=total,
+                    backend=backend, table=table, warnings=notes, diagnosis=diagnosis,
+                    native_module=native_module, numeric=numeric, replicates=replicate_outcome,
+                    design=design, clusters=None if clusters is None else clusters.index)
+    result._call = (calibrate, call)
+    return result

@@ -120,7 +120,8 @@ class CellResult(Result):
         return f"factors: {f.min():.4g} to {f.max():.4g} over {self.cells} cells; {total}"
 
     def summary(self) -> str:
-        lines = [self._headline(), "", self.report_text(), "", self._weights_line(), self._bounds_line()]
+        lines = [self._headline(), "", self.report_text(), "", self._weights_line(), self._bounds_line(),
+                 *self._chosen_lines()]
         lines += [f"warning: {w}" for w in self.warnings]
         return "\n".join(lines)
 
@@ -241,6 +242,7 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
     (default: the population of count targets, else the sum of the initial
     weights). Raises CalibrationInputError for cells, targets or settings
     that cannot be calibrated."""
+    call = dict(locals())  # the arguments as given, for a calibration again (trim)
     native_module = _native.load()
     table = Table(cells)
     _cluster.refuse_in(settings, "calibrate_cells")
@@ -338,8 +340,10 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
     out = as_column(table, f, "factor")
     if len(numeric):
         alpha = as_column(table, alpha_values, "alpha")
-    return CellResult(factors=out, factor_values=f, counts=counts, values=values, initial=masses,
-                      status=status, native=native, method=method, margins=margins, encoded=encoded,
-                      bounds=(lo, hi), bounds_on=bounds_on, total=total, backend=backend, table=table, warnings=notes,
-                      diagnosis=[], native_module=native_module, alpha=alpha, beta=beta,
-                      cell_numeric=cell_numeric, numeric=numeric if len(numeric) else None)
+    result = CellResult(factors=out, factor_values=f, counts=counts, values=values, initial=masses,
+                        status=status, native=native, method=method, margins=margins, encoded=encoded,
+                        bounds=(lo, hi), bounds_on=bounds_on, total=total, backend=backend, table=table, warnings=notes,
+                        diagnosis=[], native_module=native_module, alpha=alpha, beta=beta,
+                        cell_numeric=cell_numeric, numeric=numeric if len(numeric) else None)
+    result._call = (calibrate_cells, call)
+    return result

@@ -75,6 +75,20 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--bounds-on", choices=("mean", "initial"), default="mean",
                    help="what --bounds are ratios to: the mean weight (default) or each respondent's "
                         "initial weight, lo <= w/d <= hi (R survey's calibrate bounds=)")
+    p.add_argument("--trim", nargs=2, type=float, metavar=("LO", "HI"),
+                   help="after the calibration, bring the weights within LO and HI in their own units "
+                        "(0 or inf for no limit) as R survey's trimWeights: a weight beyond a limit is "
+                        "set to it and the amount cut shared out equally over the others, which moves the "
+                        "margins (the report says how far); see --recalibrate")
+    p.add_argument("--trim-on", choices=("weight", "initial"), default="weight",
+                   help="what --trim limits: the weights (default) or each weight's ratio to its initial "
+                        "weight, the amount cut shared in proportion to the initial weights (R survey's "
+                        "calibrate trim=)")
+    p.add_argument("--trim-strict", action="store_true",
+                   help="with --trim: repeat until no weight is outside the limits (R's strict=TRUE)")
+    p.add_argument("--recalibrate", action="store_true",
+                   help="with --trim: calibrate within the limits instead (bounds enforced), so that the "
+                        "margins hold; exits 10 + the status when they cannot")
     p.add_argument("--cluster", metavar="COLUMN",
                    help="the column naming each unit's cluster (household, district): every unit of a "
                         "cluster takes one factor (R survey's aggregate.stage = 1); greg, raking, newton_kl, "
@@ -644,6 +658,7 @@ def run(args: argparse.Namespace) -> int:
     if len(args.sep) != 1:
         raise BadInput(f"--sep {args.sep!r}: the separator is one character")
     check_outputs(args)
+    check_trim_options(args)
     targets = read_targets(args.targets)
     if not isinstance(targets, dict) or not targets:
         raise BadInput(f"{args.targets}: the targets must be a non-empty {{column: {{category: share}}}}")
@@ -701,6 +716,9 @@ def run(args: argparse.Namespace) -> int:
                                       cluster=args.cluster, verbose=args.verbose, normalize=args.normalize,
                                       replicates=replicates, progress=show_progress(args),
                                       **design_arguments(args))
+    trimmed = trim_of(args, result)
+    if trimmed is not None and trimmed.result is not None:
+        result = trimmed.result  # calibrated again within the limits: its estimates, its status
     # The estimates before any output is written: one that cannot be formed
     # (a stratum of one PSU, a missing value) stops the run with no file left.
     estimates = estimates_block(args, result, estimated)
@@ -709,10 +727,56 @@ def run(args: argparse.Namespace) -> int:
         if replicates:
             extra = {replicate_output(args, name): result.replicates.values[:, r]
                      for r, name in enumerate(result.replicates.names)}
-        write_data(data, np.asarray(result.weights, dtype=float), args.weight_column, args.out, extra)
+        weights = result.weights if trimmed is None else trimmed.weights
+        write_data(data, np.asarray(weights, dtype=float), args.weight_column, args.out, extra)
     if args.plot:
-        save_plot(result, args.plot)
-    return _finish(args, result, estimates)
+        save_plot(result if trimmed is None else trimmed, args.plot)
+    return _finish(args, result, estimates, trimmed)
+
+
+# --- trimming
+
+
+def check_trim_options(args: argparse.Namespace) -> None:
+    """Refuses the trim options without --trim, and those that need the
+    respondents' weights with --engine, before any reading."""
+    if args.trim is None:
+        for flag, given in (("--trim-strict", args.trim_strict), ("--recalibrate", args.recalibrate),
+                            ("--trim-on", args.trim_on != "weight")):
+            if given:
+                raise BadInput(f"{flag} goes with --trim LO HI")
+        return
+    lo, hi = args.trim
+    if math.isnan(lo) or math.isnan(hi) or lo > hi or (math.isinf(lo) and math.isinf(hi)):
+        raise BadInput(f"--trim {lo:g} {hi:g}: give LO <= HI, at least one of them finite")
+    if args.recalibrate and args.trim_strict:
+        raise BadInput("--trim-strict trims the weights; --recalibrate calibrates within the limits: give one")
+    if args.recalibrate and args.bounds:
+        raise BadInput("--recalibrate takes its bounds from --trim: leave out --bounds")
+    if args.engine and not args.recalibrate:
+        raise BadInput("--engine writes the calibrated cells' weights: trimming each weight needs them in "
+                       "memory (leave out --engine), or calibrate within the limits in the engine with "
+                       "--recalibrate")
+    if args.engine and args.trim_on == "weight" and args.weights:
+        raise BadInput("--engine bounds each cell's factor, and with --weights the initial weights vary inside "
+                       "a cell: limits in the weights' units cannot be held from the cells; give --trim-on "
+                       "initial (ratios to the initial weights), or leave out --engine")
+    if args.engine:  # the engine's bounded calibration: g within [LO, HI], the weights with equal initial ones
+        args.bounds, args.bounds_on = [max(lo, 0.0), hi], "initial"
+
+
+def trim_of(args: argparse.Namespace, result: Any) -> Any:
+    """The calibrated weights trimmed (or calibrated again within the
+    limits) as --trim says, or None without it."""
+    if args.trim is None:
+        return None
+    import tallowmere
+
+    lo, hi = (None if math.isinf(x) else x for x in args.trim)
+    limits = {"g": (lo, hi)} if args.trim_on == "initial" else {"lower": lo, "upper": hi}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", tallowmere.CalibrationWarning)
+        return tallowmere.trim(result, **limits, strict=args.trim_strict, recalibrate=args.recalibrate)
 
 
 def estimates_block(args: argparse.Namespace, result: Any,
@@ -726,16 +790,20 @@ def estimates_block(args: argparse.Namespace, result: Any,
     return text, list(caught)
 
 
-def _finish(args: argparse.Namespace, result: Any, estimates: "tuple[str, list] | None" = None) -> int:
+def _finish(args: argparse.Namespace, result: Any, estimates: "tuple[str, list] | None" = None,
+            trimmed: Any = None) -> int:
     """Prints the report (whose last lines are the warnings) or the short
-    line with the warnings on standard error, then the table of estimates;
-    returns the exit code."""
+    line with the warnings on standard error, then what --trim did and the
+    table of estimates; returns the exit code."""
     if args.report:
         print(result.summary())
     else:
         print(_short(result))
         for line in result.warnings:
             print(f"tallowmere: warning: {line}", file=sys.stderr)
+    if trimmed is not None:
+        print()
+        print(trimmed.summary() if args.report else trimmed.short())
     if estimates is not None:
         text, caught = estimates
         print()
@@ -876,6 +944,13 @@ def source_line(result: Any) -> str:
 
 def run_engine(args: argparse.Namespace, targets: dict) -> int:
     """The input aggregated, calibrated and written back inside an engine."""
+    result = _engine_result(args, targets)
+    if args.trim is not None:  # --recalibrate: the bounds came from --trim
+        result.bounds_chosen, result.bounds_chosen_by = tuple(args.bounds), "--trim, calibrated within it"
+    return _finish(args, result)
+
+
+def _engine_result(args: argparse.Namespace, targets: dict) -> Any:
     import tallowmere
 
     with warnings.catch_warnings():
@@ -895,7 +970,7 @@ def run_engine(args: argparse.Namespace, targets: dict) -> int:
                                       read_options=read_options, progress=show_progress(args))
         else:
             result = _spark_run(args, targets)
-    return _finish(args, result)
+    return result
 
 
 def _spark_run(args: argparse.Namespace, targets: dict) -> Any:
@@ -985,7 +1060,7 @@ def _spark_job(args: argparse.Namespace, targets: dict, SparkSession: Any, F: An
 
 
 def _short(result: Any) -> str:
-    return "\n".join([result._headline(), result._weights_line(), result._bounds_line()])
+    return "\n".join([result._headline(), result._weights_line(), result._bounds_line(), *result._chosen_lines()])
 
 
 def main(argv: "Sequence[str] | None" = None) -> int:

@@ -51,7 +51,7 @@ def result_html(result: Any) -> str:
     parts.append('<div class="tlm-margins">')
     parts += [_margin_table(margin, rows) for margin, rows in by_margin.items()]
     parts.append("</div>")
-    lines = [result._weights_line(), result._bounds_line()]
+    lines = [result._weights_line(), result._bounds_line(), *result._chosen_lines()]
     try:
         deff = result.design_effect()
     except NotImplementedError:

@@ -55,7 +55,8 @@ def plot(result: Any, file: Any = None) -> Any:
     ax.set_ylabel("respondents")
     for extra in axes[panels:]:
         extra.set_visible(False)
-    fig.suptitle(f"{result.method_used}: {result.status}, max error {result.max_error:.1e}")
+    fig.suptitle("\n".join([f"{result.method_used}: {result.status}, max error {result.max_error:.1e}",
+                             *result._chosen_lines()]))
     if file is not None:
         fig.savefig(file, dpi=100)
     return fig

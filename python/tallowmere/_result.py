@@ -44,6 +44,24 @@ def _text_table(rows: list[list[str]], right: set[int]) -> str:
     return "\n".join(out)
 
 
+def report_rows_of(cols: dict, numeric: int) -> "list[list[str]]":
+    """The rows of the report's columns as printed; the last `numeric` rows
+    are numeric totals or means, written with six significant digits."""
+    rows = []
+    shares = len(cols["margin"]) - numeric
+    for i in range(len(cols["margin"])):
+        f = ".4f" if i < shares else ".6g"
+        rows.append([cols["margin"][i], cols["category"][i], str(cols["respondents"][i]),
+                     f"{cols['before'][i]:{f}}", f"{cols['target'][i]:{f}}",
+                     f"{cols['after'][i]:{f}}", f"{cols['difference'][i]:+.2e}"])
+    return rows
+
+
+def report_text_of(cols: dict, numeric: int) -> str:
+    """The report's columns as a text table."""
+    return _text_table([list(REPORT_COLUMNS)] + report_rows_of(cols, numeric), right={2, 3, 4, 5, 6})
+
+
 class Result:
     """Outcome of `tallowmere.calibrate`.
 
@@ -56,7 +74,12 @@ class Result:
     mean weight, or ratios to each initial weight when `bounds_on` is
     "initial"), `total` (the sum of the weights; called with a column,
     `result.total(y)`, the weighted total of y with its standard error) and
-    `design` (the sampling design of the standard errors). `mean(y)` gives
+    `design` (the sampling design of the standard errors). When a step
+    chose the bounds for the caller (trim(..., recalibrate=True), for
+    instance), `bounds_chosen` holds them (lo, hi) in the units of `bounds`
+    with `bounds_chosen_by` saying how, and `deff_before` and `deff_after`
+    Kish's design effect before that step and after it; all None
+    otherwise, and printed by summary() when set. `mean(y)` gives
     the weighted mean, or the proportions of a category column, with its
     standard error. With replicates=, `replicate_weights` (a frame of the
     calibrated replicate weights under the caller's column names and index)
@@ -93,6 +116,10 @@ class Result:
         self._aux = None
         self.replicates = replicates
         self._replicate_weights = None
+        self.bounds_chosen = None  # (lo, hi) a step chose, in the units of `bounds`
+        self.bounds_chosen_by = None  # how they were chosen, a phrase
+        self.deff_before = None  # Kish's design effect before that step
+        self.deff_after = None  # and after it
 
     @property
     def replicate_weights(self) -> Any:
@@ -117,11 +144,16 @@ class Result:
     # --- the report
 
     def _report_columns(self) -> dict:
+        return self._report_columns_of(self._initial, self._values)
+
+    def _report_columns_of(self, first: np.ndarray, second: np.ndarray) -> dict:
+        """The report's columns comparing the weights `first` ("before") with
+        `second` ("after"), one per row of the data (per cell for cells)."""
         cols: dict[str, list] = {name: [] for name in REPORT_COLUMNS}
         for name, labels, t, enc in zip(self._margins.names, self._margins.labels,
                                         self._margins.shares, self._encoded):
-            before = valid_shares(self._initial, enc.codes, len(labels))
-            after = valid_shares(self._values, enc.codes, len(labels))
+            before = valid_shares(first, enc.codes, len(labels))
+            after = valid_shares(second, enc.codes, len(labels))
             for j, label in enumerate(labels):
                 cols["margin"].append(margin_text(name))
                 cols["category"].append(label_text(name, label))
@@ -135,8 +167,8 @@ class Result:
         # under the returned weights.
         numeric = self._numeric
         if numeric is not None:
-            w0 = np.asarray(self._initial, dtype=np.float64)
-            w = self._values
+            w0 = np.asarray(first, dtype=np.float64)
+            w = second
             total = float(np.sum(w))
             for name, kind, x, m in zip(numeric.names, numeric.kinds, numeric.columns, numeric.means):
                 before = float(np.dot(w0, x) / np.sum(w0))
@@ -167,15 +199,7 @@ class Result:
     def _report_rows(self) -> list[list[str]]:
         """The report's rows as printed: shares to 4 decimals, a numeric
         auxiliary's total or mean to 6 significant digits."""
-        cols = self._report_columns()
-        rows = []
-        shares = len(cols["margin"]) - (len(self._numeric) if self._numeric is not None else 0)
-        for i in range(len(cols["margin"])):
-            f = ".4f" if i < shares else ".6g"
-            rows.append([cols["margin"][i], cols["category"][i], str(cols["respondents"][i]),
-                         f"{cols['before'][i]:{f}}", f"{cols['target'][i]:{f}}",
-                         f"{cols['after'][i]:{f}}", f"{cols['difference'][i]:+.2e}"])
-        return rows
+        return report_rows_of(self._report_columns(), len(self._numeric) if self._numeric is not None else 0)
 
     def report_text(self) -> str:
         return _text_table([list(REPORT_COLUMNS)] + self._report_rows(), right={2, 3, 4, 5, 6})
@@ -287,12 +311,26 @@ class Result:
         unit = "x initial weight" if self.bounds_on == "initial" else "x mean weight"
         return f"bounds [{fmt(lo)}, {fmt(hi)}] {unit}: " + ", ".join(parts)
 
+    def _chosen_lines(self) -> "list[str]":
+        """The bounds a step chose and the design effect before and after it,
+        for the ones that are set."""
+        lines = []
+        if self.bounds_chosen is not None:
+            lo, hi = self.bounds_chosen
+            unit = "x initial weight" if self.bounds_on == "initial" else "x mean weight"
+            how = f" ({self.bounds_chosen_by})" if self.bounds_chosen_by else ""
+            lines.append(f"bounds chosen: [{fmt(lo)}, {fmt(hi)}] {unit}{how}")
+        if self.deff_before is not None or self.deff_after is not None:
+            lines.append(deff_line(self.deff_before, self.deff_after))
+        return lines
+
     def summary(self) -> str:
         """The outcome, the report table, the weights and their bounds, Kish's
         design effect, the design-based one of a named design (strata=,
         psu=, fpc=), and every warning."""
         deff = self.design_effect()
         lines = [self._headline(), "", self.report_text(), "", self._weights_line(), self._bounds_line(),
+                 *self._chosen_lines(),
                  f"design effect (Kish): {deff.kish:.4f}, effective sample size {deff.effective_sample_size:.1f}"]
         if self.design is not None and self.design.named:
             lines.append(self._design_line())
@@ -365,6 +403,13 @@ class WeightTotal(float):
 
     def __reduce__(self):
         return (float, (float(self),))
+
+
+def deff_line(before: "float | None", after: "float | None") -> str:
+    """Kish's design effect before and after a step, either may be unknown."""
+    def text(x):
+        return "unknown" if x is None or not math.isfinite(x) else f"{x:.4f}"
+    return f"design effect (Kish): {text(before)} before, {text(after)} after"
 
 
 def _method_name(code: int) -> str:
