@@ -196,7 +196,7 @@ def main():
             wo = before.calibrate(frame, targets, weights="w", method=args.method).weights.to_numpy()
         same = hashlib.sha256(wn.tobytes()).hexdigest() == hashlib.sha256(wo.tobytes()).hexdigest()
         r = r_calibrate(frame, names, targets, args.r_seconds) if args.r_seconds > 0 and n <= 20000 else None
-        r_cols = "| | |"
+        r_cols = "| | | |"
         if r is not None:
             diff = float(np.max(np.abs(r[1] - wn) / wn))
             r_cols = f"| {r[0] * 1e3:.2f} | {r[0] / new:.0f}x | {diff:.1e} |"
