@@ -11,8 +11,8 @@ import numpy as np
 
 from . import _cluster, _native, _numeric, _replicates
 from ._design import design_of
-from ._checks import (bound_units, check_bounds_on, check_total, encode_margins, initial_weights,
-                      method_and_bounds, native_bounds)
+from ._checks import (bound_units, check_bounds_on, check_empty_categories, check_total, encode_margins,
+                      initial_weights, method_and_bounds, native_bounds)
 from ._columns import Table, as_column, backend_of
 from ._diagnose import explain
 from ._enums import Method, Status
@@ -154,7 +154,9 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     if replicate_request is not None and cluster is not None:
         raise CalibrationInputError("replicates= with cluster= is not taken yet: calibrate each replicate "
                                     "column with cluster= as weights= in its own call")
-    encoded = encode_margins(table, margins, w0)
+    # A plain call leaves the test of empty categories to the module's run.
+    plain = cluster is None and replicate_request is None and not len(numeric)
+    encoded = encode_margins(table, margins, w0, defer_empty=plain)
     total = check_total(total)
     numeric = _numeric.resolve(numeric, table, margins.population if margins.counts else total)
     top = largest(w0)
@@ -184,6 +186,8 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
                                         "calibrating %d respondents on %d margins with %s", n, len(codes),
                                         method, keywords=_numeric.module_arguments(numeric))
         _native.raise_if_refused(status, native)
+        if status == Status.INFEASIBLE:
+            check_empty_categories(margins, encoded, w0)  # when left to the module, said as before
     w = scaled(w)
     factor = total / w.sum()
     # The module's weights are this call's own array, brought to the total in place.

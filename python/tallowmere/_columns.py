@@ -312,17 +312,51 @@ def label_key(v: Any) -> Any:
 class Encoded:
     """One margin's codes and counts. The codes are kept as the column gave
     them (a categorical's 1-byte codes stay 1 byte); `codes` is their int32
-    form, made when first read."""
+    form, made when first read. Codes that are the column's own (every value
+    a category, none merged) may come without their counts (`counted` is
+    False): `respondents` and `missing` are then counted when first read."""
 
-    __slots__ = ("given", "_int32", "respondents", "unknown", "missing", "merged")
+    __slots__ = ("given", "_int32", "_respondents", "unknown", "_missing", "merged", "_sizes")
 
     def __init__(self, codes, respondents, unknown, missing, merged=()):
         self.given = codes  # integer codes into the margin's categories, -1 missing
         self._int32 = codes if codes.dtype == np.int32 else None
-        self.respondents = respondents  # respondents per category (int64)
+        self._respondents = respondents  # respondents per category (int64); None: not counted yet
         self.unknown = unknown  # [(value, respondents)] of values no category matches
-        self.missing = missing  # respondents with a missing value
+        self._missing = missing  # respondents with a missing value
         self.merged = list(merged)  # [(label, values)] of categories two distinct values meet
+
+    @classmethod
+    def uncounted(cls, codes: np.ndarray, values: int, categories: int) -> "Encoded":
+        """The codes of a column whose `values` distinct values are the first
+        of the `categories` categories, in order (-1 missing), counted only
+        when asked."""
+        e = cls(codes, None, [], None)
+        e._sizes = (values, categories)
+        return e
+
+    @property
+    def counted(self) -> bool:
+        return self._respondents is not None
+
+    def _count(self) -> None:
+        values, categories = self._sizes
+        per_value = _value_counts(self.given, values)
+        respondents = np.zeros(categories, dtype=np.int64)
+        respondents[:values] = per_value[:-1]
+        self._respondents, self._missing = respondents, per_value[-1]
+
+    @property
+    def respondents(self) -> np.ndarray:
+        if self._respondents is None:
+            self._count()
+        return self._respondents
+
+    @property
+    def missing(self) -> int:
+        if self._respondents is None:
+            self._count()
+        return self._missing
 
     @property
     def codes(self) -> np.ndarray:
@@ -342,6 +376,12 @@ def _value_counts(raw: np.ndarray, u: int) -> "list[int]":
         return counts[:u] + [counts[255]]
     counts = np.bincount(raw.astype(np.intp, copy=False) + 1, minlength=u + 1).tolist()
     return counts[1:] + [counts[0]]
+
+
+# From how many rows a column whose values are the categories themselves is
+# counted only when its counts are read: below it counting is cheaper than
+# deciding not to.
+COUNT_LATER_FROM = 65536
 
 
 def encode(values: Any, labels: list) -> Encoded:
@@ -381,6 +421,8 @@ def encode(values: Any, labels: list) -> Encoded:
     to_label = lut[:-1].tolist()
     if to_label == list(range(u)):
         codes = raw  # the values' order is the targets' (-1 stays -1)
+        if raw.size > COUNT_LATER_FROM:
+            return Encoded.uncounted(codes, u, len(labels))
     else:
         codes = lut[raw]
     per_value = _value_counts(raw, u)

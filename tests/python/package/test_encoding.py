@@ -67,3 +67,38 @@ def test_narrow_codes_give_the_weights_of_int32_codes():
     for m, t in targets.items():
         shares = np.array([got[0][cols[m] == c].sum() for c in t]) / got[0].sum()
         np.testing.assert_allclose(shares, list(t.values()), atol=1e-6)
+
+
+BIG = 70_000  # past the size from which a categorical's counts are made only when read
+
+EMPTY_CASES = [  # (name, weights, share of the empty category "c")
+    ("positive weights: left to the module's run", "positive", 0.2),
+    ("a zero weight: counted first", "one zero", 0.2),
+    ("a target below the module's own limit: counted first", "positive", 1e-13),
+]
+
+
+@pytest.mark.parametrize("weights, share", [c[1:] for c in EMPTY_CASES], ids=[c[0] for c in EMPTY_CASES])
+def test_a_category_without_respondents_is_refused_by_name(weights, share):
+    r = np.random.default_rng(3)
+    a = pd.Categorical(r.choice(["a", "b"], BIG), categories=["a", "b", "c"])
+    w = r.uniform(1, 2, BIG)
+    if weights == "one zero":
+        w[0] = 0.0
+    targets = {"a": {"a": 0.5 - share / 2, "b": 0.5 - share / 2, "c": share},
+               "b": {"x": 0.5, "y": 0.5}}
+    frame = pd.DataFrame({"a": a, "b": pd.Categorical(r.choice(["x", "y"], BIG))})
+    with pytest.raises(tallowmere.CalibrationInputError, match=r"a = c: target .* but no respondent has this category"):
+        tallowmere.calibrate(frame, targets, weights=w, method="raking")
+
+
+def test_counts_made_when_read_are_the_values_counts():
+    r = np.random.default_rng(4)
+    values = r.choice(SMALL, BIG).astype(object)
+    values[::11] = None
+    e = encode(pd.Series(pd.Categorical(values, categories=SMALL + ["d"])), SMALL + ["d"])
+    codes, respondents, missing = _expected(list(values), SMALL + ["d"])
+    assert not e.counted
+    np.testing.assert_array_equal(e.respondents, respondents)
+    assert e.missing == missing and e.counted
+    np.testing.assert_array_equal(e.codes, codes)
