@@ -7,8 +7,9 @@
 #              R with the survey package (the reference the survey features'
 #              tests compute their expected values with) and the pinned test
 #              tools of scripts/requirements-dev.txt (with those of
-#              scripts/requirements-wheel.txt), and a wheelhouse in
-#              build/wheelhouse of what the wheel needs at run time
+#              scripts/requirements-wheel.txt), the pinned documentation
+#              tools of docs/requirements.txt (build/docs-site), and a
+#              wheelhouse in build/wheelhouse of what the wheel needs at run time
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,6 +50,9 @@ pip=("$PYTHON" -m pip install -q --disable-pip-version-check)
 if [ "$tests" = 1 ]; then
   "${pip[@]}" -r scripts/requirements-dev.txt
   "${pip[@]}" .
+  # The documentation tools, pinned, into build/docs-site (not the
+  # interpreter's own packages): scripts/docs.sh builds the site with them.
+  bash scripts/docs.sh --install
   # The wheel's test installs the built wheel into a fresh environment with no
   # index: its dependencies, with pandas and matplotlib for the quick start,
   # come from this local wheelhouse, at the versions pinned for the tests.

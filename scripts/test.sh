@@ -2,8 +2,9 @@
 # Sets everything up (scripts/setup.sh --test), then runs every lane: the
 # native unit tests (C++, ctest), the Python tests against the installed
 # module (Python), the same tests built with ASan, UBSan and LeakSanitizer
-# (sanitizers, scripts/sanitize.sh) and a valgrind memcheck run of the module
-# (valgrind, scripts/valgrind.sh). Every lane runs even when one before it
+# (sanitizers, scripts/sanitize.sh), the documentation site built with
+# warnings as errors and its internal links checked (docs, scripts/docs.sh)
+# and a valgrind memcheck run of the module (valgrind, scripts/valgrind.sh). Every lane runs even when one before it
 # failed; the last line says "tests: passed" or which lanes failed, and the
 # exit code is 0 only when all passed.
 set -uo pipefail
@@ -48,6 +49,7 @@ lane "C++" native
 # The wheel's tests (tests/python/package/test_wheel.py) fail rather than skip
 # here when set-up left no wheelhouse.
 lane "Python" env -u TALLOWMERE_BUILD_DIR TALLOWMERE_REQUIRE_WHEEL=1 "$PYTHON" -m pytest -q -p no:cacheprovider tests/python
+lane "docs" env -u TALLOWMERE_BUILD_DIR bash scripts/docs.sh --no-setup
 lane "sanitizers" bash scripts/sanitize.sh --no-valgrind
 lane "valgrind" bash scripts/valgrind.sh
 

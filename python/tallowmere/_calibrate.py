@@ -110,19 +110,20 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              0) and brought to the same total as the full sample; the result
              holds them as `replicate_weights` (a frame with the caller's
              column names and index) with a status per replicate
-             (`replicates`). A replicate that cannot be calibrated keeps
-             its status and reason and the call warns;
-             on_replicate_failure="raise" raises ReplicateCalibrationError
-             instead. The standard errors of Result.mean and Result.total
-             then come from the replicates: replicate_scale (default 1)
-             times the sum over replicates of replicate_rscales (one number
-             for all, or one per replicate; default 1) times the squared deviation of each
-             replicate's estimate from their mean, or from the full-sample
-             estimate with mse=True, as R survey's svrepdesign; replicates
-             that were not calibrated make such an estimate warn, naming
-             them.
-             replicate_threads is the number of threads the replicates run
-             on (default: every processor); the weights do not depend on it.
+             (`replicates`).
+    on_replicate_failure  "warn": a replicate that cannot be calibrated
+             keeps its status and reason and the call warns; "raise"
+             raises ReplicateCalibrationError instead.
+    replicate_scale, replicate_rscales, mse  with replicates, the standard
+             errors of Result.mean and Result.total come from them:
+             replicate_scale (default 1) times the sum over replicates of
+             replicate_rscales (one number for all, or one per replicate;
+             default 1) times the squared deviation of each replicate's
+             estimate from their mean, or from the full-sample estimate
+             with mse=True, as R survey's svrepdesign; replicates that were
+             not calibrated make such an estimate warn, naming them.
+    replicate_threads  the number of threads the replicates run on
+             (default: every processor); the weights do not depend on it.
     progress True shows the call's phases (read, solve, replicates,
              write) on standard error once it has run for about two
              seconds: tqdm's bars when tqdm is installed

@@ -217,8 +217,11 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
              number of respondents in `count` and the sum of their initial
              weights in `weights` (None: equal initial weights, the sums are
              the counts). Rows with the same categories are one cell.
-    targets, method, bounds, total, verbose, normalize and the settings as in
-             `tallowmere.calibrate`; bounds apply to the mean weight of each
+    count    the column of each cell's number of respondents.
+    weights  the column of the sum of each cell's initial weights; None
+             means equal initial weights (the sums are the counts).
+    targets, method, bounds, bounds_on, total, verbose, normalize, settings
+             as in `tallowmere.calibrate`; bounds apply to the mean weight of each
              cell (its respondents share its factor), or with
              bounds_on="initial" to the factor itself (w / d of each of its
              respondents), which is then exact, whatever the initial

@@ -202,6 +202,7 @@ class Result:
         return report_rows_of(self._report_columns(), len(self._numeric) if self._numeric is not None else 0)
 
     def report_text(self) -> str:
+        """The report as a text table, one line per margin and category."""
         return _text_table([list(REPORT_COLUMNS)] + self._report_rows(), right={2, 3, 4, 5, 6})
 
     # --- bounds and design effects

@@ -213,7 +213,8 @@ class Trimmed:
         """The picture of the calibration (Result.plot) for the trimmed
         weights: per margin the share under the calibrated weights, the
         target and the share after trimming; the trimmed weights' histogram
-        with the limits marked. With recalibrate=True, the new calibration's."""
+        with the limits marked. With recalibrate=True, the new calibration's.
+        Saved to `file` when given."""
         if self.result is not None:
             return self.result.plot(file)
         source = self._source

@@ -161,18 +161,22 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
     source         a path (Parquet, or CSV by its extension) or a relation;
                    a relation of a connection other than DuckDB's default
                    needs that connection as `connection=`.
+    targets        as in `tallowmere.calibrate`.
     weights        the column of initial weights; None means equal weights.
     out            a Parquet file to write: the input's columns and
                    `weight_column`, the initial weight times the cell's factor.
                    It is written beside its name first and renamed when
                    whole; it may not be the input.
-    weight_column  the name of the new column; a column of the data by that
-                   name is refused unless replace_column=True, which puts
-                   the weights in its place.
+    weight_column, replace_column  the name of the new column; a column of
+                   the data by that name is refused unless
+                   replace_column=True, which puts the weights in its place.
+    connection     the DuckDB connection of a relation given as `source`;
+                   default DuckDB's default connection (a path is read in a
+                   new one).
     read_options   keywords for DuckDB's read_csv (sep=, na_values=, dtype=)
                    when the source is a CSV path.
-    method, bounds, bounds_on, total, normalize and every other setting as in
-                   `tallowmere.calibrate` (bounds_on="initial" bounds each
+    method, bounds, bounds_on, total, normalize, settings  every other
+                   setting as in `tallowmere.calibrate` (bounds_on="initial" bounds each
                    cell's factor, w / d of every row of it, exactly); numeric
                    totals need method="greg" (the unbounded linear
                    calibration from the cells' sums, with bounds counted

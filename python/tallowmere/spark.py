@@ -61,17 +61,20 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
               **settings: Any) -> Any:
     """Calibrate a Spark DataFrame.
 
+    frame          the Spark DataFrame of the respondents.
+    targets        as in `tallowmere.calibrate`.
     weights        the column of initial weights; None means equal weights.
-    weight_column  the name of the new column; a column of the frame by that
-                   name is refused unless replace_column=True, which puts
-                   the weights in its place.
-    method, bounds, bounds_on, total, normalize and every other setting as in
-                   `tallowmere.calibrate` (bounds_on="initial" bounds each
+    weight_column, replace_column  the name of the new column; a column of
+                   the frame by that name is refused unless
+                   replace_column=True, which puts the weights in its place.
+    method, bounds, bounds_on, total, normalize, settings  every other
+                   setting as in `tallowmere.calibrate` (bounds_on="initial" bounds each
                    cell's factor, w / d of every row of it, exactly); numeric
                    totals need method="greg" (the unbounded linear
                    calibration from the cells' sums, with bounds counted
                    only; see `tallowmere.calibrate_cells`).
     phase_hook     called with "aggregate" and "solve" as each phase ends.
+    with_result    also return the `CellResult` of the cells.
     progress       True shows the phases (aggregate, solve) on standard error
                    once the call has run for about two seconds.
 
@@ -173,8 +176,8 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
 def write_parquet(frame: Any, path: Any, inputs: "list[Any]" = ()) -> None:
     """Writes a Spark frame as a Parquet folder at `path`: into a new folder
     beside it first, which replaces `path` only once Spark has finished, so
-    that a failed job leaves what was at `path` (and the frame's input,
-    which `path` may not be, nor hold) as it was."""
+    that a failed job leaves what was at `path` (and the frame's inputs,
+    the paths in `inputs`, which `path` may not be, nor hold) as it was."""
     path = check_output(path, list(inputs), folder=True)
     tmp = temporary_beside(path, folder=True)
     try:

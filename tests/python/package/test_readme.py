@@ -1,9 +1,12 @@
-"""The README's examples run as written: its Python blocks and its command
-line, in a scratch folder that holds the bundled example survey, so the page
-cannot drift from the code. Blocks that need data the repository does not
-ship (a Parquet file larger than memory, a Spark frame) are left out by
+"""The examples of the README and of the guide's pages (docs/*.md) run as
+written: their Python blocks and their command lines, in a scratch folder
+that holds the bundled example survey, so the pages cannot drift from the
+code. Blocks that need data the repository does not ship (a Parquet file
+larger than memory, a Spark frame, the api data of the page From R survey,
+which tests/python/package/test_from_r.py runs against R) are left out by
 what they name."""
 
+import glob
 import os
 import re
 import shlex
@@ -14,14 +17,23 @@ import pytest
 
 from package_data import ROOT
 
-README = os.path.join(ROOT, "README.md")
-NEEDS_OUTSIDE_DATA = ("big.parquet", "tallowmere.spark")
+PAGES = [os.path.join(ROOT, "README.md"),
+         *sorted(glob.glob(os.path.join(ROOT, "docs", "*.md")))]
+NEEDS_OUTSIDE_DATA = ("big.parquet", "tallowmere.spark", "apistrat")
 
 
 def blocks(language):
-    text = open(README, encoding="utf-8").read()
-    found = re.findall(r"```" + language + r"\n(.*?)```", text, flags=re.S)
+    found = []
+    for page in PAGES:
+        text = open(page, encoding="utf-8").read()
+        found += re.findall(r"```" + language + r"\n(.*?)```", text, flags=re.S)
     return [b for b in found if not any(name in b for name in NEEDS_OUTSIDE_DATA)]
+
+
+def test_the_readme_opens_with_the_two_commands():
+    text = open(PAGES[0], encoding="utf-8").read()
+    first = re.search(r"```sh\n(.*?)```", text, flags=re.S).group(1).splitlines()
+    assert [line.split("#")[0].strip() for line in first] == ["bash scripts/demo.sh", "bash scripts/test.sh"]
 
 
 def scratch(tmp_path):
