@@ -9,7 +9,10 @@ runtime beside the system's C and C++ runtimes, and carry one version
 everywhere.
 
 Without the wheelhouse the tests that install are skipped, unless
-TALLOWMERE_REQUIRE_WHEEL=1 (scripts/test.sh sets it) makes that a failure."""
+TALLOWMERE_REQUIRE_WHEEL=1 (scripts/test.sh sets it) makes that a failure.
+The sanitizer lane (TALLOWMERE_SANITIZED=1) skips them all: its preloaded
+runtime would reach the compiler and pip, and the wheel is not the
+instrumented module it tests."""
 
 import email.parser
 import json
@@ -24,6 +27,9 @@ import pytest
 
 from package_data import ROOT
 from test_readme import blocks, command_lines, scratch
+
+pytestmark = pytest.mark.skipif(os.environ.get("TALLOWMERE_SANITIZED") == "1",
+                                reason="the wheel is built and tested in the Python lane, not the sanitizer lane")
 
 WHEELHOUSE = os.environ.get("TALLOWMERE_WHEELHOUSE", os.path.join(ROOT, "build", "wheelhouse"))
 
