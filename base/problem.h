@@ -66,8 +66,9 @@ struct calib_problem : calib_params {
     // Set to true by the expansion once `weights` holds calibrated values
     // (null: nobody asks).
     bool* weights_written = nullptr;
-    // ORIS: also return the weights of the best snapshot in the outcome (the
-    // chebyshev pilot's starting vector); otherwise the outcome has none.
+    // ORIS: write the weights of the best snapshot (zeros without one) into
+    // `weights` in place of the final weights (the chebyshev pilot's
+    // starting vector).
     bool best_snapshot_weights = false;
     // Cells given by the caller (calibrate_cells) in place of observations:
     // weights and group_ids then hold one row per cell (its mass and codes),

@@ -114,7 +114,7 @@ def main():
                     rtime = r_seconds(frame, reps, targets, tmp)
             for t in threads:
                 one = best_of(lambda: tallowmere.calibrate(data, targets, weights="d", method="raking",
-                                                           replicates=names, replicate_threads=t), args.repeat)
+                                                           replicates=names, threads=t), args.repeat)
                 per = one / R
                 print(f"| {n:,} | {R} | {t} | {one:.3f} | {per * 1e3:.2f} | {per / floor:.1f} | {loop:.2f} | "
                       f"{rtime:.2f} |", flush=True)

@@ -35,21 +35,25 @@ solver_outcome run_chebyshev(calib_problem& p, distinct_cells_cache&) {
         copy_message(out.message, buf);
         return out;
     }
-    // Pilot: a short ORIS run on a scratch copy of the weights; the weights of
-    // its best snapshot are the starting vector.
-    std::vector<double> warm;
-    {
-        std::vector<double> scratch(p.weights, p.weights + row_count(p));
-        calib_problem pilot = p;
+    // Pilot: a short ORIS run that writes the weights of its best snapshot,
+    // the starting vector, in place of its own final weights: into the
+    // caller's array when the initial weights are kept apart (chebyshev reads
+    // the starting vector before it writes that array again, and the initial
+    // weights from where they are kept), else into a scratch copy.
+    std::vector<double> scratch;
+    calib_problem pilot = p;
+    if (!p.initial_weights) {
+        scratch.assign(p.weights, p.weights + row_count(p));
         pilot.weights = scratch.data();
-        pilot.inner_max_iter = chebyshev_pilot_budget(p.inner_max_iter);
-        pilot.verbose = 0;  // an internal step: its lines would read as the run's own
-        pilot.best_snapshot_weights = true;
-        solver_outcome pilot_out = oris_solve(pilot);
-        if (pilot_out.weights.size() == static_cast<std::size_t>(row_count(p)) &&
-            std::isfinite(pilot_out.max_error))
-            warm = std::move(pilot_out.weights);
     }
+    bool snapshot_written = false;  // only chebyshev's own weights count as written
+    pilot.weights_written = &snapshot_written;
+    pilot.inner_max_iter = chebyshev_pilot_budget(p.inner_max_iter);
+    pilot.verbose = 0;  // an internal step: its lines would read as the run's own
+    pilot.best_snapshot_weights = true;
+    const solver_outcome pilot_out = oris_solve(pilot);
+    const double* warm =
+        snapshot_written && std::isfinite(pilot_out.max_error) ? pilot.weights : nullptr;
     return chebyshev_solve(p, warm);
 }
 

@@ -31,10 +31,6 @@ bool dispatch_solver(int id, calib_problem& problem, distinct_cells_cache& D,
     problem.weights_written = nullptr;
     if (problem.initial_weights && !written) std::memcpy(problem.weights, initial, bytes);
     problem.initial_weights = initial;
-    if (row->has(RETURNS_WEIGHTS) &&
-        outcome.weights.size() == static_cast<std::size_t>(row_count(problem)))
-        std::memcpy(problem.weights, outcome.weights.data(),
-                    outcome.weights.size() * sizeof(double));
     static_cast<calib_report&>(result) = outcome;
     result.algorithm_used = id;
     if (row->has(COPY_EXTENSION)) static_cast<oris_report&>(result) = outcome;

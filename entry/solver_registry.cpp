@@ -65,20 +65,21 @@ solver_outcome run_oris_soft(calib_problem& p, distinct_cells_cache& D) {
 
 // Flags follow each method's ending (every message reaches the result; the
 // generic line fills only an empty one): the ORIS family and raking go
-// through the final block with the retry check and read initial weights kept
-// apart; logit and greenkhorn return their weights in the outcome.
+// through the final block with the retry check; every method but sinkhorn and
+// newton_kl reads initial weights kept apart and writes the caller's weights
+// from them, so that no method holds a second copy of the weights.
 const solver_entry registry[] = {
     {ALGO_ORIS, "oris", call_solver<oris_solve>,
      FINAL_BLOCK | COPY_EXTENSION | READS_INITIAL},
     {ALGO_RAKING, "raking", call_or_distance<raking_solve, distance_kl_raking_solve>, FINAL_BLOCK | READS_INITIAL},
     {ALGO_SINKHORN, "sinkhorn", call_solver<sinkhorn_solve>, NO_FLAGS},
-    {ALGO_CHEBYSHEV, "chebyshev", run_chebyshev, NO_FLAGS},
-    {ALGO_GREG, "greg", call_greg, NO_FLAGS},
+    {ALGO_CHEBYSHEV, "chebyshev", run_chebyshev, READS_INITIAL},
+    {ALGO_GREG, "greg", call_greg, READS_INITIAL},
     {ALGO_ORIS_SOFT, "oris_soft", run_oris_soft,
      FINAL_BLOCK | COPY_EXTENSION | READS_INITIAL},
-    {ALGO_GREENKHORN, "greenkhorn", call_solver<greenkhorn_solve>,
-     RETURNS_WEIGHTS | FINAL_BLOCK},
-    {ALGO_LOGIT, "logit", call_or_distance<logit_solve, distance_logit_solve>, RETURNS_WEIGHTS | FINAL_BLOCK},
+    {ALGO_GREENKHORN, "greenkhorn", call_solver<greenkhorn_solve>, FINAL_BLOCK | READS_INITIAL},
+    {ALGO_LOGIT, "logit", call_or_distance<logit_solve, distance_logit_solve>,
+     FINAL_BLOCK | READS_INITIAL},
     {ALGO_NEWTON_KL, "newton_kl", call_or_distance<newton_kl_solve, distance_kl_newton_solve>, DEFAULT_EXTENSION},
 };
 

@@ -13,7 +13,6 @@ namespace tlm {
 // How the dispatcher treats a solver's outcome; rows combine them with |.
 enum solver_flag : unsigned {
     NO_FLAGS = 0,
-    RETURNS_WEIGHTS = 1u << 1,    // the outcome's weight vector is copied when it holds n values
     FINAL_BLOCK = 1u << 2,        // final block with the retry check (else a direct ending)
     COPY_EXTENSION = 1u << 3,     // the result's oris_report is the outcome's
     DEFAULT_EXTENSION = 1u << 4,  // the result's oris_report is a fresh outcome's

@@ -39,7 +39,7 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
               bounds: Any = None, bounds_on: str = "mean", total: "float | None" = None,
               cluster: "str | None" = None, strata: "str | None" = None, psu: "str | None" = None,
               fpc: "str | None" = None, verbose: "bool | int" = False, normalize: bool = False,
-              replicates: Any = None,
+              threads: "int | None" = None, replicates: Any = None,
               on_replicate_failure: str = "warn", replicate_scale: "float | None" = None,
               replicate_rscales: Any = None, mse: "bool | None" = None, replicate_threads: "int | None" = None,
               progress: "bool | None" = None, **settings: Any) -> Result:
@@ -101,6 +101,12 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     normalize  rescale the shares of a margin that miss 1 by a rounding (at
              most half a percent per category) to sum to 1, with a warning
              saying by how much; without it such shares are refused.
+    threads  the threads the calibration runs on: the passes over the
+             respondents and the solvers' sums over their rows, and the
+             replicates (each replicate's own call then runs on one thread
+             while several replicates run at once). None (the default) or 0:
+             the cores the process may use; 1: the calling thread alone, no
+             thread started. The weights are the same bits at every count.
     replicates  replicate weight columns (bootstrap, jackknife, BRR: full
              weights, not multipliers), as a list of the data's column
              names or a frame (or mapping) of them with one row per
@@ -122,8 +128,8 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              estimate from their mean, or from the full-sample estimate
              with mse=True, as R survey's svrepdesign; replicates that were
              not calibrated make such an estimate warn, naming them.
-    replicate_threads  the number of threads the replicates run on
-             (default: every processor); the weights do not depend on it.
+    replicate_threads  a deprecated name of threads= (it warns with a
+             DeprecationWarning).
     progress True shows the call's phases (read, solve, replicates,
              write) on standard error once it has run for about two
              seconds: tqdm's bars when tqdm is installed
@@ -138,6 +144,12 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     targets or weights that cannot be calibrated, before any computation."""
     call = dict(locals())  # the arguments as given, for a calibration again (trim)
     native_module = _native.load()
+    if replicate_threads is not None:
+        _warnings.warn("replicate_threads= is deprecated: threads= sets the threads of the calibration and of its "
+                       "replicates", DeprecationWarning, stacklevel=2)
+        _replicates.check_alias(replicate_threads, threads)
+        threads = replicate_threads
+    settings = _native.with_threads(settings, threads)
     shown = progress_of(progress, "calibrate")
     shown.step("read")
     table = Table(data)
@@ -151,7 +163,7 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     w0 = initial_weights(table, weights)
     design = design_of(table, strata, psu, fpc)
     replicate_request = _replicates.request(table, replicates, on_replicate_failure, replicate_scale,
-                                            replicate_rscales, mse, replicate_threads)
+                                            replicate_rscales, mse, settings.get("threads"), replicate_threads)
     if replicate_request is not None and cluster is not None:
         raise CalibrationInputError("replicates= with cluster= is not taken yet: calibrate each replicate "
                                     "column with cluster= as weights= in its own call")

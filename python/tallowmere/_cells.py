@@ -208,7 +208,8 @@ def _numeric_columns(table: Table, numeric, columns: dict, masses_scale: float):
 def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str | None" = "w",
                     method: "str | int | Method" = "auto", bounds: Any = None, bounds_on: str = "mean",
                     total: "float | None" = None, verbose: "bool | int" = False, normalize: bool = False,
-                    sums: Any = None, products: Any = None, **settings: Any) -> CellResult:
+                    threads: "int | None" = None, sums: Any = None, products: Any = None,
+                    **settings: Any) -> CellResult:
     """Calibrate from cells instead of respondents.
 
     cells    a data frame (pandas, polars, pyarrow, or a mapping of column to
@@ -220,7 +221,7 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
     count    the column of each cell's number of respondents.
     weights  the column of the sum of each cell's initial weights; None
              means equal initial weights (the sums are the counts).
-    targets, method, bounds, bounds_on, total, verbose, normalize, settings
+    targets, method, bounds, bounds_on, total, verbose, normalize, threads, settings
              as in `tallowmere.calibrate`; bounds apply to the mean weight of each
              cell (its respondents share its factor), or with
              bounds_on="initial" to the factor itself (w / d of each of its
@@ -247,6 +248,7 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
     that cannot be calibrated."""
     call = dict(locals())  # the arguments as given, for a calibration again (trim)
     native_module = _native.load()
+    settings = _native.with_threads(settings, threads)
     table = Table(cells)
     _cluster.refuse_in(settings, "calibrate_cells")
     _design.refuse_in(settings, "calibrate_cells")

@@ -136,6 +136,10 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--report", action="store_true", help="print the before/after table per category")
     p.add_argument("--plot", metavar="FILE.png", help="save the picture of the calibration as PNG")
     p.add_argument("--verbose", action="store_true", help="print the progress lines")
+    p.add_argument("--threads", type=int, metavar="N",
+                   help="the threads the calibration (and its replicates) runs on; default: the cores "
+                        "the process may use; 1: the calling thread alone. The weights are the same at "
+                        "every count")
     p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                    help="show the phases (read, aggregate, solve, write) and a bar over replicates on "
                         "standard error once a run has taken about two seconds; default: when standard "
@@ -714,7 +718,7 @@ def run(args: argparse.Namespace) -> int:
         result = tallowmere.calibrate(view, targets, weights=args.weights, method=args.method,
                                       bounds=args.bounds, bounds_on=args.bounds_on, total=args.total,
                                       cluster=args.cluster, verbose=args.verbose, normalize=args.normalize,
-                                      replicates=replicates, progress=show_progress(args),
+                                      threads=args.threads, replicates=replicates, progress=show_progress(args),
                                       **design_arguments(args))
     trimmed = trim_of(args, result)
     if trimmed is not None and trimmed.result is not None:
@@ -967,7 +971,8 @@ def _engine_result(args: argparse.Namespace, targets: dict) -> Any:
                                       method=args.method, bounds=args.bounds, bounds_on=args.bounds_on,
                                       total=args.total, verbose=args.verbose, weight_column=args.weight_column,
                                       replace_column=args.replace_column, normalize=args.normalize,
-                                      read_options=read_options, progress=show_progress(args))
+                                      read_options=read_options, progress=show_progress(args),
+                                      threads=args.threads)
         else:
             result = _spark_run(args, targets)
     return result
@@ -1051,7 +1056,7 @@ def _spark_job(args: argparse.Namespace, targets: dict, SparkSession: Any, F: An
                                             weight_column=args.weight_column,
                                             replace_column=args.replace_column or not args.out,
                                             normalize=args.normalize, with_result=True,
-                                            progress=show_progress(args))
+                                            progress=show_progress(args), threads=args.threads)
         if args.out:
             engine.write_parquet(weighted, args.out, [(args.input, "the input"), (args.targets, "the targets file")])
         return result

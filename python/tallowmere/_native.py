@@ -10,6 +10,8 @@ from __future__ import annotations
 
 import logging
 import math
+import numbers
+import os
 import sys
 from typing import Any
 
@@ -53,6 +55,35 @@ BUILT = frozenset(_module.built_methods)  # the names of the methods this build 
 STATUSES: "dict[str, int]" = dict(_module.statuses)  # status name -> code
 
 logger = logging.getLogger("tallowmere")
+
+
+def threads_setting(threads: Any) -> "int | None":
+    """The module's `threads` setting for a call's threads=: None keeps the
+    module's default (0, the cores the process may use); 1 runs the call on
+    the calling thread alone."""
+    if threads is None:
+        return None
+    if isinstance(threads, bool) or not isinstance(threads, numbers.Integral) or threads < 0:
+        raise CalibrationInputError(f"threads must be a whole number, 0 or more (0: the cores the process may "
+                                    f"use; 1: the calling thread alone), not {threads!r}")
+    return int(threads)
+
+
+def with_threads(settings: dict, threads: Any) -> dict:
+    """The settings with threads= among them when it is given."""
+    count = threads_setting(threads)
+    return settings if count is None else dict(settings, threads=count)
+
+
+def resolved_threads(threads: "int | None") -> int:
+    """The threads a setting stands for: 0 or None, the cores the process may
+    use (its CPU affinity); any other value as it is."""
+    if threads:
+        return int(threads)
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
 
 
 def params_of(settings: dict, method: int, lo: float, hi: float, bounds: Any,

@@ -9,14 +9,15 @@ pass that sums its column into the cells, one solve on those cells, and one
 pass that multiplies each weight by its cell's factor. Where a weight's
 factor is not its cell's alone (bounds on the mean weight that clamp inside a
 cell, numeric totals) each replicate is one call on the respondents, on the
-codes encoded once, of the respondents whose replicate weight is not 0. The replicates run across threads (the compiled module
-releases the interpreter while it solves); each replicate's solve is the
-same whatever the number of threads, so are its weights."""
+codes encoded once, of the respondents whose replicate weight is not 0. The
+replicates run on the call's threads (the compiled module releases the
+interpreter while it solves), each replicate's own call on one thread while
+several run at once, so that the two never multiply; each replicate's solve
+is the same bits whatever the number of threads, so are its weights."""
 
 from __future__ import annotations
 
 import math
-import os
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Any
@@ -103,7 +104,7 @@ class Request:
     scale: "float | None"
     rscales: "np.ndarray | None"
     mse: "bool | None"
-    threads: int
+    threads: "int | None"  # the call's threads setting (None: the module's default)
 
 
 def _columns_of(table: Table, replicates: Any) -> "tuple[list, list]":
@@ -147,14 +148,27 @@ def _columns_of(table: Table, replicates: Any) -> "tuple[list, list]":
     return list(frame.names), arrays
 
 
+def check_alias(replicate_threads: Any, threads: Any) -> None:
+    """replicate_threads=, the deprecated name of threads=: a whole number of
+    at least 1, and not another value than threads= when both are given."""
+    if (isinstance(replicate_threads, bool) or not isinstance(replicate_threads, (int, np.integer))
+            or replicate_threads < 1):
+        raise CalibrationInputError(f"replicate_threads must be a whole number of at least 1, not "
+                                    f"{replicate_threads!r}")
+    if threads is not None and threads != replicate_threads:
+        raise CalibrationInputError(f"threads={threads!r} and replicate_threads={replicate_threads!r} (its "
+                                    f"deprecated name) differ: give threads= alone")
+
+
 def request(table: Table, replicates: Any, on_failure: str, scale: Any, rscales: Any, mse: Any,
-            threads: Any) -> "Request | None":
+            threads: "int | None", replicate_threads: Any = None) -> "Request | None":
     """The replicates of a call, each column read once and checked (finite,
     not negative, not all zero), with the settings that go with them; None
-    without replicates (when none of their settings may be given)."""
+    without replicates (when none of their settings may be given). threads
+    is the call's threads setting (None: the module's default)."""
     if replicates is None:
         given = [k for k, v in (("replicate_scale", scale), ("replicate_rscales", rscales), ("mse", mse),
-                                ("replicate_threads", threads)) if v is not None]
+                                ("replicate_threads", replicate_threads)) if v is not None]
         if given:
             raise CalibrationInputError(f"{', '.join(given)} needs replicates=")
         return None
@@ -180,11 +194,7 @@ def request(table: Table, replicates: Any, on_failure: str, scale: Any, rscales:
                                         f"one per replicate, or one number for all (got {rscales.size})")
     if mse is not None:
         mse = bool(mse)
-    if threads is None:
-        threads = os.cpu_count() or 1
-    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1:
-        raise CalibrationInputError(f"replicate_threads must be a whole number of at least 1, not {threads!r}")
-    return Request(names, columns, on_failure, scale, rscales, mse, int(threads))
+    return Request(names, columns, on_failure, scale, rscales, mse, threads)
 
 
 def cells_of(codes: list, cat_counts: list) -> "tuple[np.ndarray, list, np.ndarray]":
@@ -228,6 +238,10 @@ def run(req: Request, *, native_module, codes: list, cat_counts: list, shares: l
     n = req.columns[0].size
     R = len(req.names)
     lo, hi = bounds
+    # The threads go to the replicates: several at once, each call on one
+    # thread; a single worker hands them to its calls instead.
+    workers = min(_native.resolved_threads(req.threads), R)
+    settings = _native.with_threads(settings, 1 if workers > 1 else req.threads)
     cells = by_cells(bounds, bounds_on, numeric, settings)
     if cells:
         inverse, cell_codes, counts = cells_of(codes, cat_counts)
@@ -267,8 +281,8 @@ def run(req: Request, *, native_module, codes: list, cat_counts: list, shares: l
 
     outcomes = []
     with (progress or Progress(False)).items(R, "replicates") as tick:
-        if req.threads > 1 and R > 1:
-            with ThreadPoolExecutor(max_workers=min(req.threads, R)) as pool:
+        if workers > 1:
+            with ThreadPoolExecutor(max_workers=workers) as pool:
                 for out in pool.map(one, range(R)):
                     outcomes.append(out)
                     tick()

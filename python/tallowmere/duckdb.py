@@ -155,7 +155,8 @@ def check_weights(cells: Any, weights: "str | None") -> None:
 def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "str | None" = None,
               method: Any = "auto", weight_column: str = "calibrated_weight", connection: Any = None,
               replace_column: bool = False, normalize: bool = False, read_options: "dict | None" = None,
-              phase_hook: Any = None, progress: "bool | None" = None, **settings: Any) -> CellResult:
+              phase_hook: Any = None, progress: "bool | None" = None, threads: "int | None" = None,
+              **settings: Any) -> CellResult:
     """Calibrate a Parquet or CSV file (or a DuckDB relation) in DuckDB.
 
     source         a path (Parquet, or CSV by its extension) or a relation;
@@ -175,7 +176,7 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
                    new one).
     read_options   keywords for DuckDB's read_csv (sep=, na_values=, dtype=)
                    when the source is a CSV path.
-    method, bounds, bounds_on, total, normalize, settings  every other
+    method, bounds, bounds_on, total, normalize, threads, settings  every other
                    setting as in `tallowmere.calibrate` (bounds_on="initial" bounds each
                    cell's factor, w / d of every row of it, exactly); numeric
                    totals need method="greg" (the unbounded linear
@@ -226,7 +227,7 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
     extra = {"sums": sums, "products": products} if numeric else {}
     shown.step("solve")
     result = calibrate_cells(cells, targets, count=count_name, weights=weight_name, method=method,
-                             normalize=normalize, **extra, **settings)
+                             normalize=normalize, threads=threads, **extra, **settings)
     if phase_hook:
         phase_hook("solve")
 

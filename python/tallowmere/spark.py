@@ -58,6 +58,7 @@ def _col(frame: Any, name: str) -> Any:
 def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method: Any = "auto",
               weight_column: str = "calibrated_weight", replace_column: bool = False, normalize: bool = False,
               with_result: bool = False, phase_hook: Any = None, progress: "bool | None" = None,
+              threads: "int | None" = None,
               **settings: Any) -> Any:
     """Calibrate a Spark DataFrame.
 
@@ -67,7 +68,7 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
     weight_column, replace_column  the name of the new column; a column of
                    the frame by that name is refused unless
                    replace_column=True, which puts the weights in its place.
-    method, bounds, bounds_on, total, normalize, settings  every other
+    method, bounds, bounds_on, total, normalize, threads, settings  every other
                    setting as in `tallowmere.calibrate` (bounds_on="initial" bounds each
                    cell's factor, w / d of every row of it, exactly); numeric
                    totals need method="greg" (the unbounded linear
@@ -146,7 +147,7 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
     extra = {"sums": sums, "products": products} if layout else {}
     shown.step("solve")
     result = calibrate_cells(table, targets, count=count_name, weights=weight_name, method=method,
-                             normalize=normalize, **extra, **settings)
+                             normalize=normalize, threads=threads, **extra, **settings)
     if phase_hook:
         phase_hook("solve")
 

@@ -10,9 +10,10 @@
 
 namespace tlm {
 
-// Calibrates problem.weights in place and returns a copy of the final weights
-// in the outcome. warm_start holds starting weights (n values; any other
-// length is ignored), normally the best snapshot of a short ORIS run.
-solver_outcome chebyshev_solve(const calib_problem& problem, const std::vector<double>& warm_start);
+// Writes the calibrated weights into problem.weights, from the initial weights
+// (kept apart, or in that array). warm_start, when not null, holds n starting
+// weights, normally the best snapshot of a short ORIS run; they are read
+// before the weights are written, so they may be problem.weights itself.
+solver_outcome chebyshev_solve(const calib_problem& problem, const double* warm_start);
 
 }  // namespace tlm

@@ -106,10 +106,10 @@ std::vector<double> fit_into_boxes(const cheb_model& m, std::vector<double> x) {
 
 // Starting masses over n: the pilot weights summed per cell, or the initial
 // masses without a usable pilot, normalised and fitted into the boxes.
-std::vector<double> starting_masses(const calib_problem& p, const cell_problem& cp,
-                                    const cheb_model& m, const std::vector<double>& warm) {
-    if (warm.size() != sz(row_count(p))) return coarse(fit_into_boxes(m, m.X_init));
-    const std::vector<double> P = cell_masses(cp.table, warm.data());
+std::vector<double> starting_masses(const cell_problem& cp, const cheb_model& m,
+                                    const double* warm) {
+    if (!warm) return coarse(fit_into_boxes(m, m.X_init));
+    const std::vector<double> P = cell_masses(cp.table, warm);
     std::vector<double> x(sz(m.M));
     double raw = 0.0;
     for (int i = 0; i < m.M; ++i) {
@@ -149,8 +149,9 @@ double max_abs(const std::vector<double>& v) {
 // keeps its mass X_c. The programme keeps L_c <= X_c <= U_c, so such weights
 // exist; clamping proportional weights round by round can instead leave a
 // cell short of its mass when it sits on its box, which moves the optimum.
-// Non-positive input weights take clip(0). Returns the number of weights set
-// on a bound.
+// Non-positive input weights take clip(0). Reads the initial weights (kept
+// apart, or in the caller's array) and writes the caller's weights. Returns
+// the number of weights set on a bound.
 int fit_weights_in_cells(const calib_problem& p, const cell_problem& cp, const double* X) {
     const int n = p.n, M = cp.table.n_cells;
     const double lo = p.min_weight, hi = p.max_weight;
@@ -158,7 +159,8 @@ int fit_weights_in_cells(const calib_problem& p, const cell_problem& cp, const d
     for (int c = 0; c < M; ++c) start[sz(c) + 1] = start[sz(c)] + cp.table.n_per_cell[sz(c)];
     std::vector<int> fill(start.begin(), start.end() - 1), members(sz(n));
     for (int i = 0; i < n; ++i) members[sz(fill[sz(cp.table.obs_cell[sz(i)])]++)] = i;
-    double* w = p.weights;
+    const double* w = initial_weights_of(p);
+    double* w_out = p.weights;
     const double v0 = std::min(hi, std::max(lo, 0.0));
     int on_bound = 0;
     for (int c = 0; c < M; ++c) {
@@ -193,7 +195,7 @@ int fit_weights_in_cells(const calib_problem& p, const cell_problem& cp, const d
             const double raw = w[*it] > 0 ? lambda * w[*it] : 0.0;
             const double v = std::min(hi, std::max(lo, raw));
             on_bound += v != raw ? 1 : 0;
-            w[*it] = v;
+            w_out[*it] = v;
         }
     }
     return on_bound;
@@ -219,8 +221,7 @@ double dual_scale(const cheb_state& s) {
 
 }  // namespace
 
-solver_outcome chebyshev_solve(const calib_problem& problem,
-                               const std::vector<double>& warm_start) {
+solver_outcome chebyshev_solve(const calib_problem& problem, const double* warm_start) {
     solver_outcome out;
     out.convergence_rule = 0;
     out.convergence_tol = 0.0;
@@ -248,7 +249,7 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
     const bool named = p.absolute_tol > 0 || (p.rule == rule::threshold && p.pct_tol > 0);
     const double aim = named ? threshold : std::min(threshold, TARGET_ERROR);
     cheb_state s;
-    starting_point(p, cp, m, starting_masses(p, cp, m, warm_start), s);
+    starting_point(p, cp, m, starting_masses(cp, m, warm_start), s);
     std::vector<double> best_x = s.x;
     double best = INF;
     double best_level = INF;    // the programme's objective, max |u_r|, at the best point
@@ -448,6 +449,7 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
             for (double& v : X) v *= p.n / total;
         out.n_bounds_clamped = fit_weights_in_cells(p, cp, X.data());
         out.n_bounds_violated = 0;
+        if (p.weights_written) *p.weights_written = true;
     }
     const std::vector<double> final_mass = cell_masses(cp.table, p.weights);
     std::vector<double> xf(sz(m.M));
@@ -459,7 +461,6 @@ solver_outcome chebyshev_solve(const calib_problem& problem,
     out.chi2 = fin[metric::chi2];
     out.grake_norm = fin[metric::grake_norm];
     out.l1_weight_change = 0.0;
-    out.weights.assign(p.weights, p.weights + row_count(p));
 
     // Status: 0 only when the returned weights meet the threshold; 2 when the
     // optimum (or a dual bound) lies above it; otherwise the run is honest

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <utility>
 
+#include "base/block_sums.h"
 #include "base/cancel.h"
+#include "base/parallel_blocks.h"
 #include "base/metrics.h"
 
 namespace tlm {
@@ -39,6 +41,16 @@ void z_of(const distance_rows& R, int i, std::vector<int>& index, std::vector<do
     value[count++] = 1.0;
 }
 
+// z_i of respondent i (count entries of index and value) and its predictor
+// z_i' eta.
+double predictor(const distance_rows& R, const std::vector<double>& eta, int i,
+                 std::vector<int>& index, std::vector<double>& value, int& count) {
+    z_of(R, i, index, value, count);
+    double u = 0.0;
+    for (int a = 0; a < count; ++a) u += eta[index[a]] * value[a];
+    return u;
+}
+
 // Largest share error of the category totals in s (z layout) and numeric
 // error with the sums of |w x| in ax.
 double errors_of(const distance_rows& R, const std::vector<double>& s,
@@ -65,6 +77,41 @@ double errors_of(const distance_rows& R, const std::vector<double>& s,
         raise_max(worst, std::fabs(sx - p.numeric->means[j] * W) / ax[static_cast<std::size_t>(j)]);
     }
     return worst;
+}
+
+// Adds the respondents first .. last-1 at the predictors eta into one
+// partial of the pass (distance_pass): the objective, s, ax and, when asked,
+// G, laid out as `layout` says.
+void add_respondents(const distance_rows& R, const std::vector<double>& eta, bool hessian,
+                     int first, int last, const partial_layout& layout, double* part) {
+    const std::size_t uq = static_cast<std::size_t>(R.q);
+    double* s = layout.part(part, 1);
+    double* ax = layout.part(part, 2);
+    double* G = layout.part(part, 3);
+    std::vector<int> index(static_cast<std::size_t>(MAX_Z + R.J));
+    std::vector<double> value(index.size());
+    double objective = 0.0;
+    for (int i = first; i < last; ++i) {
+        const double d = R.d[static_cast<std::size_t>(i)];
+        if (!(d > 0)) continue;
+        int count;
+        const double u = predictor(R, eta, i, index, value, count);
+        const g_value g = g_function(R.kind, u, R.box_lo(i), R.box_hi(i));
+        objective += d * g.conj;
+        const double w = d * g.g;
+        for (int a = 0; a < count; ++a) s[index[a]] += w * value[a];
+        for (int j = 0; j < R.J; ++j) ax[j] += std::fabs(w * R.p->numeric->columns[j][i]);
+        if (hessian && g.dg != 0) {
+            const double h = d * g.dg;
+            for (int a = 0; a < count; ++a) {
+                const double ha = h * value[a];
+                const std::size_t ia = static_cast<std::size_t>(index[a]);
+                for (int c = 0; c < count; ++c)
+                    G[ia * uq + static_cast<std::size_t>(index[c])] += ha * value[c];
+            }
+        }
+    }
+    part[0] = objective;
 }
 
 }  // namespace
@@ -127,6 +174,7 @@ distance_rows make_distance_rows(const calib_problem& p, distance_kind kind, std
     static_cast<constraint_layout&>(R) =
         make_constraint_layout(p, J, p.numeric ? p.numeric->means : nullptr, scale);
     R.p = &p;
+    R.threads = resolve_threads(p.threads);
     R.kind = kind;
     R.n = p.n;
     R.b.assign(R.P, 0.0);
@@ -148,37 +196,22 @@ distance_moments distance_pass(const distance_rows& R, const std::vector<double>
                                bool hessian) {
     const int q = R.q, P = R.P;
     const std::vector<double> eta = row_coefficients(R, lambda);
-    std::vector<double> s(static_cast<std::size_t>(q), 0.0), ax(static_cast<std::size_t>(R.J), 0.0);
-    std::vector<double> G;
-    if (hessian) G.assign(static_cast<std::size_t>(q) * q, 0.0);
-    std::vector<int> index(static_cast<std::size_t>(MAX_Z + R.J));
-    std::vector<double> value(index.size());
-    double objective = 0.0;
     const std::size_t uq = static_cast<std::size_t>(q);
-    for (int i = 0; i < R.n; ++i) {
-        if ((i & 0xFFFF) == 0xFFFF) check_cancel(*R.p);
-        const double d = R.d[static_cast<std::size_t>(i)];
-        if (!(d > 0)) continue;
-        int count;
-        z_of(R, i, index, value, count);
-        double u = 0.0;
-        for (int a = 0; a < count; ++a) u += eta[index[a]] * value[a];
-        const g_value g = g_function(R.kind, u, R.box_lo(i), R.box_hi(i));
-        objective += d * g.conj;
-        const double w = d * g.g;
-        for (int a = 0; a < count; ++a) s[index[a]] += w * value[a];
-        for (int j = 0; j < R.J; ++j)
-            ax[static_cast<std::size_t>(j)] += std::fabs(w * R.p->numeric->columns[j][i]);
-        if (hessian && g.dg != 0) {
-            const double h = d * g.dg;
-            for (int a = 0; a < count; ++a) {
-                const double ha = h * value[a];
-                const std::size_t ia = static_cast<std::size_t>(index[a]);
-                for (int c = 0; c < count; ++c)
-                    G[ia * uq + static_cast<std::size_t>(index[c])] += ha * value[c];
-            }
-        }
-    }
+    const std::size_t uJ = static_cast<std::size_t>(R.J);
+    check_cancel(*R.p);  // here, on the calling thread: the blocks may run on others
+    // One partial: the objective, s (q), ax (J) and, when asked, G (q x q);
+    // summed in blocks of respondents, the same bits at every thread count.
+    const partial_layout layout{1, uq, uJ, hessian ? uq * uq : 0};
+    std::vector<double> sums(layout.width());
+    sum_over_blocks(R.n, R.threads, layout.width(), sums.data(),
+                    [&](std::int64_t from, std::int64_t to, double* part) {
+                        add_respondents(R, eta, hessian, static_cast<int>(from),
+                                        static_cast<int>(to), layout, part);
+                    });
+    double objective = sums[0];
+    const std::vector<double> s(layout.part(sums.data(), 1), layout.part(sums.data(), 2));
+    const std::vector<double> ax(layout.part(sums.data(), 2), layout.part(sums.data(), 3));
+    const double* G = layout.part(sums.data(), 3);
     distance_moments m;
     for (int r = 0; r < P; ++r) objective -= R.b[r] * lambda[r];
     m.objective = objective;
@@ -211,20 +244,20 @@ distance_moments distance_pass(const distance_rows& R, const std::vector<double>
 
 void distance_weights(const distance_rows& R, const std::vector<double>& lambda, double* w) {
     const std::vector<double> eta = row_coefficients(R, lambda);
-    std::vector<int> index(static_cast<std::size_t>(MAX_Z + R.J));
-    std::vector<double> value(index.size());
-    for (int i = 0; i < R.n; ++i) {
-        const double d = R.d[static_cast<std::size_t>(i)];
-        if (!(d > 0)) {
-            w[i] = 0.0;
-            continue;
+    for_each_block(R.n, R.threads, [&](std::int64_t, std::int64_t from, std::int64_t to) {
+        std::vector<int> index(static_cast<std::size_t>(MAX_Z + R.J));
+        std::vector<double> value(index.size());
+        for (int i = static_cast<int>(from); i < static_cast<int>(to); ++i) {
+            const double d = R.d[static_cast<std::size_t>(i)];
+            if (!(d > 0)) {
+                w[i] = 0.0;
+                continue;
+            }
+            int count;
+            const double u = predictor(R, eta, i, index, value, count);
+            w[i] = d * g_function(R.kind, u, R.box_lo(i), R.box_hi(i)).g;
         }
-        int count;
-        z_of(R, i, index, value, count);
-        double u = 0.0;
-        for (int a = 0; a < count; ++a) u += eta[index[a]] * value[a];
-        w[i] = d * g_function(R.kind, u, R.box_lo(i), R.box_hi(i)).g;
-    }
+    });
 }
 
 double dual_recession(const distance_rows& R, const std::vector<double>& r, double* size) {
@@ -236,9 +269,7 @@ double dual_recession(const distance_rows& R, const std::vector<double>& r, doub
         const double d = R.d[static_cast<std::size_t>(i)];
         if (!(d > 0)) continue;
         int count;
-        z_of(R, i, index, value, count);
-        double t = 0.0;
-        for (int a = 0; a < count; ++a) t += eta[index[a]] * value[a];
+        const double t = predictor(R, eta, i, index, value, count);
         const double bound = t > 0 ? R.box_hi(i) : R.box_lo(i);
         if (t == 0) continue;
         if (!std::isfinite(bound)) return INFINITY;

@@ -46,6 +46,7 @@ struct distance_rows : constraint_layout {
     double lo = 0.0, hi = INFINITY;
     distance_kind kind = DISTANCE_LINEAR;
     const calib_problem* p = nullptr;
+    int threads = 1;  // threads the passes over the respondents run on
 
     double box_lo(int i) const { return lo_i.empty() ? lo : lo_i[static_cast<std::size_t>(i)]; }
     double box_hi(int i) const { return hi_i.empty() ? hi : hi_i[static_cast<std::size_t>(i)]; }

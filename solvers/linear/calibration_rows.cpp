@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/block_sums.h"
 #include "base/linalg.h"
+#include "base/parallel_blocks.h"
 
 namespace tlm {
 namespace {
@@ -27,6 +29,7 @@ void slot_coefficients(const calibration_rows& rows, const double* mu, std::vect
 calibration_rows make_calibration_rows(const calib_problem& p, const cell_table& table) {
     calibration_rows rows;
     rows.K = p.K;
+    rows.threads = resolve_threads(p.threads);
     rows.offsets.assign(static_cast<std::size_t>(p.K) + 1, 0);
     for (int k = 0; k < p.K; ++k)
         rows.offsets[static_cast<std::size_t>(k) + 1] =
@@ -61,21 +64,33 @@ calibration_rows make_calibration_rows(const calib_problem& p, const cell_table&
 
 void compute_row_totals(const calibration_rows& rows, const cell_table& table, const double* x,
                         row_totals* tot) {
-    tot->T.assign(static_cast<std::size_t>(rows.S), 0.0);
+    // One partial: W, then the S category totals.
+    const std::size_t width = 1 + static_cast<std::size_t>(rows.S);
+    std::vector<double> sums(width);
+    sum_over_blocks(table.n_cells, rows.threads, width, sums.data(),
+                    [&](std::int64_t from, std::int64_t to, double* part) {
+                        double W = 0.0;
+                        for (std::int64_t c = from; c < to; ++c) W += x[c];
+                        part[0] = W;
+                        for (int k = 0; k < rows.K; ++k) {
+                            const int first = rows.offsets[static_cast<std::size_t>(k)];
+                            const int count = rows.offsets[static_cast<std::size_t>(k) + 1] - first;
+                            double* T = part + 1 + first;
+                            with_margin_codes(table, k, [&](const auto* codes) {
+                                for (std::int64_t c = from; c < to; ++c) {
+                                    const int j = codes[c];
+                                    if (j >= 0 && j < count) T[j] += x[c];
+                                }
+                            });
+                        }
+                    });
+    tot->W = sums[0];
+    tot->T.assign(sums.begin() + 1, sums.end());
     tot->V.assign(static_cast<std::size_t>(rows.K), 0.0);
-    double W = 0.0;
-    for (int c = 0; c < table.n_cells; ++c) W += x[c];
-    tot->W = W;
     for (int k = 0; k < rows.K; ++k) {
         const int first = rows.offsets[static_cast<std::size_t>(k)];
         const int count = rows.offsets[static_cast<std::size_t>(k) + 1] - first;
-        double* T = tot->T.data() + first;
-        with_margin_codes(table, k, [&](const auto* codes) {
-            for (int c = 0; c < table.n_cells; ++c) {
-                const int j = codes[c];
-                if (j >= 0 && j < count) T[j] += x[c];
-            }
-        });
+        const double* T = tot->T.data() + first;
         double V = 0.0;
         for (int j = 0; j < count; ++j) V += T[j];
         tot->V[static_cast<std::size_t>(k)] = V;
@@ -108,19 +123,23 @@ void row_predictors(const calibration_rows& rows, const cell_table& table, const
     std::vector<double> coef, mean;
     slot_coefficients(rows, mu, coef, mean);
     const double base = mu[rows.total_row];
-    std::fill(eta, eta + table.n_cells, base);
-    for (int k = 0; k < rows.K; ++k) {
-        const int first = rows.offsets[static_cast<std::size_t>(k)];
-        const int count = rows.offsets[static_cast<std::size_t>(k) + 1] - first;
-        const double* a = coef.data() + first;
-        const double m = mean[static_cast<std::size_t>(k)];
-        with_margin_codes(table, k, [&](const auto* codes) {
-            for (int c = 0; c < table.n_cells; ++c) {
-                const int j = codes[c];
-                if (j >= 0 && j < count) eta[c] += a[j] - m;
-            }
-        });
-    }
+    // Each cell's predictor is its own: the blocks may run in any order.
+    for_each_block(table.n_cells, rows.threads, [&](std::int64_t, std::int64_t from,
+                                                    std::int64_t to) {
+        std::fill(eta + from, eta + to, base);
+        for (int k = 0; k < rows.K; ++k) {
+            const int first = rows.offsets[static_cast<std::size_t>(k)];
+            const int count = rows.offsets[static_cast<std::size_t>(k) + 1] - first;
+            const double* a = coef.data() + first;
+            const double m = mean[static_cast<std::size_t>(k)];
+            with_margin_codes(table, k, [&](const auto* codes) {
+                for (std::int64_t c = from; c < to; ++c) {
+                    const int j = codes[c];
+                    if (j >= 0 && j < count) eta[c] += a[j] - m;
+                }
+            });
+        }
+    });
 }
 
 int row_normal_matrix(const calibration_rows& rows, const cell_table& table, const double* d,

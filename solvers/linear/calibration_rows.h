@@ -32,12 +32,14 @@ struct calibration_rows {
     std::vector<int> margin;    // S: margin of each slot
     std::vector<double> share;  // S: targets of each margin rescaled to sum 1
     bool any_missing = false;   // some cell has a missing code in some margin
+    int threads = 1;            // threads the sums over the cells run on (base/block_sums.h)
 };
 
 // The rows of the problem's margins over the cells of the table.
 calibration_rows make_calibration_rows(const calib_problem& p, const cell_table& table);
 
-// Category totals T (S slots), valid totals V (K) and total mass W of x.
+// Category totals T (S slots), valid totals V (K) and total mass W of x,
+// summed in blocks of cells: the same bits at every thread count.
 struct row_totals {
     std::vector<double> T;  // S: mass of each category
     std::vector<double> V;  // K: mass of the cells valid in each margin

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/block_sums.h"
 #include "base/cancel.h"
 #include "base/cell_problem.h"
 #include "base/linalg.h"
@@ -211,18 +212,26 @@ double dual_value(const greg_state& s, const std::vector<double>& mu, std::vecto
         for (double v : mu) sq += v * v;
         phi -= 0.5 * s.p.ridge_lambda * sq;
     }
-    const int M = s.cp.table.n_cells;
-    for (int c = 0; c < M; ++c) {
-        const std::size_t u = static_cast<std::size_t>(c);
-        const double X = s.cp.X_init[u], e = eta[u];
-        if (!(X > GREG_TINY_MASS)) {
-            phi -= X * e;
-            continue;
-        }
-        const double v = X * (1.0 + e);
-        const double x = v < s.cp.L[u] ? s.cp.L[u] : (v > s.cp.U[u] ? s.cp.U[u] : v);
-        phi -= x * e - (x - X) * (x - X) / (2.0 * X);
-    }
+    // The first block starts from the terms above; the blocks' sums are added
+    // in block order.
+    const double start = phi;
+    sum_over_blocks(s.cp.table.n_cells, s.rows.threads, 1, &phi,
+                    [&](std::int64_t from, std::int64_t to, double* sum) {
+                        double part = from == 0 ? start : 0.0;
+                        for (std::int64_t c = from; c < to; ++c) {
+                            const std::size_t u = static_cast<std::size_t>(c);
+                            const double X = s.cp.X_init[u], e = eta[u];
+                            if (!(X > GREG_TINY_MASS)) {
+                                part -= X * e;
+                                continue;
+                            }
+                            const double v = X * (1.0 + e);
+                            const double x =
+                                v < s.cp.L[u] ? s.cp.L[u] : (v > s.cp.U[u] ? s.cp.U[u] : v);
+                            part -= x * e - (x - X) * (x - X) / (2.0 * X);
+                        }
+                        *sum = part;
+                    });
     return phi;
 }
 
@@ -317,7 +326,6 @@ void finish(greg_state& s) {
     s.out.convergence_solver_objective = s.out.chi2;
     s.out.l1_weight_change = 0.0;
     demote_missed_targets("greg", p, err, &s.out);
-    s.out.weights.assign(p.weights, p.weights + row_count(p));
 }
 
 }  // namespace

@@ -9,12 +9,11 @@
 
 namespace tlm {
 
-// Linear calibration with an active set; writes the caller's weights and a
-// copy into the outcome.
+// Linear calibration with an active set; writes the caller's weights.
 solver_outcome greg_solve(const calib_problem& problem);
 
-// Bounded logit calibration by damped Newton steps; returns the weights in
-// the outcome only (the caller's weights are not written).
+// Bounded logit calibration by damped Newton steps; writes the caller's
+// weights.
 solver_outcome logit_solve(const calib_problem& problem);
 
 }  // namespace tlm

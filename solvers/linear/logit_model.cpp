@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/block_sums.h"
 #include "base/cell_table.h"
+#include "base/parallel_blocks.h"
 #include "base/logging.h"
 #include "solvers/linear/logit_state.h"
 
@@ -64,18 +66,20 @@ void logit_start(logit_state& s) {
 void logit_weights(const logit_state& s, const double* mu, double* w, double* d) {
     const int M = s.cp.table.n_cells;
     row_predictors(s.rows, s.cp.table, mu, w);  // w holds z_c' mu for now
-    for (int c = 0; c < M; ++c) {
-        const std::size_t u = static_cast<std::size_t>(c);
-        if (!s.moves[u]) {
-            w[c] = s.fixed[u];
-            if (d) d[c] = 0.0;
-            continue;
+    for_each_block(M, s.rows.threads, [&](std::int64_t, std::int64_t from, std::int64_t to) {
+        for (std::int64_t c = from; c < to; ++c) {
+            const std::size_t u = static_cast<std::size_t>(c);
+            if (!s.moves[u]) {
+                w[c] = s.fixed[u];
+                if (d) d[c] = 0.0;
+                continue;
+            }
+            const double L = s.cp.L[u], width = s.cp.U[u] - L;
+            const double q = sigma(s.eta0[u] + w[c]);
+            w[c] = L + q * width;
+            if (d) d[c] = std::max(q * (1.0 - q) * width, 1e-6 * width);
         }
-        const double L = s.cp.L[u], width = s.cp.U[u] - L;
-        const double q = sigma(s.eta0[u] + w[c]);
-        w[c] = L + q * width;
-        if (d) d[c] = std::max(q * (1.0 - q) * width, 1e-6 * width);
-    }
+    });
 }
 
 void logit_hold_total(const logit_state& s, double* mu) {
@@ -85,16 +89,23 @@ void logit_hold_total(const logit_state& s, double* mu) {
     const double n = s.p.n;
     for (int step = 0; step < 30; ++step) {
         logit_weights(s, mu, w.data(), nullptr);
-        double W = 0.0, slope = 0.0;
-        for (int c = 0; c < M; ++c) {
-            const std::size_t u = static_cast<std::size_t>(c);
-            W += w[u];
-            if (!s.moves[u]) continue;
-            // Exact derivative of the cell's weight in its predictor.
-            const double width = s.cp.U[u] - s.cp.L[u];
-            const double q = width > 0 ? (w[u] - s.cp.L[u]) / width : 0.0;
-            slope += q * (1.0 - q) * width;
-        }
+        double sums[2];  // W and the slope
+        sum_over_blocks(M, s.rows.threads, 2, sums,
+                        [&](std::int64_t from, std::int64_t to, double* part) {
+                            double W = 0.0, slope = 0.0;
+                            for (std::int64_t c = from; c < to; ++c) {
+                                const std::size_t u = static_cast<std::size_t>(c);
+                                W += w[u];
+                                if (!s.moves[u]) continue;
+                                // Exact derivative of the cell's weight in its predictor.
+                                const double width = s.cp.U[u] - s.cp.L[u];
+                                const double q = width > 0 ? (w[u] - s.cp.L[u]) / width : 0.0;
+                                slope += q * (1.0 - q) * width;
+                            }
+                            part[0] = W;
+                            part[1] = slope;
+                        });
+        const double W = sums[0], slope = sums[1];
         const double gap = n - W;
         if (!(std::fabs(gap) > 1e-15 * n) || !(slope > 0)) return;
         mu[tr] += gap / slope;
@@ -169,18 +180,22 @@ bool logit_targets_attainable(logit_state& s) {
 
 double logit_objective(const logit_state& s, const double* W) {
     double f = 0.0;
-    const int M = s.cp.table.n_cells;
-    for (int c = 0; c < M; ++c) {
-        const std::size_t i = static_cast<std::size_t>(c);
-        const double L = s.cp.L[i], width = s.cp.U[i] - L;
-        if (!(width >= 1e-12) || !s.moves[i]) continue;
-        const double u = std::min(1.0, std::max(0.0, (W[c] - L) / width));
-        const double p = s.p0[i];
-        double term = 0.0;
-        if (u > 1e-300) term += u * std::log(u / p);
-        if (1.0 - u > 1e-300) term += (1.0 - u) * std::log((1.0 - u) / (1.0 - p));
-        f += width * term;
-    }
+    sum_over_blocks(s.cp.table.n_cells, s.rows.threads, 1, &f,
+                    [&](std::int64_t from, std::int64_t to, double* sum) {
+                        double part = 0.0;
+                        for (std::int64_t c = from; c < to; ++c) {
+                            const std::size_t i = static_cast<std::size_t>(c);
+                            const double L = s.cp.L[i], width = s.cp.U[i] - L;
+                            if (!(width >= 1e-12) || !s.moves[i]) continue;
+                            const double u = std::min(1.0, std::max(0.0, (W[c] - L) / width));
+                            const double p = s.p0[i];
+                            double term = 0.0;
+                            if (u > 1e-300) term += u * std::log(u / p);
+                            if (1.0 - u > 1e-300) term += (1.0 - u) * std::log((1.0 - u) / (1.0 - p));
+                            part += width * term;
+                        }
+                        *sum = part;
+                    });
     return f;
 }
 

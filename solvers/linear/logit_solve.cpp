@@ -8,8 +8,9 @@
 // targets are tested before every step, so that weights which already meet
 // them take none. The iterate of the smallest residual is kept, its total
 // held at n by the coefficient every cell shares and its masses brought inside
-// their boxes at total n; its weights are returned in the outcome and never
-// written into the caller's array.
+// their boxes at total n; its weights are written into the caller's array,
+// expanded from the initial weights (kept apart by the entry, or read from
+// that array).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -185,18 +186,23 @@ void finish(logit_state& s) {
     // that the weights sum to n and the clamping inside the cells keeps
     // every cell where it is.
     rescale_within_boxes(W.data(), s.cp.table.n_cells, p.n, s.cp.L.data(), s.cp.U.data());
-    s.out.weights.assign(p.weights, p.weights + row_count(p));
-    calib_problem q = p;  // the expansion writes into the outcome, not the caller
-    q.weights = s.out.weights.data();
-    expand_to_weights(q, s.cp, W.data(), &s.out);
+    // The change against the initial weights needs them after the expansion:
+    // those kept apart, else a copy of the array the expansion overwrites.
+    std::vector<double> kept;
+    const double* initial = p.initial_weights;
+    if (!initial) {
+        kept.assign(p.weights, p.weights + row_count(p));
+        initial = kept.data();
+    }
+    expand_to_weights(p, s.cp, W.data(), &s.out);
     std::vector<double> masses;
-    const double err = final_metrics(q, s.cp, s.rows, q.weights, &s.out, &masses);
+    const double err = final_metrics(p, s.cp, s.rows, p.weights, &s.out, &masses);
     s.out.best_error = s.out.max_error;
     s.out.convergence_solver_objective = logit_objective(s, masses.data());
     // Change against the initial weights in units of the mean weight.
     double l1 = 0.0;
     const double scale = s.cp.mass_scale;
-    for (int i = 0; i < row_count(p); ++i) l1 += std::fabs(q.weights[i] - p.weights[i] * scale);
+    for (int i = 0; i < row_count(p); ++i) l1 += std::fabs(p.weights[i] - initial[i] * scale);
     s.out.l1_weight_change = l1 / p.n;
     demote_missed_targets("logit", p, err, &s.out);
 }

@@ -26,7 +26,7 @@ constexpr double LOGIT_TINY_MASS = 1e-10;  // cells at or below it keep their ma
 constexpr double LOGIT_EDGE = 1e-6;        // start of a cell on a bound, as a fraction of the box
 
 struct logit_state {
-    const calib_problem& p;      // the problem (its weights are only read)
+    const calib_problem& p;      // the problem (weights written at the end)
     cell_problem cp;             // cells, X_init scaled to total n, boxes L and U
     calibration_rows rows;       // constraint rows over the cells
     std::vector<double> eta0;    // M: offset logit(p_c), 0 for cells without a box

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "base/parallel_blocks.h"
 #include "solvers/newton/newton_kl_state.h"
 
 namespace tlm {
@@ -39,25 +40,44 @@ void finish_kl_weights(const calib_problem& problem, const cell_table& table, co
     const int* cell = table.obs_cell.data();
     const double lo = problem.min_weight, hi = problem.max_weight;
     // A row given as a cell stands for its observations at its mean weight.
+    // The counts of the blocks add up to the same total in any order.
+    const int threads = rows.threads;
+    std::vector<long long> block_violated(static_cast<std::size_t>(block_count(rows_n)), 0);
+    const bool on_initial = problem.bounds_on == BOUNDS_ON_INITIAL;
+    const double* f = factor.data();
+    for_each_block(rows_n, threads, [&](std::int64_t b, std::int64_t from, std::int64_t to) {
+        const int first = static_cast<int>(from), last = static_cast<int>(to);
+        long long out_of_bounds = 0;
+        if (on_initial) {
+            // Bounds on the initial weight: the weight over its initial
+            // weight, both at total n, is its cell's factor over the initial
+            // total's scale.
+            for (int i = first; i < last; ++i) {
+                const double u = row_bound_unit(problem, i);
+                if (!(u > 0)) continue;
+                const double v = w[i] > 0 ? w[i] * f[cell[i]] / u : 0.0;
+                if (v > hi || v < lo) out_of_bounds += row_observations(problem, i);
+            }
+        } else if (!problem.given_cells) {
+            const double* const wi = w;  // in registers through the loop
+            const double* const fc = f;
+            const int* const ci = cell;
+            const double top = hi, bottom = lo;
+            for (int i = first; i < last; ++i) {
+                const double v = wi[i] > 0 ? wi[i] * fc[ci[i]] : 0.0;
+                if (v > top || v < bottom) ++out_of_bounds;
+            }
+        } else {
+            for (int i = first; i < last; ++i) {
+                const int count = row_observations(problem, i);
+                const double v = w[i] > 0 ? w[i] * f[cell[i]] / count : 0.0;
+                if (v > hi || v < lo) out_of_bounds += count;
+            }
+        }
+        block_violated[static_cast<std::size_t>(b)] = out_of_bounds;
+    });
     long long violated = 0;
-    if (problem.bounds_on == BOUNDS_ON_INITIAL) {
-        // Bounds on the initial weight: the weight over its initial weight,
-        // both at total n, is its cell's factor over the initial total's
-        // scale.
-        for (int i = 0; i < rows_n; ++i) {
-            const double u = row_bound_unit(problem, i);
-            if (!(u > 0)) continue;
-            const double v = w[i] > 0 ? w[i] * factor[static_cast<std::size_t>(cell[i])] / u : 0.0;
-            if (v > hi || v < lo) violated += row_observations(problem, i);
-        }
-    } else {
-        for (int i = 0; i < rows_n; ++i) {
-            const int count = row_observations(problem, i);
-            const double v =
-                w[i] > 0 ? w[i] * factor[static_cast<std::size_t>(cell[i])] / count : 0.0;
-            if (v > hi || v < lo) violated += count;
-        }
-    }
+    for (long long v : block_violated) violated += v;
     out.n_bounds_violated = violated > INT_MAX ? INT_MAX : static_cast<int>(violated);
     out.n_bounds_clamped = 0;
     // Refused only when strictly more than 5 % of the observations are out.
@@ -69,8 +89,12 @@ void finish_kl_weights(const calib_problem& problem, const cell_table& table, co
         copy_message(out.message, msg);
     } else {
         double* wo = problem.weights;
-        for (int i = 0; i < rows_n; ++i)
-            wo[i] = wo[i] > 0 ? wo[i] * factor[static_cast<std::size_t>(cell[i])] : 0.0;
+        // The arrays by value: the loop then keeps them in registers.
+        for_each_block(rows_n, threads, [wo, f, cell](std::int64_t, std::int64_t from,
+                                                      std::int64_t to) {
+            for (int i = static_cast<int>(from); i < static_cast<int>(to); ++i)
+                wo[i] = wo[i] > 0 ? wo[i] * f[cell[i]] : 0.0;
+        });
     }
 
     // Shares among the observations with a valid category of each margin.

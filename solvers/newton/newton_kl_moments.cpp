@@ -1,26 +1,38 @@
 // The dual objective and the moments of the coefficient indicators under the
-// tilted weights, with exponentials shifted by the largest predictor.
+// tilted weights, with exponentials shifted by the largest predictor. The
+// sums over the rows run in blocks on the rows' threads and come out the same
+// bits at every thread count (base/block_sums.h).
 #include <algorithm>
 #include <cmath>
 
+#include "base/block_sums.h"
+#include "base/parallel_blocks.h"
 #include "solvers/newton/newton_kl_state.h"
 
 namespace tlm {
 namespace {
 
-// Linear predictor of every row; returns its maximum.
+// Linear predictor of every row; returns its maximum (the largest of the
+// blocks' maxima, which is the same whatever their order).
 double predictors(const kl_rows& rows, const double* lambda, std::vector<double>& eta) {
     eta.resize(static_cast<std::size_t>(rows.count));
+    std::vector<double> block_max(static_cast<std::size_t>(block_count(rows.count)), -INF);
+    for_each_block(rows.count, rows.threads, [&](std::int64_t b, std::int64_t first,
+                                                 std::int64_t last) {
+        double M = -INF;
+        for (std::int64_t r = first; r < last; ++r) {
+            double e = 0.0;
+            for (int a = rows.start[static_cast<std::size_t>(r)];
+                 a < rows.start[static_cast<std::size_t>(r) + 1]; ++a)
+                e += rows.vals[static_cast<std::size_t>(a)] *
+                     lambda[rows.cols[static_cast<std::size_t>(a)]];
+            eta[static_cast<std::size_t>(r)] = e;
+            M = std::max(M, e);
+        }
+        block_max[static_cast<std::size_t>(b)] = M;
+    });
     double M = -INF;
-    for (int r = 0; r < rows.count; ++r) {
-        double e = 0.0;
-        for (int a = rows.start[static_cast<std::size_t>(r)];
-             a < rows.start[static_cast<std::size_t>(r) + 1]; ++a)
-            e += rows.vals[static_cast<std::size_t>(a)] *
-                 lambda[rows.cols[static_cast<std::size_t>(a)]];
-        eta[static_cast<std::size_t>(r)] = e;
-        M = std::max(M, e);
-    }
+    for (double m : block_max) M = std::max(M, m);
     return M;
 }
 
@@ -36,10 +48,16 @@ kl_dual evaluate_kl_dual(const kl_rows& rows, const kl_layout& layout, const dou
                          std::vector<double>& eta) {
     kl_dual d;
     d.M = predictors(rows, lambda, eta);
+    const double M = d.M;
     double Z = 0.0;
-    for (int r = 0; r < rows.count; ++r)
-        Z += rows.mass[static_cast<std::size_t>(r)] *
-             std::exp(eta[static_cast<std::size_t>(r)] - d.M);
+    sum_over_blocks(rows.count, rows.threads, 1, &Z,
+                    [&](std::int64_t first, std::int64_t last, double* sum) {
+                        double z = 0.0;
+                        for (std::int64_t r = first; r < last; ++r)
+                            z += rows.mass[static_cast<std::size_t>(r)] *
+                                 std::exp(eta[static_cast<std::size_t>(r)] - M);
+                        *sum = z;
+                    });
     d.Z = Z;
     d.F = d.M + std::log(Z) - target_term(layout, lambda);
     return d;
@@ -50,33 +68,47 @@ void compute_kl_moments(const kl_rows& rows, const kl_layout& layout, const doub
     const int p = layout.p;
     const int K = static_cast<int>(layout.offset.size());
     const std::size_t pp = static_cast<std::size_t>(p) * p;
-    out.g.assign(static_cast<std::size_t>(p), 0.0);
-    out.H.assign(pp, 0.0);
-    std::vector<double> missing(static_cast<std::size_t>(K), 0.0);
+    const double M = predictors(rows, lambda, eta);
+
+    // One partial: Z, g (p), the second moments (p x p, lower triangle) and
+    // the tilted mass missing in each margin (K).
+    const partial_layout layout_of_sums{1, static_cast<std::size_t>(p), pp,
+                                        static_cast<std::size_t>(K)};
+    std::vector<double> sums(layout_of_sums.width());
+    sum_over_blocks(rows.count, rows.threads, layout_of_sums.width(), sums.data(),
+                    [&](std::int64_t from, std::int64_t to, double* part) {
+                        double* g = layout_of_sums.part(part, 1);
+                        double* S = layout_of_sums.part(part, 2);
+                        double* missing = layout_of_sums.part(part, 3);
+                        double Z = 0.0;
+                        for (std::int64_t r = from; r < to; ++r) {
+                            const double e = rows.mass[static_cast<std::size_t>(r)] *
+                                             std::exp(eta[static_cast<std::size_t>(r)] - M);
+                            Z += e;
+                            const int first = rows.start[static_cast<std::size_t>(r)];
+                            const int last = rows.start[static_cast<std::size_t>(r) + 1];
+                            for (int a = first; a < last; ++a) {
+                                const int s = rows.cols[static_cast<std::size_t>(a)];
+                                const double ea = e * rows.vals[static_cast<std::size_t>(a)];
+                                g[s] += ea;
+                                double* row_s = S + static_cast<std::size_t>(s) * p;
+                                for (int b = first; b < a; ++b)
+                                    row_s[rows.cols[static_cast<std::size_t>(b)]] +=
+                                        ea * rows.vals[static_cast<std::size_t>(b)];
+                            }
+                            for (int m = rows.miss_start[static_cast<std::size_t>(r)];
+                                 m < rows.miss_start[static_cast<std::size_t>(r) + 1]; ++m)
+                                missing[static_cast<std::size_t>(
+                                    rows.miss_margin[static_cast<std::size_t>(m)])] += e;
+                        }
+                        part[0] = Z;
+                    });
+    const double Z = sums[0];
+    out.g.assign(layout_of_sums.part(sums.data(), 1), layout_of_sums.part(sums.data(), 2));
+    out.H.assign(layout_of_sums.part(sums.data(), 2), layout_of_sums.part(sums.data(), 3));
+    const double* missing = layout_of_sums.part(sums.data(), 3);
     double* g = out.g.data();
     double* S = out.H.data();  // second moments first, lower triangle
-
-    const double M = predictors(rows, lambda, eta);
-    double Z = 0.0;
-    for (int r = 0; r < rows.count; ++r) {
-        const double e =
-            rows.mass[static_cast<std::size_t>(r)] * std::exp(eta[static_cast<std::size_t>(r)] - M);
-        Z += e;
-        const int first = rows.start[static_cast<std::size_t>(r)];
-        const int last = rows.start[static_cast<std::size_t>(r) + 1];
-        for (int a = first; a < last; ++a) {
-            const int s = rows.cols[static_cast<std::size_t>(a)];
-            const double ea = e * rows.vals[static_cast<std::size_t>(a)];
-            g[s] += ea;
-            double* row_s = S + static_cast<std::size_t>(s) * p;
-            for (int b = first; b < a; ++b)
-                row_s[rows.cols[static_cast<std::size_t>(b)]] +=
-                    ea * rows.vals[static_cast<std::size_t>(b)];
-        }
-        for (int m = rows.miss_start[static_cast<std::size_t>(r)];
-             m < rows.miss_start[static_cast<std::size_t>(r) + 1]; ++m)
-            missing[static_cast<std::size_t>(rows.miss_margin[static_cast<std::size_t>(m)])] += e;
-    }
     out.dual.M = M;
     out.dual.Z = Z;
     out.dual.F = M + std::log(Z) - target_term(layout, lambda);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/cancel.h"
+#include "base/parallel_blocks.h"
 #include "solvers/newton/newton_kl_state.h"
 
 namespace tlm {
@@ -64,6 +65,7 @@ kl_rows build_kl_rows(const calib_problem& problem, const cell_table& table,
     for (int c = 0; c < M; ++c) total += positive[static_cast<std::size_t>(c)];
 
     kl_rows rows;
+    rows.threads = resolve_threads(problem.threads);
     if (total > 0 && std::isfinite(total)) rows.mass_scale = problem.n / total;
     rows.row_of_cell.assign(static_cast<std::size_t>(M), -1);
     rows.start.push_back(0);

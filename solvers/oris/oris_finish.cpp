@@ -120,20 +120,22 @@ void oris_finish(oris_state& s) {
     out.convergence_solver_objective = s.best.objective;
     out.convergence_minimized_metric = p.metric;
 
-    // Weights of the best snapshot (n zeros without one), from the input
-    // weights, when the caller asks for them; with bounds_mode != 0 clipped
-    // inside their cells, uncounted.
+    // Asked for the best snapshot: its weights (n zeros without one), from
+    // the input weights, in place of the final ones; with bounds_mode != 0
+    // clipped inside their cells, uncounted.
     if (p.best_snapshot_weights) {
-        out.weights.assign(n, 0.0);
-        if (s.best.iter >= 0 && static_cast<int>(s.best.ratios.size()) == s.M)
-            expand_by_ratios(p, s.cells, s.best.ratios.data(), initial_weights_of(p),
-                             out.weights.data(), nullptr);
+        if (s.best.iter >= 0 && static_cast<int>(s.best.ratios.size()) == s.M) {
+            expand_by_ratios(p, s.cells, s.best.ratios.data(), initial_weights_of(p), w, nullptr);
+        } else {
+            std::fill(w, w + n, 0.0);
+            if (p.weights_written) *p.weights_written = true;
+        }
     }
     std::vector<double>().swap(s.best.ratios);
 
     // Final weights in place, with the bound counts of bounds_mode.
-    expand_to_weights(p, s.cells, s.X_proj.data(), &out);
-    if (p.bounds_mode != 0) {
+    if (!p.best_snapshot_weights) expand_to_weights(p, s.cells, s.X_proj.data(), &out);
+    if (p.bounds_mode != 0 && !p.best_snapshot_weights) {
         // Cells whose bounds could not hold their total leave the sum off n:
         // restore it without pushing a weight past a bound (not counted).
         double S = 0.0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "solvers/oris/oris.h"
 #include "solvers/oris/oris_state.h"
@@ -249,7 +250,7 @@ solver_outcome oris_solve(const calib_problem& problem) {
     build_state(s);
     run_levels(s);
     oris_finish(s);
-    return s.out;
+    return std::move(s.out);  // the best snapshot's weights, when asked for, are not copied
 }
 
 }  // namespace tlm

@@ -272,8 +272,8 @@ solver_outcome greenkhorn_solve(const calib_problem& p) {
         copy_message(out.message, buf);
     }
 
-    // Output weights from the best snapshot, in a buffer of their own; the
-    // metric fields describe that snapshot.
+    // The caller's weights from the best snapshot, expanded from the initial
+    // weights in place; the metric fields describe that snapshot.
     std::vector<double>& Xs = best_obj.X.empty() ? live.X : best_obj.X;
     // Brought to total n inside the boxes (a run that did not converge may
     // miss it): rescaling every cell would push those at a bound past it.
@@ -284,12 +284,11 @@ solver_outcome greenkhorn_solve(const calib_problem& p) {
     } else {
         out.max_error = largest_target(p);
     }
-    std::vector<double> w(static_cast<std::size_t>(row_count(p)));
     const std::vector<double> ratio = cell_ratios(m.cp, Xs.data());
-    expand_by_ratios(p, m.cp, ratio.data(), p.weights, w.data(), &out);
+    expand_by_ratios(p, m.cp, ratio.data(), initial_weights_of(p), p.weights, &out);
     if (p.bounds_mode == 1) {
         // Clipping inside the cells may move cell totals: measure them again.
-        const std::vector<double> clipped = cell_masses(m.cp.table, w.data());
+        const std::vector<double> clipped = cell_masses(m.cp.table, p.weights);
         const double Wc = sum_of(clipped.data(), m.M);
         if (Wc > 0) out.max_error = scaling_metrics(m, clipped.data(), Wc)[metric::max_err];
         if (out.status == CALIB_CONVERGED && std::isfinite(out.max_error) &&
@@ -304,7 +303,6 @@ solver_outcome greenkhorn_solve(const calib_problem& p) {
             copy_message(out.message, buf);
         }
     }
-    out.weights.swap(w);
     return out;
 }
 

@@ -7,7 +7,7 @@
 
 namespace tlm {
 
-// Greedy scaling; the calibrated weights are returned in the outcome.
+// Greedy scaling; writes the caller's weights.
 solver_outcome greenkhorn_solve(const calib_problem& problem);
 
 // Cyclic scaling with the capacity projection; writes the caller's weights.

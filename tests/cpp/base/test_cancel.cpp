@@ -120,7 +120,7 @@ TEST(Cancel, EverySolverPollsInItsOwnLoop) {
         {"greg", greg_solve, 5.0, false},
         {"logit", logit_solve, 4.0, false},
         {"newton_kl", newton_kl_solve, 3.0, false},
-        {"chebyshev", [](const calib_problem& p) { return chebyshev_solve(p, {}); }, 3.0, false},
+        {"chebyshev", [](const calib_problem& p) { return chebyshev_solve(p, nullptr); }, 3.0, false},
     };
     for (const solver_case& c : solvers) {
         SCOPED_TRACE(c.name);

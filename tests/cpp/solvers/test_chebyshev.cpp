@@ -242,33 +242,31 @@ TEST(ChebyshevBound, BoundsLieBelowEveryPointInsideTheBoxes) {
     }
 }
 
-TEST(ChebyshevSolve, AWarmStartOfTheWrongLengthIsIgnored) {
+TEST(ChebyshevSolve, AWarmStartIsReadBeforeTheWeightsAreWritten) {
     problem_data d = tlm_test::random_problem(400, {3, 4}, 43);
     const std::vector<double> w0 = d.weights;
     calib_problem p = d.problem();
     p.max_weight = 1.3;
     p.min_weight = 0.7;
     p.pct_tol = 0.0;
-    const solver_outcome plain = chebyshev_solve(p, {});
-    const std::vector<double> w_plain = d.weights;
-    for (std::size_t len : {std::size_t{0}, std::size_t{399}, std::size_t{401}}) {
-        d.weights = w0;
-        p.weights = d.weights.data();
-        const solver_outcome o = chebyshev_solve(p, std::vector<double>(len, 1.0));
-        EXPECT_EQ(o.status, plain.status);
-        EXPECT_EQ(o.iterations, plain.iterations);
-        EXPECT_EQ(std::memcmp(d.weights.data(), w_plain.data(), w_plain.size() * sizeof(double)),
-                  0);
-    }
-    // A vector of n values is used: another start, the same optimum.
-    d.weights = w0;
-    p.weights = d.weights.data();
+    const solver_outcome plain = chebyshev_solve(p, nullptr);
+    EXPECT_TRUE(plain.weights.empty());
+    // Another start, the same optimum, given apart or in the array the
+    // weights are written into (the initial weights then kept apart).
     std::vector<double> warm(400);
     for (int i = 0; i < 400; ++i) warm[static_cast<std::size_t>(i)] = 1.0 + 0.5 * std::sin(i);
-    const solver_outcome o = chebyshev_solve(p, warm);
-    EXPECT_EQ(o.status, plain.status);
-    EXPECT_NEAR(o.max_error, plain.max_error, 1e-3 * plain.max_error);
-    EXPECT_EQ(o.weights.size(), 400u);
+    for (bool in_output : {false, true}) {
+        d.weights = in_output ? warm : w0;
+        p.weights = d.weights.data();
+        p.initial_weights = in_output ? w0.data() : nullptr;
+        const solver_outcome o = chebyshev_solve(p, in_output ? d.weights.data() : warm.data());
+        EXPECT_EQ(o.status, plain.status) << in_output;
+        EXPECT_NEAR(o.max_error, plain.max_error, 1e-3 * plain.max_error) << in_output;
+        EXPECT_TRUE(o.weights.empty());
+        double total = 0.0;
+        for (double w : d.weights) total += w;
+        EXPECT_NEAR(total, 400.0, 1e-9) << in_output;
+    }
 }
 
 TEST(ChebyshevSolve, RefusesAnEmptyBudgetWithoutTouchingTheWeights) {
@@ -276,7 +274,7 @@ TEST(ChebyshevSolve, RefusesAnEmptyBudgetWithoutTouchingTheWeights) {
     const std::vector<double> w0 = d.weights;
     calib_problem p = d.problem();
     p.inner_max_iter = 0;
-    const solver_outcome o = chebyshev_solve(p, {});
+    const solver_outcome o = chebyshev_solve(p, nullptr);
     EXPECT_EQ(o.status, CALIB_INVALID);
     EXPECT_STREQ(o.message, "chebyshev: inner_max_iter (0) must be >= 1");
     EXPECT_EQ(o.convergence_solver_objective, INF);

@@ -2,6 +2,7 @@
 // the constraint rows, cells that cannot move, and the slack of the bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -59,18 +60,28 @@ TEST(LinearSolvers, RefusalsOfTheSolversThemselves) {
     }
 }
 
-TEST(LinearSolvers, LogitLeavesTheCallersWeights) {
-    problem_data d = two_by_two({0.3, 0.7});
-    calib_problem p = d.problem();
-    const solver_outcome out = logit_solve(p);
-    ASSERT_EQ(out.status, 0) << out.message;
-    EXPECT_EQ(d.weights, std::vector<double>({1, 1, 1, 1}));
-    ASSERT_EQ(out.weights.size(), 4u);
-    EXPECT_NEAR(out.weights[0], 0.6, 1e-9);
-    EXPECT_NEAR(out.weights[3], 1.4, 1e-9);
+// Both write the caller's weights and keep no copy of them in the outcome,
+// whether the initial weights are in that array or kept apart.
+TEST(LinearSolvers, LogitWritesTheCallersWeightsWithoutACopy) {
+    for (bool apart : {false, true}) {
+        problem_data d = two_by_two({0.3, 0.7});
+        const std::vector<double> initial = {2, 2, 2, 2};
+        calib_problem p = d.problem();
+        if (apart) {
+            std::fill(d.weights.begin(), d.weights.end(), -1.0);  // written over
+            p.initial_weights = initial.data();
+        }
+        const solver_outcome out = logit_solve(p);
+        ASSERT_EQ(out.status, 0) << out.message;
+        EXPECT_TRUE(out.weights.empty());
+        EXPECT_NEAR(d.weights[0], 0.6, 1e-9) << apart;
+        EXPECT_NEAR(d.weights[3], 1.4, 1e-9) << apart;
+        // |0.6 - 1| and |1.4 - 1|, twice each, over n = 4.
+        EXPECT_NEAR(out.l1_weight_change, 0.4, 1e-9) << apart;
+    }
 }
 
-TEST(LinearSolvers, GregWritesTheWeightsAndACopy) {
+TEST(LinearSolvers, GregWritesTheWeightsWithoutACopy) {
     problem_data d = two_by_two({0.3, 0.7});
     calib_problem p = d.problem();
     const solver_outcome out = greg_solve(p);
@@ -79,7 +90,7 @@ TEST(LinearSolvers, GregWritesTheWeightsAndACopy) {
     EXPECT_EQ(out.convergence_iter, 1);
     EXPECT_NEAR(d.weights[0], 0.6, 1e-12);
     EXPECT_NEAR(d.weights[2], 1.4, 1e-12);
-    EXPECT_EQ(out.weights, d.weights);
+    EXPECT_TRUE(out.weights.empty());
     EXPECT_EQ(out.best_error, out.chi2);
     EXPECT_EQ(out.convergence_solver_objective, out.chi2);
     EXPECT_EQ(out.convergence_metric, metric::chi2);
@@ -167,10 +178,10 @@ TEST(LinearSolvers, CellsWithoutMassNeverMove) {
         const solver_outcome out = logit ? logit_solve(p) : greg_solve(p);
         ASSERT_EQ(out.status, 0) << logit << " " << out.message;
         const double scale = 8.0 / (6.0 + 2e-12);
-        EXPECT_NEAR(out.weights[2], 1e-12 * scale, 1e-22) << logit;
-        EXPECT_NEAR(out.weights[3], 1e-12 * scale, 1e-22) << logit;
+        EXPECT_NEAR(e.weights[2], 1e-12 * scale, 1e-22) << logit;
+        EXPECT_NEAR(e.weights[3], 1e-12 * scale, 1e-22) << logit;
         // Category (0, 0) alone holds margin 0's share 0.4.
-        EXPECT_NEAR(out.weights[0] + out.weights[1] + out.weights[2] + out.weights[3], 3.2, 1e-9)
+        EXPECT_NEAR(e.weights[0] + e.weights[1] + e.weights[2] + e.weights[3], 3.2, 1e-9)
             << logit;
     }
 }

@@ -407,32 +407,33 @@ calib_problem problem_of(problem_data& d) {
     return p;
 }
 
-TEST(OrisSolve, OutcomeCarriesTheWeightsOfTheBestSnapshot) {
+TEST(OrisSolve, WritesTheWeightsOfTheBestSnapshotWhenAsked) {
+    // The best check is taken at the fixed point too: the snapshot's weights
+    // are the calibrated weights, summing to n.
+    problem_data f = skewed(600, 13);
+    calib_problem r = problem_of(f);
+    r.max_weight = INF;
+    ASSERT_EQ(oris_solve(r).status, CALIB_CONVERGED);
+
     problem_data d = skewed(600, 13);
     calib_problem p = problem_of(d);
     p.max_weight = INF;
     p.best_snapshot_weights = true;
     const solver_outcome o = oris_solve(p);
     ASSERT_EQ(o.status, CALIB_CONVERGED);
-    ASSERT_EQ(o.weights.size(), d.weights.size());
-    // The best check is taken at the fixed point too: both vectors are the
-    // calibrated weights, summing to n.
+    EXPECT_TRUE(o.weights.empty());  // no second copy of the weights
     EXPECT_GE(o.best_iter, 1);
     EXPECT_LT(o.best_error, 1e-12);
-    EXPECT_NEAR(sum(o.weights), 600.0, 1e-9);
-    for (int i = 0; i < d.n; ++i) EXPECT_NEAR(o.weights[i], d.weights[i], 1e-9 * d.weights[i]);
+    EXPECT_NEAR(sum(d.weights), 600.0, 1e-9);
+    for (int i = 0; i < d.n; ++i) EXPECT_NEAR(d.weights[i], f.weights[i], 1e-9 * f.weights[i]);
 
+    // Without a snapshot: zeros.
     problem_data e = skewed(600, 13);
     calib_problem q = problem_of(e);
     q.inner_max_iter = 0;
     q.best_snapshot_weights = true;
-    const solver_outcome none = oris_solve(q);
-    EXPECT_EQ(none.weights, std::vector<double>(600, 0.0));
-
-    // Unasked, the outcome carries no n-length vector.
-    problem_data f = skewed(600, 13);
-    calib_problem r = problem_of(f);
-    EXPECT_TRUE(oris_solve(r).weights.empty());
+    oris_solve(q);
+    EXPECT_EQ(e.weights, std::vector<double>(600, 0.0));
 }
 
 }  // namespace
