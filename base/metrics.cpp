@@ -296,6 +296,18 @@ stopping_settings stopping_settings_of(const calib_problem& problem) {
     return s;
 }
 
+double value_only_threshold(const stopping_settings& s) {
+    const double A = s.absolute_tol;
+    const double P = s.pct_tol;
+    const double rule_value = s.rule == rule::threshold     ? P
+                              : s.rule == rule::improvement ? 1e-15
+                                                            : 0.0;
+    if (A <= 0 && P <= 0) return s.tol_abs;
+    if (P <= 0) return A;
+    if (A <= 0) return rule_value;
+    return s.stop_when == stop_when::all ? std::min(A, rule_value) : std::max(A, rule_value);
+}
+
 bool rule_test_passes(double v, double prev, int rule, double pct_tol) {
     switch (rule) {
         case rule::threshold: return v < pct_tol;

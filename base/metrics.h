@@ -83,6 +83,13 @@ stopping_settings stopping_settings_of(const calib_problem& problem);
 // previous check (+infinity at first) and is updated in place.
 bool stopping_rule_met(double v, double* prev, const stopping_settings& s);
 
+// The value below which stopping_rule_met accepts without a previous check
+// (prev +infinity: the absolute test, rule::threshold and the floor of
+// rule::improvement), or 0 where only a comparison with one can accept. A
+// solver that knows its watched value between its checks may stop there on
+// that value alone.
+double value_only_threshold(const stopping_settings& s);
+
 // Rule test R alone (rule::threshold, rule::improvement, rule::plateau) against prev.
 bool rule_test_passes(double v, double prev, int rule, double pct_tol);
 

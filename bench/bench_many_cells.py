@@ -23,10 +23,17 @@ Two baselines are measured in the same run, each case in its own process:
 The ratio column is tallowmere's time over the fastest baseline of the same
 case (for weightipy: the run with the same max_weight). The floor pass reads
 every input once (one weighted bincount per margin). Peak memory is measured
-per process (bytes per observation beyond the inputs).
+per process (bytes per observation beyond the inputs). A finite max_weight is
+enforced (--bounds-mode, 1 by default: every returned weight inside it).
+Times are the best of the repeats.
 
     python bench/bench_many_cells.py --sizes 1e5,1e6 --ks 10,15,20 \\
         --methods raking,auto,oris,newton_kl --build-dir build/dev
+
+--markdown FILE writes the table of RESULTS.md: per case the NumPy loop's
+time and sweeps, each method's time as a ratio to it (below 1/3 is the
+target for raking and auto unbounded), its sweeps, status and the largest
+share error of its weights, and bounded raking over unbounded raking.
 
 Every method id is accepted in --methods: raking, auto, oris, oris_soft,
 newton_kl, greenkhorn, sinkhorn, logit, greg, chebyshev. --timeout bounds each
@@ -35,6 +42,7 @@ case (the dense methods logit, greg and chebyshev are slow at M close to n).
 
 import argparse
 import json
+import math
 import os
 import statistics
 import subprocess
@@ -128,7 +136,7 @@ def weightipy_run(w, codes, cats, targets, max_weight):
     return run
 
 
-def run_one(n, K, correlated, max_weight, method, repeats, build_dir):
+def run_one(n, K, correlated, max_weight, method, repeats, build_dir, bounds_mode=1):
     import numpy as np
 
     w, codes, cats, targets = make_problem(n, K, correlated)
@@ -168,7 +176,8 @@ def run_one(n, K, correlated, max_weight, method, repeats, build_dir):
         import _tallowmere
 
         params = {"algorithm": METHODS[method], "max_weight": max_weight, "tol_abs": TOL,
-                  "absolute_tol": TOL, "pct_tol": 0.0, "inner_max_iter": MAX_SWEEPS}
+                  "absolute_tol": TOL, "pct_tol": 0.0, "inner_max_iter": MAX_SWEEPS,
+                  "bounds_mode": bounds_mode if np.isfinite(max_weight) else 0}
         status, out, res = timed(lambda: _tallowmere.calibrate(n, K, w, codes, cats, targets, params))
         row.update(status=status, iterations=res["iterations"], algorithm_used=res["algorithm_used"])
         out = np.asarray(out)
@@ -179,7 +188,8 @@ def run_one(n, K, correlated, max_weight, method, repeats, build_dir):
                                  f"{n}_{K}_{int(correlated)}_{max_weight}_{method}.npy"), out)
     row["max_w"] = float(out.max())
     row["max_error"] = max_share_error(out, codes, cats, targets)
-    row["seconds"] = statistics.median(times)
+    row["seconds"] = min(times)
+    row["median_seconds"] = statistics.median(times)
     row["bytes_per_obs"] = None if peak is None else peak / n
     return row
 
@@ -197,9 +207,9 @@ def peer_python(explicit):
     return None, "no peer interpreter (" + ", ".join(c for c in candidates if c) + ")"
 
 
-def run_case(python, build_dir, n, K, corr, mw, method, repeats, timeout):
+def run_case(python, build_dir, n, K, corr, mw, method, repeats, timeout, bounds_mode=1):
     cmd = [python, os.path.abspath(__file__), "--build-dir", build_dir,
-           "--one", f"{n}:{K}:{corr}:{mw}:{method}:{repeats}"]
+           "--one", f"{n}:{K}:{corr}:{mw}:{method}:{repeats}:{bounds_mode}"]
     # One thread for the BLAS the NumPy and pandas processes load (the machine
     # is shared; the library itself starts no threads either way).
     env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
@@ -226,13 +236,16 @@ def main():
     ap.add_argument("--repeats", type=int, default=0, help="runs per case (default: 3 below 1e6, else 1)")
     ap.add_argument("--timeout", type=float, default=900.0, help="seconds per case")
     ap.add_argument("--build-dir", default=os.environ.get("TALLOWMERE_BUILD_DIR", ""))
+    ap.add_argument("--bounds-mode", type=int, default=1, help="bounds_mode of the finite max_weight runs")
     ap.add_argument("--json", help="also write the rows to this file")
+    ap.add_argument("--markdown", help="also write the table of ratios to the NumPy loop to this file")
     ap.add_argument("--one", help=argparse.SUPPRESS)
     args = ap.parse_args()
 
     if args.one:
-        n, K, corr, mw, method, repeats = args.one.split(":")
-        row = run_one(int(n), int(K), corr == "correlated", float(mw), method, int(repeats), args.build_dir)
+        n, K, corr, mw, method, repeats, bounds_mode = args.one.split(":")
+        row = run_one(int(n), int(K), corr == "correlated", float(mw), method, int(repeats),
+                      args.build_dir, int(bounds_mode))
         print(json.dumps(row))
         return
 
@@ -248,6 +261,7 @@ def main():
             print(f"note: weightipy column skipped: {why}", flush=True)
             baselines.remove("weightipy")
 
+    load_before = os.getloadavg()
     rows = []
     print(f"{'n':>8} {'K':>3} {'codes':<11} {'max_w':>5} {'method':<10} {'status':>6} {'iters':>6} "
           f"{'seconds':>8} {'/best':>7} {'/floor':>7} {'B/obs':>6} {'max_err':>9}")
@@ -273,7 +287,8 @@ def main():
                             base["numpy"] = numpy_seconds
                             continue
                         py = peer if method == "weightipy" else sys.executable
-                        row, err = run_case(py, args.build_dir, n, K, corr, mw, method, repeats, args.timeout)
+                        row, err = run_case(py, args.build_dir, n, K, corr, mw, method, repeats, args.timeout,
+                                            args.bounds_mode)
                         if row is None:
                             print(f"{n:>8} {K:>3} {corr:<11} {mw:>5} {method:<10} {err}", flush=True)
                             continue
@@ -285,16 +300,64 @@ def main():
                     best = min(base.values()) if base else None
                     for method in methods:
                         row, err = run_case(sys.executable, args.build_dir, n, K, corr, mw, method,
-                                            repeats, args.timeout)
+                                            repeats, args.timeout, args.bounds_mode)
                         if row is None:
                             print(f"{n:>8} {K:>3} {corr:<11} {mw:>5} {method:<10} {err}", flush=True)
                             continue
                         row["best_baseline_seconds"] = best
                         rows.append(row)
                         show(n, K, corr, mw, method, row, best)
+    load = (load_before, os.getloadavg())
     if args.json:
         with open(args.json, "w") as f:
             json.dump(rows, f, indent=1)
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write(markdown_table(rows, methods, load))
+
+
+def markdown_table(rows, methods, load):
+    """One line per case: the NumPy loop, then each method over it."""
+    def key(r):
+        return (r["n"], r["K"], r["correlated"], r["max_weight"])
+    numpy = {(r["n"], r["K"], r["correlated"]): r for r in rows if r["method"] == "numpy"}
+    by_case = {}
+    for r in rows:
+        if r["method"] in methods:
+            by_case.setdefault(key(r), {})[r["method"]] = r
+    head = "| n | K | codes | max_weight | NumPy s (sweeps) |"
+    rule = "|---|---|---|---|---|"
+    for m in methods:
+        head += f" {m} / NumPy (sweeps, status, max err) |"
+        rule += "---|"
+    if "raking" in methods:
+        head += " raking bounded / unbounded |"
+        rule += "---|"
+    lines = [head, rule]
+    for case in sorted(by_case):
+        n, K, corr, mw = case
+        base = numpy.get((n, K, corr))
+        line = (f"| {n:.0e} | {K} | {'correlated' if corr else 'independent'} | {mw:g} | "
+                + (f"{base['seconds']:.3f} ({base['iterations']}) |" if base else "n/a |"))
+        for m in methods:
+            r = by_case[case].get(m)
+            if r is None or base is None:
+                line += " n/a |"
+                continue
+            used = {v: k for k, v in METHODS.items()}.get(r["algorithm_used"], "?")
+            via = f", {used}" if m == "auto" else ""
+            line += (f" {r['seconds'] / base['seconds']:.2f} ({r['iterations']}, {r['status']}{via}, "
+                     f"{r['max_error']:.1e}) |")
+        if "raking" in methods:
+            mine = by_case[case].get("raking")
+            open_case = by_case.get((n, K, corr, float("inf")), {}).get("raking")
+            line += (f" {mine['seconds'] / open_case['seconds']:.2f} |"
+                     if mine and open_case and math.isfinite(mw) else " |")
+        lines.append(line)
+    lines.append("")
+    lines.append(f"Times are the best of the repeats, each case in its own process; load average "
+                 f"{load[0][0]:.1f} at the start and {load[1][0]:.1f} at the end (1 min).")
+    return "\n".join(lines) + "\n"
 
 
 if __name__ == "__main__":

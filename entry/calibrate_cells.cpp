@@ -375,7 +375,8 @@ int run_cells(int M, int K, const int* const* codes, const std::int64_t* counts,
     if (numeric)
         choice.id = ALGO_GREG;
     else
-        choice = choose_solver(settings.algorithm, n, K, cat_counts, targets, D);
+        choice = choose_solver(settings.algorithm, n, K, cat_counts, targets, D,
+                               bounds_can_bind(settings));
 
     std::vector<double> returned = g.mass;  // the solvers write the calibrated masses here
     std::vector<double> expanded(g.mass.size(), std::numeric_limits<double>::quiet_NaN());

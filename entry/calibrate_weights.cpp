@@ -302,7 +302,8 @@ int calibrate_weights_numeric(int n, int K, const double* initial, double* weigh
     if (numeric)
         choice.id = numeric_id;  // runs as chosen: no retry with another method
     else
-        choice = choose_solver(settings.algorithm, n, K, cat_counts, targets, D);
+        choice = choose_solver(settings.algorithm, n, K, cat_counts, targets, D,
+                               bounds_can_bind(settings));
     calib_problem problem =
         build_problem(n, K, weights, group_ids, cat_counts, targets, settings, choice);
     problem.numeric = numeric;

@@ -17,7 +17,8 @@ int distinct_cells_cache::get() {
 }
 
 solver_choice choose_solver(int a, int n, int K, const int* cat_counts,
-                            const double* const* targets, distinct_cells_cache& D) {
+                            const double* const* targets, distinct_cells_cache& D,
+                            bool boxes_can_bind) {
     solver_choice choice;
     if (find_solver(a)) {  // an id with a registry row runs as named
         choice.id = a;
@@ -26,7 +27,11 @@ solver_choice choose_solver(int a, int n, int K, const int* cat_counts,
     choice.automatic = true;
     const std::int64_t cells = D.get();
     if (10 * cells < 9 * static_cast<std::int64_t>(n)) {
-        choice.id = ALGO_ORIS;
+        // Repeated cells: ORIS, or where no weight bound can bind raking,
+        // whose set-up is lighter and whose sweeps over the cells cost less
+        // than ORIS's iterations (n = 1e6, 8 margins, 2e5-4e5 cells: 0.2 of
+        // ORIS's time).
+        choice.id = boxes_can_bind ? ALGO_ORIS : ALGO_RAKING;
     } else if (K <= 4) {
         choice.id = ALGO_RAKING;
     } else {
@@ -39,7 +44,14 @@ solver_choice choose_solver(int a, int n, int K, const int* cat_counts,
             }
         }
         const double ratio = t_max / std::max(1e-12, t_min);
-        if (ratio > 5.0) {
+        // Skewed targets: accelerated ORIS, whose bound projection copes with
+        // boxes that bind; where none can, raking, whose sweeps over the
+        // cells cost no more than ORIS's iterations and whose set-up is
+        // lighter (measured on 10 to 20 margins, n = 1e4 to 1e6: 0.1 to 0.6
+        // of ORIS's time).
+        if (ratio > 5.0 && !boxes_can_bind) {
+            choice.id = ALGO_RAKING;
+        } else if (ratio > 5.0) {
             choice.id = ALGO_ORIS;
             choice.ratio_flag = true;
         } else {

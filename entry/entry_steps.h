@@ -59,9 +59,16 @@ struct solver_choice {
     bool ratio_flag = false;
 };
 
-// The `algorithm` setting, or the automatic choice from the shape of the data.
+// The `algorithm` setting, or the automatic choice from the shape of the data
+// and whether the weight bounds can bind (min_weight > 0 or a finite max_weight).
 solver_choice choose_solver(int algorithm, int n, int K, const int* cat_counts,
-                            const double* const* targets, distinct_cells_cache& D);
+                            const double* const* targets, distinct_cells_cache& D,
+                            bool boxes_can_bind = true);
+
+// Whether the settings' weight bounds can bind a weight.
+inline bool bounds_can_bind(const calib_params& s) {
+    return s.min_weight > 0 || s.max_weight < 1e300;
+}
 
 // Runs the solver of `id` on the problem (with its preparations) and assigns
 // its outcome's reports to result as the row's flags say. Returns true when the ending goes through

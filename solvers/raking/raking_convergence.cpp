@@ -22,14 +22,18 @@ void accept(raking_state& s, int iter) {
 
 }  // namespace
 
-bool raking_accepts(raking_state& s, double v, double e, int iter) {
+bool raking_accepts(raking_state& s, double v, double e, int iter, bool value_only) {
     const calib_problem& p = s.p;
     const double A = p.absolute_tol;
     const double P = p.pct_tol;
     const bool allowed = !s.infeasible_targets;
     auto guarded = [&]() { return e <= 0.01 && allowed; };
     auto final_test = [&]() { return (A > v || e <= 0.01) && allowed; };
-    auto passes = [&]() { return std::isfinite(v) && rule_test_passes(v, s.prev, p.rule, P); };
+    // Between checks there is no previous value to compare with, and the
+    // one of the last check stays for the next.
+    const double kept_prev = s.prev;
+    const double prev = value_only ? INF : s.prev;
+    auto passes = [&]() { return std::isfinite(v) && rule_test_passes(v, prev, p.rule, P); };
 
     bool ok = false;
     if (A <= 0 && P <= 0) {
@@ -57,8 +61,14 @@ bool raking_accepts(raking_state& s, double v, double e, int iter) {
             if (p.stop_when == stop_when::any && c) ok = final_test();
         }
     }
+    if (value_only) s.prev = kept_prev;
     if (ok) accept(s, iter);
     return ok;
+}
+
+double raking_value_threshold(const calib_problem& p) {
+    if (p.metric != metric::max_err && p.metric != metric::mean_err) return 0.0;
+    return value_only_threshold(stopping_settings_of(p));
 }
 
 bool raking_stalled(raking_state& s, double w) {

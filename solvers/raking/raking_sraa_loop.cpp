@@ -42,7 +42,7 @@ void raking_sraa_loop(raking_state& s) {
         // Plain sweep of the current iterate and its residual in log space.
         std::copy(s.x.begin(), s.x.end(), g.begin());
         std::copy(s.y.begin(), s.y.end(), gy.begin());
-        const double e_g = raking_sweep(s, g.data(), gy.data(), &m_g);
+        const double e_g = raking_sweep(s, g.data(), gy.data(), &m_g, true);
         for (std::size_t c = 0; c < Cs; ++c) {
             lx[c] = log_mass(s.y[c]);
             lg[c] = log_mass(gy[c]);
@@ -66,7 +66,7 @@ void raking_sraa_loop(raking_state& s) {
                 z[ci] = std::min(v, s.box.U(ci));
             }
             // Safeguard: keep G(z) only when it is no worse than G(x).
-            const double e_z = raking_sweep(s, z.data(), zy.data(), &m_z);
+            const double e_z = raking_sweep(s, z.data(), zy.data(), &m_z, true);
             evals = 2;
             if (std::isfinite(e_z) && std::isfinite(e_g) && e_z <= e_g) {
                 keep_z = true;

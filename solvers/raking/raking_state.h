@@ -103,6 +103,11 @@ struct raking_state {
     double stall_reference = INF;    // watched metric of the last sufficient improvement
     bool have_last_metrics = false;  // last_metrics holds a check's vector
     metric_record last_metrics{};    // full metric vector of the last check
+    // Between check sweeps a sweep measures itself when the share errors its
+    // margins showed before their updates say the tolerance is probably met.
+    double measure_below = 0.0;     // value the watched metric must fall below (0: never)
+    double sweep_error = 0.0;       // largest share error of a margin before its update
+    double prev_sweep_error = INF;  // the same in the sweep before
 
     // sweep scratch
     std::vector<double> totals;       // all margins' category totals at a check
@@ -150,14 +155,14 @@ struct raking_state {
 // One sweep over all margins applied to the cell masses x and their unclamped
 // masses y (length M each; x is y clamped into the cell bounds once a margin
 // has touched the cell); both end normalised so that x totals n. y may be x
-// when no box can bind. With metrics given, fills *metrics with the full
-// metric vector (entry metric::l1_weight 0) and returns errRp; without, returns NaN
-// (the plain loop reads errRp at its checks only) and may leave the final
-// normalisation to the first pass of the next sweep on the same arrays
-// (pending_scale), which must follow with nothing else touching them
-// between: with one array its last pass may have summed that sweep's first
-// totals (carry_margin).
-double raking_sweep(raking_state& s, double* x, double* y, metric_record* metrics);
+// when no box can bind. A check sweep (or one whose margins' errors before
+// their updates predict a value below s.measure_below) fills *metrics with
+// the full metric vector (entry metric::l1_weight 0) and returns errRp;
+// another returns NaN and may leave the final normalisation to the first
+// pass of the next sweep on the same arrays (pending_scale), which must
+// follow with nothing else touching them between: with one array its last
+// pass may have summed that sweep's first totals (carry_margin).
+double raking_sweep(raking_state& s, double* x, double* y, metric_record* metrics, bool check);
 
 // The step of margin f with missing codes under boxes that can bind (x and
 // y apart): its categories and missing cells share the total T by the split
@@ -172,8 +177,15 @@ bool raking_missing_step(raking_state& s, int f, double T, double* x, double* y,
 double raking_weight_change(raking_state& s, const double* x);
 
 // Convergence decision at a check: returns true (and fills the convergence
-// fields with iteration `iter`) when the run is accepted.
-bool raking_accepts(raking_state& s, double v, double errRp, int iter);
+// fields with iteration `iter`) when the run is accepted. With value_only (a
+// sweep that measured itself between checks) only the tests on v itself
+// count: the rule tests against the previous check fail and prev stays.
+bool raking_accepts(raking_state& s, double v, double errRp, int iter, bool value_only = false);
+
+// The value below which the watched metric may be accepted on its own
+// (value_only), or 0 where no such value exists (the metric or the rule
+// compares successive checks).
+double raking_value_threshold(const calib_problem& p);
 
 // Stall rule at a check that did not accept: true when the run must stop.
 bool raking_stalled(raking_state& s, double w);

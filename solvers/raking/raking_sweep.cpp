@@ -110,6 +110,7 @@ struct sweep_pass {
           check(check_),
           pending(state.pending_scale) {
         s.pending_scale = 1.0;
+        s.sweep_error = 0.0;
     }
 
     raking_state& s;
@@ -183,7 +184,12 @@ struct sweep_pass {
         totals_ready = false;
         // Shares of a margin with missing codes are among its valid cells.
         const double V = m.has_missing ? category_sum(r.data(), m.C) : T;
-        if (s.greedy && V > 0) s.greedy_error[m.fi] = margin_error(r.data(), m.targets, m.C, V);
+        if (!(V > 0)) return;
+        // The margin's error before its update: the greedy order reads it,
+        // and the largest over the sweep tells whether to measure its end.
+        const double g = margin_error(r.data(), m.targets, m.C, V);
+        if (s.greedy) s.greedy_error[m.fi] = g;
+        raise_max(s.sweep_error, g);
     }
 
     // Missing codes under boxes that can bind: the categories and the
@@ -476,10 +482,26 @@ struct sweep_pass {
         s.post_error[m.fi] = g;
     }
 
+    // Between checks, whether to measure the end of the sweep: the errors of
+    // the margins before their updates fall by about one ratio per sweep, so
+    // the largest of them times that ratio estimates the error at the end.
+    bool measure_between_checks() {
+        const double e = s.sweep_error;
+        const double before = s.prev_sweep_error;
+        s.prev_sweep_error = e;
+        if (!(s.measure_below > 0) || s.infeasible_targets) return false;
+        const double rate = before > 0 && std::isfinite(before) ? std::min(1.0, e / before) : 1.0;
+        return e * rate < s.measure_below;
+    }
+
     // Step 4, normalise: the masses to total n. A sweep without check leaves
     // it to the next sweep's first pass (fused); at a check the metrics.
     double normalise(metric_record* metrics) {
         const int M = s.table.n_cells;
+        if (!measure_between_checks() && !check) metrics = nullptr;
+        // A sweep that measures itself brings its masses to total n here:
+        // totals its last pass summed for the next sweep would miss that scale.
+        if (metrics && !check) s.carry_margin = -1;
         flush_deferred(s, x);
         if (!total_ready) total = sum_of(x, M);
         const double n = static_cast<double>(p.n);
@@ -515,8 +537,8 @@ struct sweep_pass {
 }  // namespace
 
 // Per margin: its totals, its factors, those applied; then the normalisation.
-double raking_sweep(raking_state& s, double* x, double* y, metric_record* metrics) {
-    sweep_pass sweep(s, x, y, metrics != nullptr);
+double raking_sweep(raking_state& s, double* x, double* y, metric_record* metrics, bool check) {
+    sweep_pass sweep(s, x, y, check);
     sweep.order_margins();
     sweep.take_previous_pass();
     for (std::size_t idx = 0; idx < s.order.size(); ++idx) {

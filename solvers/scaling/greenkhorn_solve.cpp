@@ -196,6 +196,8 @@ solver_outcome greenkhorn_solve(const calib_problem& p) {
     }
     double first_check = -1.0;
     double prev = INF;
+    const double value_only =
+        metric == metric::max_err || metric == metric::mean_err ? value_only_threshold(rules) : 0.0;
     const bool accelerate = p.accelerate && K > 0;
 
     if (budget >= 1) {
@@ -231,15 +233,22 @@ solver_outcome greenkhorn_solve(const calib_problem& p) {
                     strikes = 0;
                 }
             }
-            if ((s + 1) % 10 == 0 || s + 1 == budget) {
+            // Between checks the errors of every step are known: a step whose
+            // largest error meets the tolerance measures itself and the run
+            // may stop there on the watched value alone.
+            const bool scheduled = (s + 1) % 10 == 0 || s + 1 == budget;
+            const bool measured = scheduled || (value_only > 0 && E < value_only);
+            if (measured) {
                 live.W = sum_of(live.X.data(), m.M);
                 metric_record rec{};
                 if (live.W > 0) rec = scaling_metrics(m, live.X.data(), live.W);
-                if (first_check < 0) first_check = max_of(e.data(), K);
                 const double v = rec[static_cast<std::size_t>(metric)];
-                if (metric != metric::max_err && improves(best_obj, v))
+                double no_prev = INF;
+                const bool skip = !scheduled && !stopping_rule_met(v, &no_prev, rules);
+                if (first_check < 0 && !skip) first_check = max_of(e.data(), K);
+                if (!skip && metric != metric::max_err && improves(best_obj, v))
                     take(best_obj, v, out.iterations, live);
-                if (stopping_rule_met(v, &prev, rules)) {
+                if (!skip && stopping_rule_met(v, &prev, rules)) {
                     out.status = CALIB_CONVERGED;
                     out.convergence_iter = out.iterations;
                     out.convergence_metric = metric;

@@ -251,7 +251,16 @@ void project_margin(scaling_model& m, int k, double* Z, double* X) {
             }
         });
     }
-    for (int j = 0; j < C; ++j) W += Tx[static_cast<std::size_t>(j)];
+    double V = 0.0;  // the mass valid in the margin
+    for (int j = 0; j < C; ++j) V += Tx[static_cast<std::size_t>(j)];
+    W += V;
+    m.step_error = 0.0;
+    if (V > 0) {
+        for (int j = 0; j < C; ++j) {
+            const double e = std::fabs(Tx[static_cast<std::size_t>(j)] / V - t[j]);
+            m.step_error = std::max(m.step_error, e);
+        }
+    }
     active.assign(static_cast<std::size_t>(C), 0);
     for (int j = 0; j < C; ++j)
         active[static_cast<std::size_t>(j)] = cells_of[j] > 0 &&

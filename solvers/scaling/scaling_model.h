@@ -58,6 +58,7 @@ struct scaling_model {
     bool any_missing = false;               // some margin has missing codes
     std::vector<double> factors;            // scratch: one factor per category of a margin
     std::vector<double> Tx, Tz;             // scratch: clamped and unclamped category totals
+    double step_error = 0.0;                // the last margin's largest error before its step
     std::vector<char> active;               // scratch: the category is scaled in this step
     group_factors groups;                   // scratch of the box factors of a margin's groups
     std::vector<split_group> split;         // scratch: a margin's groups in the split of n

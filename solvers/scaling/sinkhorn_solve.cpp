@@ -143,11 +143,22 @@ solver_outcome sinkhorn_solve(const calib_problem& p) {
     double prev = INF;
     double best_value = INF, best_objective = INF;
     int best_iter = -1;
+    // Between checks an iteration whose margins came close to their targets
+    // measures itself and may stop on the watched value alone: the errors
+    // of the margins before their steps fall by about one ratio per
+    // iteration, so the largest times that ratio estimates the error after it.
+    const bool measurable = p.metric == metric::max_err || p.metric == metric::mean_err;
+    const double value_only = measurable ? value_only_threshold(rules) : 0.0;
+    double step_error_before = INF;
 
     for (int i = 1; i <= budget; ++i) {
         check_cancel(p);
         out.iterations = i;
-        for (int k = 0; k < p.K; ++k) project_margin(m, k, Z.data(), X.data());
+        double step_error = 0.0;
+        for (int k = 0; k < p.K; ++k) {
+            project_margin(m, k, Z.data(), X.data());
+            step_error = std::max(step_error, m.step_error);
+        }
         if (projecting || leaves_boxes(m, Z.data())) {
             if (!capacity_projection(m, Z.data(), X.data(), Zt, out)) {
                 out.status = CALIB_INFEASIBLE;
@@ -156,11 +167,22 @@ solver_outcome sinkhorn_solve(const calib_problem& p) {
             }
             projecting = true;
         }
-        if (!is_check_point(i, budget)) continue;
+        const double rate = std::isfinite(step_error_before) && step_error_before > 0
+                                ? std::min(1.0, step_error / step_error_before)
+                                : 1.0;
+        step_error_before = step_error;
+        const bool scheduled = is_check_point(i, budget);
+        if (!scheduled && !(value_only > 0 && step_error * rate < value_only)) continue;
         const metric_record rec = check_metrics(m, X, X_prev);
+        const double v = rec[static_cast<std::size_t>(p.metric)];
+        if (!scheduled) {
+            // Measured between checks: the run ends here when the value
+            // alone meets the tolerance, else goes on as if unmeasured.
+            double no_prev = INF;
+            if (!stopping_rule_met(v, &no_prev, rules)) continue;
+        }
         write_metrics(rec, out);
         X_prev = X;
-        const double v = rec[static_cast<std::size_t>(p.metric)];
         if (std::isfinite(v) && v < best_value) {
             best_value = v;
             best_iter = i;

@@ -40,14 +40,15 @@ std::vector<double> uniform(int C) {
     return std::vector<double>(static_cast<std::size_t>(C), 1.0 / C);
 }
 
-solver_choice choice_for(problem_data& d, int algorithm) {
+solver_choice choice_for(problem_data& d, int algorithm, bool boxes_can_bind = true) {
     d.bind();
     distinct_cells_cache D;
     D.n = d.n;
     D.K = d.K();
     D.group_ids = d.code_ptrs.data();
     D.cat_counts = d.cat_counts.data();
-    return choose_solver(algorithm, d.n, d.K(), d.cat_counts.data(), d.target_ptrs.data(), D);
+    return choose_solver(algorithm, d.n, d.K(), d.cat_counts.data(), d.target_ptrs.data(), D,
+                         boxes_can_bind);
 }
 
 TEST(AutomaticChoice, FollowsTheShapeOfTheData) {
@@ -68,6 +69,11 @@ TEST(AutomaticChoice, FollowsTheShapeOfTheData) {
     const solver_choice c5 = choice_for(many5, 0);
     EXPECT_EQ(c5.id, ALGO_ORIS);
     EXPECT_TRUE(c5.ratio_flag);
+    // ... raking where no weight bound can bind.
+    const solver_choice open5 = choice_for(many5, 0, false);
+    EXPECT_EQ(open5.id, ALGO_RAKING);
+    EXPECT_FALSE(open5.ratio_flag);
+    EXPECT_EQ(choice_for(few, 0, false).id, ALGO_RAKING);
 
     // ... and with near-uniform targets: newton_kl.
     std::vector<std::vector<double>> even(5, uniform(10));

@@ -134,3 +134,25 @@ def test_bounds_mode_zero_counts_and_changes_nothing():
     assert res0["n_bounds_violated"] == np.count_nonzero(out0 > 4.0 * (1 + 1e-12)) > 0
     assert res0["n_bounds_clamped"] == 0
     assert out2.max() <= 4.0 and res2["n_bounds_clamped"] > 0 and res2["n_bounds_violated"] == 0
+
+
+@pytest.mark.parametrize("settings", [
+    {"absolute_tol": 1e-6, "pct_tol": 0.0},
+    {"pct_tol": 1e-6, "rule": 0},  # THRESHOLD
+])
+def test_a_run_ends_at_the_step_that_meets_its_tolerance(settings):
+    # The check schedule (every tenth step) would carry the run on to step
+    # 10 or 20; the errors of every step are known, so it ends where the
+    # tolerance is first met: the smallest budget whose last step (always a
+    # check) meets it.
+    w, codes, cats, targets = random_survey(3000, (3, 4, 5), seed=7)
+    tol = settings.get("absolute_tol") or settings["pct_tol"]
+    met = next(b for b in range(1, 200)
+               if run(w, codes, cats, targets, dict(GK, inner_max_iter=b, **settings))[0] == 0)
+    assert met % 10 != 0
+    st, out, res = run(w, codes, cats, targets, dict(GK, **settings))
+    assert st == 0 and res["convergence_iter"] == res["iterations"] == met
+    total = out.sum()
+    err = max(np.abs(np.bincount(c, weights=out, minlength=C) / total - t).max()
+              for c, C, t in zip(codes, cats, targets))
+    assert err < tol

@@ -151,8 +151,14 @@ def test_zero_target_category_with_no_mass_stays_empty():
 def test_log_lines_of_both_loops():
     w, codes, cats, targets = random_survey(500, (2, 3), seed=9)
     lines = []
-    run(w, codes, cats, targets, {"algorithm": 3, "verbose": 1, "inner_max_iter": 20}, lines.append)
-    assert [l.split(":")[0] for l in lines] == ["raking iter 1", "raking iter 10", "raking iter 20"][:len(lines)]
+    _, _, res = run(w, codes, cats, targets, {"algorithm": 3, "verbose": 1, "inner_max_iter": 20}, lines.append)
+    # A line at every check sweep (1, 10, 20) the run reached, and at the
+    # sweep between them that measured itself and met the tolerance.
+    sweeps = [int(l.split(":")[0].removeprefix("raking iter ")) for l in lines]
+    last = res["iterations"]
+    assert sweeps[-1] == last
+    assert [s for s in sweeps if s in (1, 10, 20)] == [s for s in (1, 10, 20) if s <= last]
+    assert sweeps == sorted(set(sweeps))
     lines.clear()
     status, _, res = run(w, codes, cats, targets,
                          {"algorithm": 3, "verbose": 1, "accelerate": 1, "scheduler": 1, "inner_max_iter": 6,
@@ -227,3 +233,80 @@ def test_scale_and_order_of_the_input_weights_change_no_weight_under_binding_bou
         np.testing.assert_allclose(out, runs[0][1], rtol=1e-9, atol=0)
     # The bounds bind: the weights are not the unbounded solution.
     assert np.max(np.abs(runs[0][1] / unbounded - 1)) > 1e-3
+
+
+# ---- the tolerance, not the check schedule, ends a run ----
+
+def many_cell_survey(n, K, seed, correlated=False):
+    """Nearly one cell per observation: K margins of 3 to 12 categories,
+    codes drawn independently (or through one latent score), lognormal
+    weights, targets tilted away from the sample shares."""
+    rng = np.random.default_rng(seed)
+    cats = [3 + (5 * k) % 10 for k in range(K)]
+    latent = rng.normal(size=n)
+    codes = []
+    for C in cats:
+        if correlated:
+            score = 0.8 * latent + 0.6 * rng.normal(size=n)
+            c = np.searchsorted(np.quantile(score, np.sort(rng.uniform(0.05, 0.95, C - 1))), score)
+        else:
+            c = rng.choice(C, size=n, p=rng.dirichlet(np.full(C, 3.0)))
+        codes.append(c.astype(np.int32))
+    w = np.exp(rng.normal(0.0, 0.6, n) + 0.2 * codes[0])
+    targets = []
+    for k, C in enumerate(cats):
+        t = np.bincount(codes[k], minlength=C) / n * np.linspace(0.85, 1.15, C)[:: (-1) ** k]
+        targets.append(t / t.sum())
+    return w, codes, cats, targets
+
+
+def first_sweep_meeting(w, codes, cats, targets, settings, tol, limit=30):
+    """The smallest budget whose last sweep (always measured) meets tol."""
+    for budget in range(1, limit + 1):
+        status, out, _ = run(w, codes, cats, targets, dict(settings, inner_max_iter=budget))
+        if status == 0 and max_share_error(out, codes, cats, targets) < tol:
+            return budget
+    raise AssertionError("the tolerance is not met within the limit")
+
+
+@pytest.mark.parametrize("problem, settings", [
+    # (n, K, seed, correlated), the stopping settings; a few thousand cells
+    # (category lists) and over 32,768 (streaming passes, paired margins)
+    ((3000, 6, 1, False), {"absolute_tol": 1e-9, "pct_tol": 0.0}),
+    ((3000, 6, 2, False), {"pct_tol": 1e-8, "rule": 0}),
+    ((60000, 10, 3, False), {"absolute_tol": 1e-8, "pct_tol": 0.0}),
+    ((60000, 10, 3, False), {"absolute_tol": 1e-8, "pct_tol": 0.0, "max_weight": 3.0,
+                             "bounds_mode": 1}),
+])
+def test_a_run_ends_within_a_sweep_of_meeting_its_tolerance(problem, settings):
+    w, codes, cats, targets = many_cell_survey(*problem)
+    settings = dict({"algorithm": 3, "max_weight": float("inf")}, **settings)
+    tol = settings.get("absolute_tol") or settings["pct_tol"]
+    met = first_sweep_meeting(w, codes, cats, targets, settings, tol)
+    assert met < 10  # the check schedule alone would run on to sweep 10
+    status, out, res = run(w, codes, cats, targets, dict(settings, inner_max_iter=500))
+    assert status == 0, res["message"]
+    assert res["iterations"] == res["convergence_iter"] <= met + 1
+    assert max_share_error(out, codes, cats, targets) < tol
+    if np.isfinite(settings["max_weight"]):
+        assert out.max() <= settings["max_weight"] * out.mean() * (1 + 1e-12)
+        assert res["n_bounds_violated"] == 0
+    else:
+        # The KL point by independent cyclic projections: the weights of a
+        # run stopped at its tolerance lie within a few times it of them.
+        ref = ipf_fixed_point(w, codes, cats, targets)
+        assert np.max(np.abs(out / ref - 1)) < 50 * tol
+
+
+@pytest.mark.parametrize("max_weight, method", [(float("inf"), 3), (5.0, 1)])
+def test_automatic_choice_on_nearly_one_cell_per_observation(max_weight, method):
+    # 10 margins on 10,000 observations: raking where no bound can bind
+    # (it took 0.4-0.5 of ORIS's time there), ORIS with the bound projection
+    # where one can.
+    w, codes, cats, targets = many_cell_survey(10_000, 10, 4)
+    status, out, res = run(w, codes, cats, targets,
+                           {"algorithm": 0, "max_weight": max_weight, "absolute_tol": 1e-9,
+                            "pct_tol": 0.0})
+    assert status == 0, res["message"]
+    assert res["algorithm_used"] == res["first_algorithm"] == method
+    assert max_share_error(out, codes, cats, targets) < 1e-9

@@ -62,16 +62,22 @@ def test_outcomes_of_the_iteration(params, status, message):
         assert res["max_error"] == pytest.approx(err, abs=1e-12)
 
 
-def test_checks_at_the_first_iteration_then_every_tenth():
+def test_stops_at_the_first_iteration_that_meets_the_threshold():
     w, codes, cats, targets = survey()
     one = run(w, codes[:1], cats[:1], targets[:1], dict(SK, rule=0, pct_tol=1e-3))
     assert one[0] == 0 and one[2]["convergence_iter"] == 1
-    # met between iterations 2 and 9, seen at 10
-    st, _, res = run(w, codes, cats, targets, dict(SK, rule=0, pct_tol=1e-3))
-    assert st == 0 and res["convergence_iter"] == 10
-    short = run(w, codes, cats, targets, dict(SK, rule=0, pct_tol=1e-3, inner_max_iter=4))
-    assert short[0] == 0 and short[2]["convergence_iter"] == 4
+    # Met between iterations 2 and 9: seen there, not at the check of 10.
+    st, out, res = run(w, codes, cats, targets, dict(SK, rule=0, pct_tol=1e-3))
+    it = res["convergence_iter"]
+    assert st == 0 and 2 <= it <= 4 and res["iterations"] == it
     assert res["convergence_tol"] == 1e-3 and res["convergence_rule"] == 0
+    total = out.sum()
+    err = max(np.abs(np.bincount(c, weights=out, minlength=C) / total - t).max()
+              for c, C, t in zip(codes, cats, targets))
+    assert err < 1e-3
+    # One iteration fewer (its last iteration a check) does not meet it.
+    before = run(w, codes, cats, targets, dict(SK, rule=0, pct_tol=1e-3, inner_max_iter=it - 1))
+    assert before[0] != 0 and before[2]["max_error"] >= 1e-3
 
 
 def test_l1_weight_change_is_a_watched_metric():
