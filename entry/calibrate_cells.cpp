@@ -148,7 +148,7 @@ struct given_cells {
     std::vector<std::vector<int>> codes;  // K x cells: row codes, -1 for missing
     std::vector<const int*> code_rows;    // K: codes[k].data()
     std::vector<double> mass;             // cells: merged initial masses (caller's units)
-    std::vector<int> cell_of;             // M: merged cell of each input cell
+    cell_numbers cell_of;                 // M: merged cell of each input cell
 };
 
 // Counts above the 32-bit range (no bounds) are divided by `divisor`, each

@@ -245,9 +245,11 @@ int calibrate_weights_numeric(int n, int K, const double* initial, double* weigh
         bool codes_present = K > 0;
         for (int k = 0; k < K; ++k) codes_present = codes_present && group_ids[k];
         try {
-            scanned = codes_present && scan_observations(n, K, group_ids, cat_counts, checked,
-                                                         &cells, &scan, settings.cancel_fn,
-                                                         settings.cancel_user_data);
+            scanned =
+                codes_present &&
+                scan_observations(n, K, group_ids, cat_counts, checked, &cells, &scan,
+                                  settings.cancel_fn, settings.cancel_user_data, settings.threads,
+                                  !reads_int_cells(settings.algorithm));
         } catch (const calib_interrupted&) {
             end_interrupted();
             throw;

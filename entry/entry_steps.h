@@ -70,6 +70,11 @@ inline bool bounds_can_bind(const calib_params& s) {
     return s.min_weight > 0 || s.max_weight < 1e300;
 }
 
+// True for the methods that read the observations' cell numbers as ints
+// (newton_kl, chebyshev): their tables keep them in four bytes, and a table
+// in two bytes is widened before they run.
+bool reads_int_cells(int id);
+
 // Runs the solver of `id` on the problem (with its preparations) and assigns
 // its outcome's reports to result as the row's flags say. Returns true when the ending goes through
 // the final block with the retry check, false for a direct ending.
