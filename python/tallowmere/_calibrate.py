@@ -9,7 +9,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _cluster, _native, _numeric, _replicates
+from . import _cluster, _native, _numeric, _replicates, _tightest
 from ._design import design_of
 from ._checks import (bound_units, check_bounds_on, check_empty_categories, check_total, encode_margins,
                       initial_weights, method_and_bounds, native_bounds)
@@ -42,7 +42,8 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
               threads: "int | None" = None, replicates: Any = None,
               on_replicate_failure: str = "warn", replicate_scale: "float | None" = None,
               replicate_rscales: Any = None, mse: "bool | None" = None, replicate_threads: "int | None" = None,
-              progress: "bool | None" = None, **settings: Any) -> Result:
+              progress: "bool | None" = None, tightest_slack: "float | None" = None,
+              **settings: Any) -> Result:
     """Calibrate survey weights so that the weighted data reproduce the targets.
 
     data     a pandas or polars data frame (or any frame narwhals reads, or a
@@ -76,6 +77,18 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              g-weights of R survey's calibrate(..., bounds=)). Every
              respondent of a cell shares its cell's factor, so these bounds
              are met exactly.
+             "tightest" in place of a bound (bounds="tightest" for both,
+             bounds=(lo, "tightest"), max_weight="tightest",
+             min_weight="tightest") finds the tightest bound the targets
+             allow, exactly (a linear programme on the groups of
+             interchangeable respondents): the smallest upper bound, the
+             largest lower bound, or for both the smallest ratio
+             upper / lower; a bound given beside it is kept. The weights are
+             then calibrated within that bound widened by tightest_slack,
+             enforced (bounds_mode=1 unless given), and `Result.tightest`
+             (a `TightestBound`) and the report's "bounds chosen" line say
+             what was found and what was used. Targets no weights can meet
+             raise CalibrationInputError. Not taken with cluster= yet.
     total    the sum of the returned weights; default the population total
              of count targets, else the sum of the initial weights.
     cluster  a column naming each unit's cluster (household, district):
@@ -134,6 +147,10 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              write) on standard error once it has run for about two
              seconds: tqdm's bars when tqdm is installed
              (`pip install 'tallowmere[progress]'`), else plain lines.
+    tightest_slack  with "tightest" bounds, how far the bound found is
+             widened for the calibration: an upper bound times 1 + slack, a
+             lower bound over 1 + slack (default 0.01); refused without
+             "tightest".
     settings any other setting of the compiled module by its key
              (inner_max_iter=, pct_tol=, absolute_tol=, tol_abs=,
              bounds_mode=, accelerate=, ...), with the module's defaults;
@@ -157,7 +174,10 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     # Numeric totals alone are a calibration too (the total and the columns).
     margins = Margins([], [], [], False, None) if len(numeric) and not targets else parse(targets, normalize)
     bounds_on = check_bounds_on(bounds_on)
+    bounds, settings, tight = _tightest.request(bounds, settings, tightest_slack)
     method, settings, lo, hi = method_and_bounds(method, bounds, settings, bounds_on)
+    if tight is not None and cluster is not None:
+        raise CalibrationInputError("\"tightest\" bounds with cluster= are not taken yet")
     if table.n == 0:
         raise CalibrationInputError("the data have no rows")
     w0 = initial_weights(table, weights)
@@ -168,7 +188,7 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
         raise CalibrationInputError("replicates= with cluster= is not taken yet: calibrate each replicate "
                                     "column with cluster= as weights= in its own call")
     # A plain call leaves the test of empty categories to the module's run.
-    plain = cluster is None and replicate_request is None and not len(numeric)
+    plain = cluster is None and replicate_request is None and not len(numeric) and tight is None
     encoded = encode_margins(table, margins, w0, defer_empty=plain)
     total = check_total(total)
     numeric = _numeric.resolve(numeric, table, margins.population if margins.counts else total)
@@ -179,6 +199,13 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
         total = margins.population if margins.counts else initial_total
     notes, diagnosis = list(margins.notes), []
     clusters = None
+    tightest = None
+    if tight is not None:
+        lo, hi, tightest = _tightest.find(
+            native_module, tight, [e.codes for e in encoded], [len(labels) for labels in margins.labels],
+            margins.shares, *_tightest.row_scale(w0, None, bounds_on),
+            bounds_on, total / initial_total if bounds_on == "initial" else 1.0, numeric.columns, numeric.means)
+        bounds = (lo, hi)
     if cluster is not None:
         status, w, native, cluster_notes, clusters = _cluster.calibrate(
             native_module, table, cluster, margins, encoded, numeric, w_in, method, settings, lo, hi, bounds,
@@ -251,4 +278,5 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
                     native_module=native_module, numeric=numeric, replicates=replicate_outcome,
                     design=design, clusters=None if clusters is None else clusters.index)
     result._call = (calibrate, call)
+    _tightest.mark(result, tightest, respondents=True)
     return result

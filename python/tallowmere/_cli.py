@@ -69,9 +69,17 @@ def parser() -> argparse.ArgumentParser:
                    "default equal weights")
     p.add_argument("--method", default="auto", metavar="NAME", choices=METHOD_NAMES,
                    help="one of " + ", ".join(METHOD_NAMES) + " (default auto)")
-    p.add_argument("--bounds", nargs=2, type=float, metavar=("LO", "HI"),
+    p.add_argument("--bounds", nargs="+", metavar="LO HI",
                    help="keep every weight within LO and HI times the mean weight (or, with "
-                        "--bounds-on initial, times its initial weight)")
+                        "--bounds-on initial, times its initial weight); \"tightest\" alone for the "
+                        "narrowest box the targets allow (smallest HI / LO), or in place of LO or HI")
+    p.add_argument("--max-weight", metavar="HI",
+                   help="an upper bound alone, or \"tightest\": the smallest the targets allow")
+    p.add_argument("--min-weight", metavar="LO",
+                   help="a lower bound alone, or \"tightest\": the largest the targets allow")
+    p.add_argument("--tightest-slack", type=float, metavar="S",
+                   help="with \"tightest\": calibrate within the bound found widened by S (upper x (1 + S), "
+                        "lower / (1 + S); default 0.01)")
     p.add_argument("--bounds-on", choices=("mean", "initial"), default="mean",
                    help="what --bounds are ratios to: the mean weight (default) or each respondent's "
                         "initial weight, lo <= w/d <= hi (R survey's calibrate bounds=)")
@@ -720,7 +728,7 @@ def run(args: argparse.Namespace) -> int:
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", tallowmere.CalibrationWarning)
         result = tallowmere.calibrate(view, targets, weights=args.weights, method=args.method,
-                                      bounds=args.bounds, bounds_on=args.bounds_on, total=args.total,
+                                      **bounds_arguments(args), bounds_on=args.bounds_on, total=args.total,
                                       cluster=args.cluster, verbose=args.verbose, normalize=args.normalize,
                                       threads=args.threads, replicates=replicates, progress=show_progress(args),
                                       **design_arguments(args))
@@ -977,7 +985,7 @@ def _engine_result(args: argparse.Namespace, targets: dict) -> Any:
                 read_options = {"sep": args.sep, "header": True, "na_values": [""] + _na_values(args),
                                 "dtype": {c: "VARCHAR" for c in _columns(targets) if c in header}}
             result = engine.calibrate(args.input, targets, weights=args.weights, out=args.out,
-                                      method=args.method, bounds=args.bounds, bounds_on=args.bounds_on,
+                                      method=args.method, **bounds_arguments(args), bounds_on=args.bounds_on,
                                       total=args.total, verbose=args.verbose, weight_column=args.weight_column,
                                       replace_column=args.replace_column, normalize=args.normalize,
                                       read_options=read_options, progress=show_progress(args),
@@ -1060,7 +1068,7 @@ def _spark_job(args: argparse.Namespace, targets: dict, SparkSession: Any, F: An
             from ._engines import reason
             raise BadInput(f"Spark cannot read {args.input}: {reason(exc)}") from None
         weighted, result = engine.calibrate(frame, targets, weights=args.weights, method=args.method,
-                                            bounds=args.bounds, bounds_on=args.bounds_on, total=args.total,
+                                            **bounds_arguments(args), bounds_on=args.bounds_on, total=args.total,
                                             verbose=args.verbose,
                                             weight_column=args.weight_column,
                                             replace_column=args.replace_column or not args.out,
@@ -1071,6 +1079,40 @@ def _spark_job(args: argparse.Namespace, targets: dict, SparkSession: Any, F: An
         return result
     finally:
         session.stop()
+
+
+def _bound_word(value: "str | float", what: str) -> "float | str":
+    if isinstance(value, str) and value.strip().lower() == "tightest":
+        return "tightest"
+    try:
+        return float(value)
+    except ValueError:
+        raise BadInput(f"{what} takes a number or \"tightest\", got {value!r}") from None
+
+
+def bounds_arguments(args: argparse.Namespace) -> dict:
+    """The bounds= (and tightest_slack=) of --bounds, --min-weight and
+    --max-weight, each a number or "tightest"."""
+    out: dict = {}
+    given = getattr(args, "bounds", None)
+    lo, hi = getattr(args, "min_weight", None), getattr(args, "max_weight", None)
+    if given is not None and (lo is not None or hi is not None):
+        raise BadInput("give --bounds or --min-weight/--max-weight, not both")
+    if given is not None:
+        if len(given) == 1 and str(given[0]).strip().lower() == "tightest":
+            out["bounds"] = "tightest"
+        elif len(given) == 2:
+            out["bounds"] = (_bound_word(given[0], "--bounds"), _bound_word(given[1], "--bounds"))
+        else:
+            raise BadInput("--bounds takes two values LO HI, or \"tightest\" alone")
+    elif lo is not None or hi is not None:
+        out["bounds"] = (0.0 if lo is None else _bound_word(lo, "--min-weight"),
+                         float("inf") if hi is None else _bound_word(hi, "--max-weight"))
+    else:
+        out["bounds"] = None
+    if getattr(args, "tightest_slack", None) is not None:
+        out["tightest_slack"] = args.tightest_slack
+    return out
 
 
 def _short(result: Any) -> str:

@@ -302,6 +302,10 @@ class Result:
         return (f"weights: {w.min():.4g} to {w.max():.4g}, mean {w.mean():.4g}, "
                 f"total {fmt(float(w.sum()))} (n = {self.n})")
 
+    # The tightest bounds found for the call (a _tightest.TightestBound), or
+    # None when the bounds were given.
+    tightest = None
+
     def _bounds_line(self) -> str:
         lo, hi = self.bounds
         if lo <= 0 and math.isinf(hi):
