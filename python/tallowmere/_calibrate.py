@@ -9,7 +9,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _cluster, _native, _numeric, _replicates, _tightest
+from . import _cluster, _deff_target, _native, _numeric, _replicates, _tightest
 from ._design import design_of
 from ._checks import (bound_units, check_bounds_on, check_empty_categories, check_total, encode_margins,
                       initial_weights, method_and_bounds, native_bounds)
@@ -143,6 +143,19 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              not calibrated make such an estimate warn, naming them.
     replicate_threads  a deprecated name of threads= (it warns with a
              DeprecationWarning).
+    max_deff  a ceiling on Kish's design effect n Σw² / (Σw)² (a number of at
+             least 1): the weights nearest the initial ones in the method's
+             own distance (greg's linear one, logit's, and the
+             Kullback-Leibler distance for raking, newton_kl, the ORIS
+             family, greenkhorn, sinkhorn and auto) that meet every target
+             within the bounds and whose design effect is at most max_deff;
+             the fit itself when its design effect is already within it.
+             chebyshev has no distance and refuses it. When no weights
+             meeting the targets reach it, the status is infeasible and the
+             weights returned are those of the smallest design effect the
+             targets allow (Result.deff_target says which). Not taken with
+             cluster= or by calibrate_cells and the engines (a cell's mass
+             does not give its weights' squares).
     progress True shows the call's phases (read, solve, replicates,
              write) on standard error once it has run for about two
              seconds: tqdm's bars when tqdm is installed
@@ -178,6 +191,7 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     method, settings, lo, hi = method_and_bounds(method, bounds, settings, bounds_on)
     if tight is not None and cluster is not None:
         raise CalibrationInputError("\"tightest\" bounds with cluster= are not taken yet")
+    ceiling = _deff_target.check(settings, cluster=cluster)
     if table.n == 0:
         raise CalibrationInputError("the data have no rows")
     w0 = initial_weights(table, weights)
@@ -239,7 +253,11 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
         notes.append("the targets were read as counts of a population of 100; if they are "
                      "percentages, divide them by 100")
     notes += retry_notes(method, native)
-    if status != Status.CONVERGED and clusters is not None:
+    deff_target = _deff_target.of(native, ceiling)
+    out_of_reach = _deff_target.note(deff_target)
+    if out_of_reach is not None:
+        notes.append(out_of_reach)
+    elif status != Status.CONVERGED and clusters is not None:
         notes.append(f"the targets were not met ({Status.of(status)}): {native.get('message', '')}")
     elif status != Status.CONVERGED:
         diagnosis = explain(native_module, margins, encoded, w_in, lo, hi, settings, numeric, bounds_on,
@@ -276,7 +294,8 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
                     margins=margins, encoded=encoded, bounds=(lo, hi), bounds_on=bounds_on, total=total,
                     backend=backend, table=table, warnings=notes, diagnosis=diagnosis,
                     native_module=native_module, numeric=numeric, replicates=replicate_outcome,
-                    design=design, clusters=None if clusters is None else clusters.index)
+                    design=design, clusters=None if clusters is None else clusters.index,
+                    deff_target=deff_target)
     result._call = (calibrate, call)
     _tightest.mark(result, tightest, respondents=True)
     return result

@@ -83,6 +83,9 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--bounds-on", choices=("mean", "initial"), default="mean",
                    help="what --bounds are ratios to: the mean weight (default) or each respondent's "
                         "initial weight, lo <= w/d <= hi (R survey's calibrate bounds=)")
+    p.add_argument("--max-deff", type=float, metavar="D",
+                   help="a ceiling on Kish's design effect of the weights: the weights nearest the initial "
+                        "ones in the method's distance that meet the targets with a design effect at most D")
     p.add_argument("--trim", nargs=2, type=float, metavar=("LO", "HI"),
                    help="after the calibration, bring the weights within LO and HI in their own units "
                         "(0 or inf for no limit) as R survey's trimWeights: a weight beyond a limit is "
@@ -702,6 +705,9 @@ def run(args: argparse.Namespace) -> int:
         raise BadInput("--replicates needs the data's header")
     if header is not None:
         check_estimate_columns(args, header)
+    if args.engine and args.max_deff is not None:
+        raise BadInput("--max-deff needs the respondents' weights in memory (a cell's mass does not give its "
+                       "weights' squares): leave out --engine")
     if args.engine:
         if args.cluster:
             raise BadInput("--cluster is not taken with --engine: the engines calibrate cells, and a cluster "
@@ -731,7 +737,8 @@ def run(args: argparse.Namespace) -> int:
                                       **bounds_arguments(args), bounds_on=args.bounds_on, total=args.total,
                                       cluster=args.cluster, verbose=args.verbose, normalize=args.normalize,
                                       threads=args.threads, replicates=replicates, progress=show_progress(args),
-                                      **design_arguments(args))
+                                      **design_arguments(args),
+                                      **({} if args.max_deff is None else {"max_deff": args.max_deff}))
     trimmed = trim_of(args, result)
     if trimmed is not None and trimmed.result is not None:
         result = trimmed.result  # calibrated again within the limits: its estimates, its status
@@ -1116,7 +1123,10 @@ def bounds_arguments(args: argparse.Namespace) -> dict:
 
 
 def _short(result: Any) -> str:
-    return "\n".join([result._headline(), result._weights_line(), result._bounds_line(), *result._chosen_lines()])
+    lines = [result._headline(), result._weights_line(), result._bounds_line(), *result._chosen_lines()]
+    if getattr(result, "deff_target", None) is not None:
+        lines.append(result.deff_target.line())
+    return "\n".join(lines)
 
 
 def main(argv: "Sequence[str] | None" = None) -> int:
