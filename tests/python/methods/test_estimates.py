@@ -16,7 +16,6 @@ References computed here:
   design with missing codes, a joint margin, a numeric total, fractions as
   fpc and clusters."""
 
-import shutil
 import subprocess
 import warnings
 
@@ -25,6 +24,7 @@ import pytest
 
 import tallowmere
 from tallowmere import CalibrationInputError
+from r_peer import api_frames, read_r, run_r_script
 
 pd = pytest.importorskip("pandas")
 
@@ -109,13 +109,6 @@ def reference(frame, w, d, X, kind, y, inside, strata, psu, fraction, cluster=No
 
 # --- R survey as a peer
 
-def r_available():
-    if shutil.which("Rscript") is None:
-        return False
-    return subprocess.run(["Rscript", "-e", "suppressMessages(library(survey))"],
-                          capture_output=True).returncode == 0
-
-
 # key: (data, design, R formula, calfun, bounds on g, aggregate.stage)
 R_CASES = {
     "strat_fpc_raking": ("strat", "strat_fpc", "stype+sch.wide", "raking", None, False),
@@ -166,9 +159,6 @@ for (i in seq_len(nrow(cases))) {
   }
 }
 write.csv(do.call(rbind, rows), file.path(out, "estimates.csv"), row.names = FALSE)
-write.csv(apistrat, file.path(out, "strat.csv"), row.names = FALSE)
-write.csv(apiclus1, file.path(out, "clus1.csv"), row.names = FALSE)
-write.csv(apipop, file.path(out, "pop.csv"), row.names = FALSE)
 """
 
 DESIGNS = {"strat_fpc": dict(strata="stype", fpc="fpc"), "none": {},
@@ -179,22 +169,16 @@ METHODS = {"linear": "greg", "raking": "raking", "logit": "logit"}
 @pytest.fixture(scope="module")
 def api(tmp_path_factory):
     """The api data as R has them and R's estimates for every case."""
-    if not r_available():
-        pytest.skip("Rscript with the survey package is not installed")
-    folder = tmp_path_factory.mktemp("r_estimates")
-    pd.DataFrame([{"key": k, "design": c[1], "formula": c[2], "calfun": c[3],
+    cases = pd.DataFrame([{"key": k, "design": c[1], "formula": c[2], "calfun": c[3],
                    "lo": c[4][0] if c[4] else np.nan, "hi": c[4][1] if c[4] else np.nan, "aggregate": c[5]}
-                  for k, c in R_CASES.items()]).to_csv(folder / "cases.csv", index=False)
+                          for k, c in R_CASES.items()])
     # The domains: awards by sch.wide, four of them.
     script = R_SCRIPT.replace("data(api)", "data(api); for (nm in c('apistrat', 'apiclus1')) "
                               "assign(nm, transform(get(nm), both = paste(awards, sch.wide, sep = '_')))")
-    (folder / "estimates.R").write_text(script)
-    done = subprocess.run(["Rscript", str(folder / "estimates.R"), str(folder)], capture_output=True, text=True,
-                          timeout=300)
-    assert done.returncode == 0, done.stderr
-    frames = {name: pd.read_csv(folder / f"{name}.csv") for name in ("strat", "clus1")}
-    est = pd.read_csv(folder / "estimates.csv", keep_default_na=False)
-    return frames, pd.read_csv(folder / "pop.csv"), est
+    folder = run_r_script(tmp_path_factory, script, "r_estimates", inputs={"cases.csv": cases}, export_api=True)
+    api = api_frames(folder)
+    est = read_r(folder, "estimates.csv", keep_default_na=False)
+    return {"strat": api["apistrat"], "clus1": api["apiclus1"]}, api["apipop"], est
 
 
 def margins_of(formula):
@@ -543,20 +527,12 @@ for (name in names(cases)) {
   }
 }
 write.csv(do.call(rbind, rows), file.path(out, "estimates.csv"), row.names = FALSE)
-write.csv(apipop, file.path(out, "pop.csv"), row.names = FALSE)
 """
 
 
 @pytest.fixture(scope="module")
 def replicate_api(tmp_path_factory):
-    if not r_available():
-        pytest.skip("Rscript with the survey package is not installed")
-    folder = tmp_path_factory.mktemp("r_replicates")
-    (folder / "rep.R").write_text(REP_SCRIPT)
-    done = subprocess.run(["Rscript", str(folder / "rep.R"), str(folder)], capture_output=True, text=True,
-                          timeout=300)
-    assert done.returncode == 0, done.stderr
-    return folder
+    return run_r_script(tmp_path_factory, REP_SCRIPT, "r_replicates", export_api=True)
 
 
 @pytest.mark.parametrize("name", ["boot", "jkn", "jk1"])
@@ -569,8 +545,8 @@ def test_replicate_standard_errors_equal_r(replicate_api, name, mse):
     folder = replicate_api
     frame = pd.read_csv(folder / f"{name}.csv")
     scales = pd.read_csv(folder / f"{name}_scales.csv")
-    pop = pd.read_csv(folder / "pop.csv")
-    est = pd.read_csv(folder / "estimates.csv", keep_default_na=False)
+    pop = read_r(folder, "apipop.csv")
+    est = read_r(folder, "estimates.csv", keep_default_na=False)
     reps = [c for c in frame.columns if c.startswith("rep")]
     res = quiet(frame, targets_of(pop, ["stype", "sch.wide"], []), weights="pw", method="raking",
                 replicates=reps, replicate_scale=float(scales["scale"].iloc[0]),
@@ -825,22 +801,19 @@ def test_the_report_gives_the_design_effect_of_a_named_design():
     assert "design effect of the design" not in quiet(frame, targets, weights="pw").summary()
 
 
-def test_the_design_effect_of_the_design_equals_r_before_calibrate(api, tmp_path):
+def test_the_design_effect_of_the_design_equals_r_before_calibrate(api, tmp_path_factory):
     """apiclus1, psu = dnum with fpc: the report's design effect of the mean
     of api99 (a numeric auxiliary) and of the stype and sch.wide shares are
     R's svymean(..., deff=TRUE) on the design before calibrate."""
     import re
 
-    script = tmp_path / "deff.R"
-    script.write_text("suppressMessages(library(survey)); data(api)\n"
+    folder = run_r_script(tmp_path_factory, "suppressMessages(library(survey)); data(api)\n"
                       "d <- svydesign(id = ~dnum, fpc = ~fpc, weights = ~pw, data = apiclus1)\n"
                       "e <- svymean(~api99 + stype + sch.wide, d, deff = TRUE)\n"
                       "write.csv(data.frame(name = names(coef(e)), deff = as.numeric(attr(e, 'deff')[cbind("
-                      "seq_along(coef(e)), seq_along(coef(e)))])), commandArgs(TRUE)[1], row.names = FALSE)\n")
-    out = tmp_path / "deff.csv"
-    done = subprocess.run(["Rscript", str(script), str(out)], capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    want = pd.read_csv(out).set_index("name")["deff"]
+                      "seq_along(coef(e)), seq_along(coef(e)))])), file.path(commandArgs(TRUE)[1], 'deff.csv'), "
+                          "row.names = FALSE)\n", "r_deff_design")
+    want = read_r(folder, "deff.csv").set_index("name")["deff"]
     frames, pop, _ = api
     frame = frames["clus1"]
     numeric = quiet(frame, targets_of(pop, ["stype"], ["api99"]), weights="pw", method="raking", psu="dnum",

@@ -10,15 +10,13 @@ aggregate.stage = 1; rake; postStratify; as.svrepdesign + calibrate; and on
 each design svymean, svytotal and svyby, and svymean of a factor;
 trimWeights (once and strict) and calibrate(trim=) beside tallowmere.trim."""
 
-import os
-import shutil
-import subprocess
 import warnings
 
 import numpy as np
 import pytest
 
 import tallowmere
+from r_peer import api_frames, read_r, run_r_script
 
 pd = pytest.importorskip("pandas")
 
@@ -71,33 +69,19 @@ colnames(reps) <- paste0("rep", seq_len(ncol(reps)))
 write.csv(reps, file.path(out, "replicates.csv"), row.names = FALSE)
 put("replicates", "scale", rep$scale)
 write.csv(do.call(rbind, rows), file.path(out, "r.csv"), row.names = FALSE)
-for (name in c("apistrat", "apiclus1", "apipop")) write.csv(get(name), file.path(out, paste0(name, ".csv")), row.names = FALSE)
 """
-
-
-def r_available():
-    if shutil.which("Rscript") is None:
-        return False
-    return subprocess.run(["Rscript", "-e", "suppressMessages(library(survey))"],
-                          capture_output=True).returncode == 0
 
 
 @pytest.fixture(scope="module")
 def r(tmp_path_factory):
-    if not r_available():
-        pytest.skip("Rscript with the survey package is not installed")
-    folder = tmp_path_factory.mktemp("from-r")
-    (folder / "from_r.R").write_text(R_SCRIPT)
-    done = subprocess.run(["Rscript", str(folder / "from_r.R"), str(folder)], capture_output=True, text=True,
-                          timeout=300)
-    assert done.returncode == 0, done.stderr
-    read = lambda name: pd.read_csv(folder / name, keep_default_na=False, na_values=["NA"])  # noqa: E731
+    folder = run_r_script(tmp_path_factory, R_SCRIPT, "from-r", export_api=True)
+    read = lambda name: read_r(folder, name, keep_default_na=False, na_values=["NA"])  # noqa: E731
     values = read("r.csv")
     return {
         "numbers": {(c, s): v for c, s, v in values.itertuples(index=False)},
         "weights": {case: read(f"weights_{case}.csv")["w"].to_numpy() for case in [*CASES, *TRIMS]},
         "replicates": read("replicates.csv"),
-        "apistrat": read("apistrat.csv"), "apiclus1": read("apiclus1.csv"), "apipop": read("apipop.csv"),
+        **api_frames(folder, keep_default_na=False, na_values=["NA"]),
     }
 
 
