@@ -16,8 +16,6 @@ sides have the same design; design effects to 1e-7 relative."""
 
 import json
 import math
-import shutil
-import subprocess
 import warnings
 from pathlib import Path
 
@@ -25,6 +23,7 @@ import numpy as np
 import pytest
 
 import tallowmere
+from r_peer import api_frames, read_r, run_r_script
 
 pd = pytest.importorskip("pandas")
 
@@ -101,17 +100,7 @@ for (i in seq_len(nrow(cases))) {
   }
 }
 write.csv(do.call(rbind, rows), file.path(out, "deff.csv"), row.names = FALSE)
-write.csv(apistrat, file.path(out, "strat.csv"), row.names = FALSE)
-write.csv(apiclus1, file.path(out, "clus1.csv"), row.names = FALSE)
-write.csv(apipop, file.path(out, "pop.csv"), row.names = FALSE)
 """
-
-
-def r_available():
-    if shutil.which("Rscript") is None:
-        return False
-    return subprocess.run(["Rscript", "-e", "suppressMessages(library(survey))"],
-                          capture_output=True).returncode == 0
 
 
 def survey_frame():
@@ -124,23 +113,18 @@ def survey_frame():
 def r_deff(tmp_path_factory):
     """The data as R has them, the population of the api cases and R's
     estimates, standard errors and design effects of every case."""
-    if not r_available():
-        pytest.skip("Rscript with the survey package is not installed")
-    folder = tmp_path_factory.mktemp("r_deff")
     targets = json.loads((EXAMPLES / "targets.json").read_text())
-    pd.DataFrame([{"margin": m, "category": c, "share": s} for m, cats in targets.items()
-                  for c, s in cats.items()]).to_csv(folder / "shares.csv", index=False)
-    pd.DataFrame([{"key": k, "data": c[0], "design": c[1], "margins": "+".join(c[2]), "calfun": c[3],
+    shares = pd.DataFrame([{"margin": m, "category": c, "share": s} for m, cats in targets.items()
+                           for c, s in cats.items()])
+    cases = pd.DataFrame([{"key": k, "data": c[0], "design": c[1], "margins": "+".join(c[2]), "calfun": c[3],
                    "weights": c[4], "numeric": c[5], "category": c[6], "by": c[7]}
-                  for k, c in CASES.items()]).to_csv(folder / "cases.csv", index=False)
-    (folder / "deff.R").write_text(R_SCRIPT)
-    done = subprocess.run(["Rscript", str(folder / "deff.R"), str(folder), str(EXAMPLES / "survey.csv")],
-                          capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    frames = {"strat": pd.read_csv(folder / "strat.csv"), "clus1": pd.read_csv(folder / "clus1.csv"),
-              "survey": survey_frame()}
-    want = pd.read_csv(folder / "deff.csv", keep_default_na=False, na_values=["NA"])
-    return frames, pd.read_csv(folder / "pop.csv"), targets, want
+                          for k, c in CASES.items()])
+    folder = run_r_script(tmp_path_factory, R_SCRIPT, "r_deff", EXAMPLES / "survey.csv",
+                          inputs={"shares.csv": shares, "cases.csv": cases}, export_api=True)
+    api = api_frames(folder)
+    frames = {"strat": api["apistrat"], "clus1": api["apiclus1"], "survey": survey_frame()}
+    want = read_r(folder, "deff.csv", keep_default_na=False, na_values=["NA"])
+    return frames, api["apipop"], targets, want
 
 
 def calibrated(r_deff, key):

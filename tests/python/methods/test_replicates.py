@@ -11,7 +11,6 @@ independent NumPy Newton on the calibration equations X'(d_r g) = T for
 every replicate (references/calibration_equations.py), and SciPy linprog
 for whether a replicate's g-box can hold the totals at all."""
 
-import shutil
 import subprocess
 import warnings
 
@@ -20,6 +19,7 @@ import pytest
 
 import tallowmere
 from calibration_equations import calibrate_equations, design_matrix, feasible_in_box
+from r_peer import read_r, run_r_script
 
 pd = pytest.importorskip("pandas")
 
@@ -27,13 +27,6 @@ TIGHT = dict(tol_abs=1e-12, inner_max_iter=5000)
 METHODS = {"linear": "greg", "raking": "raking", "logit": "logit"}
 BOXES = [(0.5, 2.0), (0.3, 3.0)]
 DESIGNS = ["strat_boot", "strat_jkn", "clus1_jk1"]
-
-
-def r_available():
-    if shutil.which("Rscript") is None:
-        return False
-    return subprocess.run(["Rscript", "-e", "suppressMessages(library(survey))"],
-                          capture_output=True).returncode == 0
 
 
 R_SCRIPT = r"""
@@ -68,14 +61,8 @@ write.csv(data.frame(stype = as.character(apipop$stype), sch.wide = as.character
 
 @pytest.fixture(scope="module")
 def r_cases(tmp_path_factory):
-    if not r_available():
-        pytest.skip("Rscript with the survey package is not installed")
-    folder = tmp_path_factory.mktemp("r_replicates")
-    (folder / "cases.R").write_text(R_SCRIPT)
-    done = subprocess.run(["Rscript", str(folder / "cases.R"), str(folder)], capture_output=True, text=True,
-                          timeout=300)
-    assert done.returncode == 0, done.stderr
-    pop = pd.read_csv(folder / "pop.csv")
+    folder = run_r_script(tmp_path_factory, R_SCRIPT, "r_replicates")
+    pop = read_r(folder, "pop.csv")
     targets = {m: {v: int((pop[m] == v).sum()) for v in sorted(pop[m].unique())} for m in ("stype", "sch.wide")}
     return folder, targets
 

@@ -8,8 +8,6 @@ bounds.const=TRUE), R's calibration within limits in the weights' units, for
 recalibrate=True; small cases worked by hand for the sharing rules; and the
 margins of the returned weights summed here in NumPy."""
 
-import shutil
-import subprocess
 import warnings
 
 import numpy as np
@@ -17,6 +15,7 @@ import pytest
 
 import tallowmere
 from tallowmere import CalibrationInputError, CalibrationWarning
+from r_peer import read_r, run_r_script
 
 pd = pytest.importorskip("pandas")
 
@@ -33,12 +32,6 @@ G_CASES = [("raking", "raking", None, (0.8, 1.2)), ("raking", "raking", None, (0
 
 def r_name(*parts):
     return "_".join("Inf" if p is None else f"{p:g}" if isinstance(p, (int, float)) else str(p) for p in parts)
-
-
-def r_available():
-    if shutil.which("Rscript") is None:
-        return False
-    return subprocess.run(["Rscript", "-e", "suppressMessages(library(survey))"], capture_output=True).returncode == 0
 
 
 def r_script():
@@ -74,14 +67,7 @@ q <- function(x) suppressMessages(x)
 def api(tmp_path_factory):
     """apistrat with R's calibrated weights and R's trimmed weights per case;
     skipped without R survey."""
-    if not r_available():
-        pytest.skip("Rscript with the survey package is not installed")
-    folder = tmp_path_factory.mktemp("r_trim")
-    (folder / "trim.R").write_text(r_script())
-    done = subprocess.run(["Rscript", str(folder / "trim.R"), str(folder)], capture_output=True, text=True,
-                          timeout=300)
-    assert done.returncode == 0, done.stderr
-    return pd.read_csv(folder / "apistrat.csv")
+    return read_r(run_r_script(tmp_path_factory, r_script(), "r_trim"), "apistrat.csv")
 
 
 def calibrated(frame, method="greg", **kwargs):
