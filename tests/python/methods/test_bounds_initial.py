@@ -15,7 +15,6 @@ weights calibrate gives."""
 import csv
 import json
 import os
-import shutil
 import subprocess
 import sys
 import warnings
@@ -26,6 +25,7 @@ from scipy.optimize import linprog
 
 import _tallowmere
 import tallowmere
+from r_peer import read_r, run_r_script
 
 pd = pytest.importorskip("pandas")
 
@@ -117,13 +117,6 @@ def g_box_feasible(X, d, T, lo, hi):
 # --- the data: R's api samples when R is there, a synthetic survey always
 
 
-def r_available():
-    if shutil.which("Rscript") is None:
-        return False
-    ok = subprocess.run(["Rscript", "-e", "suppressMessages(library(survey))"], capture_output=True)
-    return ok.returncode == 0
-
-
 R_SCRIPT = r"""
 suppressMessages(library(survey)); data(api)
 out <- commandArgs(TRUE)[1]
@@ -167,16 +160,10 @@ write.csv(popdf, file.path(out, "pop.csv"), row.names = FALSE)
 def api(tmp_path_factory):
     """apistrat and apiclus1 with R's calibrated weights per case, and the
     population counts from apipop; skipped without R survey."""
-    if not r_available():
-        pytest.skip("Rscript with the survey package is not installed")
-    folder = tmp_path_factory.mktemp("r_api")
-    script = folder / "cases.R"
-    script.write_text(R_SCRIPT)
-    done = subprocess.run(["Rscript", str(script), str(folder)], capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    pop = pd.read_csv(folder / "pop.csv")
+    folder = run_r_script(tmp_path_factory, R_SCRIPT, "r_api")
+    pop = read_r(folder, "pop.csv")
     targets = {m: {v: int((pop[m] == v).sum()) for v in sorted(pop[m].unique())} for m in MARGINS}
-    frames = {name: pd.read_csv(folder / f"{name}.csv") for name in ("strat", "clus1")}
+    frames = {name: read_r(folder, f"{name}.csv") for name in ("strat", "clus1")}
     targets["api99_total"] = float((folder / "api99_total.txt").read_text())
     return frames, targets
 

@@ -12,14 +12,13 @@ clusters of equal profiles get equal factors, the order of the rows
 changes nothing, initial weights that vary inside a cluster are warned of
 and the status says whether the returned weights meet the targets."""
 
-import shutil
-import subprocess
 import warnings
 
 import numpy as np
 import pytest
 
 import tallowmere
+from r_peer import read_r, run_r_script
 
 pd = pytest.importorskip("pandas")
 
@@ -94,13 +93,6 @@ def model_matrix(frame, margins):
 # --- R's calibrate(..., aggregate.stage = 1) on apiclus1 and apiclus2
 
 
-def r_available():
-    if shutil.which("Rscript") is None:
-        return False
-    return subprocess.run(["Rscript", "-e", "suppressMessages(library(survey))"],
-                          capture_output=True).returncode == 0
-
-
 # Design, margins (R formula), bounds on g: boxes where some g sits on a bound
 # for greg or raking; logit's weights depend on its box throughout.
 R_CASES = [
@@ -153,20 +145,13 @@ def case_key(formula, calfun, bounds):
 @pytest.fixture(scope="module")
 def api(tmp_path_factory):
     """apiclus1 and apiclus2 with R's weights per case, and apipop."""
-    if not r_available():
-        pytest.skip("Rscript with the survey package is not installed")
-    folder = tmp_path_factory.mktemp("r_cluster")
     rows = [(design, formula, calfun, bounds) for design, formula, bounds in R_CASES for calfun in CALFUN.values()]
     rows += R_EXTRA
-    pd.DataFrame([{"design": d, "formula": f, "calfun": c, "lo": b[0] if b else np.nan,
-                   "hi": b[1] if b else np.nan, "key": case_key(f, c, b)} for d, f, c, b in rows]
-                 ).to_csv(folder / "cases.csv", index=False)
-    (folder / "cluster.R").write_text(R_SCRIPT)
-    done = subprocess.run(["Rscript", str(folder / "cluster.R"), str(folder)], capture_output=True, text=True,
-                          timeout=300)
-    assert done.returncode == 0, done.stderr
-    frames = {name: pd.read_csv(folder / f"{name}.csv") for name in ("clus1", "clus2")}
-    return frames, pd.read_csv(folder / "pop.csv")
+    cases = pd.DataFrame([{"design": d, "formula": f, "calfun": c, "lo": b[0] if b else np.nan,
+                           "hi": b[1] if b else np.nan, "key": case_key(f, c, b)} for d, f, c, b in rows])
+    folder = run_r_script(tmp_path_factory, R_SCRIPT, "r_cluster", inputs={"cases.csv": cases})
+    frames = {name: read_r(folder, f"{name}.csv") for name in ("clus1", "clus2")}
+    return frames, read_r(folder, "pop.csv")
 
 
 def count_targets(pop, margins):

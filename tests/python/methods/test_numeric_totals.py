@@ -6,17 +6,15 @@ g = w / d, which is the module's bounds_on=1 (ratios to the initial weight
 brought to the returned total) with the bounds times sum(d) / N."""
 
 import csv
+import io
 import math
-import os
-import shutil
-import subprocess
-import tempfile
 
 import numpy as np
 import pytest
 
 import _tallowmere as T
 from calibration_equations import calibrate_equations, design_matrix, feasible_in_box, population_totals
+from r_peer import run_r_script
 
 M = T.methods
 TAKES_NUMERIC = ("greg", "raking", "newton_kl", "logit", "auto")
@@ -90,30 +88,21 @@ def _read(path):
 
 
 @pytest.fixture(scope="module")
-def r_reference():
+def r_reference(tmp_path_factory):
     """R's data, population totals and calibrated weights of every case, or skip."""
-    if shutil.which("Rscript") is None:
-        pytest.skip("Rscript is not installed")
-    probe = subprocess.run(["Rscript", "-e", "library(survey)"], capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip("the R survey package is not installed")
-    with tempfile.TemporaryDirectory() as tmp:
-        with open(os.path.join(tmp, "cases.csv"), "w", newline="") as f:
-            w = csv.writer(f)
-            w.writerow(["key", "dataset", "aux", "calfun", "lo", "hi"])
-            for ds in DATASETS:
-                for aux, calfun, bounds in R_CASES:
-                    lo, hi = bounds if bounds else ("NA", "NA")
-                    w.writerow([case_key(ds, aux, calfun, bounds), ds, "+".join(aux), calfun, lo, hi])
-        script = os.path.join(tmp, "ref.R")
-        with open(script, "w") as f:
-            f.write(R_SCRIPT)
-        subprocess.run(["Rscript", script, tmp], check=True, capture_output=True)
-        data = _read(os.path.join(tmp, "data.csv"))
-        totals = {r["name"]: float(r["value"]) for r in _read(os.path.join(tmp, "totals.csv"))}
-        weights = {}
-        for r in _read(os.path.join(tmp, "weights.csv")):
-            weights.setdefault(r["key"], []).append(float(r["w"]))
+    cases = io.StringIO(newline="")
+    w = csv.writer(cases)
+    w.writerow(["key", "dataset", "aux", "calfun", "lo", "hi"])
+    for ds in DATASETS:
+        for aux, calfun, bounds in R_CASES:
+            lo, hi = bounds if bounds else ("NA", "NA")
+            w.writerow([case_key(ds, aux, calfun, bounds), ds, "+".join(aux), calfun, lo, hi])
+    tmp = run_r_script(tmp_path_factory, R_SCRIPT, "r_numeric", inputs={"cases.csv": cases.getvalue()})
+    data = _read(tmp / "data.csv")
+    totals = {r["name"]: float(r["value"]) for r in _read(tmp / "totals.csv")}
+    weights = {}
+    for r in _read(tmp / "weights.csv"):
+        weights.setdefault(r["key"], []).append(float(r["w"]))
     frames = {}
     for ds in DATASETS:
         rows = [r for r in data if r["dataset"] == ds]

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import tallowmere
+from r_peer import read_r, run_r_script
 
 pd = pytest.importorskip("pandas")
 
@@ -297,16 +298,9 @@ write.csv(data.frame(name=c(names(pop_n), names(totals)), value=c(as.numeric(pop
 
 @pytest.fixture(scope="module")
 def r_linear(tmp_path_factory):
-    import subprocess
-    if shutil.which("Rscript") is None:
-        pytest.skip("Rscript is not installed")
-    if subprocess.run(["Rscript", "-e", "library(survey)"], capture_output=True).returncode != 0:
-        pytest.skip("the R survey package is not installed")
-    tmp = tmp_path_factory.mktemp("r")
-    (tmp / "ref.R").write_text(R_SCRIPT)
-    subprocess.run(["Rscript", str(tmp / "ref.R"), str(tmp)], check=True, capture_output=True)
-    totals = dict(pd.read_csv(tmp / "totals.csv").itertuples(index=False))
-    return pd.read_csv(tmp / "weights.csv"), totals
+    tmp = run_r_script(tmp_path_factory, R_SCRIPT, "r")
+    totals = dict(read_r(tmp, "totals.csv").itertuples(index=False))
+    return read_r(tmp, "weights.csv"), totals
 
 
 @pytest.mark.parametrize("dataset", ["apistrat", "apiclus1"])

@@ -14,6 +14,7 @@ import sys
 import pytest
 
 from package_data import ROOT
+from r_peer import r_available
 
 GALLERY = os.path.join(ROOT, "examples", "gallery")
 SCRIPTS = sorted(os.path.basename(p) for p in glob.glob(os.path.join(GALLERY, "plot_*.py")))
@@ -23,18 +24,11 @@ def has_module(name):
     return importlib.util.find_spec(name) is not None
 
 
-def r_survey():
-    if shutil.which("Rscript") is None:
-        return False
-    return subprocess.run(["Rscript", "-e", "suppressMessages(library(survey))"],
-                          capture_output=True).returncode == 0
-
-
 def needs(code):
     """What a script needs beyond the package, pandas and matplotlib."""
     found = []
     if "api(" in code:
-        found.append(("R's survey package (the api data)", r_survey))
+        found.append(("R's survey package (the api data)", r_available))
     if "duckdb" in code:
         found.append(("DuckDB", lambda: has_module("duckdb")))
     if "pyspark" in code:

@@ -11,7 +11,6 @@ line and DuckDB give the weights of calibrate."""
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 import warnings
@@ -21,6 +20,7 @@ import pytest
 
 import tallowmere
 from reference import kl_projection_cyclic
+from r_peer import read_r, run_r_script
 
 pd = pytest.importorskip("pandas")
 
@@ -55,18 +55,9 @@ for (nm in c("apistrat", "apiclus1")) {
 @pytest.fixture(scope="module")
 def api(tmp_path_factory):
     """R's api samples with R's raking and linear weights, and apipop's tables."""
-    if shutil.which("Rscript") is None:
-        pytest.skip("Rscript is not installed (Debian: r-cran-survey)")
-    folder = tmp_path_factory.mktemp("api")
-    script = folder / "ref.R"
-    script.write_text(R_SCRIPT)
-    run = subprocess.run(["Rscript", str(script), str(folder)], capture_output=True, text=True, timeout=300)
-    if run.returncode != 0:
-        if "there is no package called" in run.stderr:
-            pytest.skip("R's survey package is not installed (Debian: r-cran-survey)")
-        raise AssertionError(run.stderr)
-    pop = pd.read_csv(folder / "apipop.csv")
-    samples = {nm: pd.read_csv(folder / f"{nm}.csv") for nm in ("apistrat", "apiclus1")}
+    folder = run_r_script(tmp_path_factory, R_SCRIPT, "api")
+    pop = read_r(folder, "apipop.csv")
+    samples = {nm: read_r(folder, f"{nm}.csv") for nm in ("apistrat", "apiclus1")}
     joint = {k: int(v) for k, v in pop.groupby(list(JOINT)).size().items()}
     comp = {k: int(v) for k, v in pop["comp.imp"].value_counts().items()}
     return samples, pop, {JOINT: joint, "comp.imp": comp}

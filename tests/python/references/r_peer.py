@@ -35,13 +35,16 @@ def require_r():
 
 def run_r_script(tmp_path_factory, script, name, *args, inputs=None, export_api=False, timeout=300):
     """The folder the script (R source; its first argument is the folder, then
-    `args`) wrote into. `inputs` maps file names to data frames written there
-    as CSV before the run; `export_api` has the script end by writing R's api
+    `args`) wrote into. `inputs` maps file names to what is written there
+    before the run: a data frame (as CSV) or text; `export_api` has the script end by writing R's api
     data (see api_frames)."""
     require_r()
     folder = tmp_path_factory.mktemp(name)
-    for file, frame in (inputs or {}).items():
-        frame.to_csv(folder / file, index=False)
+    for file, content in (inputs or {}).items():
+        if isinstance(content, str):
+            (folder / file).write_text(content)
+        else:
+            content.to_csv(folder / file, index=False)
     (folder / "script.R").write_text(script + (EXPORT_API if export_api else ""))
     done = subprocess.run(["Rscript", str(folder / "script.R"), str(folder), *map(str, args)],
                           capture_output=True, text=True, timeout=timeout)
