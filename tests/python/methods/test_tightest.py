@@ -25,7 +25,7 @@ from scipy.optimize import linprog
 import _tallowmere
 import tallowmere
 from tallowmere import _cli
-from r_peer import run_r_script
+from r_peer import export_api
 
 pd = pytest.importorskip("pandas")
 
@@ -240,23 +240,14 @@ def test_count_targets_and_the_returned_total_on_the_initial_weight():
 # --- R's api samples
 
 
-R_EXPORT = r"""
-suppressMessages(library(survey)); data(api)
-out <- commandArgs(TRUE)[1]
-keep <- c("stype", "sch.wide", "comp.imp", "awards", "api99", "pw")
-write.csv(apistrat[, keep], file.path(out, "strat.csv"), row.names = FALSE)
-write.csv(apiclus1[, keep], file.path(out, "clus1.csv"), row.names = FALSE)
-write.csv(apipop[, c("stype", "sch.wide", "comp.imp", "awards", "api99")], file.path(out, "pop.csv"),
-          row.names = FALSE)
-"""
+KEEP = ["stype", "sch.wide", "comp.imp", "awards", "api99", "pw"]
 
 
 @pytest.fixture(scope="module")
 def api(tmp_path_factory):
     """apistrat, apiclus1 and apipop, exported by R."""
-    folder = run_r_script(tmp_path_factory, R_EXPORT, "api_tightest")
-    pop = pd.read_csv(folder / "pop.csv")
-    return {name: pd.read_csv(folder / f"{name}.csv") for name in ("strat", "clus1")}, pop
+    api = export_api(tmp_path_factory, "api_tightest")
+    return {"strat": api["apistrat"][KEEP], "clus1": api["apiclus1"][KEEP]}, api["apipop"][KEEP[:-1]]
 
 
 @pytest.mark.parametrize("sample", ["strat", "clus1"])

@@ -61,3 +61,11 @@ def read_r(folder, name, **options):
 def api_frames(folder, names=("apistrat", "apiclus1", "apipop"), **options):
     """R's api data a script run with export_api=True wrote, by name."""
     return {name: read_r(folder, f"{name}.csv", **options) for name in names}
+
+
+def export_api(tmp_path_factory, name="r_api", **options):
+    """R's api data (apistrat, apiclus1, apipop) as R has them, by name, or
+    skip."""
+    folder = run_r_script(tmp_path_factory, "suppressMessages(library(survey)); data(api)\n"
+                          "out <- commandArgs(TRUE)[1]\n", name, export_api=True)
+    return api_frames(folder, **options)
