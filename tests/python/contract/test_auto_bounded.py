@@ -8,28 +8,15 @@ from scipy.optimize import linprog
 from scipy.sparse import csr_matrix, vstack
 
 import _tallowmere as tlm
+from reference import many_margin_survey
 
 MAX_WEIGHT = 3.0
 
 
 def problem(n, K, seed, correlated):
-    rng = np.random.default_rng(seed)
-    cats = [3 + (5 * k) % 10 for k in range(K)]
-    latent = rng.normal(size=n)
-    codes = []
-    for C in cats:
-        if correlated:
-            score = 0.7 * latent + 0.7 * rng.normal(size=n)
-            c = np.searchsorted(np.quantile(score, np.sort(rng.uniform(0.05, 0.95, C - 1))), score)
-        else:
-            c = rng.choice(C, size=n, p=rng.dirichlet(np.full(C, 2.0)))
-        codes.append(c.astype(np.int32))
-    w = np.exp(rng.normal(0, 0.5, n))
-    targets = []
-    for k, C in enumerate(cats):
-        t = np.bincount(codes[k], minlength=C) / n * np.linspace(0.7, 1.4, C)[:: (-1) ** k]
-        targets.append(t / t.sum())
-    return w, codes, cats, targets
+    """Many margins with targets tilted by 0.7 to 1.4 from the sample shares."""
+    return many_margin_survey(n, K, seed, correlated, loadings=(0.7, 0.7), concentration=2.0, spread=0.5,
+                              code_effect=0.0, tilt=(0.7, 1.4))
 
 
 def attainable(codes, cats, targets, n, max_weight):

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _tallowmere as tlm
-from reference import cell_table, ipf_fixed_point, max_share_error, random_survey, shares
+from reference import cell_table, ipf_fixed_point, many_margin_survey, max_share_error, random_survey, shares
 
 TIGHT = {"algorithm": 3, "pct_tol": 0.0, "absolute_tol": 0.0, "tol_abs": 1e-10,
          "inner_max_iter": 20000, "max_weight": float("inf")}
@@ -237,29 +237,6 @@ def test_scale_and_order_of_the_input_weights_change_no_weight_under_binding_bou
 
 # ---- the tolerance, not the check schedule, ends a run ----
 
-def many_cell_survey(n, K, seed, correlated=False):
-    """Nearly one cell per observation: K margins of 3 to 12 categories,
-    codes drawn independently (or through one latent score), lognormal
-    weights, targets tilted away from the sample shares."""
-    rng = np.random.default_rng(seed)
-    cats = [3 + (5 * k) % 10 for k in range(K)]
-    latent = rng.normal(size=n)
-    codes = []
-    for C in cats:
-        if correlated:
-            score = 0.8 * latent + 0.6 * rng.normal(size=n)
-            c = np.searchsorted(np.quantile(score, np.sort(rng.uniform(0.05, 0.95, C - 1))), score)
-        else:
-            c = rng.choice(C, size=n, p=rng.dirichlet(np.full(C, 3.0)))
-        codes.append(c.astype(np.int32))
-    w = np.exp(rng.normal(0.0, 0.6, n) + 0.2 * codes[0])
-    targets = []
-    for k, C in enumerate(cats):
-        t = np.bincount(codes[k], minlength=C) / n * np.linspace(0.85, 1.15, C)[:: (-1) ** k]
-        targets.append(t / t.sum())
-    return w, codes, cats, targets
-
-
 def first_sweep_meeting(w, codes, cats, targets, settings, tol, limit=30):
     """The smallest budget whose last sweep (always measured) meets tol."""
     for budget in range(1, limit + 1):
@@ -279,7 +256,7 @@ def first_sweep_meeting(w, codes, cats, targets, settings, tol, limit=30):
                              "bounds_mode": 1}),
 ])
 def test_a_run_ends_within_a_sweep_of_meeting_its_tolerance(problem, settings):
-    w, codes, cats, targets = many_cell_survey(*problem)
+    w, codes, cats, targets = many_margin_survey(*problem)
     settings = dict({"algorithm": 3, "max_weight": float("inf")}, **settings)
     tol = settings.get("absolute_tol") or settings["pct_tol"]
     met = first_sweep_meeting(w, codes, cats, targets, settings, tol)
@@ -303,7 +280,7 @@ def test_automatic_choice_on_nearly_one_cell_per_observation(max_weight, method)
     # 10 margins on 10,000 observations: raking where no bound can bind
     # (it took 0.4-0.5 of ORIS's time there), ORIS with the bound projection
     # where one can.
-    w, codes, cats, targets = many_cell_survey(10_000, 10, 4)
+    w, codes, cats, targets = many_margin_survey(10_000, 10, 4, False)
     status, out, res = run(w, codes, cats, targets,
                            {"algorithm": 0, "max_weight": max_weight, "absolute_tol": 1e-9,
                             "pct_tol": 0.0})

@@ -110,6 +110,33 @@ def random_survey(n, cat_counts, seed, skew=1.0, correlated=0.0):
     return w, codes, list(cat_counts), targets
 
 
+def many_margin_survey(n, K, seed, correlated, loadings=(0.8, 0.6), concentration=3.0, spread=0.6,
+                       code_effect=0.2, tilt=(0.85, 1.15)):
+    """Many cells: K margins of 3 to 12 categories, codes drawn
+    independently (Dirichlet shares of the given concentration) or through
+    one latent score (with the given loadings on it and on noise), lognormal
+    weights (code_effect ties them to the first margin) and targets tilted
+    away from the sample shares by factors across `tilt`, alternating in
+    direction from margin to margin."""
+    rng = np.random.default_rng(seed)
+    cats = [3 + (5 * k) % 10 for k in range(K)]
+    latent = rng.normal(size=n)
+    codes = []
+    for C in cats:
+        if correlated:
+            score = loadings[0] * latent + loadings[1] * rng.normal(size=n)
+            c = np.searchsorted(np.quantile(score, np.sort(rng.uniform(0.05, 0.95, C - 1))), score)
+        else:
+            c = rng.choice(C, size=n, p=rng.dirichlet(np.full(C, concentration)))
+        codes.append(c.astype(np.int32))
+    w = np.exp(rng.normal(0.0, spread, n) + code_effect * codes[0])
+    targets = []
+    for k, C in enumerate(cats):
+        t = np.bincount(codes[k], minlength=C) / n * np.linspace(*tilt, C)[:: (-1) ** k]
+        targets.append(t / t.sum())
+    return w, codes, cats, targets
+
+
 def small_survey_with_missing(seed):
     """24 respondents, two margins of three categories, a fifth of the codes
     missing; the initial weights depend on the codes only, so every cell holds
