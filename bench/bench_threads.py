@@ -9,7 +9,6 @@ respondents' distance solver (numeric totals) at --many-n.
     python3 bench/bench_threads.py --build build/dev [--n 1e7] [--repeat 5]
 """
 
-import argparse
 import hashlib
 import os
 import sys
@@ -19,6 +18,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from harness import parser, use_build  # noqa: E402
 
 
 def sha(a):
@@ -39,16 +39,12 @@ def many_cells(n, seed=12):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default="build/dev")
-    ap.add_argument("--n", type=float, default=1e7)
+    ap = parser(n=1e7, repeat=5, doc=__doc__)
     ap.add_argument("--many-n", type=float, default=1e6)
     ap.add_argument("--replicate-n", type=float, default=1e5)
     ap.add_argument("--replicates", type=int, default=80)
-    ap.add_argument("--repeat", type=int, default=5)
     args = ap.parse_args()
-    sys.path.insert(0, os.path.abspath(args.build))
-    sys.path.insert(0, os.path.join(HERE, "..", "python"))
+    use_build(args.build_dir)
     import _tallowmere as tlm
     from synthetic import make_problem
 

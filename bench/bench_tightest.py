@@ -20,11 +20,13 @@ respondents' box at n = 1e6, as it does there with any bounds such as (0.7, 1.5)
     python bench/bench_tightest.py --build-dir build/dev [--n 1e6] [--cells 2e5] [--repeat 3]
 """
 
-import argparse
 import os
 import sys
 import time
 import warnings
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import parser, use_build  # noqa: E402
 
 
 def problem_respondents(n, seed=37):
@@ -76,15 +78,11 @@ def best(fn, repeat):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build-dir", default="build/dev")
-    ap.add_argument("--n", type=float, default=1e6)
+    ap = parser(n=1e6, repeat=3, doc=__doc__)
     ap.add_argument("--cells", type=float, default=2e5)
-    ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--method", default="auto")
     args = ap.parse_args()
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    sys.path[:0] = [os.path.join(root, args.build_dir), os.path.join(root, "python")]
+    use_build(args.build_dir)
     import numpy as np
     import tallowmere
     from tallowmere import _tightest
