@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import _tallowmere as tlm
+from reference import valid_shares
 
 N = 200_000
 CATS = [2, 4, 5, 6, 10]
@@ -35,16 +36,6 @@ def survey():
 
 def sha(a):
     return hashlib.sha256(np.ascontiguousarray(a, dtype=np.float64).tobytes()).hexdigest()
-
-
-def shares(w, codes, cats):
-    """Weighted shares per margin among the non-missing codes, by bincount."""
-    out = []
-    for c, C in zip(codes, cats):
-        ok = c >= 0
-        tot = np.bincount(c[ok], weights=w[ok], minlength=C)
-        out.append(tot / tot.sum())
-    return out
 
 
 CASES = [(m, bm) for m in sorted(METHOD_IDS) for bm in (0, 1)]
@@ -69,7 +60,7 @@ def test_same_weights_at_1_2_8_threads(survey, method, bounds_mode):
         return
     assert status == 0, res["message"]
     assert abs(out.sum() - N) <= 1e-9 * N
-    got = shares(out, codes, CATS)
+    got = valid_shares(out, codes, CATS)
     worst = max(float(np.max(np.abs(g - t))) for g, t in zip(got, targets))
     assert worst <= 1e-6
     assert worst == pytest.approx(max_error, abs=1e-12)
