@@ -121,6 +121,10 @@ def parser() -> argparse.ArgumentParser:
                         "category column) with its standard error, 95%% confidence interval and design "
                         "effect after the calibration; repeat it or give a comma list")
     p.add_argument("--by", metavar="COLUMN", help="with --estimate: one row per category (domain) of COLUMN")
+    p.add_argument("--deff-replace", action="store_true",
+                   help="with --estimate: the design effect against simple random sampling with replacement "
+                        "(R survey's deff=\"replace\"), which does not need weights that add up to the "
+                        "population; default without replacement from a population of the weights' total")
     p.add_argument("--strata", metavar="COLUMN", help="the design's strata, for the standard errors")
     p.add_argument("--psu", metavar="COLUMN",
                    help="the design's primary sampling units (nested in the strata), for the standard "
@@ -790,7 +794,7 @@ def estimates_block(args: argparse.Namespace, result: Any,
         return None
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", tallowmere_warning())
-        text = estimates_text(result, estimated, args.by)
+        text = estimates_text(result, estimated, args.by, "replace" if args.deff_replace else True)
     return text, list(caught)
 
 
@@ -820,7 +824,7 @@ def _finish(args: argparse.Namespace, result: Any, estimates: "tuple[str, list] 
 # --- estimates
 
 
-ESTIMATE_OPTIONS = ("estimate", "by", "strata", "psu", "fpc")
+ESTIMATE_OPTIONS = ("estimate", "by", "deff_replace", "strata", "psu", "fpc")
 REPLICATE_OPTIONS = (("replicate_scale", "--replicate-scale"), ("replicate_rscales", "--replicate-rscales"),
                      ("mse", "--mse"))
 
@@ -845,7 +849,7 @@ def check_estimate_options(args: argparse.Namespace) -> None:
     reading: with --engine (cells hold no PSUs), --by without --estimate, the
     replicate variance settings without --replicates."""
     if args.engine:
-        named = [f"--{k}" for k in ESTIMATE_OPTIONS if getattr(args, k)]
+        named = [f"--{k.replace('_', '-')}" for k in ESTIMATE_OPTIONS if getattr(args, k)]
         named += [flag for k, flag in REPLICATE_OPTIONS if getattr(args, k)]
         if named:
             raise BadInput(f"{', '.join(named)} {'is' if len(named) == 1 else 'are'} not taken with --engine: "
@@ -855,6 +859,8 @@ def check_estimate_options(args: argparse.Namespace) -> None:
         raise BadInput("--estimate names no columns")
     if args.by and not args.estimate:
         raise BadInput("--by needs --estimate (the columns to estimate in each domain)")
+    if args.deff_replace and not args.estimate:
+        raise BadInput("--deff-replace needs --estimate (the design effects are those of the estimates)")
     if not args.replicates:
         named = [flag for k, flag in REPLICATE_OPTIONS if getattr(args, k)]
         if named:
@@ -903,7 +909,7 @@ def all_numbers(data: Any, column: str) -> bool:
     return True
 
 
-def estimates_text(result: Any, columns: "Sequence[str]", by: "str | None") -> str:
+def estimates_text(result: Any, columns: "Sequence[str]", by: "str | None", deff: Any = True) -> str:
     """The table of the means (a category column's shares), with standard
     errors, 95% confidence intervals and design effects, under a line that
     says where the standard errors come from."""
@@ -913,7 +919,7 @@ def estimates_text(result: Any, columns: "Sequence[str]", by: "str | None") -> s
     rows = [["estimate"] + ([by] if by else []) + ["category", "mean", "se", "ci_low_95", "ci_high_95", "deff",
                                                    "respondents"]]
     for column in columns:
-        cols = estimates(result, "mean", column, by, as_columns=True)
+        cols = estimates(result, "mean", column, by, as_columns=True, deff=deff)
         value = cols["mean"] if "mean" in cols else cols["proportion"]
         kind = "mean" if "mean" in cols else "proportion"
         category = next((cols[k] for k in cols if k not in (by, "mean", "proportion", "se", "ci_low_95",
@@ -928,7 +934,10 @@ def estimates_text(result: Any, columns: "Sequence[str]", by: "str | None") -> s
         at = len(rows[0]) - 7
         rows = [r[:at] + r[at + 1:] for r in rows]
     width = len(rows[0])
-    return source_line(result) + "\n" + _text_table(rows, right=set(range(width - 6, width)))
+    head = source_line(result)
+    if deff == "replace":
+        head = head[:-1] + ", design effects against simple random sampling with replacement:"
+    return head + "\n" + _text_table(rows, right=set(range(width - 6, width)))
 
 
 def _number(x: float, digits: int = 7) -> str:

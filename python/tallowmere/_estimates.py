@@ -8,10 +8,21 @@ made residuals of the calibration's auxiliaries (see _linearise), and their
 between-PSU variance within strata with the finite population correction
 (see _design). With calibrated replicate weights (replicates=) it comes from
 them instead: sqrt(scale * sum_r rscale_r (theta_r - theta_bar)^2), theta_bar
-the replicates' mean, or the full-sample estimate with mse=True. The design effect is the variance over the one of a simple
-random sample of the same size without replacement from a population of
-the weights' total: the weighted variance of y (with n / (n - 1)) over n,
-times 1 - n / N (times N^2 for a total), as svymean(..., deff=TRUE)."""
+the replicates' mean, or the full-sample estimate with mse=True.
+
+The design effect is the variance over the one of a simple random sample of
+the same size: the weighted variance of y (with n / (n - 1)) over n (times
+N^2 for a total, N the weights' total), and by default times 1 - n / N, a
+sample without replacement from a population of N, as svymean(...,
+deff=TRUE). In a domain, n and N are the domain's respondents and weights'
+total. That comparison holds only for weights that add up to the population
+(inverse inclusion probabilities): with weights rescaled to a smaller total
+1 - n / N shrinks and the design effect grows without bound, and where N is
+at most n (to rounding) it has no value (NaN, with a CalibrationWarning, as
+R gives NA below n).
+deff="replace" compares with a sample with replacement (no 1 - n / N, the
+square of Kish's deft), which does not depend on the weights' scale, as
+svymean(..., deff="replace")."""
 
 from __future__ import annotations
 
@@ -42,6 +53,7 @@ class Estimate:
     estimate  the weighted mean, proportion or total
     se        its standard error under the design and the calibration
     deff      its design effect against simple random sampling of the same size
+              (without replacement, or with it for deff="replace")
     kind      "mean" or "total"; `of` names what was estimated"""
 
     kind: str
@@ -176,10 +188,56 @@ def warn_failed(rep) -> None:
                   f"not calibrated: {shown}{more}", CalibrationWarning, stacklevel=4)
 
 
+# Weights that total the respondents to this share (rescaled to a mean of 1,
+# to rounding) describe no population larger than the sample.
+SAMPLE_ROUNDING = 1e-9
+
+
+def replacement_of(deff: Any) -> bool:
+    """True for deff="replace" (against sampling with replacement), False
+    for deff=True (without replacement, the default)."""
+    if deff is True:
+        return False
+    if isinstance(deff, str) and deff == "replace":
+        return True
+    raise ValueError(f"deff must be True (against simple random sampling without replacement) or 'replace' "
+                     f"(with replacement), got {deff!r}")
+
+
+def srs_variance(kind: str, var_y: float, nd: int, Wd: float, replace: bool) -> float:
+    """The variance of the estimate under simple random sampling of nd
+    respondents (var_y the weighted variance of y with nd / (nd - 1)): with
+    replacement, or without from a population of Wd (NaN when Wd is at
+    most nd)."""
+    if nd < 2:
+        return math.nan
+    v = var_y / nd * (Wd * Wd if kind == "total" else 1.0)
+    if replace:
+        return v
+    return v * (1.0 - nd / Wd) if Wd > nd * (1.0 + SAMPLE_ROUNDING) else math.nan
+
+
+def warn_small_population(short: "list[tuple[Any, float, int]]", by: Any) -> None:
+    """A CalibrationWarning naming the domains whose weights total no more
+    than their respondents, where the design effect without replacement has
+    no value."""
+    if not short:
+        return
+    def where(label):
+        return "the sample" if by is None else f"{by} = {label!r}"
+    shown = "; ".join(f"{where(label)}: weights total {W:.6g} for {nd} respondents" for label, W, nd in short[:3])
+    more = f" and {len(short) - 3} more" if len(short) > 3 else ""
+    warnings.warn(f"the design effect is NaN where the weights total no more than the respondents ({shown}{more}): "
+                  "against sampling without replacement it needs weights that add up to the population; "
+                  "are they rescaled? deff='replace' compares with sampling with replacement",
+                  CalibrationWarning, stacklevel=4)
+
+
 def estimates(result, kind: str, y: Any, by: Any = None, na_rm: bool = False, level: float = 0.95,
-              as_columns: bool = False):
+              as_columns: bool = False, deff: Any = True):
     """Result.mean and Result.total; as_columns gives the table as a dict of
     lists whatever the estimate (the command line prints it)."""
+    replace = replacement_of(deff)
     table = result._table
     n = result.n
     w = np.asarray(result._values, dtype=np.float64)
@@ -196,11 +254,14 @@ def estimates(result, kind: str, y: Any, by: Any = None, na_rm: bool = False, le
     est = np.empty(G * m)
     srs = np.empty(G * m)
     counts = np.empty(G * m, dtype=np.int64)
+    short: "list[tuple[Any, float, int]]" = []
     for gi in range(G):
         inside = (domain_codes == gi) & outcome.valid
         wd = np.where(inside, w, 0.0)
         Wd = float(wd.sum())
         nd = int(np.count_nonzero(wd))
+        if not replace and 1 < nd and not Wd > nd * (1.0 + SAMPLE_ROUNDING):
+            short.append((domain_labels[gi], Wd, nd))
         for j in range(m):
             c = gi * m + j
             yj = outcome.columns[:, j]
@@ -212,9 +273,9 @@ def estimates(result, kind: str, y: Any, by: Any = None, na_rm: bool = False, le
                 X[:, c] = wd * yj
                 est[c] = float(np.dot(wd, yj))
             var_y = float(np.dot(wd, (yj - mean) ** 2)) / Wd * nd / (nd - 1) if nd > 1 else math.nan
-            fraction = max(0.0, 1.0 - nd / Wd) if Wd > 0 else math.nan
-            srs[c] = var_y / nd * fraction * (Wd * Wd if kind == "total" else 1.0) if nd > 1 else math.nan
+            srs[c] = srs_variance(kind, var_y, nd, Wd, replace)
             counts[c] = nd
+    warn_small_population(short, by)
     if result.replicates is not None:
         warn_failed(result.replicates)
         var = replicate_variance(result.replicates, kind, outcome, domain_codes, G, est)
@@ -224,9 +285,9 @@ def estimates(result, kind: str, y: Any, by: Any = None, na_rm: bool = False, le
         var = np.atleast_1d(result.design.variance(z))
     se = np.sqrt(np.maximum(var, 0.0))
     with np.errstate(divide="ignore", invalid="ignore"):
-        deff = var / srs
+        effect = var / srs
     if by is None and outcome.labels is None and not as_columns:
-        return Estimate(kind, outcome.name, float(est[0]), float(se[0]), float(deff[0]), int(counts[0]))
+        return Estimate(kind, outcome.name, float(est[0]), float(se[0]), float(effect[0]), int(counts[0]))
     zq = _z(level)
     cols: dict = {}
     if by is not None:
@@ -236,7 +297,7 @@ def estimates(result, kind: str, y: Any, by: Any = None, na_rm: bool = False, le
     pct = f"{100 * level:g}"
     cols.update({kind if outcome.labels is None or kind == "total" else "proportion": est.tolist(),
                  "se": se.tolist(), f"ci_low_{pct}": (est - zq * se).tolist(),
-                 f"ci_high_{pct}": (est + zq * se).tolist(), "deff": deff.tolist(),
+                 f"ci_high_{pct}": (est + zq * se).tolist(), "deff": effect.tolist(),
                  "respondents": counts.tolist()})
     if as_columns:
         return cols
@@ -276,6 +337,6 @@ def design_effects_before(result) -> "list[tuple[str, float]]":
         mean = float(np.dot(wd, y)) / W
         var = float(design.variance(wd * (y - mean) / W))
         s2 = float(np.dot(wd, (y - mean) ** 2)) / W * nd / (nd - 1)
-        srs = s2 / nd * max(0.0, 1.0 - nd / W)
+        srs = srs_variance("mean", s2, nd, W, replace=False)
         out.append((label, var / srs if srs > 0 else math.nan))
     return out

@@ -264,7 +264,8 @@ class Result:
 
     # --- estimates
 
-    def mean(self, y: Any, by: "str | None" = None, *, na_rm: bool = False, level: float = 0.95) -> Any:
+    def mean(self, y: Any, by: "str | None" = None, *, na_rm: bool = False, level: float = 0.95,
+             deff: "bool | str" = True) -> Any:
         """The weighted mean of y (a column name or one value per respondent)
         with its standard error under the design and the calibration, as R
         survey's svymean on a calibrate()d design: an `Estimate` (.estimate,
@@ -272,10 +273,15 @@ class Result:
         each category, and by= (a column) one row per domain: then a frame
         with the estimate, se, the confidence interval at `level`, deff and
         the respondents. Missing values of y are refused unless na_rm=True,
-        which estimates over the respondents with a value."""
+        which estimates over the respondents with a value. The design effect
+        is against simple random sampling without replacement from a
+        population of the weights' total (the domain's, in a domain), which
+        needs weights that add up to the population; deff="replace" compares
+        with sampling with replacement, whatever the weights' scale (R's
+        deff=TRUE and deff="replace")."""
         from ._estimates import estimates
 
-        return estimates(self, "mean", y, by, na_rm, level)
+        return estimates(self, "mean", y, by, na_rm, level, deff=deff)
 
     def _auxiliaries(self):
         if self._aux is None:
@@ -387,7 +393,7 @@ class Result:
 
 class WeightTotal(float):
     """`Result.total`: the sum of the weights, a float, which called as
-    result.total(y, by=None, *, na_rm=False, level=0.95) gives the weighted
+    result.total(y, by=None, *, na_rm=False, level=0.95, deff=True) gives the weighted
     total of y with its standard error, as `Result.mean` (R survey's
     svytotal); a category column gives the estimated count of each
     category."""
@@ -397,10 +403,11 @@ class WeightTotal(float):
         out._result = result
         return out
 
-    def __call__(self, y: Any, by: "str | None" = None, *, na_rm: bool = False, level: float = 0.95) -> Any:
+    def __call__(self, y: Any, by: "str | None" = None, *, na_rm: bool = False, level: float = 0.95,
+                 deff: "bool | str" = True) -> Any:
         from ._estimates import estimates
 
-        return estimates(self._result, "total", y, by, na_rm, level)
+        return estimates(self._result, "total", y, by, na_rm, level, deff=deff)
 
     def __reduce__(self):
         return (float, (float(self),))

@@ -88,8 +88,10 @@ def design_variance(z, strata, psu, fraction):
     return v
 
 
-def reference(frame, w, d, X, kind, y, inside, strata, psu, fraction, cluster=None):
-    """(estimate, se, deff) of a mean or total of y over the rows `inside`."""
+def reference(frame, w, d, X, kind, y, inside, strata, psu, fraction, cluster=None, replace=False):
+    """(estimate, se, deff) of a mean or total of y over the rows `inside`;
+    the design effect against simple random sampling without replacement
+    from a population of the weights' total, or with replacement."""
     w_in = np.where(inside, w, 0.0)
     W = w_in.sum()
     est_mean = float(w_in @ y / W)
@@ -101,7 +103,7 @@ def reference(frame, w, d, X, kind, y, inside, strata, psu, fraction, cluster=No
     var = design_variance(z, strata, psu, fraction)
     nd = int(np.count_nonzero(w_in))
     s2 = float(w_in @ (y - est_mean) ** 2 / W) * nd / (nd - 1)
-    srs = s2 / nd * (1 - nd / W) * (W * W if kind == "total" else 1.0)
+    srs = s2 / nd * (1.0 if replace else 1 - nd / W) * (W * W if kind == "total" else 1.0)
     return est, np.sqrt(var), var / srs
 
 
@@ -648,6 +650,9 @@ def cli_frame(R=0, seed=5):
 CLI_CASES = [
     ("design", ["--strata", "h", "--psu", "p", "--fpc", "f"], dict(strata="h", psu="p", fpc="f")),
     ("design_by", ["--psu", "psu_id", "--by", "dom"], dict(psu="psu_id")),
+    ("design_by_replace", ["--psu", "psu_id", "--by", "dom", "--deff-replace"], dict(psu="psu_id")),
+    ("design_replace", ["--strata", "h", "--psu", "p", "--fpc", "f", "--deff-replace"],
+     dict(strata="h", psu="p", fpc="f")),
     ("replicates_mse", ["--replicates", "rep_*", "--replicate-scale", "0.025", "--replicate-rscales", "1.5",
                         "--mse"], dict(replicate_scale=0.025, replicate_rscales=1.5, mse=True)),
     ("replicates_by", ["--replicates", "rep_*", "--replicate-rscales", ",".join(["0.5", "2"] * 20), "--by", "dom"],
@@ -667,6 +672,8 @@ def test_the_command_line_prints_the_estimates_of_result_mean(tmp_path, name, ar
     assert done.returncode == 0, done.stderr
     head, rows = printed_estimates(done.stdout)
     assert ("replicate" in head) == reps and ("40 calibrated replicate" in head if reps else "'" in head)
+    deff = "replace" if "--deff-replace" in args else True
+    assert ("with replacement:" in head) == (deff == "replace")
     back = pd.read_csv(tmp_path / "in.csv")  # the CSV as the command line reads it
     if reps:
         kwargs = dict(kwargs, replicates=[f"rep_{r}" for r in range(40)])
@@ -674,7 +681,7 @@ def test_the_command_line_prints_the_estimates_of_result_mean(tmp_path, name, ar
     by = "dom" if "--by" in args else None
     want = []
     for y in ("y", "c", "x"):
-        got = res.mean(y, by=by)
+        got = res.mean(y, by=by, deff=deff)
         if hasattr(got, "ci"):  # one estimate, not a table
             want.append(([f"mean of {y}"], [got.estimate, got.se, *got.ci(), got.deff, got.n]))
             continue
@@ -697,8 +704,9 @@ def test_the_command_line_prints_the_estimates_of_result_mean(tmp_path, name, ar
         d = back["pw"].to_numpy(float)
         strata, psu, fraction = back["h"].to_numpy(), back["p"].to_numpy(), {
             k: float(back["f"][back["h"] == k].iloc[0]) for k in range(3)}
-        est, se, deff = reference(back, w, d, X, "mean", ys, np.ones(len(ys), bool), strata, psu, fraction)
-        assert close(printed["mean of y"][1], se, 1e-6) and close(printed["mean of y"][4], deff, 1e-5)
+        est, se, effect = reference(back, w, d, X, "mean", ys, np.ones(len(ys), bool), strata, psu, fraction,
+                                    replace=deff == "replace")
+        assert close(printed["mean of y"][1], se, 1e-6) and close(printed["mean of y"][4], effect, 1e-5)
     elif by is None:
         V = np.asarray(res.replicate_weights, float)
         theta = V.T @ ys / V.sum(axis=0)
@@ -711,6 +719,9 @@ def test_the_command_line_prints_the_estimates_of_result_mean(tmp_path, name, ar
     (["--estimate", "y", "--engine", "duckdb", "--out", "o.parquet"], "--estimate is not taken with --engine"),
     (["--strata", "h", "--psu", "p", "--engine", "duckdb", "--out", "o.parquet"], "--strata, --psu are not taken"),
     (["--by", "dom"], "--by needs --estimate"),
+    (["--deff-replace"], "--deff-replace needs --estimate"),
+    (["--estimate", "y", "--deff-replace", "--engine", "duckdb", "--out", "o.parquet"],
+     "--estimate, --deff-replace are not taken with --engine"),
     (["--estimate", "y", "--mse"], "--mse needs --replicates"),
     (["--estimate", "y,nope"], "--estimate: the data have no column 'nope'"),
     (["--estimate", "y", "--fpc", "dom"], "dom: it is the fpc column, but row 1"),
