@@ -147,6 +147,9 @@ void first_pass(const cell_boxes& box_in, const code_t* codes, const double* y, 
             }
             n += keep;
         }
+        std::size_t kept = near.size();
+        near.resize(kept + n);
+        near_bound_cell* out = near.data();
         for (std::size_t i = 0; i < n; ++i) {
             const int c = buf[i];
             const std::size_t ci = static_cast<std::size_t>(c);
@@ -161,8 +164,9 @@ void first_pass(const cell_boxes& box_in, const code_t* codes, const double* y, 
                 fix_cell(cat[j], fixed, c, 1, e.L, e.b);
                 continue;
             }
-            near.push_back(e);
+            out[kept++] = e;
         }
+        near.resize(kept);
     }
 }
 
@@ -392,10 +396,13 @@ void stream_assign_gather(const raking_state& s, const code_t* codes, const next
             }
             n += keep;
         }
+        const std::size_t kept = near.size();
+        near.resize(kept + n);
+        near_bound_cell* out = near.data() + kept;
         for (std::size_t i = 0; i < n; ++i) {
             const int c = buf[i];
             const std::size_t ci = static_cast<std::size_t>(c);
-            near.push_back({c, static_cast<int>(next_codes[c]), y[ci], box.L(ci), box.U(ci)});
+            out[i] = {c, static_cast<int>(next_codes[c]), y[ci], box.L(ci), box.U(ci)};
         }
     }
 }
