@@ -152,6 +152,39 @@ bool sraa_check(oris_state& s, const std::vector<double>& x, const sraa_step& r,
     return *converged || early;
 }
 
+// Whether the watched value v meets the stopping rule without a previous
+// check to compare with (the rule test on v alone, or the absolute tolerance).
+bool meets_tolerance_alone(const calib_problem& p, double v) {
+    double prev = INF;
+    return std::isfinite(v) && stopping_rule_met(v, &prev, stopping_settings_of(p));
+}
+
+// Between checks, on the last level: a step whose own error (that of the
+// kept point's unprojected masses) meets the tolerance alone measures the
+// masses the level would return, and when those meet it too the step becomes
+// a check, which accepts it. Otherwise the run goes on without a record: the
+// rule's reference, the best point and the trajectory stay on the checks'
+// schedule. Returns true when the level ends.
+bool sraa_measure(oris_state& s, const std::vector<double>& x, const sraa_step& r, bool* converged) {
+    const calib_problem& p = s.p;
+    if (p.metric != metric::max_err || !meets_tolerance_alone(p, r.err)) return false;
+    if (s.log_path || (r.evals == 2 && r.aa == 0) || s.sweep_clamped)
+        oris_rebuild_from(s, x.data());
+    const double* Y = s.X_lin.data();
+    bool outside = s.sweep_clamped;
+    for (int c = 0; c < s.M && !outside; ++c)
+        outside = s.X_lin[c] > s.U[c] || s.X_lin[c] < s.L[c];
+    if (outside) {
+        oris_scalar_projection(s.X_lin.data(), s.L.data(), s.U.data(), s.M, p.n, s.X_proj.data());
+        Y = s.X_proj.data();
+    }
+    double T = 0.0;
+    for (int c = 0; c < s.M; ++c) T += Y[c];
+    if (!(T > 0) || !std::isfinite(T)) return false;
+    if (!meets_tolerance_alone(p, check_record(s, Y, T)[metric::max_err])) return false;
+    return sraa_check(s, x, r, converged);
+}
+
 }  // namespace
 
 bool oris_sraa_is_check(int f_evals, int budget, int* next_check) {
@@ -210,7 +243,10 @@ void oris_run_sraa_level(oris_state& s) {
         }
 
         bool ends = false;
-        if (oris_sraa_is_check(f_evals, B, &next_check)) ends = sraa_check(s, x, r, &converged);
+        if (oris_sraa_is_check(f_evals, B, &next_check))
+            ends = sraa_check(s, x, r, &converged);
+        else if (last)
+            ends = sraa_measure(s, x, r, &converged);
         calib_logf(p, 256, "ORIS[sraa] f_evals=%d errRp=%.3e aa=%d", f_evals, r.err, r.aa);
         if (ends || f_evals >= B) break;
     }

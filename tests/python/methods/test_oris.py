@@ -6,7 +6,9 @@ import numpy as np
 import pytest
 
 import _tallowmere as tlm
-from reference import ipf_fixed_point, max_share_error, overflow_survey, random_survey, shares
+from reference import (bounded_kl_cells, cell_table, clipped_scale_sorted, ipf_fixed_point, max_share_error,
+                       overflow_survey, random_survey, shares)
+from test_raking import first_sweep_meeting, many_cell_survey
 
 TIGHT = {"algorithm": 1, "pct_tol": 0.0, "absolute_tol": 1e-10, "inner_max_iter": 20000,
          "max_weight": float("inf")}
@@ -214,3 +216,46 @@ def test_a_zero_target_weights_its_category_out(algorithm, bounds_mode):
     ref = ipf_fixed_point(w, codes, cats, targets)
     assert np.all(ref[codes[0] == 1] == 0.0)
     np.testing.assert_allclose(out, ref, rtol=1e-6, atol=0)
+
+
+# ---- the tolerance, not the check schedule, ends an accelerated run ----
+
+@pytest.mark.parametrize("problem, settings", [
+    # (n, K, seed, correlated) of many_cell_survey; the cap binds at the
+    # bounded KL point (cell means, bounds_mode 0) or there is none; over
+    # 32,768 cells and a few thousand; the absolute tolerance and the
+    # threshold rule
+    ((60000, 10, 3, False), {"max_weight": 3.0, "bounds_mode": 0}),
+    ((60000, 10, 3, False), {"max_weight": 3.0, "bounds_mode": 1}),
+    ((60000, 10, 3, False), {"max_weight": float("inf")}),
+    ((3000, 6, 1, False), {"max_weight": 3.0, "bounds_mode": 0}),
+    ((3000, 6, 2, False), {"max_weight": float("inf"), "absolute_tol": 0.0, "pct_tol": 1e-8,
+                           "rule": 0}),
+])
+def test_an_accelerated_run_ends_within_a_step_of_meeting_its_tolerance(problem, settings):
+    w, codes, cats, targets = many_cell_survey(*problem)
+    settings = dict({"algorithm": 1, "accelerate": 1, "absolute_tol": 1e-8, "pct_tol": 0.0},
+                    **settings)
+    tol = settings["absolute_tol"] or settings["pct_tol"]
+    met = first_sweep_meeting(w, codes, cats, targets, settings, tol)
+    assert met < 9  # the check schedule alone would run on to evaluation 10
+    status, out, res = run(w, codes, cats, targets, dict(settings, inner_max_iter=500))
+    assert status == 0, res["message"]
+    assert res["iterations"] == res["convergence_iter"] <= met + 1
+    assert max_share_error(out, codes, cats, targets) < tol
+    cap = settings["max_weight"]
+    if settings.get("bounds_mode") == 1:
+        assert out.max() <= cap * out.mean() * (1 + 1e-12)
+        assert res["n_bounds_violated"] == 0
+        return
+    # The KL point (bounded on the cell means where a cap is given) by
+    # independent NumPy routines: a run stopped at its tolerance lies within
+    # a few times it of them.
+    if np.isfinite(cap):
+        ref = bounded_kl_cells(w, codes, cats, targets, 0.0, cap, tol=1e-12, max_sweeps=2000,
+                               clipped_scale=clipped_scale_sorted)
+        _, cell_of = cell_table(codes)
+        assert np.isclose((np.bincount(cell_of, weights=ref) / np.bincount(cell_of)).max(), cap)
+    else:
+        ref = ipf_fixed_point(w, codes, cats, targets)
+    assert np.max(np.abs(out / ref - 1)) < 50 * tol
