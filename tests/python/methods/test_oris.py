@@ -218,27 +218,35 @@ def test_a_zero_target_weights_its_category_out(algorithm, bounds_mode):
     np.testing.assert_allclose(out, ref, rtol=1e-6, atol=0)
 
 
-# ---- the tolerance, not the check schedule, ends an accelerated run ----
+# ---- the tolerance, not the check schedule, ends a run ----
 
-@pytest.mark.parametrize("problem, settings", [
+@pytest.mark.parametrize("problem, settings, force", [
     # (n, K, seed, correlated) of many_cell_survey; the cap binds at the
     # bounded KL point (cell means, bounds_mode 0) or there is none; over
-    # 32,768 cells and a few thousand; the absolute tolerance and the
-    # threshold rule
-    ((60000, 10, 3, False), {"max_weight": 3.0, "bounds_mode": 0}),
-    ((60000, 10, 3, False), {"max_weight": 3.0, "bounds_mode": 1}),
-    ((60000, 10, 3, False), {"max_weight": float("inf")}),
-    ((3000, 6, 1, False), {"max_weight": 3.0, "bounds_mode": 0}),
-    ((3000, 6, 2, False), {"max_weight": float("inf"), "absolute_tol": 0.0, "pct_tol": 1e-8,
-                           "rule": 0}),
+    # 32,768 cells and a few thousand; SRAA-m and the plain iteration on
+    # both representations; the absolute tolerance and the threshold rule
+    ((60000, 10, 3, False), {"accelerate": 1, "max_weight": 3.0, "bounds_mode": 0}, None),
+    ((60000, 10, 3, False), {"accelerate": 1, "max_weight": 3.0, "bounds_mode": 1}, None),
+    ((60000, 10, 3, False), {"accelerate": 1, "max_weight": float("inf")}, None),
+    ((3000, 6, 1, False), {"accelerate": 1, "max_weight": 3.0, "bounds_mode": 0}, None),
+    ((3000, 6, 2, False), {"accelerate": 1, "max_weight": float("inf"), "absolute_tol": 0.0,
+                           "pct_tol": 1e-8, "rule": 0}, None),
+    ((60000, 8, 3, False), {"accelerate": 0, "max_weight": 3.0, "bounds_mode": 0}, None),
+    ((60000, 8, 3, False), {"accelerate": 0, "max_weight": 3.0, "bounds_mode": 1}, None),
+    ((20000, 8, 2, False), {"accelerate": 0, "max_weight": float("inf")}, None),
+    ((10000, 7, 5, False), {"accelerate": 0, "max_weight": 3.0, "bounds_mode": 0}, "log"),
+    ((3000, 6, 2, False), {"accelerate": 0, "max_weight": float("inf"), "absolute_tol": 0.0,
+                           "pct_tol": 1e-8, "rule": 0}, "log"),
 ])
-def test_an_accelerated_run_ends_within_a_step_of_meeting_its_tolerance(problem, settings):
+def test_a_run_ends_within_an_iteration_of_meeting_its_tolerance(monkeypatch, problem, settings,
+                                                                  force):
+    if force:
+        monkeypatch.setenv("TLM_ORIS_FORCE_PATH", force)
     w, codes, cats, targets = many_cell_survey(*problem)
-    settings = dict({"algorithm": 1, "accelerate": 1, "absolute_tol": 1e-8, "pct_tol": 0.0},
-                    **settings)
+    settings = dict({"algorithm": 1, "absolute_tol": 1e-8, "pct_tol": 0.0}, **settings)
     tol = settings["absolute_tol"] or settings["pct_tol"]
     met = first_sweep_meeting(w, codes, cats, targets, settings, tol)
-    assert met < 9  # the check schedule alone would run on to evaluation 10
+    assert met < 9  # the check schedule alone would run on to iteration 10
     status, out, res = run(w, codes, cats, targets, dict(settings, inner_max_iter=500))
     assert status == 0, res["message"]
     assert res["iterations"] == res["convergence_iter"] <= met + 1
