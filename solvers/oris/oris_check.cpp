@@ -129,15 +129,14 @@ void oris_raise_step_error(oris_state& s, int k, const double* mass) {
 bool oris_measure(oris_state& s, int i, bool* converged) {
     const calib_problem& p = s.p;
     if (p.metric != metric::max_err || !accepts_alone(p, s.step_error)) return false;
-    s.measured = s.X_proj;
-    double* X = s.measured.data();
+    std::vector<double> measured = s.X_proj;  // the check fits X_proj itself
+    double* X = measured.data();
     oris_fit_masses(s, X);
     double T = 0.0;
     for (int c = 0; c < s.M; ++c) T += X[c];
     std::vector<double> errors(static_cast<std::size_t>(s.K), 0.0);
     double marginal_kl = 0.0;
     const double errRp = projected_errors(s, X, T, errors.data(), &marginal_kl);
-    std::vector<double>().swap(s.measured);
     if (!accepts_alone(p, errRp)) return false;
     return oris_check(s, i, converged);
 }

@@ -209,7 +209,6 @@ struct oris_state {
     std::vector<double> margin_error;   // K: error of each margin at the last check
     double step_error = 0.0;            // largest margin error before its update in this
                                         // iteration (+infinity where a step has none)
-    std::vector<double> measured;       // M: masses a measure between checks fits
     std::vector<double> totals;         // C_max: category totals scratch
 
     solver_outcome out;  // the outcome being filled
