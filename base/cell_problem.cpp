@@ -10,7 +10,9 @@
 #include <cmath>
 #include <utility>
 
+#include "base/block_groups.h"
 #include "base/logging.h"
+#include "base/parallel_blocks.h"
 
 namespace tlm {
 
@@ -77,7 +79,7 @@ int build_cell_problem(const calib_problem& p, cell_problem* cp) {
         return 0;
     }
     if (p.cells && p.cells->n_cells > 0 &&
-        p.cells->obs_cell.size() == static_cast<std::size_t>(p.n)) {
+        observation_count(*p.cells) == static_cast<std::size_t>(p.n)) {
         cp->table = std::move(*p.cells);
         cp->lender = p.cells;
         if (p.cell_initial_masses && p.cell_masses_from == initial_weights_of(p)) {
@@ -198,12 +200,153 @@ std::vector<double> cell_ratios(const cell_problem& cp, const double* x) {
     return ratio;
 }
 
+namespace {
+
+// Relative distance to a bound (in units of the mean weight) that counts as on it.
+constexpr double BOUND_SLACK = 1e-12;
+
+// The bounds as the expansion counts them (below, above) and how near an
+// edge a weight may come before the final check could count it otherwise
+// (negative: no edge).
+struct bound_edges {
+    double below, above, below_edge, above_edge;
+};
+
+// What the expansion of one block measured.
+struct block_measure {
+    double total;  // four running sums (row i into i % 4), added pairwise
+    int outside;   // weights outside [below, above]
+    bool odd;      // some weight near an edge, or a total that is not finite
+};
+
+// w_out[i] = w_in[i] x f[cell[i]] for the rows begin .. end-1, their sums per
+// cell into x (when given), the bound count and the edge flag without
+// branches (a weight that is not finite makes the total so, and is flagged
+// from it). Everything it reads repeatedly is a value of its own.
+template <class Cell>
+block_measure expand_rows(const Cell* cell, const double* w_in, const double* f, double* w_out,
+                          double* x, std::int64_t begin, std::int64_t end, bound_edges e) {
+    const double below = e.below, above = e.above;
+    const double below_edge = e.below_edge, above_edge = e.above_edge;
+    int outside = 0, near = 0;
+    auto one = [&](std::int64_t i) {
+        const int c = cell[i];
+        const double v = w_in[i] * f[c];
+        w_out[i] = v;
+        outside += (v < below) + (v > above);
+        near |= (std::fabs(v - below) <= below_edge) | (std::fabs(v - above) <= above_edge);
+        if (x) x[c] += v;
+        return v;
+    };
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    std::int64_t i = begin;
+    for (; i + 4 <= end; i += 4) {
+        a0 += one(i);
+        a1 += one(i + 1);
+        a2 += one(i + 2);
+        a3 += one(i + 3);
+    }
+    double* tail[3] = {&a0, &a1, &a2};
+    for (int j = 0; i < end; ++i, ++j) *tail[j] += one(i);
+    const double total = (a0 + a1) + (a2 + a3);
+    return {total, outside, near != 0 || !std::isfinite(total)};
+}
+
+// The expansion of the default path in one pass: the total the factors give
+// is known from the cells beforehand (the initial cell masses times the
+// factors), so the rescaling to n rides in the factors; the same pass counts
+// the weights outside the bounds and sums them per cell and in all for the
+// final check. Taken for weights read from the initial weights the cells were
+// summed from, bounds only counted, on the problem's own observations;
+// returns false, having written nothing, elsewhere.
+bool expand_in_one_pass(const calib_problem& p, const cell_problem& cp, const double* ratio,
+                        const double* w_in, double* w_out, solver_outcome* out) {
+    const int n = p.n;
+    const int M = cp.table.n_cells;
+    if (p.given_cells || p.cell_factors || p.bounds_mode != 0 || p.bounds_on == BOUNDS_ON_INITIAL ||
+        w_in != initial_weights_of(p) || M <= 0 ||
+        observation_count(cp.table) != static_cast<std::size_t>(n) ||
+        cp.X_init.size() != static_cast<std::size_t>(M) || !(cp.mass_scale > 0))
+        return false;
+    double T = 0.0;  // the factors' total in masses of total n
+    for (int c = 0; c < M; ++c) T += ratio[c] * cp.X_init[static_cast<std::size_t>(c)];
+    const double scale = n / (T / cp.mass_scale);
+    if (!(std::isfinite(T) && T > 1e-100 && std::isfinite(scale) && scale > 0)) return false;
+    std::vector<double> factor(static_cast<std::size_t>(M));
+    for (int c = 0; c < M; ++c) factor[static_cast<std::size_t>(c)] = ratio[c] * scale;
+
+    const double lo = p.min_weight, hi = p.max_weight;
+    const double below = lo - BOUND_SLACK * std::fmax(1.0, std::fabs(lo));
+    const double above = hi + BOUND_SLACK * std::fmax(1.0, std::fabs(hi));
+    // The final check reads the bounds at the mean weight the total gives,
+    // within 1e-12 of 1: a weight this close to an edge may count otherwise.
+    constexpr double EDGE = 2e-12;
+    // (An infinite bound has no edge to come near.)
+    const bound_edges edges{below, above, std::isfinite(below) ? EDGE * std::fabs(below) : -1.0,
+                            std::isfinite(above) ? EDGE * std::fabs(above) : -1.0};
+
+    const std::int64_t blocks = block_count(n);
+    // Measured for the final check only in a final expansion (one that
+    // reports its bound counts), not in a snapshot's.
+    const bool sums = p.sums_written != nullptr && out != nullptr;
+    const std::int64_t groups = sums ? block_group_count(n, M, sizeof(double)) : 1;
+    std::vector<double> group_sums(sums ? static_cast<std::size_t>(groups) * M : 0, 0.0);
+    std::vector<double> block_total(static_cast<std::size_t>(blocks), 0.0);
+    std::vector<int> block_outside(static_cast<std::size_t>(blocks), 0);
+    std::vector<unsigned char> block_odd(static_cast<std::size_t>(blocks), 0);
+    const double* f = factor.data();
+    with_observation_cells(cp.table, [&](const auto* cell) {
+        for_each_group_block(
+            n, groups, threads_for_rows(p.threads, n),
+            [&](std::int64_t g, std::int64_t b, std::int64_t begin, std::int64_t end) {
+                double* x = sums ? group_sums.data() + static_cast<std::size_t>(g) * M : nullptr;
+                const block_measure m = expand_rows(cell, w_in, f, w_out, x, begin, end, edges);
+                block_total[static_cast<std::size_t>(b)] = m.total;
+                block_outside[static_cast<std::size_t>(b)] = m.outside;
+                block_odd[static_cast<std::size_t>(b)] = m.odd ? 1 : 0;
+            });
+    });
+    double W = 0.0;
+    long long outside = 0;
+    bool odd = false;
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        W += block_total[static_cast<std::size_t>(b)];
+        outside += block_outside[static_cast<std::size_t>(b)];
+        odd = odd || block_odd[static_cast<std::size_t>(b)];
+    }
+    if (w_out == p.weights && p.weights_written) *p.weights_written = true;
+    const int violated = outside > INT_MAX ? INT_MAX : static_cast<int>(outside);
+    if (out) {
+        out->n_bounds_violated = violated;
+        out->n_bounds_clamped = 0;
+    }
+    if (sums) {
+        written_sums& r = *p.sums_written;
+        r.weights = odd ? nullptr : w_out;
+        r.total = W;
+        r.outside = violated;
+        r.near_bound = odd;
+        for (std::int64_t g = 1; g < groups; ++g) {
+            const double* x = group_sums.data() + static_cast<std::size_t>(g) * M;
+            for (int c = 0; c < M; ++c) group_sums[static_cast<std::size_t>(c)] += x[c];
+        }
+        group_sums.resize(static_cast<std::size_t>(M));
+        r.cell_sums = std::move(group_sums);
+    }
+    return true;
+}
+
+}  // namespace
+
 void expand_by_ratios(const calib_problem& p, const cell_problem& cp, const double* ratio,
                       const double* w_in, double* w_out, solver_outcome* out) {
+    if (p.sums_written && p.sums_written->weights == w_out) p.sums_written->weights = nullptr;
+    if (expand_in_one_pass(p, cp, ratio, w_in, w_out, out)) return;
     const int n = row_count(p);
-    const int* cell = cp.table.obs_cell.data();
     double S = 0.0;
-    for (int i = 0; i < n; ++i) S += (w_out[i] = w_in[i] * ratio[cell[i]]);
+    with_observation_cells(cp.table, [&](const auto* cell) {
+        for (int i = 0; i < n; ++i) S += (w_out[i] = w_in[i] * ratio[cell[i]]);
+    });
     // Degenerate masses after a numerical breakdown: bring the sum into range
     // so that the rescaling to n can still take place.
     bool summed = true;

@@ -179,11 +179,19 @@ std::vector<int> category_cell_counts(const cell_table& table, int k, int cat_co
 
 std::vector<double> cell_masses(const cell_table& table, const double* weights) {
     std::vector<double> X(static_cast<std::size_t>(table.n_cells), 0.0);
-    const std::size_t n = table.obs_cell.size();
-    const int* cell = table.obs_cell.data();
+    const std::size_t n = observation_count(table);
     double* x = X.data();
-    for (std::size_t i = 0; i < n; ++i) x[cell[i]] += weights[i];
+    with_observation_cells(table, [&](const auto* cell) {
+        for (std::size_t i = 0; i < n; ++i) x[cell[i]] += weights[i];
+    });
     return X;
+}
+
+void widen_observation_cells(cell_table& t) {
+    if (t.obs_cell16.empty()) return;
+    t.obs_cell.resize(t.obs_cell16.size());
+    std::copy(t.obs_cell16.begin(), t.obs_cell16.end(), t.obs_cell.begin());
+    narrow_cell_numbers().swap(t.obs_cell16);
 }
 
 }  // namespace tlm

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/observation_groups.h"
 #include "base/problem.h"
 
 namespace tlm {
@@ -74,14 +75,37 @@ struct margin_codes {
     std::vector<int> to_vector() const;
 };
 
+// Cell numbers in two bytes, for tables of at most 65,536 cells.
+using narrow_cell_numbers = std::vector<std::uint16_t, uninitialised_allocator<std::uint16_t>>;
+
 struct cell_table {
     int n_cells = 0;                        // M
-    std::vector<int> obs_cell;              // n: cell of each observation
+    cell_numbers obs_cell;                  // n: cell of each observation (or empty, see below)
+    narrow_cell_numbers obs_cell16;         // n: the same in two bytes, in place of obs_cell
+                                            // when the builder chose it (M <= 65,536)
     std::vector<int> n_per_cell;            // M: observations per cell
     std::vector<margin_codes> cell_codes;   // K: code of each cell, missing = cat_counts[k]
     double total_weight = 0.0;              // sum of the weights when built
     double cell_ratio = 1.0;                // M / n, or 1.0 when M = 0
 };
+
+// Observations the table numbers (obs_cell's or obs_cell16's length).
+inline std::size_t observation_count(const cell_table& t) {
+    return t.obs_cell16.empty() ? t.obs_cell.size() : t.obs_cell16.size();
+}
+
+// Calls f with the typed pointer to the cell numbers of the observations
+// (const int* or const uint16_t*) and returns what f returns; f is a generic
+// lambda whose loop is compiled once per width.
+template <class F>
+decltype(auto) with_observation_cells(const cell_table& t, F&& f) {
+    if (!t.obs_cell16.empty())
+        return std::forward<F>(f)(static_cast<const std::uint16_t*>(t.obs_cell16.data()));
+    return std::forward<F>(f)(static_cast<const int*>(t.obs_cell.data()));
+}
+
+// Moves two-byte cell numbers into obs_cell, for code that reads ints.
+void widen_observation_cells(cell_table& t);
 
 // Codes given as K arrays of ints (missing as cat_counts[k]), each margin in
 // the width that holds its largest code.

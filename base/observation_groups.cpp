@@ -67,7 +67,7 @@ void radix_sort(std::vector<item>& a, std::vector<item>& b, int lo, int bits, ke
 // the key when both fit, else as pairs; only the digits the key range needs
 // are sorted, and digits on which all keys agree are skipped.
 int rank_wide_keys(const std::vector<std::uint64_t>& key, std::uint64_t max_key,
-                   std::vector<int>& group_of) {
+                   cell_numbers& group_of) {
     const std::size_t n = key.size();
     const int key_bits = bit_width(max_key);
     const int obs_bits = bit_width(n - 1);
@@ -108,7 +108,7 @@ int rank_wide_keys(const std::vector<std::uint64_t>& key, std::uint64_t max_key,
 
 // Replaces the keys in group_of (all < range) by their rank among the keys
 // present; returns the number of distinct keys.
-int densify_small(std::vector<int>& group_of, std::int64_t range) {
+int densify_small(cell_numbers& group_of, std::int64_t range) {
     std::vector<int> rank(static_cast<std::size_t>(range), 0);
     const std::size_t n = group_of.size();
     for (std::size_t i = 0; i < n; ++i) rank[static_cast<std::size_t>(group_of[i])] = 1;
@@ -121,7 +121,7 @@ int densify_small(std::vector<int>& group_of, std::int64_t range) {
 }  // namespace
 
 int group_observations(int n, const std::vector<int>& margins, const int* const* group_ids,
-                       const int* cat_counts, std::vector<int>& group_of) {
+                       const int* cat_counts, cell_numbers& group_of) {
     group_of.assign(static_cast<std::size_t>(n), 0);
     if (n <= 0) return 0;
     if (margins.empty()) return 1;

@@ -5,13 +5,17 @@
 #include "base/observation_scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <thread>
 
+#include "base/block_groups.h"
 #include "base/cancel.h"
 #include "base/packed_key.h"
+#include "base/parallel_blocks.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -20,8 +24,8 @@
 namespace tlm {
 namespace {
 
-// Observations per block: the block's keys stay in the first-level cache
-// while every margin's codes stream past once.
+// Observations per sub-block: the sub-block's keys stay in the first-level
+// cache while every margin's codes stream past once.
 constexpr int BLOCK = 2048;
 
 // Widest key range numbered densely: a count and a mass per key, at most a
@@ -29,49 +33,65 @@ constexpr int BLOCK = 2048;
 std::int64_t key_limit(int n) { return std::max<std::int64_t>(65536, n / 4); }
 
 // How the codes of one block fold into keys: shifted bit fields when those
-// fit the dense range (no multiplication), else mixed radix.
+// fit the dense range (no multiplication), else mixed radix. Neither tests
+// a code for the missing value: the shifted fold masks the code to its
+// field, which turns -1 into the field's largest digit (at least
+// cat_counts[k], so it still sorts after every category); the radix fold
+// caps the code read as unsigned at cat_counts[k].
 struct shift_fold {
-    static unsigned step(unsigned key, unsigned code, unsigned bits) {
-        return (key << bits) | code;
+    static unsigned digit(int c, unsigned mask) { return static_cast<unsigned>(c) & mask; }
+    static unsigned step(unsigned key, unsigned digit, unsigned bits) {
+        return (key << bits) | digit;
     }
 };
 struct radix_fold {
-    static unsigned step(unsigned key, unsigned code, unsigned radix) { return key * radix + code; }
+    static unsigned digit(int c, unsigned cap) {
+        const unsigned u = static_cast<unsigned>(c);
+        return u < cap ? u : cap;
+    }
+    static unsigned step(unsigned key, unsigned digit, unsigned radix) {
+        return key * radix + digit;
+    }
 };
 
 // Keys of observations start .. start+len-1 into kb; returns nonzero when
-// some code lies outside -1 .. cat_counts[k]-1 (its digit then reads 0, so
-// every key stays in range). digit[k] is the bit width or the radix.
+// some code lies outside -1 .. cat_counts[k]-1. The codes are not tested
+// one by one: each margin's codes outside the range are or-ed into one flag
+// tested once per block (a code at fault still gives a digit of its field,
+// so every key stays in range). step[k] is the bit width or the radix,
+// digit_arg[k] the field mask or cat_counts[k].
 template <class Fold>
 unsigned fold_block(const std::vector<int>& order, const int* const* group_ids,
-                    const int* cat_counts, const std::vector<unsigned>& digit, int start, int len,
-                    unsigned* kb) {
-    unsigned bad = 0;
+                    const int* cat_counts, const std::vector<unsigned>& step,
+                    const std::vector<unsigned>& digit_arg, int start, int len, unsigned* kb) {
+    int outside = 0;
     for (int i = 0; i < len; ++i) kb[i] = 0;
     for (int k : order) {
         const int* ids = group_ids[k] + start;
-        const int C = cat_counts[k];
-        const unsigned d = digit[static_cast<std::size_t>(k)];
+        const int last = cat_counts[k] - 1;
+        const unsigned d = step[static_cast<std::size_t>(k)];
+        const unsigned a = digit_arg[static_cast<std::size_t>(k)];
+        int flag = 0;
         for (int i = 0; i < len; ++i) {
             const int c = ids[i];
-            const bool outside = c < -1 || c >= C;
-            bad |= outside ? 1u : 0u;
-            const int code = outside ? 0 : (c < 0 ? C : c);
-            kb[i] = Fold::step(kb[i], static_cast<unsigned>(code), d);
+            flag |= (c < -1) | (c > last);
+            kb[i] = Fold::step(kb[i], Fold::digit(c, a), d);
         }
+        outside |= flag;
     }
-    return bad;
+    return outside ? 1u : 0u;
 }
 
-// Asks the kernel to back the n-length cell numbers with huge pages where
-// it does so on request only (as NumPy does for its large arrays): the first
+// Sizes the n cell numbers (no fill) and asks the kernel to back them with
+// huge pages where it does so on request only (as NumPy does for its large arrays): the first
 // touch of tens of megabytes then costs a few faults instead of thousands.
 // Only a hint; nothing changes when it is refused.
-void advise_huge_pages(std::vector<int>& v, std::size_t count) {
-    v.reserve(count);
+template <class Numbers>
+void advise_huge_pages(Numbers& v, std::size_t count) {
+    v.resize(count);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t(1) << 21;
-    const std::size_t bytes = count * sizeof(int);
+    const std::size_t bytes = count * sizeof(v[0]);
     if (bytes < 2 * HUGE_PAGE) return;
     const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(v.data());
     const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
@@ -104,6 +124,42 @@ struct weight_tests {
         above_1e300 |= magnitude > bits_1e300;
         total += v;
         return (magnitude >= EXPONENT_ALL_ONES) | (magnitude - 1 < SMALLEST_NORMAL - 1);
+    }
+    // The tests of add for w[0 .. len-1], with the weights added into four
+    // running sums, weight i into lanes[i % 4] (len a multiple of 4 but for
+    // the last rows): no chain of additions one weight long.
+    std::uint64_t add_block(const double* w, int len, double* lanes) {
+        std::uint64_t bad = 0, large = 0;
+        auto test = [&](double v) {
+            std::uint64_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            const std::uint64_t magnitude = bits & ~SIGN_BIT;
+            large |= magnitude > bits_1e300;
+            bad |= (magnitude >= EXPONENT_ALL_ONES) | (magnitude - 1 < SMALLEST_NORMAL - 1);
+        };
+        double a0 = lanes[0], a1 = lanes[1], a2 = lanes[2], a3 = lanes[3];
+        int i = 0;
+        for (; i + 4 <= len; i += 4) {
+            a0 += w[i];
+            a1 += w[i + 1];
+            a2 += w[i + 2];
+            a3 += w[i + 3];
+            test(w[i]);
+            test(w[i + 1]);
+            test(w[i + 2]);
+            test(w[i + 3]);
+        }
+        double* tail[3] = {&a0, &a1, &a2};
+        for (int j = 0; i < len; ++i, ++j) {
+            *tail[j] += w[i];
+            test(w[i]);
+        }
+        lanes[0] = a0;
+        lanes[1] = a1;
+        lanes[2] = a2;
+        lanes[3] = a3;
+        above_1e300 |= large;
+        return bad;
     }
     void report(observation_scan* scan, std::vector<double> masses) const {
         scan->clean = true;
@@ -150,7 +206,8 @@ bool scan_wide(int n, int K, const int* const* group_ids, const int* cat_counts,
 
 bool scan_observations(int n, int K, const int* const* group_ids, const int* cat_counts,
                        const double* weights, cell_table* table, observation_scan* scan,
-                       cancel_hook cancel_fn, void* cancel_user_data) {
+                       cancel_hook cancel_fn, void* cancel_user_data, int threads,
+                       bool two_byte_cells) {
     scan->clean = false;
     std::int64_t next_poll_ns = 0;
     // The margin order of build_cell_table: the packed key puts the last
@@ -163,48 +220,104 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
     // either numbers the cells as build_cell_table does.
     const std::int64_t limit = key_limit(n);
     std::vector<unsigned> bits(static_cast<std::size_t>(K)), radix(static_cast<std::size_t>(K));
+    std::vector<unsigned> mask(static_cast<std::size_t>(K)), cap(static_cast<std::size_t>(K));
     int total_bits = 0;
     std::int64_t radix_range = 1;
     for (int k : order) {
         bits[static_cast<std::size_t>(k)] = static_cast<unsigned>(bit_length(cat_counts[k]));
         radix[static_cast<std::size_t>(k)] = static_cast<unsigned>(cat_counts[k]) + 1;
+        mask[static_cast<std::size_t>(k)] = (1u << bits[static_cast<std::size_t>(k)]) - 1;
+        cap[static_cast<std::size_t>(k)] = static_cast<unsigned>(cat_counts[k]);
         total_bits += bit_length(cat_counts[k]);
         if (radix_range <= limit) radix_range *= static_cast<std::int64_t>(cat_counts[k]) + 1;
     }
-    const bool shifted = total_bits < 31 && (std::int64_t(1) << total_bits) <= limit;
-    if (!shifted && radix_range > limit)
+    const bool shift_fits = total_bits < 31 && (std::int64_t(1) << total_bits) <= limit;
+    const bool radix_fits = radix_range <= limit;
+    if (!shift_fits && !radix_fits)
         return scan_wide(n, K, group_ids, cat_counts, weights, table, scan);
+    const bool shifted = shift_fits;
     const std::int64_t range = shifted ? std::int64_t(1) << total_bits : radix_range;
 
+    // Each group of blocks counts and sums into arrays of its own; each block
+    // keeps its own total and tests. Combined in order, they are the same
+    // bits at every thread count.
+    const int workers = threads_for_rows(threads, n);
+    const std::int64_t blocks = block_count(n);
+    const std::int64_t groups = block_group_count(n, range, sizeof(int) + sizeof(double));
+    const std::size_t R = static_cast<std::size_t>(range);
+    std::vector<int> group_count(static_cast<std::size_t>(groups) * R, 0);
+    std::vector<double> group_mass(static_cast<std::size_t>(groups) * R, 0.0);
+    std::vector<double> block_total(static_cast<std::size_t>(blocks), 0.0);
+    std::vector<unsigned char> block_large(static_cast<std::size_t>(blocks), 0);
+    std::atomic<bool> at_fault{false};
+
     cell_table t;
-    // The keys of a block are formed in a buffer of the block's size and
-    // appended: every cell number is written once, with no zero fill first.
-    advise_huge_pages(t.obs_cell, static_cast<std::size_t>(n));
-    std::vector<unsigned> block_keys(static_cast<std::size_t>(BLOCK));
-    std::vector<int> count(static_cast<std::size_t>(range), 0);
-    std::vector<double> mass(static_cast<std::size_t>(range), 0.0);
+    // Keys of at most 16 bits are kept in two bytes, and so are then the
+    // cell numbers; wider ones in four. The keys of each sub-block are
+    // formed in a buffer of the sub-block's size, then stored.
+    const bool narrow = two_byte_cells && range <= 65536;
+    if (narrow)
+        advise_huge_pages(t.obs_cell16, static_cast<std::size_t>(n));
+    else
+        advise_huge_pages(t.obs_cell, static_cast<std::size_t>(n));
+    std::uint16_t* keys16 = t.obs_cell16.data();
+    unsigned* keys32 = reinterpret_cast<unsigned*>(t.obs_cell.data());
+    const std::thread::id caller = std::this_thread::get_id();
+    for_each_group_block(
+        n, groups, workers,
+        [&](std::int64_t g, std::int64_t b, std::int64_t begin, std::int64_t end) {
+            if (at_fault.load(std::memory_order_relaxed)) return;
+            // The hook is the caller's: asked from its own thread only.
+            if (std::this_thread::get_id() == caller)
+                check_cancel(cancel_fn, cancel_user_data, next_poll_ns);
+            int* count = group_count.data() + static_cast<std::size_t>(g) * R;
+            double* mass = group_mass.data() + static_cast<std::size_t>(g) * R;
+            weight_tests wt;
+            unsigned kb[BLOCK];
+            double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+            std::uint64_t bad = 0;
+            for (std::int64_t s = begin; s < end && !bad; s += BLOCK) {
+                const int start = static_cast<int>(s);
+                const int len = static_cast<int>(std::min<std::int64_t>(BLOCK, end - s));
+                bad |= shifted ? fold_block<shift_fold>(order, group_ids, cat_counts, bits, mask,
+                                                        start, len, kb)
+                               : fold_block<radix_fold>(order, group_ids, cat_counts, radix, cap,
+                                                        start, len, kb);
+                // The tests of the magnitude bits (not finite, subnormal, beyond
+                // 1e300) and the block's total in four running sums; then the
+                // counts and masses of the keys.
+                const double* w = weights + start;
+                bad |= wt.add_block(w, len, lanes);
+                for (int i = 0; i < len; ++i) {
+                    ++count[kb[i]];
+                    mass[kb[i]] += w[i];
+                }
+                if (narrow)
+                    std::copy(kb, kb + len, keys16 + start);
+                else
+                    std::copy(kb, kb + len, keys32 + start);
+            }
+            block_total[static_cast<std::size_t>(b)] =
+                (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+            block_large[static_cast<std::size_t>(b)] = wt.above_1e300 ? 1 : 0;
+            if (bad) at_fault.store(true, std::memory_order_relaxed);
+        });
+    if (at_fault.load()) return false;
     weight_tests wt;
-    for (int start = 0; start<n; start = n - start> BLOCK ? start + BLOCK : n) {
-        if ((start & 0xfffff) == 0) check_cancel(cancel_fn, cancel_user_data, next_poll_ns);
-        const int end = n - start > BLOCK ? start + BLOCK : n;
-        unsigned* kb = block_keys.data();
-        const int len = end - start;
-        std::uint64_t bad =
-            shifted ? fold_block<shift_fold>(order, group_ids, cat_counts, bits, start, len, kb)
-                    : fold_block<radix_fold>(order, group_ids, cat_counts, radix, start, len, kb);
-        // The total in observation order (as the checks and the table sum it)
-        // sets the pace; the counts, masses and the tests of the magnitude
-        // bits (not finite, subnormal, beyond 1e300) ride along.
-        const double* w = weights + start;
-        for (int i = 0; i < len; ++i) {
-            const double v = w[i];
-            bad |= wt.add(v);
-            ++count[kb[i]];
-            mass[kb[i]] += v;
-        }
-        if (bad) return false;
-        t.obs_cell.insert(t.obs_cell.end(), kb, kb + len);
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        wt.total += block_total[static_cast<std::size_t>(b)];
+        wt.above_1e300 |= block_large[static_cast<std::size_t>(b)];
     }
+    for (std::int64_t g = 1; g < groups; ++g) {
+        const int* gc = group_count.data() + static_cast<std::size_t>(g) * R;
+        const double* gm = group_mass.data() + static_cast<std::size_t>(g) * R;
+        for (std::size_t v = 0; v < R; ++v) {
+            group_count[v] += gc[v];
+            group_mass[v] += gm[v];
+        }
+    }
+    std::vector<int>& count = group_count;
+    const std::vector<double>& mass = group_mass;
 
     // Cells in key order; count becomes the cell of each key.
     std::vector<double> masses;
@@ -227,13 +340,22 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
         for (auto it = order.rbegin(); it != order.rend(); ++it) {
             const std::size_t k = static_cast<std::size_t>(*it);
             const std::int64_t r = shifted ? std::int64_t(1) << bits[k] : radix[k];
-            t.cell_codes[k].set(static_cast<std::size_t>(c), static_cast<int>(rest % r));
+            // The missing code's digit (the field's largest) reads cat_counts[k].
+            const int digit = static_cast<int>(rest % r);
+            t.cell_codes[k].set(static_cast<std::size_t>(c), std::min(digit, cat_counts[k]));
             rest /= r;
         }
         slot = c++;
     }
-    int* cell = t.obs_cell.data();
-    for (int i = 0; i < n; ++i) cell[i] = count[static_cast<std::size_t>(cell[i])];
+    const int* cell_of_key = count.data();
+    for_each_block(n, workers, [&](std::int64_t, std::int64_t begin, std::int64_t end) {
+        if (narrow)
+            for (std::int64_t i = begin; i < end; ++i)
+                keys16[i] = static_cast<std::uint16_t>(cell_of_key[keys16[i]]);
+        else
+            for (std::int64_t i = begin; i < end; ++i)
+                keys32[i] = static_cast<unsigned>(cell_of_key[keys32[i]]);
+    });
 
     t.n_cells = M;
     t.total_weight = wt.total;

@@ -20,7 +20,8 @@ struct observation_scan {
 };
 
 // Builds into *table the cells build_cell_table gives (same numbering, same
-// fields) and into scan the aggregates and the initial cell masses, reading
+// fields; the cell numbers in two bytes, obs_cell16, where the dense key
+// range is at most 65,536 and two_byte_cells is set) and into scan the aggregates and the initial cell masses, reading
 // every code and weight once where the combinations of codes span a range
 // it can number densely (else the codes twice, a test of their range and
 // then build_cell_table, and no masses). Needs valid pointers, n >= 1, 1 <= K <= 64 and
@@ -28,9 +29,12 @@ struct observation_scan {
 // some code or weight is at fault (scan.clean false): the caller then takes
 // the ordered checks, which report the first fault.
 // A cancel hook, when given, is asked (at most every CANCEL_POLL_MS) between
-// blocks.
+// blocks, on the calling thread. The blocks run on up to `threads` threads
+// (0: the cores the process may use); the table and the aggregates are the
+// same bits at every count.
 bool scan_observations(int n, int K, const int* const* group_ids, const int* cat_counts,
                        const double* weights, cell_table* table, observation_scan* scan,
-                       cancel_hook cancel_fn = nullptr, void* cancel_user_data = nullptr);
+                       cancel_hook cancel_fn = nullptr, void* cancel_user_data = nullptr,
+                       int threads = 1, bool two_byte_cells = true);
 
 }  // namespace tlm

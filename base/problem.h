@@ -14,6 +14,19 @@ namespace tlm {
 
 struct cell_table;
 
+// What the pass that writes the weights measured on them, handed to the final
+// check so that it need not read them again: their total in block order, the
+// count outside the bounds at the mean weight 1, and the sums per cell of the
+// problem's table. Valid only for the array `weights` names, and only until
+// anything else writes to it.
+struct written_sums {
+    const double* weights = nullptr;  // the array measured (null: nothing measured)
+    double total = 0.0;               // sum of the weights, block partials in block order
+    int outside = 0;                  // weights outside [min_weight, max_weight] (slack 1e-12)
+    bool near_bound = false;          // some weight within 2e-12 (relative) of a bound's edge
+    std::vector<double> cell_sums;    // per cell of the table, group partials in group order
+};
+
 // What every solver is given: built once by calibrate_weights after
 // validation, from the caller's settings (the calib_params it derives from)
 // as the solvers run them: capacity_penalty is the caller's only for
@@ -66,6 +79,11 @@ struct calib_problem : calib_params {
     // Set to true by the expansion once `weights` holds calibrated values
     // (null: nobody asks).
     bool* weights_written = nullptr;
+    // Where the expansion records what it measured on the weights it wrote
+    // (null: nobody asks). A solver that writes to those weights after the
+    // expansion clears it (weights = nullptr); a copy of the problem whose
+    // weights are scratch (a pilot run) sets it to null.
+    written_sums* sums_written = nullptr;
     // ORIS: write the weights of the best snapshot (zeros without one) into
     // `weights` in place of the final weights (the chebyshev pilot's
     // starting vector).

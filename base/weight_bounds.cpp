@@ -176,9 +176,10 @@ bound_counts apply_weight_bounds(double* weights, int n, const calib_problem& pr
             start[static_cast<std::size_t>(c)] + table.n_per_cell[static_cast<std::size_t>(c)];
     std::vector<int> fill(start.begin(), start.end() - 1);
     std::vector<int> members(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i)
-        members[static_cast<std::size_t>(
-            fill[static_cast<std::size_t>(table.obs_cell[static_cast<std::size_t>(i)])]++)] = i;
+    with_observation_cells(table, [&](const auto* cell) {
+        for (int i = 0; i < n; ++i)
+            members[static_cast<std::size_t>(fill[static_cast<std::size_t>(cell[i])]++)] = i;
+    });
 
     const int rounds = std::max(50, 10 * problem.K);
     int clamps = 0;

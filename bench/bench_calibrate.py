@@ -96,6 +96,18 @@ def cxx_floor(fn, w, codes, cats):
     return run
 
 
+def run_case(cmd, label, **env_extra):
+    """Runs one case's child process; its JSON row, or None (the failure printed under label)."""
+    # A fixed mmap threshold makes every large buffer fresh pages, so the
+    # peak resident size sees the calibration's own allocations.
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072", **env_extra)
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
+    if proc.returncode != 0:
+        print(f"{label} failed: {proc.stderr.strip()[-300:]}")
+        return None
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
 def run_one(n, method, family, tight, accelerate, repeats, build_dir, absolute_tol=None, max_weight=None):
     if build_dir:
         sys.path.insert(0, os.path.abspath(build_dir))
@@ -206,14 +218,9 @@ def main():
                 cmd += ["--absolute-tol", repr(args.absolute_tol)]
             if args.max_weight is not None:
                 cmd += ["--max-weight", repr(args.max_weight)]
-            # A fixed mmap threshold makes every large buffer fresh pages, so the
-            # peak resident size sees the calibration's own allocations.
-            env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
-            proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
-            if proc.returncode != 0:
-                print(f"{method:<10} {args.family:<9} {n:>9} failed: {proc.stderr.strip()[-300:]}")
+            row = run_case(cmd, f"{method:<10} {args.family:<9} {n:>9}")
+            if row is None:
                 continue
-            row = json.loads(proc.stdout.strip().splitlines()[-1])
             rows.append(row)
             ratio = row["seconds"] / row["floor_seconds"]
             cxx_s = row.get("cxx_floor_seconds")

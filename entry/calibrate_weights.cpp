@@ -245,9 +245,11 @@ int calibrate_weights_numeric(int n, int K, const double* initial, double* weigh
         bool codes_present = K > 0;
         for (int k = 0; k < K; ++k) codes_present = codes_present && group_ids[k];
         try {
-            scanned = codes_present && scan_observations(n, K, group_ids, cat_counts, checked,
-                                                         &cells, &scan, settings.cancel_fn,
-                                                         settings.cancel_user_data);
+            scanned =
+                codes_present &&
+                scan_observations(n, K, group_ids, cat_counts, checked, &cells, &scan,
+                                  settings.cancel_fn, settings.cancel_user_data, settings.threads,
+                                  !reads_int_cells(settings.algorithm));
         } catch (const calib_interrupted&) {
             end_interrupted();
             throw;
@@ -257,6 +259,7 @@ int calibrate_weights_numeric(int n, int K, const double* initial, double* weigh
                                   numeric_rows);
     }
     if (invalid == 0) invalid = validate_numeric(n, numeric, settings, msg);
+    if (invalid == 0) invalid = validate_max_deff(settings, msg);
     int numeric_id = -1;
     if (invalid == 0 && numeric) {
         numeric_id = numeric_method(settings.algorithm, msg);
@@ -327,7 +330,8 @@ int calibrate_weights_numeric(int n, int K, const double* initial, double* weigh
     calib_result& r = result ? *result : local;
     int status;
     try {
-        status = solve_with_retry(settings, choice, problem, D, r);
+        status = settings.max_deff > 0 ? solve_max_deff(problem, r)
+                                       : solve_with_retry(settings, choice, problem, D, r);
     } catch (const calib_interrupted&) {
         end_interrupted();
         throw;

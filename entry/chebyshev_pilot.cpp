@@ -42,6 +42,7 @@ solver_outcome run_chebyshev(calib_problem& p, distinct_cells_cache&) {
     // weights from where they are kept), else into a scratch copy.
     std::vector<double> scratch;
     calib_problem pilot = p;
+    pilot.sums_written = nullptr;  // the snapshot's weights are not the ones returned
     if (!p.initial_weights) {
         scratch.assign(p.weights, p.weights + row_count(p));
         pilot.weights = scratch.data();

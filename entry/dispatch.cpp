@@ -12,6 +12,8 @@
 
 namespace tlm {
 
+bool reads_int_cells(int id) { return id == ALGO_NEWTON_KL || id == ALGO_CHEBYSHEV; }
+
 bool dispatch_solver(int id, calib_problem& problem, distinct_cells_cache& D,
                      calib_result& result) {
     const solver_entry* row = find_solver(id);
@@ -25,11 +27,21 @@ bool dispatch_solver(int id, calib_problem& problem, distinct_cells_cache& D,
         std::memcpy(problem.weights, initial, bytes);
         problem.initial_weights = nullptr;
     }
+    if (problem.cells && reads_int_cells(id))
+        widen_observation_cells(*problem.cells);
     bool written = false;
+    written_sums sums;
     problem.weights_written = &written;
+    problem.sums_written = &sums;
     solver_outcome outcome = row->run(problem, D);
     problem.weights_written = nullptr;
-    if (problem.initial_weights && !written) std::memcpy(problem.weights, initial, bytes);
+    // What the expansion measured describes the returned weights only when
+    // they are the array it wrote, unchanged since.
+    if (sums.weights != problem.weights) sums.weights = nullptr;
+    if (problem.initial_weights && !written) {
+        std::memcpy(problem.weights, initial, bytes);
+        sums.weights = nullptr;
+    }
     problem.initial_weights = initial;
     static_cast<calib_report&>(result) = outcome;
     result.algorithm_used = id;
@@ -37,6 +49,7 @@ bool dispatch_solver(int id, calib_problem& problem, distinct_cells_cache& D,
     if (row->has(DEFAULT_EXTENSION)) static_cast<oris_report&>(result) = solver_outcome{};
     // Every method's result is measured on the weights it hands back.
     check_returned_weights(problem, id, result);
+    problem.sums_written = nullptr;
     return row->has(FINAL_BLOCK);
 }
 

@@ -70,6 +70,11 @@ inline bool bounds_can_bind(const calib_params& s) {
     return s.min_weight > 0 || s.max_weight < 1e300;
 }
 
+// True for the methods that read the observations' cell numbers as ints
+// (newton_kl, chebyshev): their tables keep them in four bytes, and a table
+// in two bytes is widened before they run.
+bool reads_int_cells(int id);
+
 // Runs the solver of `id` on the problem (with its preparations) and assigns
 // its outcome's reports to result as the row's flags say. Returns true when the ending goes through
 // the final block with the retry check, false for a direct ending.
@@ -85,6 +90,15 @@ calib_problem build_problem(int n, int K, double* weights, const int* const* gro
 // status.
 int solve_with_retry(const calib_params& settings, const solver_choice& choice,
                      calib_problem& problem, distinct_cells_cache& D, calib_result& result);
+
+// max_deff: 0 (none), or a finite value of at least 1. Returns 0 or
+// CALIB_INVALID with msg.
+int validate_max_deff(const calib_params& params, char* msg);
+
+// Runs the calibration under the design-effect ceiling (no retries) and the
+// final check; the design effect is measured on the returned weights.
+// Returns the status.
+int solve_max_deff(calib_problem& problem, calib_result& result);
 
 // Final block: status, iterations, max_error and algorithm_used once more, and
 // the generic message when the result has none.

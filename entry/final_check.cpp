@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/block_groups.h"
 #include "base/cell_table.h"
 
 #include "base/logging.h"
 #include "base/metrics.h"
 #include "base/numeric_error.h"
+#include "base/parallel_blocks.h"
 
 namespace tlm {
 namespace {
@@ -44,29 +46,48 @@ void demote(const calib_problem& p, int id, const char* what, calib_result& r) {
 // True when the problem's cell table covers its rows (observations).
 bool has_cells_of_rows(const calib_problem& p) {
     return !p.given_cells && p.cells && p.cells->n_cells > 0 &&
-           p.cells->obs_cell.size() == static_cast<std::size_t>(p.n);
+           observation_count(*p.cells) == static_cast<std::size_t>(p.n);
 }
 
 // The returned weights summed per cell of the problem's table, their total
 // (the sum of the cell sums, in cell order, as the category totals add them
-// up) and the number outside [below, above] (NaN counts as outside).
+// up) and the number outside [below, above] (NaN counts as outside). The
+// rows are summed by groups of blocks on the problem's threads, each group
+// into sums of its own, combined in group order: the same bits at every
+// thread count.
 std::vector<double> sums_per_cell(const calib_problem& p, double below, double above, double* W,
                                   int* violated) {
     const double* w = p.weights;
-    const int* cell = p.cells->obs_cell.data();
     const int n = p.n;
-    std::vector<double> X(static_cast<std::size_t>(p.cells->n_cells), 0.0);
-    double* x = X.data();
-    int outside = 0;
-    for (int i = 0; i < n; ++i) {
-        const double v = w[i];
-        x[cell[i]] += v;
-        outside += !(v >= below && v <= above) ? 1 : 0;
+    const std::size_t M = static_cast<std::size_t>(p.cells->n_cells);
+    const std::int64_t groups = block_group_count(n, static_cast<std::int64_t>(M), sizeof(double));
+    std::vector<double> X(static_cast<std::size_t>(groups) * M, 0.0);
+    std::vector<int> block_outside(static_cast<std::size_t>(block_count(n)), 0);
+    with_observation_cells(*p.cells, [&](const auto* cell) {
+        for_each_group_block(
+            n, groups, threads_for_rows(p.threads, n),
+            [&](std::int64_t g, std::int64_t b, std::int64_t begin, std::int64_t end) {
+                double* x = X.data() + static_cast<std::size_t>(g) * M;
+                int outside = 0;
+                for (std::int64_t i = begin; i < end; ++i) {
+                    const double v = w[i];
+                    x[cell[i]] += v;
+                    outside += !(v >= below && v <= above) ? 1 : 0;
+                }
+                block_outside[static_cast<std::size_t>(b)] = outside;
+            });
+    });
+    for (std::int64_t g = 1; g < groups; ++g) {
+        const double* x = X.data() + static_cast<std::size_t>(g) * M;
+        for (std::size_t c = 0; c < M; ++c) X[c] += x[c];
     }
+    X.resize(M);
     double total = 0.0;
     for (const double v : X) total += v;
+    long long outside = 0;
+    for (const int v : block_outside) outside += v;
     *W = total;
-    *violated = outside;
+    *violated = outside > INT_MAX ? INT_MAX : static_cast<int>(outside);
     return X;
 }
 
@@ -77,14 +98,26 @@ constexpr double TOTAL_SLACK = 1e-12;
 // The weights' total. When `to_n`, finite weights of positive total are
 // first brought to total n (rows of given cells carry their cells' masses,
 // which total n too), and n is returned.
+// The total is summed by blocks on the problem's threads, the blocks'
+// partial sums added in block order.
 double total_weight(const calib_problem& p, bool to_n) {
     const int rows = row_count(p);
-    const double W = weight_total(p.weights, rows);
+    const int threads = threads_for_rows(p.threads, rows);
+    std::vector<double> partial(static_cast<std::size_t>(block_count(rows)), 0.0);
+    double* w = p.weights;
+    for_each_block(rows, threads, [&](std::int64_t b, std::int64_t begin, std::int64_t end) {
+        partial[static_cast<std::size_t>(b)] =
+            weight_total(w + begin, static_cast<int>(end - begin));
+    });
+    double W = 0.0;
+    for (const double v : partial) W += v;
     if (!to_n || !std::isfinite(W) || !(W > 0) || std::fabs(W - p.n) <= TOTAL_SLACK * p.n)
         return W;
     const double scale = p.n / W;
     if (!std::isfinite(scale)) return W;
-    for (int i = 0; i < rows; ++i) p.weights[i] *= scale;
+    for_each_block(rows, threads, [&](std::int64_t, std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) w[i] *= scale;
+    });
     return p.n;
 }
 
@@ -147,11 +180,26 @@ bool outside_bounds(double w, double lo, double hi) {
 // Cells above which the check sums category totals in split partial sums.
 constexpr int SPLIT_CHECK_MIN = 32768;
 
+// What the pass that wrote the returned weights measured on them, when it
+// stands for reading them again: their total within rounding of n (so they
+// need no rescaling), no weight near enough to a bound's edge for the mean
+// weight's rounding to count it otherwise, the problem's own table.
+const written_sums* measured_sums(const calib_problem& p) {
+    const written_sums* s = p.sums_written;
+    if (!s || !s->weights || s->weights != p.weights || s->near_bound) return nullptr;
+    if (!has_cells_of_rows(p) || p.bounds_on == BOUNDS_ON_INITIAL) return nullptr;
+    if (s->cell_sums.size() != static_cast<std::size_t>(p.cells->n_cells)) return nullptr;
+    if (!(std::isfinite(s->total) && std::fabs(s->total - p.n) <= TOTAL_SLACK * p.n))
+        return nullptr;
+    return s;
+}
+
 void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
     if (r.status == CALIB_INVALID) return;
+    const written_sums* measured = measured_sums(p);
     // Weights that cannot be brought to total n (not finite, or of total 0)
     // have their bounds counted in units of their mean all the same.
-    const double total = total_weight(p, true);
+    const double total = measured ? measured->total : total_weight(p, true);
     const double unit = std::isfinite(total) && total > 0 ? total / p.n : 1.0;
     const double* w = p.weights;
     // A NaN or infinite weight makes the total non-finite; so does a total
@@ -164,7 +212,15 @@ void check_returned_weights(const calib_problem& p, int id, calib_result& r) {
     double W = 0.0;
     int violated = 0;
     metric_record rec{};
-    if (has_cells_of_rows(p)) {
+    if (measured) {
+        // Measured by the pass that wrote them: the sums per cell, their
+        // total in cell order, the bound count (at a mean weight within
+        // rounding of 1, no weight being near an edge).
+        const std::vector<double>& X = measured->cell_sums;
+        for (const double v : X) W += v;
+        violated = measured->outside;
+        rec = cell_metrics(p, *p.cells, X.data(), W, p.cells->n_cells > SPLIT_CHECK_MIN);
+    } else if (has_cells_of_rows(p)) {
         // One pass for the total, the bound count and the sums per cell; the
         // category totals then come from the cells.
         // On large tables the category totals are split partial sums: the

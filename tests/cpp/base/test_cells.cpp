@@ -36,7 +36,7 @@ TEST(CellTable, PackedKeysOrderByLastMarginFirst) {
     EXPECT_EQ(t.cell_codes[0].to_vector(), (std::vector<int>{1, 0}));
     EXPECT_EQ(t.cell_codes[1].to_vector(), (std::vector<int>{0, 1}));
     EXPECT_EQ(t.n_per_cell, (std::vector<int>{2, 1}));
-    EXPECT_EQ(t.obs_cell, (std::vector<int>{0, 1, 0}));
+    EXPECT_EQ(std::vector<int>(t.obs_cell.begin(), t.obs_cell.end()), (std::vector<int>{0, 1, 0}));
     EXPECT_DOUBLE_EQ(t.total_weight, 6.0);
     EXPECT_DOUBLE_EQ(t.cell_ratio, 2.0 / 3.0);
 }
@@ -52,7 +52,7 @@ TEST(CellTable, NineMarginsOrderByMarginZeroFirst) {
     const cell_table t = table_of(d);
     ASSERT_EQ(t.n_cells, 2);
     // (0, ..., 1) sorts before (1, ..., 0) when margin 0 is most significant.
-    EXPECT_EQ(t.obs_cell, (std::vector<int>{1, 0}));
+    EXPECT_EQ(std::vector<int>(t.obs_cell.begin(), t.obs_cell.end()), (std::vector<int>{1, 0}));
     EXPECT_EQ(t.cell_codes[0].to_vector(), (std::vector<int>{0, 1}));
 }
 

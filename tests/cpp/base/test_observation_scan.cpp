@@ -26,6 +26,12 @@ problem_data with_missing(int n, const std::vector<int>& cats, unsigned seed) {
     return d;
 }
 
+// The cell numbers of a table as ints, whichever width it keeps them in.
+std::vector<int> cells_of(const cell_table& t) {
+    return with_observation_cells(
+        t, [&](const auto* cell) { return std::vector<int>(cell, cell + observation_count(t)); });
+}
+
 }  // namespace
 
 TEST(ObservationScan, SameCellsAndMassesAsTheTableBuild) {
@@ -57,14 +63,15 @@ TEST(ObservationScan, SameCellsAndMassesAsTheTableBuild) {
                                       d.weights.data(), &scanned, &scan));
         EXPECT_TRUE(scan.clean);
         EXPECT_EQ(scanned.n_cells, built.n_cells);
-        EXPECT_EQ(scanned.obs_cell, built.obs_cell);
+        EXPECT_EQ(cells_of(scanned), cells_of(built));
         EXPECT_EQ(scanned.n_per_cell, built.n_per_cell);
         ASSERT_EQ(scanned.cell_codes.size(), built.cell_codes.size());
         for (std::size_t k = 0; k < built.cell_codes.size(); ++k) {
             EXPECT_EQ(scanned.cell_codes[k].width, built.cell_codes[k].width);
             EXPECT_EQ(scanned.cell_codes[k].to_vector(), built.cell_codes[k].to_vector());
         }
-        EXPECT_EQ(scanned.total_weight, built.total_weight);
+        // The scan adds the weights in four running sums per block.
+        EXPECT_NEAR(scanned.total_weight, built.total_weight, 1e-13 * built.total_weight);
         EXPECT_EQ(scanned.cell_ratio, built.cell_ratio);
         if (s.wide) {
             EXPECT_TRUE(scan.masses.empty());  // left to the solvers
@@ -108,5 +115,76 @@ TEST(ObservationScan, DeclinesFaultsWithDenseAndWideKeys) {
         EXPECT_TRUE(scan_observations(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(),
                                       d.weights.data(), &t, &scan));
         EXPECT_GT(scan.largest, 1e300);
+    }
+}
+
+// Several blocks of rows on several threads: the same table and the same bits
+// at every thread count, masses and total agreeing with plain sums to
+// rounding, and a fault anywhere (a block's first row, the middle of a later
+// block, the last row of a tail shorter than the unrolled step) declined at
+// every count. Margins of 3 and 7 categories take the missing code as their
+// field's own largest digit, those of 2, 4 and 8 as a digit past it (16,384
+// keys: two-byte cell numbers); 301 x 241 keys in mixed radix take four.
+TEST(ObservationScan, SameTableAtEveryThreadCount) {
+    struct shape {
+        std::vector<int> cats;
+        int n;
+        bool two_bytes;
+    };
+    for (const shape& sh :
+         {shape{{3, 4, 7, 8, 2}, 200003, true}, shape{{300, 240}, 300001, false}}) {
+        SCOPED_TRACE(sh.cats.size());
+        problem_data d = with_missing(sh.n, sh.cats, 9);
+        d.bind();
+        cell_table one;
+        observation_scan scan_one;
+        ASSERT_TRUE(scan_observations(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(),
+                                      d.weights.data(), &one, &scan_one, nullptr, nullptr, 1));
+        cell_table built;
+        ASSERT_EQ(build_cell_table(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(),
+                                   d.weights.data(), &built),
+                  0);
+        EXPECT_EQ(!one.obs_cell16.empty(), sh.two_bytes);
+        EXPECT_EQ(cells_of(one), cells_of(built));
+        const std::vector<double> masses = cell_masses(built, d.weights.data());
+        ASSERT_EQ(scan_one.masses.size(), masses.size());
+        double plain = 0.0;
+        for (double w : d.weights) plain += w;
+        EXPECT_NEAR(scan_one.total, plain, 1e-12 * plain);
+        for (std::size_t c = 0; c < masses.size(); ++c)
+            EXPECT_NEAR(scan_one.masses[c], masses[c], 1e-12 * masses[c]);
+        for (int threads : {2, 3, 8}) {
+            SCOPED_TRACE(threads);
+            cell_table t;
+            observation_scan scan;
+            ASSERT_TRUE(scan_observations(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(),
+                                          d.weights.data(), &t, &scan, nullptr, nullptr, threads));
+            EXPECT_EQ(cells_of(t), cells_of(one));
+            EXPECT_EQ(t.n_per_cell, one.n_per_cell);
+            EXPECT_EQ(std::memcmp(&scan.total, &scan_one.total, sizeof(double)), 0);
+            ASSERT_EQ(scan.masses.size(), scan_one.masses.size());
+            EXPECT_EQ(std::memcmp(scan.masses.data(), scan_one.masses.data(),
+                                  scan.masses.size() * sizeof(double)),
+                      0);
+        }
+        for (int at : {131072, 150001, sh.n - 1}) {
+            for (int threads : {1, 8}) {
+                SCOPED_TRACE(at);
+                cell_table t;
+                observation_scan scan;
+                d.codes[1][static_cast<std::size_t>(at)] =
+                    sh.cats[1];  // one past the last category
+                EXPECT_FALSE(scan_observations(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(),
+                                               d.weights.data(), &t, &scan, nullptr, nullptr,
+                                               threads));
+                d.codes[1][static_cast<std::size_t>(at)] = -1;
+                const double kept = d.weights[static_cast<std::size_t>(at)];
+                d.weights[static_cast<std::size_t>(at)] = std::numeric_limits<double>::quiet_NaN();
+                EXPECT_FALSE(scan_observations(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(),
+                                               d.weights.data(), &t, &scan, nullptr, nullptr,
+                                               threads));
+                d.weights[static_cast<std::size_t>(at)] = kept;
+            }
+        }
     }
 }

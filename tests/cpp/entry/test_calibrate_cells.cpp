@@ -97,8 +97,10 @@ problem_data dyadic_problem() {
     return d;
 }
 
-// The expansion calibrate_weights applies to its cell factors: weight times
-// factor, brought to total n in observation order.
+// The cell factors applied as the caller applies them: weight times factor,
+// brought to total n in observation order. calibrate_weights brings its
+// factors to total n before it multiplies (the rescaling rides in the
+// factors), so the two agree to rounding, not bit for bit.
 std::vector<double> expand(const problem_data& d, const cell_input& in,
                            const std::vector<double>& f) {
     std::vector<double> w(static_cast<std::size_t>(d.n));
@@ -161,15 +163,15 @@ TEST_P(CellsMatchObservations, FactorsGiveTheWeightsOfCalibrateWeights) {
 }
 
 const method_case methods[] = {
-    {"raking", ALGO_RAKING, true},
-    {"oris", ALGO_ORIS, true},
-    {"sinkhorn", ALGO_SINKHORN, true},
-    {"greenkhorn", ALGO_GREENKHORN, true},
-    {"greg", ALGO_GREG, true},
-    {"logit", ALGO_LOGIT, true},
-    {"chebyshev", ALGO_CHEBYSHEV, true},
-    {"oris_soft", ALGO_ORIS_SOFT, true},
-    {"automatic", ALGO_AUTO, true},
+    {"raking", ALGO_RAKING, false},
+    {"oris", ALGO_ORIS, false},
+    {"sinkhorn", ALGO_SINKHORN, false},
+    {"greenkhorn", ALGO_GREENKHORN, false},
+    {"greg", ALGO_GREG, false},
+    {"logit", ALGO_LOGIT, false},
+    {"chebyshev", ALGO_CHEBYSHEV, false},
+    {"oris_soft", ALGO_ORIS_SOFT, false},
+    {"automatic", ALGO_AUTO, false},
     // newton_kl ends with its own expansion (no rescale), which the caller's
     // cells reproduce to rounding.
     {"newton_kl", ALGO_NEWTON_KL, false, 50.0, 0.0},

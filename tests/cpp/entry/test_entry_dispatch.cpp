@@ -305,6 +305,54 @@ TEST(FinalCheck, AClaimTheWeightsDoNotBearOutBecomesAStall) {
         << r.message;
 }
 
+// What the expansion measured stands for the returned weights only when it
+// was measured on that very array, with a total within rounding of n and no
+// weight near a bound's edge: elsewhere the check reads the weights. The
+// weights miss the targets by 0.1; the record claims cell sums that meet
+// them, so the status shows which the check believed.
+TEST(FinalCheck, SumsOfTheExpansionOnlyForTheWeightsTheyDescribe) {
+    struct record_case {
+        const char* name;
+        bool same_array;
+        bool near_bound;
+        double total;
+        int status;
+    };
+    const std::vector<record_case> cases = {
+        {"measured on the returned weights", true, false, 40.0, CALIB_CONVERGED},
+        {"measured on another array", false, false, 40.0, CALIB_STALLED},
+        {"a weight near a bound's edge", true, true, 40.0, CALIB_STALLED},
+        {"total off n", true, false, 40.0 * (1 + 1e-9), CALIB_STALLED},
+    };
+    problem_data d = patterned(40, {2}, {{0.5, 0.5}});
+    for (int i = 0; i < d.n; ++i) d.codes[0][static_cast<std::size_t>(i)] = i % 2;
+    d.bind();
+    cell_table cells;
+    ASSERT_EQ(
+        build_cell_table(d.n, 1, d.code_ptrs.data(), d.cat_counts.data(), d.weights.data(), &cells),
+        0);
+    ASSERT_EQ(cells.n_cells, 2);
+    std::vector<double> w(static_cast<std::size_t>(d.n)), other(w.size(), 1.0);
+    for (int i = 0; i < d.n; ++i)
+        w[static_cast<std::size_t>(i)] = d.codes[0][static_cast<std::size_t>(i)] == 0 ? 1.2 : 0.8;
+    for (const record_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calib_problem p = d.problem();
+        p.weights = w.data();
+        p.cells = &cells;
+        written_sums sums;
+        sums.weights = c.same_array ? w.data() : other.data();
+        sums.total = c.total;
+        sums.near_bound = c.near_bound;
+        sums.cell_sums = {20.0, 20.0};
+        p.sums_written = &sums;
+        calib_result r;
+        r.status = CALIB_CONVERGED;
+        check_returned_weights(p, ALGO_RAKING, r);
+        EXPECT_EQ(r.status, c.status) << r.message;
+    }
+}
+
 }  // namespace
 
 namespace {
