@@ -103,11 +103,13 @@ bool rules_met(oris_state& s, double v) {
 
 // Whether the stopping rules accept the watched value v without a previous
 // check to compare with: where this holds, rules_met accepts v whatever its
-// reference.
+// reference. Of the rule tests only the threshold stands alone; the floor of
+// the improvement test (1e-15) is at the level of roundings, where the first
+// iteration under it is an accident of them, and stays on the checks.
 bool accepts_alone(const calib_problem& p, double v) {
     const double a = p.absolute_tol;
     const bool A = a > 0 && v < a;
-    const bool R = p.pct_tol > 0 && std::isfinite(v) && rule_test_passes(v, INF, p.rule, p.pct_tol);
+    const bool R = p.pct_tol > 0 && p.rule == rule::threshold && v < p.pct_tol;
     if (R) return a <= 0 || A || p.stop_when == stop_when::any;
     return A && p.stop_when != stop_when::all;
 }

@@ -153,10 +153,19 @@ bool sraa_check(oris_state& s, const std::vector<double>& x, const sraa_step& r,
 }
 
 // Whether the watched value v meets the stopping rule without a previous
-// check to compare with (the rule test on v alone, or the absolute tolerance).
+// check to compare with: the absolute tolerance, or the threshold rule. The
+// other rule tests compare with the previous check (the floor of the
+// improvement test, 1e-15, is at the level of roundings, where the first
+// step under it is an accident of them), so alone only the absolute
+// tolerance can stop the run, and only where it alone suffices.
 bool meets_tolerance_alone(const calib_problem& p, double v) {
+    if (!std::isfinite(v)) return false;
+    const stopping_settings settings = stopping_settings_of(p);
+    if (settings.pct_tol > 0 && settings.rule != rule::threshold)
+        return settings.absolute_tol > 0 && v < settings.absolute_tol &&
+               settings.stop_when == stop_when::any;
     double prev = INF;
-    return std::isfinite(v) && stopping_rule_met(v, &prev, stopping_settings_of(p));
+    return stopping_rule_met(v, &prev, settings);
 }
 
 // Between checks, on the last level: a step whose own error (that of the
