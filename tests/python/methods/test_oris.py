@@ -6,9 +6,9 @@ import numpy as np
 import pytest
 
 import _tallowmere as tlm
-from reference import (bounded_kl_cells, cell_table, clipped_scale_sorted, ipf_fixed_point, max_share_error,
-                       overflow_survey, random_survey, shares)
-from test_raking import first_sweep_meeting, many_cell_survey
+from reference import (bounded_kl_cells, cell_table, clipped_scale_sorted, ipf_fixed_point, many_margin_survey,
+                       max_share_error, overflow_survey, random_survey, shares)
+from test_raking import first_sweep_meeting
 
 TIGHT = {"algorithm": 1, "pct_tol": 0.0, "absolute_tol": 1e-10, "inner_max_iter": 20000,
          "max_weight": float("inf")}
@@ -221,7 +221,7 @@ def test_a_zero_target_weights_its_category_out(algorithm, bounds_mode):
 # ---- the tolerance, not the check schedule, ends a run ----
 
 @pytest.mark.parametrize("problem, settings, force", [
-    # (n, K, seed, correlated) of many_cell_survey; the cap binds at the
+    # (n, K, seed, correlated) of many_margin_survey; the cap binds at the
     # bounded KL point (cell means, bounds_mode 0) or there is none; over
     # 32,768 cells and a few thousand; SRAA-m and the plain iteration on
     # both representations; the absolute tolerance and the threshold rule
@@ -242,7 +242,7 @@ def test_a_run_ends_within_an_iteration_of_meeting_its_tolerance(monkeypatch, pr
                                                                   force):
     if force:
         monkeypatch.setenv("TLM_ORIS_FORCE_PATH", force)
-    w, codes, cats, targets = many_cell_survey(*problem)
+    w, codes, cats, targets = many_margin_survey(*problem)
     settings = dict({"algorithm": 1, "absolute_tol": 1e-8, "pct_tol": 0.0}, **settings)
     tol = settings["absolute_tol"] or settings["pct_tol"]
     met = first_sweep_meeting(w, codes, cats, targets, settings, tol)
