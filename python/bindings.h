@@ -74,6 +74,16 @@ struct margin_pointers {
     std::vector<const double*> targets;  // one per margin, into the target arrays
 };
 
+// The K code arrays of a call: one-byte or two-byte codes kept as they are
+// when every array is a one-dimensional C-contiguous array of that one type
+// (int8 or int16), else every array converted to int32 as int_array does.
+struct code_arrays {
+    std::vector<pybind11::array> arrays;  // the arrays read
+    std::vector<const void*> pointers;    // one per margin, then a null
+    int bytes = 4;                        // the width of every code
+};
+code_arrays code_arrays_of(const std::vector<pybind11::object>& codes);
+
 // The plain ints of int_arg arguments.
 std::vector<int> int_values(const std::vector<int_arg>& args);
 
