@@ -210,7 +210,7 @@ py::dict result_dict(const tlm::calib_result& r) {
 namespace {
 
 py::tuple calibrate(int_arg n_arg, int_arg K_arg, const double_array& weights,
-                    const std::vector<py::object>& group_id_args,
+                    const std::vector<code_arg>& group_id_args,
                     const std::vector<int_arg>& cat_count_args,
                     const std::vector<double_array>& targets, const py::dict& params,
                     const py::object& log_callable,

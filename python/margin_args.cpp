@@ -10,25 +10,16 @@ namespace py = pybind11;
 
 namespace tlm_py {
 
-code_arrays code_arrays_of(const std::vector<py::object>& codes) {
+code_arrays code_arrays_of(const std::vector<code_arg>& codes) {
     code_arrays out;
-    auto narrow_bytes = [](const py::object& o) -> int {
-        if (!py::isinstance<py::array>(o)) return 4;
-        const auto a = py::reinterpret_borrow<py::array>(o);
-        if (a.ndim() != 1 || !(a.flags() & py::array::c_style)) return 4;
-        if (a.dtype().is(py::dtype::of<std::int8_t>())) return 1;
-        if (a.dtype().is(py::dtype::of<std::int16_t>())) return 2;
-        return 4;
-    };
-    int bytes = codes.empty() ? 4 : narrow_bytes(codes.front());
-    for (const auto& o : codes)
-        if (narrow_bytes(o) != bytes) bytes = 4;
-    out.bytes = bytes;
-    for (const auto& o : codes) {
-        if (bytes == 4)
-            out.arrays.push_back(o.cast<int_array>());
+    out.bytes = codes.empty() ? 4 : codes.front().bytes;
+    for (const auto& c : codes)
+        if (c.bytes != out.bytes) out.bytes = 4;
+    for (const auto& c : codes) {
+        if (c.bytes == out.bytes)
+            out.arrays.push_back(c.array);
         else
-            out.arrays.push_back(py::reinterpret_borrow<py::array>(o));
+            out.arrays.push_back(int_array::ensure(c.array));  // a narrow array among wider ones
         out.pointers.push_back(out.arrays.back().data());
     }
     out.pointers.push_back(nullptr);

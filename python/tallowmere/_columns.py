@@ -1,6 +1,6 @@
 """The caller's data as read-only columns, whatever holds them (a pandas or
 polars frame, another frame narwhals reads, or a mapping of name to array),
-the turning of a category column into the compiled module's int32 codes (the
+the turning of a category column into the compiled module's codes (the
 index of each value's category in the targets, -1 for a missing value), and
 values turned back into a column of the caller's library."""
 
@@ -315,11 +315,23 @@ class Encoded:
     __slots__ = ("codes", "respondents", "unknown", "missing", "merged")
 
     def __init__(self, codes, respondents, unknown, missing, merged=()):
-        self.codes = codes  # int32 codes into the margin's categories, -1 missing
+        self.codes = codes  # codes (int8, int16 or int32) into the margin's categories, -1 missing
         self.respondents = respondents  # respondents per category (int64)
         self.unknown = unknown  # [(value, respondents)] of values no category matches
         self.missing = missing  # respondents with a missing value
         self.merged = list(merged)  # [(label, values)] of categories two distinct values meet
+
+
+def _code_type(categories: int) -> np.dtype:
+    """The narrowest code type the module reads as it is that holds the codes
+    -1 .. categories-1 (a pandas categorical's own codes for that many
+    categories): margins of similar size then share one width, which the
+    module needs to take them without widening."""
+    if categories <= np.iinfo(np.int8).max:
+        return np.dtype(np.int8)
+    if categories <= np.iinfo(np.int16).max:
+        return np.dtype(np.int16)
+    return np.dtype(np.int32)
 
 
 def _value_counts(raw: np.ndarray, u: int) -> np.ndarray:
@@ -347,7 +359,8 @@ def encode(values: Any, labels: list) -> Encoded:
     loose: dict = {}  # every label by its key, for values that are not text
     loose_number: dict = {}  # the labels that are not text, for values that are
     keyed = False  # the two made only when a value is not a label as it stands
-    lut = np.full(len(uniques) + 1, -1, dtype=np.int32)  # last entry: missing
+    code_type = _code_type(len(labels))
+    lut = np.full(len(uniques) + 1, -1, dtype=code_type)  # last entry: missing
     for u, value in enumerate(uniques):
         if _is_missing(value):
             continue
@@ -369,7 +382,14 @@ def encode(values: Any, labels: list) -> Encoded:
             lut[u] = j
     u = len(uniques)
     if np.array_equal(lut[:-1], np.arange(u)):
-        codes = raw.astype(np.int32)  # the values' order is the targets' (-1 stays -1)
+        # The values' order is the targets' (-1 stays -1): the codes go to the
+        # module as they are (a categorical's int8 codes need no widening),
+        # read only, so that nothing downstream writes into the caller's.
+        if raw.dtype == code_type and raw.flags.c_contiguous:
+            codes = raw.view()
+            codes.flags.writeable = False
+        else:
+            codes = raw.astype(code_type)
     else:
         codes = lut[raw]
     per_value = _value_counts(raw, u)
