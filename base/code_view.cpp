@@ -28,6 +28,7 @@ const int* const* widened_codes::ints() {
                 widen<std::int16_t>(column, n_, out);
             pointers_[static_cast<std::size_t>(k)] = out.data();
         }
+        made_.store(true, std::memory_order_release);
     });
     return pointers_.data();
 }

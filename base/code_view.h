@@ -7,6 +7,7 @@
 // thus never widens.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -22,12 +23,15 @@ class widened_codes {
     widened_codes& operator=(const widened_codes&) = delete;
     // The K int arrays; safe to call from several threads at once.
     const int* const* ints();
+    // Whether the int copies have been made.
+    bool made() const { return made_.load(std::memory_order_acquire); }
 
   private:
     int n_, K_;
     const void* const* columns_;
     int bytes_;
     std::once_flag once_;
+    std::atomic<bool> made_{false};
     std::vector<std::vector<int>> store_;
     std::vector<const int*> pointers_;
 };
