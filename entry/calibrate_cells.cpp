@@ -135,6 +135,11 @@ int validate_cells(int M, int K, const int* const* codes, const std::int64_t* co
         }
     }
     if (const int bad = validate_rule_settings(p, msg)) return bad;
+    // A cell's mass does not give the sum of its weights' squares.
+    if (p.max_deff != 0)
+        return fail(msg, CALIB_INVALID,
+                    "max_deff needs the respondents' weights (the design effect depends on the "
+                    "weights inside each cell): calibrate the respondents instead of cells");
     *total = N;
     return 0;
 }

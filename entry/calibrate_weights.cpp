@@ -299,6 +299,7 @@ int calibrate_observations(int n, int K, const double* initial, double* weights,
                                   numeric_rows);
     }
     if (invalid == 0) invalid = validate_numeric(n, numeric, settings, msg);
+    if (invalid == 0) invalid = validate_max_deff(settings, msg);
     int numeric_id = -1;
     if (invalid == 0 && numeric) {
         numeric_id = numeric_method(settings.algorithm, msg);
@@ -369,7 +370,8 @@ int calibrate_observations(int n, int K, const double* initial, double* weights,
     calib_result& r = result ? *result : local;
     int status;
     try {
-        status = solve_with_retry(settings, choice, problem, D, r);
+        status = settings.max_deff > 0 ? solve_max_deff(problem, r)
+                                       : solve_with_retry(settings, choice, problem, D, r);
     } catch (const calib_interrupted&) {
         end_interrupted();
         throw;

@@ -92,6 +92,15 @@ calib_problem build_problem(int n, int K, double* weights, const code_view& grou
 int solve_with_retry(const calib_params& settings, const solver_choice& choice,
                      calib_problem& problem, distinct_cells_cache& D, calib_result& result);
 
+// max_deff: 0 (none), or a finite value of at least 1. Returns 0 or
+// CALIB_INVALID with msg.
+int validate_max_deff(const calib_params& params, char* msg);
+
+// Runs the calibration under the design-effect ceiling (no retries) and the
+// final check; the design effect is measured on the returned weights.
+// Returns the status.
+int solve_max_deff(calib_problem& problem, calib_result& result);
+
 // Final block: status, iterations, max_error and algorithm_used once more, and
 // the generic message when the result has none.
 void finish_result(int id, calib_result& result);

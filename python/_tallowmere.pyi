@@ -70,3 +70,16 @@ def _design_effect(
     K: int = 0,
 ) -> dict[str, Any]:
     """Compute Kish (1965) deff_K and H&V (2015) Eq 3.5 deff_H."""
+
+def _tightest_bound(
+    side: int,
+    codes: Sequence[npt.ArrayLike],
+    cat_counts: Sequence[int],
+    shares: Sequence[npt.ArrayLike],
+    scale: npt.ArrayLike,
+    values: Sequence[npt.ArrayLike],
+    means: npt.ArrayLike,
+    lower: float = 0.0,
+    upper: float = ...,
+) -> dict[str, Any]:
+    """The tightest bounds on the cells' ratios x / scale for which cell shares x meeting every margin and numeric mean exist: side 1 the smallest upper bound (lower kept), 2 the largest lower bound (upper kept, inf: none), 3 the smallest ratio upper / lower. Returns a dict: status (0 found, 1 infeasible, 2 not converged, 3 invalid), lower, upper, ratio, gap, residual, iterations, message."""

@@ -132,6 +132,9 @@ void register_calibrate(pybind11::module_& m);
 // Registers `_design_effect` in the module.
 void register_design_effect(pybind11::module_& m);
 
+// Registers `_tightest_bound` in the module.
+void register_tightest_bound(pybind11::module_& m);
+
 }  // namespace tlm_py
 
 namespace pybind11 {

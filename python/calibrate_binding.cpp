@@ -108,6 +108,7 @@ const field_entry<tlm::calib_params> SETTINGS[] = {
     field("alm_penalty", &tlm::calib_params::alm_penalty),
     field("ridge_lambda", &tlm::calib_params::ridge_lambda),
     field("threads", &tlm::calib_params::threads),
+    field("max_deff", &tlm::calib_params::max_deff),
 };
 
 // The result dictionary's keys, in the order the module writes them.
@@ -157,10 +158,13 @@ const result_entry RESULTS[] = {
     result_field("n_cells_active", &tlm::calib_result::n_cells_active),
     result_field("first_algorithm", &tlm::calib_result::first_algorithm),
     result_field("retry_status", &tlm::calib_result::retry_status),
+    result_field("deff_reached", &tlm::calib_result::deff_reached),
+    result_field("deff_multiplier", &tlm::calib_result::deff_multiplier),
+    result_field("deff_smallest", &tlm::calib_result::deff_smallest),
 };
 
-static_assert(sizeof SETTINGS / sizeof SETTINGS[0] == 38, "38 settings keys");
-static_assert(sizeof RESULTS / sizeof RESULTS[0] == 45, "45 result keys");
+static_assert(sizeof SETTINGS / sizeof SETTINGS[0] == 39, "39 settings keys");
+static_assert(sizeof RESULTS / sizeof RESULTS[0] == 48, "48 result keys");
 
 }  // namespace
 

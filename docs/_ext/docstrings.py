@@ -13,11 +13,19 @@ _TOKEN = re.compile(r"\*{0,2}([A-Za-z_]\w*)")
 
 
 def parameters_of(obj):
+    """The names a call takes: its parameters and, when it passes **settings
+    on to the compiled module, the module's settings keys (max_deff=, ...)."""
     target = obj.__init__ if inspect.isclass(obj) else obj
     try:
-        return set(inspect.signature(target).parameters)
+        params = inspect.signature(target).parameters
     except (TypeError, ValueError):
         return set()
+    names = set(params)
+    if any(p.kind is inspect.Parameter.VAR_KEYWORD for p in params.values()):
+        from tallowmere import _native
+
+        names |= set(_native.SETTINGS)
+    return names
 
 
 def labels(lines):

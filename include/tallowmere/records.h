@@ -150,6 +150,11 @@ struct calib_params {
     // cores the process may use; 1, the calling thread alone. The weights are
     // the same bits at every count.
     int threads = 0;
+    // A ceiling on Kish's design effect n sum(w^2) / sum(w)^2 of the returned
+    // weights (0: none; else at least 1): the weights nearest the initial
+    // ones in the method's distance that meet the targets within the bounds
+    // and whose design effect is at most this.
+    double max_deff = 0.0;
 };
 
 calib_params calib_default_params();
@@ -184,6 +189,13 @@ struct calib_report {
     double metric_first_check = INF;
     double metric_prev_check = INF;
     int prev_check_iter = -1;
+    // With max_deff: Kish's design effect of the returned weights, the
+    // multiplier of the ceiling (0 when the fit without it already meets
+    // it) and, when the ceiling is out of reach, the smallest design effect
+    // weights meeting the targets within the bounds can have (else 0).
+    double deff_reached = 0.0;
+    double deff_multiplier = 0.0;
+    double deff_smallest = 0.0;
 };
 
 // What the ORIS family (oris, oris_soft) reports beyond calib_report: its

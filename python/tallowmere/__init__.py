@@ -21,6 +21,7 @@ from ._enums import METHOD_NAMES, Method, Status
 from ._errors import CalibrationInputError, CalibrationWarning
 from ._replicates import ReplicateCalibrationError, Replicates
 from ._result import DesignEffect, Result
+from ._tightest import TightestBound
 from ._trim import Trimmed, trim
 from ._version import __version__
 
@@ -32,6 +33,7 @@ __all__ = [
     "Result",
     "CellResult",
     "DesignEffect",
+    "TightestBound",
     "Method",
     "Status",
     "METHOD_NAMES",

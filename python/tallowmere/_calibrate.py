@@ -7,7 +7,9 @@ from __future__ import annotations
 import warnings as _warnings
 from typing import Any
 
-from . import _cluster, _native, _numeric, _replicates
+import numpy as np
+
+from . import _cluster, _deff_target, _native, _numeric, _replicates, _tightest
 from ._design import design_of
 from ._checks import (bound_units, check_bounds_on, check_total, encode_margins, initial_weights,
                       method_and_bounds, native_bounds)
@@ -40,7 +42,8 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
               threads: "int | None" = None, replicates: Any = None,
               on_replicate_failure: str = "warn", replicate_scale: "float | None" = None,
               replicate_rscales: Any = None, mse: "bool | None" = None, replicate_threads: "int | None" = None,
-              progress: "bool | None" = None, **settings: Any) -> Result:
+              progress: "bool | None" = None, tightest_slack: "float | None" = None,
+              **settings: Any) -> Result:
     """Calibrate survey weights so that the weighted data reproduce the targets.
 
     data     a pandas or polars data frame (or any frame narwhals reads, or a
@@ -74,6 +77,18 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              g-weights of R survey's calibrate(..., bounds=)). Every
              respondent of a cell shares its cell's factor, so these bounds
              are met exactly.
+             "tightest" in place of a bound (bounds="tightest" for both,
+             bounds=(lo, "tightest"), max_weight="tightest",
+             min_weight="tightest") finds the tightest bound the targets
+             allow, exactly (a linear programme on the groups of
+             interchangeable respondents): the smallest upper bound, the
+             largest lower bound, or for both the smallest ratio
+             upper / lower; a bound given beside it is kept. The weights are
+             then calibrated within that bound widened by tightest_slack,
+             enforced (bounds_mode=1 unless given), and `Result.tightest`
+             (a `TightestBound`) and the report's "bounds chosen" line say
+             what was found and what was used. Targets no weights can meet
+             raise CalibrationInputError. Not taken with cluster= yet.
     total    the sum of the returned weights; default the population total
              of count targets, else the sum of the initial weights.
     cluster  a column naming each unit's cluster (household, district):
@@ -128,10 +143,27 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
              not calibrated make such an estimate warn, naming them.
     replicate_threads  a deprecated name of threads= (it warns with a
              DeprecationWarning).
+    max_deff  a ceiling on Kish's design effect n Σw² / (Σw)² (a number of at
+             least 1): the weights nearest the initial ones in the method's
+             own distance (greg's linear one, logit's, and the
+             Kullback-Leibler distance for raking, newton_kl, the ORIS
+             family, greenkhorn, sinkhorn and auto) that meet every target
+             within the bounds and whose design effect is at most max_deff;
+             the fit itself when its design effect is already within it.
+             chebyshev has no distance and refuses it. When no weights
+             meeting the targets reach it, the status is infeasible and the
+             weights returned are those of the smallest design effect the
+             targets allow (Result.deff_target says which). Not taken with
+             cluster= or by calibrate_cells and the engines (a cell's mass
+             does not give its weights' squares).
     progress True shows the call's phases (read, solve, replicates,
              write) on standard error once it has run for about two
              seconds: tqdm's bars when tqdm is installed
              (`pip install 'tallowmere[progress]'`), else plain lines.
+    tightest_slack  with "tightest" bounds, how far the bound found is
+             widened for the calibration: an upper bound times 1 + slack, a
+             lower bound over 1 + slack (default 0.01); refused without
+             "tightest".
     settings any other setting of the compiled module by its key
              (inner_max_iter=, pct_tol=, absolute_tol=, tol_abs=,
              bounds_mode=, accelerate=, ...), with the module's defaults;
@@ -155,7 +187,11 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     # Numeric totals alone are a calibration too (the total and the columns).
     margins = Margins([], [], [], False, None) if len(numeric) and not targets else parse(targets, normalize)
     bounds_on = check_bounds_on(bounds_on)
+    bounds, settings, tight = _tightest.request(bounds, settings, tightest_slack)
     method, settings, lo, hi = method_and_bounds(method, bounds, settings, bounds_on)
+    if tight is not None and cluster is not None:
+        raise CalibrationInputError("\"tightest\" bounds with cluster= are not taken yet")
+    ceiling = _deff_target.check(settings, cluster=cluster)
     if table.n == 0:
         raise CalibrationInputError("the data have no rows")
     w0 = initial_weights(table, weights)
@@ -173,6 +209,13 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
         total = margins.population if margins.counts else weight_total(w0)
     notes, diagnosis = list(margins.notes), []
     clusters = None
+    tightest = None
+    if tight is not None:
+        lo, hi, tightest = _tightest.find(
+            native_module, tight, [e.codes for e in encoded], [len(labels) for labels in margins.labels],
+            margins.shares, *_tightest.row_scale(w0, None, bounds_on),
+            bounds_on, total / weight_total(w0) if bounds_on == "initial" else 1.0, numeric.columns, numeric.means)
+        bounds = (lo, hi)
     if cluster is not None:
         status, w, native, cluster_notes, clusters = _cluster.calibrate(
             native_module, table, cluster, margins, encoded, numeric, w_in, method, settings, lo, hi, bounds,
@@ -200,7 +243,11 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
         notes.append("the targets were read as counts of a population of 100; if they are "
                      "percentages, divide them by 100")
     notes += retry_notes(method, native)
-    if status != Status.CONVERGED and clusters is not None:
+    deff_target = _deff_target.of(native, ceiling)
+    out_of_reach = _deff_target.note(deff_target)
+    if out_of_reach is not None:
+        notes.append(out_of_reach)
+    elif status != Status.CONVERGED and clusters is not None:
         notes.append(f"the targets were not met ({Status.of(status)}): {native.get('message', '')}")
     elif status != Status.CONVERGED:
         diagnosis = explain(native_module, margins, encoded, w_in, lo, hi, settings, numeric, bounds_on,
@@ -237,6 +284,8 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
                     margins=margins, encoded=encoded, bounds=(lo, hi), bounds_on=bounds_on, total=total,
                     backend=backend, table=table, warnings=notes, diagnosis=diagnosis,
                     native_module=native_module, numeric=numeric, replicates=replicate_outcome,
-                    design=design, clusters=None if clusters is None else clusters.index)
+                    design=design, clusters=None if clusters is None else clusters.index,
+                    deff_target=deff_target)
     result._call = (calibrate, call)
+    _tightest.mark(result, tightest, respondents=True)
     return result

@@ -13,7 +13,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _cluster, _design, _native, _numeric
+from . import _cluster, _design, _native, _numeric, _tightest
 from ._checks import (_cell_column, bound_units, cell_counts, cell_masses, check_bounds_on, check_total,
                       encode_margins, method_and_bounds, native_bounds)
 from ._columns import Encoded, Table, as_column, backend_of
@@ -209,6 +209,7 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
                     method: "str | int | Method" = "auto", bounds: Any = None, bounds_on: str = "mean",
                     total: "float | None" = None, verbose: "bool | int" = False, normalize: bool = False,
                     threads: "int | None" = None, sums: Any = None, products: Any = None,
+                    tightest_slack: "float | None" = None,
                     **settings: Any) -> CellResult:
     """Calibrate from cells instead of respondents.
 
@@ -226,7 +227,10 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
              cell (its respondents share its factor), or with
              bounds_on="initial" to the factor itself (w / d of each of its
              respondents), which is then exact, whatever the initial
-             weights inside a cell.
+             weights inside a cell. "tightest" bounds as in
+             `tallowmere.calibrate`, found on the cells (not with numeric
+             totals: those bounds cannot be enforced from cells).
+    tightest_slack  as in `tallowmere.calibrate`.
     sums, products  for numeric totals ({"total": T} or {"mean": m} targets,
              method="greg" only): sums={name: column} names the cells' column
              holding the sum of initial weight x value, products={(a, b):
@@ -255,6 +259,11 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
     targets, numeric, numeric_columns = split_cell_numeric(targets, sums, products)
     margins = parse(targets, normalize)
     bounds_on = check_bounds_on(bounds_on)
+    bounds, settings, tight = _tightest.request(bounds, settings, tightest_slack)
+    if tight is not None and len(numeric):
+        raise CalibrationInputError(
+            "\"tightest\" bounds with numeric totals need each respondent's values: calibrate the respondents "
+            "with tallowmere.calibrate")
     method, settings, lo, hi = method_and_bounds(method, bounds, settings, bounds_on)
     if len(numeric) and method != Method.GREG:
         raise CalibrationInputError(
@@ -284,6 +293,13 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
     total = given_total = check_total(total)
     if total is None:
         total = margins.population if margins.counts else weight_total(masses)
+    tightest = None
+    if tight is not None:
+        lo, hi, tightest = _tightest.find(
+            native_module, tight, [e.codes for e in encoded], [len(labels) for labels in margins.labels],
+            margins.shares, *_tightest.row_scale(masses, counts, bounds_on), bounds_on,
+            total / weight_total(masses) if bounds_on == "initial" else 1.0)
+        bounds = (lo, hi)
     native_lo, native_hi = native_bounds(lo, hi, bounds_on, weight_total(masses), total)
 
     level, params = _native.params_of(settings, method, native_lo, native_hi, bounds, verbose, bounds_on)
@@ -351,4 +367,5 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
                         diagnosis=[], native_module=native_module, alpha=alpha, beta=beta,
                         cell_numeric=cell_numeric, numeric=numeric if len(numeric) else None)
     result._call = (calibrate_cells, call)
+    _tightest.mark(result, tightest, respondents=False)
     return result

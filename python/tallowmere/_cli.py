@@ -69,12 +69,23 @@ def parser() -> argparse.ArgumentParser:
                    "default equal weights")
     p.add_argument("--method", default="auto", metavar="NAME", choices=METHOD_NAMES,
                    help="one of " + ", ".join(METHOD_NAMES) + " (default auto)")
-    p.add_argument("--bounds", nargs=2, type=float, metavar=("LO", "HI"),
+    p.add_argument("--bounds", nargs="+", metavar="LO HI",
                    help="keep every weight within LO and HI times the mean weight (or, with "
-                        "--bounds-on initial, times its initial weight)")
+                        "--bounds-on initial, times its initial weight); \"tightest\" alone for the "
+                        "narrowest box the targets allow (smallest HI / LO), or in place of LO or HI")
+    p.add_argument("--max-weight", metavar="HI",
+                   help="an upper bound alone, or \"tightest\": the smallest the targets allow")
+    p.add_argument("--min-weight", metavar="LO",
+                   help="a lower bound alone, or \"tightest\": the largest the targets allow")
+    p.add_argument("--tightest-slack", type=float, metavar="S",
+                   help="with \"tightest\": calibrate within the bound found widened by S (upper x (1 + S), "
+                        "lower / (1 + S); default 0.01)")
     p.add_argument("--bounds-on", choices=("mean", "initial"), default="mean",
                    help="what --bounds are ratios to: the mean weight (default) or each respondent's "
                         "initial weight, lo <= w/d <= hi (R survey's calibrate bounds=)")
+    p.add_argument("--max-deff", type=float, metavar="D",
+                   help="a ceiling on Kish's design effect of the weights: the weights nearest the initial "
+                        "ones in the method's distance that meet the targets with a design effect at most D")
     p.add_argument("--trim", nargs=2, type=float, metavar=("LO", "HI"),
                    help="after the calibration, bring the weights within LO and HI in their own units "
                         "(0 or inf for no limit) as R survey's trimWeights: a weight beyond a limit is "
@@ -694,6 +705,9 @@ def run(args: argparse.Namespace) -> int:
         raise BadInput("--replicates needs the data's header")
     if header is not None:
         check_estimate_columns(args, header)
+    if args.engine and args.max_deff is not None:
+        raise BadInput("--max-deff needs the respondents' weights in memory (a cell's mass does not give its "
+                       "weights' squares): leave out --engine")
     if args.engine:
         if args.cluster:
             raise BadInput("--cluster is not taken with --engine: the engines calibrate cells, and a cluster "
@@ -720,10 +734,11 @@ def run(args: argparse.Namespace) -> int:
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", tallowmere.CalibrationWarning)
         result = tallowmere.calibrate(view, targets, weights=args.weights, method=args.method,
-                                      bounds=args.bounds, bounds_on=args.bounds_on, total=args.total,
+                                      **bounds_arguments(args), bounds_on=args.bounds_on, total=args.total,
                                       cluster=args.cluster, verbose=args.verbose, normalize=args.normalize,
                                       threads=args.threads, replicates=replicates, progress=show_progress(args),
-                                      **design_arguments(args))
+                                      **design_arguments(args),
+                                      **({} if args.max_deff is None else {"max_deff": args.max_deff}))
     trimmed = trim_of(args, result)
     if trimmed is not None and trimmed.result is not None:
         result = trimmed.result  # calibrated again within the limits: its estimates, its status
@@ -977,7 +992,7 @@ def _engine_result(args: argparse.Namespace, targets: dict) -> Any:
                 read_options = {"sep": args.sep, "header": True, "na_values": [""] + _na_values(args),
                                 "dtype": {c: "VARCHAR" for c in _columns(targets) if c in header}}
             result = engine.calibrate(args.input, targets, weights=args.weights, out=args.out,
-                                      method=args.method, bounds=args.bounds, bounds_on=args.bounds_on,
+                                      method=args.method, **bounds_arguments(args), bounds_on=args.bounds_on,
                                       total=args.total, verbose=args.verbose, weight_column=args.weight_column,
                                       replace_column=args.replace_column, normalize=args.normalize,
                                       read_options=read_options, progress=show_progress(args),
@@ -1060,7 +1075,7 @@ def _spark_job(args: argparse.Namespace, targets: dict, SparkSession: Any, F: An
             from ._engines import reason
             raise BadInput(f"Spark cannot read {args.input}: {reason(exc)}") from None
         weighted, result = engine.calibrate(frame, targets, weights=args.weights, method=args.method,
-                                            bounds=args.bounds, bounds_on=args.bounds_on, total=args.total,
+                                            **bounds_arguments(args), bounds_on=args.bounds_on, total=args.total,
                                             verbose=args.verbose,
                                             weight_column=args.weight_column,
                                             replace_column=args.replace_column or not args.out,
@@ -1073,8 +1088,45 @@ def _spark_job(args: argparse.Namespace, targets: dict, SparkSession: Any, F: An
         session.stop()
 
 
+def _bound_word(value: "str | float", what: str) -> "float | str":
+    if isinstance(value, str) and value.strip().lower() == "tightest":
+        return "tightest"
+    try:
+        return float(value)
+    except ValueError:
+        raise BadInput(f"{what} takes a number or \"tightest\", got {value!r}") from None
+
+
+def bounds_arguments(args: argparse.Namespace) -> dict:
+    """The bounds= (and tightest_slack=) of --bounds, --min-weight and
+    --max-weight, each a number or "tightest"."""
+    out: dict = {}
+    given = getattr(args, "bounds", None)
+    lo, hi = getattr(args, "min_weight", None), getattr(args, "max_weight", None)
+    if given is not None and (lo is not None or hi is not None):
+        raise BadInput("give --bounds or --min-weight/--max-weight, not both")
+    if given is not None:
+        if len(given) == 1 and str(given[0]).strip().lower() == "tightest":
+            out["bounds"] = "tightest"
+        elif len(given) == 2:
+            out["bounds"] = (_bound_word(given[0], "--bounds"), _bound_word(given[1], "--bounds"))
+        else:
+            raise BadInput("--bounds takes two values LO HI, or \"tightest\" alone")
+    elif lo is not None or hi is not None:
+        out["bounds"] = (0.0 if lo is None else _bound_word(lo, "--min-weight"),
+                         float("inf") if hi is None else _bound_word(hi, "--max-weight"))
+    else:
+        out["bounds"] = None
+    if getattr(args, "tightest_slack", None) is not None:
+        out["tightest_slack"] = args.tightest_slack
+    return out
+
+
 def _short(result: Any) -> str:
-    return "\n".join([result._headline(), result._weights_line(), result._bounds_line(), *result._chosen_lines()])
+    lines = [result._headline(), result._weights_line(), result._bounds_line(), *result._chosen_lines()]
+    if getattr(result, "deff_target", None) is not None:
+        lines.append(result.deff_target.line())
+    return "\n".join(lines)
 
 
 def main(argv: "Sequence[str] | None" = None) -> int:

@@ -50,7 +50,13 @@ def plot(result: Any, file: Any = None) -> Any:
         ax.axvline(hi * mean, color="C3", linestyle="-", label=f"max_weight {hi:g} {unit}")
     if lo > 0 or math.isfinite(hi):
         ax.legend(fontsize="small")
-    ax.set_title("calibrated weights / initial weights" if on_initial else "calibrated weights")
+    title = "calibrated weights / initial weights" if on_initial else "calibrated weights"
+    target = getattr(result, "deff_target", None)
+    if target is not None:
+        d = np.asarray(result._initial, dtype=float)
+        before = d.size * float(d @ d) / float(d.sum()) ** 2
+        title += f"\nKish deff {before:.3f} initial, {target.reached:.3f} after (max_deff {target.max_deff:g})"
+    ax.set_title(title)
     ax.set_xlabel("ratio w / d" if on_initial else "weight")
     ax.set_ylabel("respondents")
     for extra in axes[panels:]:

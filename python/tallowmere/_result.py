@@ -81,14 +81,16 @@ class Result:
     Kish's design effect before that step and after it; all None
     otherwise, and printed by summary() when set. `mean(y)` gives
     the weighted mean, or the proportions of a category column, with its
-    standard error. With replicates=, `replicate_weights` (a frame of the
+    standard error. With max_deff=, `deff_target` (the design effect
+    reached, the ceiling's multiplier, and the smallest design effect when
+    the ceiling is out of reach). With replicates=, `replicate_weights` (a frame of the
     calibrated replicate weights under the caller's column names and index)
     and `replicates` (each replicate's status, message and error, and the
     variance settings)."""
 
     def __init__(self, *, weights, values, initial, status, native, method, margins, encoded,
                  bounds, total, backend, table, warnings, diagnosis, native_module, numeric=None,
-                 bounds_on="mean", replicates=None, design=None, clusters=None):
+                 bounds_on="mean", replicates=None, design=None, clusters=None, deff_target=None):
         self.weights = weights
         self.status = Status.of(status)
         self.native = native
@@ -120,6 +122,7 @@ class Result:
         self.bounds_chosen_by = None  # how they were chosen, a phrase
         self.deff_before = None  # Kish's design effect before that step
         self.deff_after = None  # and after it
+        self.deff_target = deff_target  # a _deff_target.DeffTarget with max_deff=, else None
 
     @property
     def replicate_weights(self) -> Any:
@@ -302,6 +305,10 @@ class Result:
         return (f"weights: {w.min():.4g} to {w.max():.4g}, mean {w.mean():.4g}, "
                 f"total {fmt(float(w.sum()))} (n = {self.n})")
 
+    # The tightest bounds found for the call (a _tightest.TightestBound), or
+    # None when the bounds were given.
+    tightest = None
+
     def _bounds_line(self) -> str:
         lo, hi = self.bounds
         if lo <= 0 and math.isinf(hi):
@@ -339,6 +346,8 @@ class Result:
         lines = [self._headline(), "", self.report_text(), "", self._weights_line(), self._bounds_line(),
                  *self._chosen_lines(),
                  f"design effect (Kish): {deff.kish:.4f}, effective sample size {deff.effective_sample_size:.1f}"]
+        if self.deff_target is not None:
+            lines.append(self.deff_target.line())
         if self.design is not None and self.design.named:
             lines.append(self._design_line())
         if self.replicates is not None:

@@ -402,6 +402,7 @@ def _recalibrated(result: Any, lo: float, hi: float, on: str, method: Any, setti
     """The Result's calibration again, with the limits as enforced bounds."""
     function, call = result._call
     kwargs = dict(call)
+    kwargs.pop("tightest_slack", None)  # the limits replace any "tightest" bound
     given = dict(kwargs.pop("settings"))
     for key in ("min_weight", "max_weight", "bounds_mode"):
         given.pop(key, None)

@@ -21,4 +21,12 @@ solver_outcome distance_logit_solve(const calib_problem& problem);    // logit
 // problem.cell_coefficients.
 solver_outcome distance_cells_linear_solve(const calib_problem& problem);
 
+// The method's distance (problem.algorithm: greg linear, logit its own, the
+// others the Kullback-Leibler one; chebyshev refused) with Kish's design
+// effect held to problem.max_deff: the outcome holds the design effect
+// reached, the ball's multiplier and, when the ceiling is out of reach
+// (status 2, the weights of the smallest design effect returned), that
+// smallest design effect.
+solver_outcome distance_max_deff_solve(const calib_problem& problem);
+
 }  // namespace tlm

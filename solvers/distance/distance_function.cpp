@@ -64,6 +64,59 @@ g_value g_function(distance_kind kind, double u, double lo, double hi) {
     return {NAN, NAN, NAN};
 }
 
+g_value g_function_ball(distance_kind kind, double u, double lo, double hi, double c) {
+    if (!(c > 0)) return g_function(kind, u, lo, hi);
+    // G(u) = g u - D(g) - c g^2 / 2 = conj(s) + c g^2 / 2, since u - s = c g.
+    auto at = [c](const g_value& g) {
+        return g_value{g.g, g.dg / (1.0 + c * g.dg), g.conj + 0.5 * c * g.g * g.g};
+    };
+    // phi(s) = s + c F(s) - u rises with slope at least 1. Its root lies in
+    // [u - c hi, u - c lo] (F clipped into [lo, hi]); with no upper bound the
+    // lower end is found by stepping down.
+    const double floor_g = lo > 0 ? lo : 0.0;
+    double b = u - c * floor_g, a;
+    g_value gb = g_function(kind, b, lo, hi);
+    double fb = b + c * gb.g - u;
+    if (!(fb > 0)) return at(gb);  // at the lower bound
+    double s;
+    if (std::isfinite(hi)) {
+        a = u - c * hi;
+    } else {
+        // Kullback-Leibler without an upper bound: g = W(c e^u) / c; below
+        // x = log(c) + u = 1 the root is within 1 of u, above it
+        // W(e^x) >= x - log x.
+        const double x = std::log(c) + u;
+        a = x > 1.0 ? std::log(x - std::log(x)) - std::log(c) : u - 1.0;
+        for (double step = 1.0; a + c * g_function(kind, a, lo, hi).g - u > 0; step *= 2.0)
+            a -= step;
+    }
+    g_value ga = g_function(kind, a, lo, hi);
+    double fa = a + c * ga.g - u;
+    if (!(fa < 0)) return at(ga);  // at the upper bound
+    // Kullback-Leibler without an upper bound: the Newton step from a (left
+    // of the root of a convex phi, close to it); else the secant.
+    s = (kind == DISTANCE_KL && !std::isfinite(hi)) ? a - fa / (1.0 + c * ga.dg)
+                                                     : a - fa * (b - a) / (fb - fa);
+    g_value g{};
+    for (int it = 0; it < 200; ++it) {
+        if (!(s > a && s < b)) s = 0.5 * (a + b);
+        g = g_function(kind, s, lo, hi);
+        const double f = s + c * g.g - u;
+        if (f == 0) break;
+        if (f < 0) a = s; else b = s;
+        const double next = s - f / (1.0 + c * g.dg);
+        const double width = b - a;
+        if (!(width > 1e-15 * (std::fabs(s) + 1.0)) ||
+            std::fabs(next - s) <= 1e-16 * (std::fabs(s) + 1.0)) {
+            s = next > a && next < b ? next : s;
+            g = g_function(kind, s, lo, hi);
+            break;
+        }
+        s = next;
+    }
+    return at(g);
+}
+
 const char* distance_name(distance_kind kind) {
     switch (kind) {
         case DISTANCE_LINEAR: return "linear";

@@ -21,6 +21,11 @@ struct g_value {
 
 g_value g_function(distance_kind kind, double u, double lo, double hi);
 
+// The same for the distance with a quadratic term, D(g) + (c/2) g^2 (c >= 0;
+// c = 0 is g_function): g solves D'(g) + c g = u inside [lo, hi], that is
+// g = F(s) with s + c F(s) = u, found by a safeguarded Newton method on s.
+g_value g_function_ball(distance_kind kind, double u, double lo, double hi, double c);
+
 // Name of the distance in messages.
 const char* distance_name(distance_kind kind);
 

@@ -96,7 +96,7 @@ void add_respondents(const distance_rows& R, const std::vector<double>& eta, boo
         if (!(d > 0)) continue;
         int count;
         const double u = predictor(R, eta, i, index, value, count);
-        const g_value g = g_function(R.kind, u, R.box_lo(i), R.box_hi(i));
+        const g_value g = g_function_ball(R.kind, u, R.box_lo(i), R.box_hi(i), R.mu * d);
         objective += d * g.conj;
         const double w = d * g.g;
         for (int a = 0; a < count; ++a) s[index[a]] += w * value[a];
@@ -255,7 +255,7 @@ void distance_weights(const distance_rows& R, const std::vector<double>& lambda,
             }
             int count;
             const double u = predictor(R, eta, i, index, value, count);
-            w[i] = d * g_function(R.kind, u, R.box_lo(i), R.box_hi(i)).g;
+            w[i] = d * g_function_ball(R.kind, u, R.box_lo(i), R.box_hi(i), R.mu * d).g;
         }
     });
 }

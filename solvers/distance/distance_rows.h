@@ -45,6 +45,9 @@ struct distance_rows : constraint_layout {
     std::vector<double> lo_i, hi_i;
     double lo = 0.0, hi = INFINITY;
     distance_kind kind = DISTANCE_LINEAR;
+    // The multiplier of the quadratic term (mu/2) sum w_i^2 added to the
+    // distance: row i's distance is D(g) + (mu d_i / 2) g^2.
+    double mu = 0.0;
     const calib_problem* p = nullptr;
     int threads = 1;  // threads the passes over the respondents run on
 

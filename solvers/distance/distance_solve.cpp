@@ -12,6 +12,7 @@
 #include "base/linalg.h"
 #include "base/logging.h"
 #include "solvers/distance/distance.h"
+#include "solvers/distance/distance_newton.h"
 #include "solvers/distance/distance_rows.h"
 
 namespace tlm {
@@ -105,22 +106,23 @@ double stop_tolerance(const calib_problem& p) {
     return std::fmax(1e-14, std::fmin(1e-3 * t, 1e-10));
 }
 
-solver_outcome distance_solve(const calib_problem& p, distance_kind kind, const char* name) {
-    solver_outcome out;
-    out.convergence_metric = metric::max_err;
-    out.convergence_rule = rule::threshold;
+}  // namespace
+
+bool set_up_distance(const calib_problem& p, distance_kind kind, const char* name,
+                     distance_setup& S, solver_outcome& out) {
     char msg[MESSAGE_SIZE];
     const int n = p.n;
     const double lo = p.min_weight, hi = p.max_weight;
     // The box: greg and logit always keep their bounds; the Kullback-Leibler
     // distance keeps them when they are enforced.
     const bool boxed = kind != DISTANCE_KL || p.bounds_mode != 0;
+    S.boxed = boxed;
     if (kind == DISTANCE_LOGIT && (!std::isfinite(hi) || !(hi > 0) || !(lo < hi))) {
         out.status = CALIB_INVALID;
         std::snprintf(msg, sizeof msg,
                       "%s: the logit distance needs finite bounds min_weight < max_weight", name);
         copy_message(out.message, msg);
-        return out;
+        return false;
     }
 
     // Initial weights scaled to total n.
@@ -129,7 +131,8 @@ solver_outcome distance_solve(const calib_problem& p, distance_kind kind, const 
     for (int i = 0; i < n; ++i) D += init[i];
     std::vector<double> d(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) d[i] = init[i] * (n / D);
-    distance_rows R = make_distance_rows(p, kind, std::move(d));
+    S.R = make_distance_rows(p, kind, std::move(d));
+    distance_rows& R = S.R;
     // Rows with boxes of their own (on the initial weight) take them.
     const double* row_lo = p.numeric ? p.numeric->row_lo : nullptr;
     const double* row_hi = p.numeric ? p.numeric->row_hi : nullptr;
@@ -145,7 +148,7 @@ solver_outcome distance_solve(const calib_problem& p, distance_kind kind, const 
                               "(row %d: [%g, %g])",
                               name, i, row_lo[i], row_hi[i]);
                 copy_message(out.message, msg);
-                return out;
+                return false;
             }
     } else if (boxed) {
         if (p.bounds_on == BOUNDS_ON_INITIAL) {
@@ -169,11 +172,16 @@ solver_outcome distance_solve(const calib_problem& p, distance_kind kind, const 
         std::snprintf(msg, sizeof msg, "%s: %d calibration equations, more than the %d allowed",
                       name, R.P, MAX_DENSE_ORDER);
         copy_message(out.message, msg);
-        return out;
+        return false;
     }
+    return true;
+}
 
+distance_newton_run run_distance_newton(const distance_rows& R, const calib_problem& p,
+                                        std::vector<double> lambda, const char* name) {
     const double stop = stop_tolerance(p);
-    std::vector<double> lambda(static_cast<std::size_t>(R.P), 0.0), best = lambda, step;
+    if (lambda.size() != static_cast<std::size_t>(R.P)) lambda.assign(static_cast<std::size_t>(R.P), 0.0);
+    std::vector<double> best = lambda, step;
     std::vector<std::vector<double>> history{lambda};  // lambda after each step
     double best_error = INFINITY;
     int it = 0, best_iter = 0;
@@ -204,9 +212,12 @@ solver_outcome distance_solve(const calib_problem& p, distance_kind kind, const 
         double alpha = 1.0;
         bool accepted = false;
         std::vector<double> trial(lambda.size());
+        // The full step's pass also sums the Hessian, which its acceptance
+        // then needs: one pass per step where the full step is taken.
+        distance_moments t_m;
         for (int t = 0; t < LINE_SEARCH_TRIALS; ++t, alpha *= 0.5) {
             for (int r = 0; r < R.P; ++r) trial[r] = lambda[r] + alpha * step[r];
-            const distance_moments t_m = distance_pass(R, trial, false);
+            t_m = distance_pass(R, trial, t == 0);
             const double f = t_m.objective;
             // Near the solution the dual's decrease is below its rounding:
             // there a step that keeps the objective within that rounding
@@ -225,7 +236,7 @@ solver_outcome distance_solve(const calib_problem& p, distance_kind kind, const 
         lambda = trial;
         history.push_back(lambda);
         const double before = m.max_error;
-        m = distance_pass(R, lambda, true);
+        m = t_m.hessian.empty() ? distance_pass(R, lambda, true) : std::move(t_m);
         // Steps that no longer lower the error: the rounding floor.
         flat = m.max_error < before ? 0 : flat + 1;
         if (flat >= 5) {
@@ -244,13 +255,23 @@ solver_outcome distance_solve(const calib_problem& p, distance_kind kind, const 
         best_error = m.max_error;
         best_iter = it;
     }
-    const int steps = it > NEWTON_BUDGET ? NEWTON_BUDGET : it;
+    distance_newton_run run;
+    run.steps = it > NEWTON_BUDGET ? NEWTON_BUDGET : it;
+    run.converged = converged;
+    run.stalled = stalled;
+    run.infeasible = !converged && infeasibility_proven(R, history);
+    run.lambda = std::move(best);
+    run.error = best_error;
+    run.best_iter = best_iter;
+    run.objective = m.objective;
+    run.stop = stop;
+    return run;
+}
 
-    const bool proven_infeasible = !converged && infeasibility_proven(R, history);
-
-    // Weights at the best point, at total n, inside their boxes.
-    double* w = p.weights;
-    distance_weights(R, best, w);
+void write_distance_weights(const distance_rows& R, bool boxed, const std::vector<double>& lambda,
+                            double* w) {
+    const int n = R.n;
+    distance_weights(R, lambda, w);
     double W = 0.0;
     for (int i = 0; i < n; ++i) W += w[i];
     if (W > 0 && std::isfinite(W))
@@ -258,15 +279,14 @@ solver_outcome distance_solve(const calib_problem& p, distance_kind kind, const 
     // The rescaling may push a weight on its bound past it by a rounding:
     // such weights are put back on it and the weights strictly inside take
     // up the difference, until the total is n again.
+    std::vector<char> on_bound;
     for (int round = 0; boxed && round < 8; ++round) {
         double fixed = 0.0, free = 0.0;
-        std::vector<char> on_bound(static_cast<std::size_t>(n), 0);
+        on_bound.assign(static_cast<std::size_t>(n), 0);
         for (int i = 0; i < n; ++i) {
             const double di = R.d[i];
             if (!(di > 0)) continue;
-            const bool on_initial = p.bounds_on == BOUNDS_ON_INITIAL;
-            const double a = own_boxes ? row_lo[i] * di : on_initial ? lo * di : lo;
-            const double b = own_boxes ? row_hi[i] * di : on_initial ? hi * di : hi;
+            const double a = R.box_lo(i) * di, b = R.box_hi(i) * di;
             if (w[i] <= a) w[i] = a, on_bound[i] = 1;
             if (w[i] >= b) w[i] = b, on_bound[i] = 1;
             (on_bound[i] ? fixed : free) += w[i];
@@ -276,35 +296,53 @@ solver_outcome distance_solve(const calib_problem& p, distance_kind kind, const 
         for (int i = 0; i < n; ++i)
             if (!on_bound[i]) w[i] *= f;
     }
-    if (p.weights_written) *p.weights_written = true;
+}
 
-    out.iterations = steps;
-    out.max_error = best_error;
-    out.best_error = best_error;
-    out.best_iter = best_iter;
-    out.convergence_solver_objective = m.objective;
-    const char* distance = distance_name(kind);
-    const int J = R.J;
-    if (converged) {
+void describe_distance_run(const calib_problem& p, const distance_rows& R,
+                           const distance_newton_run& run, const char* name, solver_outcome& out) {
+    char msg[MESSAGE_SIZE];
+    out.iterations = run.steps;
+    out.max_error = run.error;
+    out.best_error = run.error;
+    out.best_iter = run.best_iter;
+    const char* distance = distance_name(R.kind);
+    const int J = R.J, n = R.n;
+    if (run.converged) {
         out.status = CALIB_CONVERGED;
-        out.convergence_iter = steps;
-        out.convergence_tol = stop;
+        out.convergence_iter = run.steps;
+        out.convergence_tol = run.stop;
         std::snprintf(msg, sizeof msg,
                       "%s: %s distance over %d respondents with %d numeric total%s, %d Newton "
                       "steps, max_error=%.2e",
-                      name, distance, n, J, J == 1 ? "" : "s", steps, best_error);
-    } else if (proven_infeasible) {
+                      name, distance, n, J, J == 1 ? "" : "s", run.steps, run.error);
+    } else if (run.infeasible) {
         out.status = CALIB_INFEASIBLE;
         std::snprintf(msg, sizeof msg,
                       "%s: infeasible: no weights within the bounds [%g, %g] meet the margins and "
                       "numeric totals (the %s distance's dual falls without end; max_error=%.2e)",
-                      name, lo, hi, distance, best_error);
+                      name, p.min_weight, p.max_weight, distance, run.error);
     } else {
-        out.status = stalled ? CALIB_STALLED : CALIB_BUDGET_EXHAUSTED;
+        out.status = run.stalled ? CALIB_STALLED : CALIB_BUDGET_EXHAUSTED;
         std::snprintf(msg, sizeof msg, "%s: %s distance %s after %d Newton steps, max_error=%.2e",
-                      name, distance, stalled ? "stalled" : "budget exhausted", steps, best_error);
+                      name, distance, run.stalled ? "stalled" : "budget exhausted", run.steps,
+                      run.error);
     }
     copy_message(out.message, msg);
+}
+
+namespace {
+
+solver_outcome distance_solve(const calib_problem& p, distance_kind kind, const char* name) {
+    solver_outcome out;
+    out.convergence_metric = metric::max_err;
+    out.convergence_rule = rule::threshold;
+    distance_setup S;
+    if (!set_up_distance(p, kind, name, S, out)) return out;
+    const distance_newton_run run = run_distance_newton(S.R, p, {}, name);
+    write_distance_weights(S.R, S.boxed, run.lambda, p.weights);
+    if (p.weights_written) *p.weights_written = true;
+    out.convergence_solver_objective = run.objective;
+    describe_distance_run(p, S.R, run, name, out);
     return out;
 }
 

@@ -16,7 +16,7 @@ RESULT_KEYS = [
     "alm_capacity_mu_final", "alm_n_growth_events", "alm_max_dual_norm", "alm_sum_drift",
     "metric_first_check", "metric_prev_check", "prev_check_iter", "homotopy_levels_used",
     "homotopy_final_factor", "greedy_sweeps_taken", "eta_final", "min_alpha_seen", "final_alpha",
-    "n_cells_active", "first_algorithm", "retry_status",
+    "n_cells_active", "first_algorithm", "retry_status", "deff_reached", "deff_multiplier", "deff_smallest",
 ]
 
 

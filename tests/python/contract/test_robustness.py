@@ -103,7 +103,7 @@ def test_calibrate_answers_and_leaves_the_inputs_alone(problem, data):
     status, weights, result = out
     assert 0 <= status <= 5 and result["status"] == status
     assert isinstance(result["message"], str)
-    assert len(result) == 45
+    assert len(result) == 48
     if status in (0, 4, 5):
         assert np.all(np.isfinite(weights)), (status, result["message"])
 

@@ -28,7 +28,7 @@ def test_typical_request_runs_oris_by_default():
     assert status == 0
     assert res["algorithm_used"] == 1
     assert res["message"] == f"oris: {res['iterations']} iters, max_error={res['max_error']:.2e}"
-    assert len(res) == 45
+    assert len(res) == 48
     assert out.sum() == pytest.approx(1000, rel=1e-12)
     assert max_share_error(out, codes, cats, targets) == pytest.approx(res["max_error"], abs=1e-12)
 

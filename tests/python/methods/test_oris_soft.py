@@ -305,7 +305,7 @@ def test_capacity_results_are_zero_for_every_other_method():
         _, _, res = run(w, codes, cats, targets, {"algorithm": algorithm, "min_weight": lo, "max_weight": hi})
         assert [res[k] for k in ALM_KEYS] == [0, 0, 0, 0], algorithm
     _, _, res = run(w, codes, cats, targets, {"algorithm": SOFT, "min_weight": lo, "max_weight": hi})
-    assert len(res) == 45
+    assert len(res) == 48
     assert res["alm_capacity_mu_final"] > 0 and res["alm_max_dual_norm"] > 0
 
 
