@@ -7,8 +7,10 @@ both measured in this run on the same compiled module.
 Rows, each the median of --repeats calls after warm-up, the callables taking
 turns: the raw module on int32 codes made beforehand, tallowmere.calibrate
 from a pandas frame of categorical columns (this tree, then --before), at
-n = 200 / 2,000 / 20,000. The weights of the two packages are compared by
-SHA-256. Then `import tallowmere` in fresh interpreters (python -X
+n = 200 / 2,000 / 20,000 and --large (1e6, fewer calls). The weights of the
+two packages are compared by SHA-256. Beside them, R survey's calibrate
+(raking) on the same data, timed in R over many calls (--r-seconds of calls
+per batch, the best of 5 batches), its weights compared with ours. Then `import tallowmere` in fresh interpreters (python -X
 importtime, median of --imports): the package's cumulative import time and
 the time in importlib.metadata, and whether the DuckDB path (a Parquet file
 through tallowmere.duckdb.calibrate) imported pandas and how long it took.
@@ -93,12 +95,68 @@ def child(package_parent, build_dir, code, *args, importtime=False):
     return float(wall), flag == "True", cumulative
 
 
+R_CALIBRATE = r"""
+suppressMessages(library(survey))
+args <- commandArgs(trailingOnly = TRUE)
+d <- read.csv(args[1], stringsAsFactors = TRUE)
+pop <- read.csv(args[2])
+budget <- as.numeric(args[3])
+totals <- setNames(pop$total, pop$name)
+margins <- setdiff(names(d), "w")
+f <- as.formula(paste("~", paste(margins, collapse = " + ")))
+des <- svydesign(ids = ~1, weights = ~w, data = d)
+one <- function() calibrate(des, f, population = totals, calfun = "raking")
+cal <- one()
+t0 <- proc.time()[["elapsed"]]; reps <- 0
+while (proc.time()[["elapsed"]] - t0 < budget / 5 || reps < 3) { one(); reps <- reps + 1 }
+best <- Inf
+for (b in 1:5) {
+  t0 <- proc.time()[["elapsed"]]
+  for (i in 1:reps) one()
+  best <- min(best, (proc.time()[["elapsed"]] - t0) / reps)
+}
+write.csv(data.frame(w = weights(cal)), args[4], row.names = FALSE)
+cat("PERCALL", best, reps, "\n")
+"""
+
+
+def r_calibrate(frame, names, targets, seconds):
+    """(seconds per call of R survey's calibrate, its weights), or None
+    without Rscript."""
+    import shutil
+    if shutil.which("Rscript") is None:
+        return None
+    total = float(frame["w"].sum())
+    rows = [("(Intercept)", total)]
+    for m in names:
+        # R's factors hold the categories present (an absent one has target 0),
+        # its model matrix drops the first
+        present = set(frame[m].unique())
+        rows += [(f"{m}{c}", total * s) for c, s in sorted(targets[m].items()) if c in present][1:]
+    with tempfile.TemporaryDirectory() as tmp:
+        data, pop, out, script = (os.path.join(tmp, f) for f in ("d.csv", "pop.csv", "w.csv", "cal.R"))
+        frame[names + ["w"]].to_csv(data, index=False)
+        with open(pop, "w") as f:
+            f.write("name,total\n" + "".join(f'"{k}",{v!r}\n' for k, v in rows))
+        with open(script, "w") as f:
+            f.write(R_CALIBRATE)
+        proc = subprocess.run(["Rscript", script, data, pop, str(seconds), out], capture_output=True, text=True)
+        if proc.returncode != 0:
+            raise RuntimeError(proc.stderr)
+        per_call = float(proc.stdout.split("PERCALL")[1].split()[0])
+        return per_call, np.loadtxt(out, delimiter=",", skiprows=1)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", required=True)
     ap.add_argument("--before", required=True, help="the other copy's package folder (…/tallowmere)")
     ap.add_argument("--sizes", default="200,2000,20000")
+    ap.add_argument("--large", default="1e6", help="sizes timed with --large-repeats calls ('' for none)")
     ap.add_argument("--repeats", type=int, default=400)
+    ap.add_argument("--large-repeats", type=int, default=40)
+    ap.add_argument("--r-seconds", type=float, default=3.0, help="R's calls per batch: about this many "
+                    "seconds over the 5 batches (0: no R)")
     ap.add_argument("--imports", type=int, default=7)
     ap.add_argument("--method", default="raking")
     args = ap.parse_args()
@@ -110,29 +168,41 @@ def main():
     import tallowmere as after
     before = load_as("tallowmere_before", os.path.abspath(args.before))
 
-    print(f"per call, {args.method}, pandas frame of categorical columns, median of {args.repeats}")
-    print("| n | raw module ms | package ms | package before ms | package - raw ms | before - raw ms "
-          "| package / raw | before / raw | weights |")
-    print("|--:|--:|--:|--:|--:|--:|--:|--:|:--|")
-    for n in [int(float(s)) for s in args.sizes.split(",")]:
+    print(f"per call, {args.method}, pandas frame of categorical columns, median of {args.repeats} "
+          f"({args.large_repeats} at {args.large or 'no larger n'}); raw module on int32 codes made "
+          "beforehand, and on the categoricals' own 1-byte codes (which its argument conversion widens)")
+    print("| n | raw module ms | raw, 1-byte codes ms | package ms | package before ms | package - raw ms "
+          "| before - raw ms | package / raw | before / raw | weights | R calibrate ms | R / package "
+          "| R vs ours, max rel. diff |")
+    print("|--:|--:|--:|--:|--:|--:|--:|--:|--:|:--|--:|--:|--:|")
+    sizes = [(int(float(s)), args.repeats) for s in args.sizes.split(",") if s]
+    sizes += [(int(float(s)), args.large_repeats) for s in args.large.split(",") if s]
+    for n, repeats in sizes:
         frame, names, targets = survey_frame(n)
         codes = [frame[m].cat.codes.to_numpy().astype(np.int32) for m in names]
+        narrow = [frame[m].array.codes for m in names]
         counts = [len(targets[m]) for m in names]
         shares = [np.array(list(targets[m].values())) for m in names]
         w = frame["w"].to_numpy()
         params = {"algorithm": int(after.Method.from_name(args.method)), "max_weight": math.inf}
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            raw, new, old = timed([
+            raw, raw8, new, old = timed([
                 lambda: _tallowmere.calibrate(n, len(codes), w, codes, counts, shares, params),
+                lambda: _tallowmere.calibrate(n, len(narrow), w, narrow, counts, shares, params),
                 lambda: after.calibrate(frame, targets, weights="w", method=args.method),
-                lambda: before.calibrate(frame, targets, weights="w", method=args.method)], args.repeats)
+                lambda: before.calibrate(frame, targets, weights="w", method=args.method)], repeats)
             wn = after.calibrate(frame, targets, weights="w", method=args.method).weights.to_numpy()
             wo = before.calibrate(frame, targets, weights="w", method=args.method).weights.to_numpy()
         same = hashlib.sha256(wn.tobytes()).hexdigest() == hashlib.sha256(wo.tobytes()).hexdigest()
-        print(f"| {n:,} | {raw * 1e3:.3f} | {new * 1e3:.3f} | {old * 1e3:.3f} | {(new - raw) * 1e3:.3f} "
-              f"| {(old - raw) * 1e3:.3f} | {new / raw:.1f}x | {old / raw:.1f}x "
-              f"| {'SHA-256 equal' if same else 'DIFFER'} |")
+        r = r_calibrate(frame, names, targets, args.r_seconds) if args.r_seconds > 0 and n <= 20000 else None
+        r_cols = "| | | |"
+        if r is not None:
+            diff = float(np.max(np.abs(r[1] - wn) / wn))
+            r_cols = f"| {r[0] * 1e3:.2f} | {r[0] / new:.0f}x | {diff:.1e} |"
+        print(f"| {n:,} | {raw * 1e3:.3f} | {raw8 * 1e3:.3f} | {new * 1e3:.3f} | {old * 1e3:.3f} "
+              f"| {(new - raw) * 1e3:.3f} | {(old - raw) * 1e3:.3f} | {new / raw:.2f}x | {old / raw:.2f}x "
+              f"| {'SHA-256 equal' if same else 'DIFFER'} {r_cols}")
 
     print(f"\nimport tallowmere in a fresh interpreter, median of {args.imports}")
     print("| package | import tallowmere s (wall) | cumulative -X importtime s | in importlib.metadata s "

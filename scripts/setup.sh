@@ -6,8 +6,10 @@
 #   --test     also what the tests need: GoogleTest, Java (Spark in local mode),
 #              R with the survey package (the reference the survey features'
 #              tests compute their expected values with) and the pinned test
-#              tools of scripts/requirements-dev.txt, and the pinned
-#              documentation tools of docs/requirements.txt (build/docs-site)
+#              tools of scripts/requirements-dev.txt (with those of
+#              scripts/requirements-wheel.txt), the pinned documentation
+#              tools of docs/requirements.txt (build/docs-site), and a
+#              wheelhouse in build/wheelhouse of what the wheel needs at run time
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,6 +53,11 @@ if [ "$tests" = 1 ]; then
   # The documentation tools, pinned, into build/docs-site (not the
   # interpreter's own packages): scripts/docs.sh builds the site with them.
   bash scripts/docs.sh --install
+  # The wheel's test installs the built wheel into a fresh environment with no
+  # index: its dependencies, with pandas and matplotlib for the quick start,
+  # come from this local wheelhouse, at the versions pinned for the tests.
+  mapfile -t wheel_deps < <(grep -E '^(numpy|narwhals|pandas|matplotlib)==' scripts/requirements-dev.txt)
+  "$PYTHON" -m pip download -q --disable-pip-version-check --only-binary :all: -d build/wheelhouse "${wheel_deps[@]}"
 else
   "${pip[@]}" '.[plot,pandas]'
 fi

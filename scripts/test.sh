@@ -46,7 +46,9 @@ native() {
 
 # The installed module, not a build tree, is what the Python tests import.
 lane "C++" native
-lane "Python" env -u TALLOWMERE_BUILD_DIR "$PYTHON" -m pytest -q -p no:cacheprovider tests/python
+# The wheel's tests (tests/python/package/test_wheel.py) fail rather than skip
+# here when set-up left no wheelhouse.
+lane "Python" env -u TALLOWMERE_BUILD_DIR TALLOWMERE_REQUIRE_WHEEL=1 "$PYTHON" -m pytest -q -p no:cacheprovider tests/python
 lane "docs" env -u TALLOWMERE_BUILD_DIR bash scripts/docs.sh --no-setup
 lane "sanitizers" bash scripts/sanitize.sh --no-valgrind
 lane "valgrind" bash scripts/valgrind.sh

@@ -75,5 +75,12 @@ def api(name: str):
                        na_values=["NA"])
 
 
+def population_counts(*columns: str) -> dict:
+    """Targets from R's apipop (all 6194 California schools): the count of
+    schools in each category of each column, {column: {category: count}}."""
+    pop = api("apipop")
+    return {c: pop[c].value_counts().to_dict() for c in columns}
+
+
 if __name__ == "__main__":
     print(export(sys.argv[1] if len(sys.argv) > 1 else None))

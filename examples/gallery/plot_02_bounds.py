@@ -18,13 +18,10 @@ import matplotlib.pyplot as plt
 import numpy as np
 
 import tallowmere
-from gallery_data import api
+from gallery_data import api, population_counts
 
 strat = api("apistrat")
-pop = api("apipop")
-targets = {"stype": pop["stype"].value_counts().to_dict(),
-           "sch.wide": pop["sch.wide"].value_counts().to_dict(),
-           "awards": pop["awards"].value_counts().to_dict()}
+targets = population_counts("stype", "sch.wide", "awards")
 print(targets)
 
 # %%

@@ -18,12 +18,10 @@ survey package.
 import matplotlib.pyplot as plt
 
 import tallowmere
-from gallery_data import api
+from gallery_data import api, population_counts
 
 strat = api("apistrat")
-pop = api("apipop")
-targets = {"stype": pop["stype"].value_counts().to_dict(),
-           "sch.wide": pop["sch.wide"].value_counts().to_dict()}
+targets = population_counts("stype", "sch.wide")
 
 # %%
 # The design goes with the call

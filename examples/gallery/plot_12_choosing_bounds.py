@@ -9,19 +9,18 @@ ask for the answer directly: the tightest bounds the targets allow, or the
 weights nearest the design weights whose Kish design effect stays under a
 ceiling.
 
-Data: R's ``apistrat`` (200 California schools, stratified by school type,
-design weights ``pw``) calibrated to counts of the 6194 schools of
-``apipop``, exported from R's survey package.
+The same data as the example on bounds: R's ``apistrat`` with its design
+weights ``pw``, and the school counts of ``apipop`` by type, by whether the
+school met its growth target and by award, from R's survey package.
 """
 
+import warnings
+
 import tallowmere
-from gallery_data import api
+from gallery_data import api, population_counts
 
 strat = api("apistrat")
-pop = api("apipop")
-targets = {"stype": pop["stype"].value_counts().to_dict(),
-           "sch.wide": pop["sch.wide"].value_counts().to_dict(),
-           "awards": pop["awards"].value_counts().to_dict()}
+targets = population_counts("stype", "sch.wide", "awards")
 
 free = tallowmere.calibrate(strat, targets, weights="pw", method="raking")
 g = free.weights / strat["pw"]
@@ -68,8 +67,6 @@ print(f"smallest max_weight the targets allow: {capped.tightest.upper:.5f} x the
 # what any weights meeting the targets can reach ends with a clear status and
 # says the smallest design effect the targets allow (those weights are
 # returned, and they meet the targets):
-
-import warnings
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", tallowmere.CalibrationWarning)

@@ -11,14 +11,14 @@ import numpy as np
 
 from . import _cluster, _deff_target, _native, _numeric, _replicates, _tightest
 from ._design import design_of
-from ._checks import (bound_units, check_bounds_on, check_total, encode_margins, initial_weights,
-                      method_and_bounds, native_bounds)
+from ._checks import (bound_units, check_bounds_on, check_empty_categories, check_total, encode_margins,
+                      initial_weights, method_and_bounds, native_bounds)
 from ._columns import Table, as_column, backend_of
 from ._diagnose import explain
 from ._enums import Method, Status
 from ._errors import CalibrationInputError, CalibrationWarning
 from ._result import Result
-from ._scale import scaled, weight_total
+from ._scale import largest, scaled, weight_total
 from ._format import fmt
 from ._progress import progress_of
 from ._targets import Margins, parse
@@ -201,12 +201,16 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
     if replicate_request is not None and cluster is not None:
         raise CalibrationInputError("replicates= with cluster= is not taken yet: calibrate each replicate "
                                     "column with cluster= as weights= in its own call")
-    encoded = encode_margins(table, margins, w0)
+    # A plain call leaves the test of empty categories to the module's run.
+    plain = cluster is None and replicate_request is None and not len(numeric) and tight is None
+    encoded = encode_margins(table, margins, w0, defer_empty=plain)
     total = check_total(total)
     numeric = _numeric.resolve(numeric, table, margins.population if margins.counts else total)
-    w_in = scaled(w0)
+    top = largest(w0)
+    w_in = scaled(w0, top)
+    initial_total = weight_total(w0, top)
     if total is None:
-        total = margins.population if margins.counts else weight_total(w0)
+        total = margins.population if margins.counts else initial_total
     notes, diagnosis = list(margins.notes), []
     clusters = None
     tightest = None
@@ -214,19 +218,22 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
         lo, hi, tightest = _tightest.find(
             native_module, tight, [e.codes for e in encoded], [len(labels) for labels in margins.labels],
             margins.shares, *_tightest.row_scale(w0, None, bounds_on),
-            bounds_on, total / weight_total(w0) if bounds_on == "initial" else 1.0, numeric.columns, numeric.means)
+            bounds_on, total / initial_total if bounds_on == "initial" else 1.0, numeric.columns, numeric.means)
         bounds = (lo, hi)
     if cluster is not None:
         status, w, native, cluster_notes, clusters = _cluster.calibrate(
             native_module, table, cluster, margins, encoded, numeric, w_in, method, settings, lo, hi, bounds,
-            bounds_on, total, verbose, weight_total(w0))
+            bounds_on, total, verbose, initial_total)
         notes += cluster_notes
         params = {"bounds_mode": settings.get("bounds_mode", 1 if bounds is not None else 0)}
     else:
         shown.step("solve")
-        native_lo, native_hi = native_bounds(lo, hi, bounds_on, weight_total(w0), total)
+        native_lo, native_hi = native_bounds(lo, hi, bounds_on, initial_total, total)
         level, params = _native.params_of(settings, method, native_lo, native_hi, bounds, verbose, bounds_on)
-        codes = [e.codes for e in encoded]
+        # The codes as the columns gave them: the module reads int8 and int16
+        # codes as they are when every margin has that one type, and widens
+        # any other mix to int32 for the call alone.
+        codes = [e.given for e in encoded]
         counts = [len(labels) for labels in margins.labels]
         n = table.n
         status, w, native = _native.run(native_module.calibrate,
@@ -234,8 +241,12 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
                                         "calibrating %d respondents on %d margins with %s", n, len(codes),
                                         method, keywords=_numeric.module_arguments(numeric))
         _native.raise_if_refused(status, native)
+        if status == Status.INFEASIBLE:
+            check_empty_categories(margins, encoded, w0)  # when left to the module, said as before
     w = scaled(w)
-    values = w * (total / w.sum())
+    factor = total / w.sum()
+    # The module's weights are this call's own array, brought to the total in place.
+    values = w * factor if clusters is not None else np.multiply(w, factor, out=w)
     if clusters is not None:
         native["n_bounds_violated"] = _cluster.unit_violations(values, w0, lo, hi, bounds_on, total)
 

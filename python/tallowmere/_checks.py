@@ -172,6 +172,10 @@ def checked_weights(w: np.ndarray, what: str, *, plural: bool, where: str,
     """w as a contiguous float64 array once every value is finite and not
     negative and they sum to more than 0; `where` names a position
     ("at position", "in cell")."""
+    if w.size and w.dtype == np.float64:
+        lo, hi = float(w.min()), float(w.max())  # NaN in w makes both NaN
+        if 0.0 <= lo and 0.0 < hi < math.inf:  # every value finite and not negative, one positive
+            return np.ascontiguousarray(w)
     bad = ~np.isfinite(w)
     if bad.any():
         refuse_bad_weights(what, int(bad.sum()), 0, plural=plural,
@@ -296,13 +300,19 @@ def cell_masses(table: Table, name: Any, counts: np.ndarray) -> np.ndarray:
 # --- the category columns against the targets
 
 
-def encode_margins(table: Table, margins, w0: np.ndarray, counts: "np.ndarray | None" = None):
+def encode_margins(table: Table, margins, w0: np.ndarray, counts: "np.ndarray | None" = None,
+                   defer_empty: bool = False):
     """The category columns the targets name, encoded: refused when one is
     not in the data, when two of its values meet one category, when it holds
     a category the targets do not list, or when a category with a positive
     target has no respondent of positive weight. `counts`: the respondents
     of each row when the rows are cells. A joint margin is coded from its
-    columns (see _joint.encode_joint)."""
+    columns (see _joint.encode_joint).
+
+    With defer_empty, the last test is left to `check_empty_categories`
+    after the module's run where the module makes it itself: every weight
+    positive, every target 0 or above the module's 1e-12, and the margins'
+    counts not made yet; the module then ends such a run as infeasible."""
     columns = all_columns(margins.names)
     missing = [name for name in columns if not table.has(name)]
     if missing:
@@ -332,20 +342,41 @@ def encode_margins(table: Table, margins, w0: np.ndarray, counts: "np.ndarray | 
         raise CalibrationInputError(
             "the data have categories that the targets do not list: " + "; ".join(parts)
             + " (give each a target, 0 to weight it out, or make it a missing value)")
-    zero_weight = w0 <= 0
+    if not (defer_empty and empty_left_to_module(margins, encoded, w0)):
+        check_empty_categories(margins, encoded, w0)
+    return encoded
+
+
+def empty_left_to_module(margins, encoded, w0: np.ndarray) -> bool:
+    """Whether the module's own test of a category with a target and no
+    respondent is this one, and counting first would cost a pass."""
+    return (any(not e.counted for e in encoded) and w0.size > 0 and w0.min() > 0
+            and all(((t == 0) | (t > MODULE_EMPTY_TARGET)).all() for t in margins.shares))
+
+
+# The smallest target the module requires a respondent for.
+MODULE_EMPTY_TARGET = 1e-12
+
+
+def check_empty_categories(margins, encoded, w0: np.ndarray) -> None:
+    """Refuses a category with a positive target and no respondent of positive weight."""
+    positive = None if w0.size == 0 or w0.min() > 0 else w0 > 0
     empty = []
     for name, labels, t, e in zip(margins.names, margins.labels, margins.shares, encoded):
         carriers = e.respondents
-        if zero_weight.any():
-            c = e.codes[~zero_weight]
+        if positive is None and carriers.all():
+            continue  # every category has a respondent, all of positive weight
+        if positive is not None:
+            c = e.codes[positive]
             carriers = np.bincount(c[c >= 0], minlength=len(labels))
+        if not ((t > 0) & (carriers == 0)).any():
+            continue
         for label, share, r, k in zip(labels, t, e.respondents, carriers):
             if share > 0 and k == 0:
                 who = "no respondent" if r == 0 else "no respondent with a positive weight"
                 empty.append(f"{category_text(name, label)}: target {100 * share:.3g} % but {who} has this category")
     if empty:
         raise CalibrationInputError("; ".join(empty) + " — such a target can never be met")
-    return encoded
 
 
 # --- design effects

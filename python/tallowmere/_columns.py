@@ -1,6 +1,6 @@
 """The caller's data as read-only columns, whatever holds them (a pandas or
 polars frame, another frame narwhals reads, or a mapping of name to array),
-the turning of a category column into the compiled module's codes (the
+the turning of a category column into the compiled module's int32 codes (the
 index of each value's category in the targets, -1 for a missing value), and
 values turned back into a column of the caller's library."""
 
@@ -200,7 +200,7 @@ def _factorize_pandas(s: Any) -> tuple[np.ndarray, list]:
 
     if isinstance(s.dtype, pd.CategoricalDtype):
         cat = s.array  # the Categorical itself: its codes without a Series around them
-        return cat.codes, cat.categories.tolist()
+        return cat.codes, list(cat.categories)
     codes, uniques = pd.factorize(s, use_na_sentinel=True)
     return codes, list(uniques)
 
@@ -310,23 +310,80 @@ def label_key(v: Any) -> Any:
 
 
 class Encoded:
-    """One margin's codes and counts."""
+    """One margin's codes and counts. The codes are kept as the column gave
+    them (a categorical's 1-byte codes stay 1 byte); `codes` is their int32
+    form, made when first read. Codes that are the column's own (every value
+    a category, none merged) may come without their counts (`counted` is
+    False): `respondents` and `missing` are then counted when first read."""
 
-    __slots__ = ("codes", "respondents", "unknown", "missing", "merged")
+    __slots__ = ("given", "_int32", "_respondents", "unknown", "_missing", "merged", "_sizes")
 
     def __init__(self, codes, respondents, unknown, missing, merged=()):
-        self.codes = codes  # codes (int8, int16 or int32) into the margin's categories, -1 missing
-        self.respondents = respondents  # respondents per category (int64)
+        self.given = codes  # integer codes into the margin's categories, -1 missing
+        self._int32 = codes if codes.dtype == np.int32 else None
+        self._respondents = respondents  # respondents per category (int64); None: not counted yet
         self.unknown = unknown  # [(value, respondents)] of values no category matches
-        self.missing = missing  # respondents with a missing value
+        self._missing = missing  # respondents with a missing value
         self.merged = list(merged)  # [(label, values)] of categories two distinct values meet
+
+    @classmethod
+    def uncounted(cls, codes: np.ndarray, values: int, categories: int) -> "Encoded":
+        """The codes of a column whose `values` distinct values are the first
+        of the `categories` categories, in order (-1 missing), counted only
+        when asked."""
+        e = cls(codes, None, [], None)
+        e._sizes = (values, categories)
+        return e
+
+    @property
+    def counted(self) -> bool:
+        return self._respondents is not None
+
+    def _count(self) -> None:
+        values, categories = self._sizes
+        per_value = _value_counts(self.given, values)
+        respondents = np.zeros(categories, dtype=np.int64)
+        respondents[:values] = per_value[:-1]
+        self._respondents, self._missing = respondents, per_value[-1]
+
+    @property
+    def respondents(self) -> np.ndarray:
+        if self._respondents is None:
+            self._count()
+        return self._respondents
+
+    @property
+    def missing(self) -> int:
+        if self._respondents is None:
+            self._count()
+        return self._missing
+
+    @property
+    def codes(self) -> np.ndarray:
+        """The codes as int32, the type the compiled module reads."""
+        if self._int32 is None:
+            self._int32 = self.given.astype(np.int32)
+        return self._int32
+
+
+def _value_counts(raw: np.ndarray, u: int) -> "list[int]":
+    """Respondents per value 0 .. u-1 of raw, then the missing ones (-1)."""
+    if raw.dtype == np.int8 and u <= 24 and raw.size > 4096:
+        each = [int(np.count_nonzero(raw == j)) for j in range(u)]  # cheaper than bincount's cast
+        return each + [raw.size - sum(each)]
+    if raw.dtype == np.int8:
+        counts = np.bincount(raw.view(np.uint8), minlength=256).tolist()  # -1 reads as 255
+        return counts[:u] + [counts[255]]
+    counts = np.bincount(raw.astype(np.intp, copy=False) + 1, minlength=u + 1).tolist()
+    return counts[1:] + [counts[0]]
 
 
 def _code_type(categories: int) -> np.dtype:
-    """The narrowest code type the module reads as it is that holds the codes
-    -1 .. categories-1 (a pandas categorical's own codes for that many
-    categories): margins of similar size then share one width, which the
-    module needs to take them without widening."""
+    """The narrowest of the code types the module reads as they are (int8,
+    int16, int32) that holds the codes -1 .. categories-1: the type of a
+    pandas categorical's own codes for that many categories, so that remapped
+    margins and categoricals of similar size share the one width the module
+    needs to take them all without widening."""
     if categories <= np.iinfo(np.int8).max:
         return np.dtype(np.int8)
     if categories <= np.iinfo(np.int16).max:
@@ -334,16 +391,10 @@ def _code_type(categories: int) -> np.dtype:
     return np.dtype(np.int32)
 
 
-def _value_counts(raw: np.ndarray, u: int) -> np.ndarray:
-    """Respondents per value 0 .. u-1 of raw, then the missing ones (-1)."""
-    if raw.dtype == np.int8 and u <= 24 and raw.size > 4096:
-        each = [int(np.count_nonzero(raw == j)) for j in range(u)]  # cheaper than bincount's cast
-        return np.array(each + [raw.size - sum(each)], dtype=np.int64)
-    if raw.dtype == np.int8:
-        counts = np.bincount(raw.view(np.uint8), minlength=256)  # -1 reads as 255
-        return np.append(counts[:u], counts[255])
-    counts = np.bincount(raw.astype(np.intp, copy=False) + 1, minlength=u + 1)
-    return np.append(counts[1:], counts[0])
+# From how many rows a column whose values are the categories themselves is
+# counted only when its counts are read: below it counting is cheaper than
+# deciding not to.
+COUNT_LATER_FROM = 65536
 
 
 def encode(values: Any, labels: list) -> Encoded:
@@ -359,8 +410,7 @@ def encode(values: Any, labels: list) -> Encoded:
     loose: dict = {}  # every label by its key, for values that are not text
     loose_number: dict = {}  # the labels that are not text, for values that are
     keyed = False  # the two made only when a value is not a label as it stands
-    code_type = _code_type(len(labels))
-    lut = np.full(len(uniques) + 1, -1, dtype=code_type)  # last entry: missing
+    lut = np.full(len(uniques) + 1, -1, dtype=_code_type(len(labels)))  # last entry: missing
     for u, value in enumerate(uniques):
         if _is_missing(value):
             continue
@@ -381,33 +431,30 @@ def encode(values: Any, labels: list) -> Encoded:
         if j is not None:
             lut[u] = j
     u = len(uniques)
-    if np.array_equal(lut[:-1], np.arange(u)):
-        # The values' order is the targets' (-1 stays -1): the codes go to the
-        # module as they are (a categorical's int8 codes need no widening),
-        # read only, so that nothing downstream writes into the caller's.
-        if raw.dtype == code_type and raw.flags.c_contiguous:
-            codes = raw.view()
-            codes.flags.writeable = False
-        else:
-            codes = raw.astype(code_type)
+    to_label = lut[:-1].tolist()
+    if to_label == list(range(u)):
+        codes = raw  # the values' order is the targets' (-1 stays -1)
+        if raw.size > COUNT_LATER_FROM:
+            return Encoded.uncounted(codes, u, len(labels))
     else:
         codes = lut[raw]
     per_value = _value_counts(raw, u)
-    missing = int(per_value[u])
-    per_value = per_value[:u]
-    respondents = np.zeros(len(labels), dtype=np.int64)
-    mapped = lut[:-1] >= 0
-    np.add.at(respondents, lut[:-1][mapped], per_value[mapped])
-    unknown = [(_plain(uniques[u]), int(per_value[u])) for u in range(len(uniques))
-               if lut[u] < 0 and per_value[u] > 0 and not _is_missing(uniques[u])]
-    missing += sum(int(per_value[u]) for u in range(len(uniques))
-                   if per_value[u] > 0 and _is_missing(uniques[u]))
+    missing = per_value[u]
+    respondents = [0] * len(labels)
+    unknown = []
     met: dict = {}  # the distinct values of the data that meet each category
-    for u in range(len(uniques)):
-        if lut[u] >= 0 and per_value[u] > 0:
-            met.setdefault(int(lut[u]), []).append(_plain(uniques[u]))
+    for value, j, count in zip(uniques, to_label, per_value):
+        if count == 0:
+            continue
+        if j >= 0:
+            respondents[j] += count
+            met.setdefault(j, []).append(_plain(value))
+        elif _is_missing(value):
+            missing += count
+        else:
+            unknown.append((_plain(value), count))
     merged = [(labels[j], vals) for j, vals in met.items() if len(vals) > 1]
-    return Encoded(codes, respondents, unknown, missing, merged)
+    return Encoded(codes, np.array(respondents, dtype=np.int64), unknown, missing, merged)
 
 
 def unknown_in_cells(table: Table, name: Any, e: Encoded, counts: np.ndarray) -> list:

@@ -11,6 +11,7 @@ when every value is at most 1; it must be constant within a stratum."""
 
 from __future__ import annotations
 
+from functools import cached_property
 from typing import Any
 
 import numpy as np
@@ -28,18 +29,39 @@ class Design:
     psu      int64 PSU index per respondent (0 .. P-1), nested in strata
     psu_stratum  the stratum of each PSU
     fraction the sampling fraction of each stratum (0 without fpc)
-    names    the caller's column names, (strata, psu, fpc), None where not given"""
+    names    the caller's column names, (strata, psu, fpc), None where not given
 
-    def __init__(self, strata: np.ndarray, psu: np.ndarray, fraction: np.ndarray, names: tuple):
-        self.strata = strata
-        self.psu = psu
+    Given as None, the strata are one stratum and the PSUs the respondents;
+    those arrays, like the PSUs' strata, are made only when an estimate
+    first needs them, so a calibration without estimates never pays for them."""
+
+    def __init__(self, strata: "np.ndarray | None", psu: "np.ndarray | None", fraction: np.ndarray,
+                 names: tuple, n: int):
+        self._strata = strata
+        self._psu = psu
+        self.n = n
         self.H = int(fraction.size)
-        self.P = int(psu.max()) + 1 if psu.size else 0
-        self.psu_stratum = np.zeros(self.P, dtype=np.int64)
-        self.psu_stratum[psu] = strata
-        self.psus_per_stratum = np.bincount(self.psu_stratum, minlength=self.H)
+        self.P = n if psu is None else (int(psu.max()) + 1 if psu.size else 0)
         self.fraction = fraction
         self.names = names
+
+    @cached_property
+    def strata(self) -> np.ndarray:
+        return np.zeros(self.n, dtype=np.int64) if self._strata is None else self._strata
+
+    @cached_property
+    def psu(self) -> np.ndarray:
+        return np.arange(self.n, dtype=np.int64) if self._psu is None else self._psu
+
+    @cached_property
+    def psu_stratum(self) -> np.ndarray:
+        out = np.zeros(self.P, dtype=np.int64)
+        out[self.psu] = self.strata
+        return out
+
+    @cached_property
+    def psus_per_stratum(self) -> np.ndarray:
+        return np.bincount(self.psu_stratum, minlength=self.H)
 
     @property
     def named(self) -> bool:
@@ -96,6 +118,8 @@ def _index(table: Table, name: Any, role: str) -> np.ndarray:
 def design_of(table: Table, strata: Any = None, psu: Any = None, fpc: Any = None) -> Design:
     """The design of the respondents from the caller's columns."""
     n = table.n
+    if strata is None and psu is None and fpc is None:
+        return Design(None, None, np.zeros(1 if n else 0), (None, None, None), n)
     s = _index(table, strata, "strata") if strata is not None else np.zeros(n, dtype=np.int64)
     H = int(s.max()) + 1 if n else 0
     if psu is not None:
@@ -137,7 +161,7 @@ def design_of(table: Table, strata: Any = None, psu: Any = None, fpc: Any = None
                     f"the {int(psus[h])} sampled; it holds population sizes (or, every value at most 1, "
                     "sampling fractions)")
             fraction = psus / hi
-    return Design(s, p, fraction, (strata, psu, fpc))
+    return Design(s, p, fraction, (strata, psu, fpc), n)
 
 
 def refuse_in(settings: dict, where: str) -> None:

@@ -50,6 +50,8 @@ def as_mapping(obj: Any) -> "Mapping | None":
 
 
 def _number(name: Any, cat: Any, v: Any) -> float:
+    if type(v) is float:
+        return v
     where = category_text(name, cat)
     if isinstance(v, (bool, np.bool_)):
         raise CalibrationInputError(f"{where}: the target {v!r} is a boolean, not a share or a count")
@@ -59,9 +61,11 @@ def _number(name: Any, cat: Any, v: Any) -> float:
         raise CalibrationInputError(f"{where}: the target {v!r} is not a number") from None
 
 
-def _sum(v: np.ndarray) -> float:
-    """The sum of non-negative finite values; inf (without NumPy's overflow
-    warning) when it is beyond the largest float."""
+def _sum(v: np.ndarray, largest: float) -> float:
+    """The sum of non-negative finite values, the largest of them given; inf
+    (without NumPy's overflow warning) when it is beyond the largest float."""
+    if largest * v.size < 1e300:  # far from overflow on the way
+        return float(np.sum(v))
     with np.errstate(over="ignore"):
         return float(np.sum(v))
 
@@ -76,6 +80,7 @@ def parse(targets: Any, normalize: bool = False) -> Margins:
     if not targets:
         raise CalibrationInputError("targets must be a non-empty mapping {column: {category: share}}")
     names, labels, values = [], [], []
+    largest = []  # each margin's largest target
     problems = []
     for name, given in targets.items():
         cats = as_mapping(given)
@@ -95,11 +100,12 @@ def parse(targets: Any, normalize: bool = False) -> Margins:
         names.append(name)
         labels.append(list(cats))
         values.append(np.array(row, dtype=np.float64))
+        largest.append(max(row))
     if problems:
         raise CalibrationInputError("; ".join(problems))
 
-    counts = any(np.any(v > 1.0) for v in values)
-    sums = [_sum(v) for v in values]
+    counts = any(top > 1.0 for top in largest)
+    sums = [_sum(v, top) for v, top in zip(values, largest)]
     notes: "list[str]" = []
     if not counts:
         bad = []
