@@ -13,11 +13,12 @@ namespace {
 constexpr double LN10 = 2.302585092994046;
 
 // errRp, per-margin errors and the marginal KL of the projected masses.
-double projected_errors(oris_state& s, double T, double* marginal_kl) {
+double projected_errors(oris_state& s, const double* X, double T, double* margin_error,
+                        double* marginal_kl) {
     const calib_problem& p = s.p;
     *marginal_kl = 0.0;
     if (!(T > 0) || !std::isfinite(T)) {
-        std::fill(s.margin_error.begin(), s.margin_error.end(), INF);
+        std::fill(margin_error, margin_error + s.K, INF);
         return INF;
     }
     double err = 0.0;
@@ -30,9 +31,9 @@ double projected_errors(oris_state& s, double T, double* marginal_kl) {
             for (int c = 0; c < s.M; ++c) {
                 const int j = codes[c];
                 if (j < C)
-                    tot[j] += s.X_proj[c];
+                    tot[j] += X[c];
                 else
-                    missing += s.X_proj[c];
+                    missing += X[c];
             }
         });
         const double V = oris_valid_total(tot, C, missing, T);
@@ -43,7 +44,7 @@ double projected_errors(oris_state& s, double T, double* marginal_kl) {
             raise_max(e_k, std::fabs(share - t));
             if (t > 1e-300 && share > 1e-300) *marginal_kl += t * std::log(t / share);
         }
-        s.margin_error[k] = e_k;
+        margin_error[k] = e_k;
         raise_max(err, e_k);
     }
     return err;
@@ -100,7 +101,47 @@ bool rules_met(oris_state& s, double v) {
     return false;
 }
 
+// Whether the stopping rules accept the watched value v without a previous
+// check to compare with: where this holds, rules_met accepts v whatever its
+// reference. Of the rule tests only the threshold stands alone; the floor of
+// the improvement test (1e-15) is at the level of roundings, where the first
+// iteration under it is an accident of them, and stays on the checks.
+bool accepts_alone(const calib_problem& p, double v) {
+    const double a = p.absolute_tol;
+    const bool A = a > 0 && v < a;
+    const bool R = p.pct_tol > 0 && p.rule == rule::threshold && v < p.pct_tol;
+    if (R) return a <= 0 || A || p.stop_when == stop_when::any;
+    return A && p.stop_when != stop_when::all;
+}
+
 }  // namespace
+
+void oris_raise_step_error(oris_state& s, int k, const double* mass) {
+    const int C = s.p.cat_counts[k];
+    const double* t = s.p.targets[k];
+    double V = 0.0;
+    for (int j = 0; j < C; ++j) V += mass[j];
+    if (!(V > 0) || !std::isfinite(V)) {
+        s.step_error = INF;
+        return;
+    }
+    for (int j = 0; j < C; ++j) raise_max(s.step_error, std::fabs(mass[j] / V - t[j]));
+}
+
+bool oris_measure(oris_state& s, int i, bool* converged) {
+    const calib_problem& p = s.p;
+    if (p.metric != metric::max_err || !accepts_alone(p, s.step_error)) return false;
+    std::vector<double> measured = s.X_proj;  // the check fits X_proj itself
+    double* X = measured.data();
+    oris_fit_masses(s, X);
+    double T = 0.0;
+    for (int c = 0; c < s.M; ++c) T += X[c];
+    std::vector<double> errors(static_cast<std::size_t>(s.K), 0.0);
+    double marginal_kl = 0.0;
+    const double errRp = projected_errors(s, X, T, errors.data(), &marginal_kl);
+    if (!accepts_alone(p, errRp)) return false;
+    return oris_check(s, i, converged);
+}
 
 bool oris_check(oris_state& s, int i, bool* converged) {
     const calib_problem& p = s.p;
@@ -111,7 +152,8 @@ bool oris_check(oris_state& s, int i, bool* converged) {
     for (int c = 0; c < M; ++c) T += s.X_proj[c];
     const bool positive = T > 0 && std::isfinite(T);
     double marginal_kl = 0.0;
-    const double errRp = projected_errors(s, T, &marginal_kl);
+    const double errRp =
+        projected_errors(s, s.X_proj.data(), T, s.margin_error.data(), &marginal_kl);
     s.out.max_error = errRp;
 
     double d = 0.0;

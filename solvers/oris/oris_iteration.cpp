@@ -35,7 +35,10 @@ void log_masses(oris_state& s) {
 // on a linear trip.
 bool update_margin(oris_state& s, int k, int next = -1) {
     const int exact = oris_missing_step(s, k);
-    if (exact != 0) return exact == 2;
+    if (exact != 0) {
+        s.step_error = INF;  // the exact step measures no error before it
+        return exact == 2;
+    }
     if (!s.log_path) return oris_update_linear(s, k, next);
     oris_update_log(s, k);
     return false;
@@ -58,6 +61,7 @@ bool margin_updates(oris_state& s) {
             if (update_margin(s, k, k + 1 < K ? k + 1 : -1)) return true;
         return false;
     }
+    s.step_error = INF;  // the greedy order may leave margins out
     double T = 0.0;
     const double* Y = current_masses(s, &T);
     std::vector<double>& e = s.margin_error;
@@ -241,6 +245,7 @@ void oris_run_level(oris_state& s) {
         s.out.iterations = i + s.iter_base;
         s.alpha = iteration_alpha(s);
         s.out.min_alpha_seen = std::min(s.out.min_alpha_seen, s.alpha);
+        s.step_error = 0.0;
         if (margin_updates(s)) {
             oris_reset_to_log(s);
             i = 1;
@@ -255,9 +260,10 @@ void oris_run_level(oris_state& s) {
         }
         if (s.soft.active) oris_soft_penalty_growth(s);
         s.out.final_alpha = s.alpha;
-        if (oris_is_check(s.out.iterations, i, B)) {
+        const bool check = oris_is_check(s.out.iterations, i, B);
+        if (check || last) {
             bool converged = false;
-            if (oris_check(s, i, &converged)) {
+            if (check ? oris_check(s, i, &converged) : oris_measure(s, i, &converged)) {
                 if (converged && last) {
                     s.out.convergence_iter = s.out.iterations;
                     s.out.status = s.empty_categories.empty() ? CALIB_CONVERGED : CALIB_INFEASIBLE;

@@ -152,6 +152,48 @@ bool sraa_check(oris_state& s, const std::vector<double>& x, const sraa_step& r,
     return *converged || early;
 }
 
+// Whether the watched value v meets the stopping rule without a previous
+// check to compare with: the absolute tolerance, or the threshold rule. The
+// other rule tests compare with the previous check (the floor of the
+// improvement test, 1e-15, is at the level of roundings, where the first
+// step under it is an accident of them), so alone only the absolute
+// tolerance can stop the run, and only where it alone suffices.
+bool meets_tolerance_alone(const calib_problem& p, double v) {
+    if (!std::isfinite(v)) return false;
+    const stopping_settings settings = stopping_settings_of(p);
+    if (settings.pct_tol > 0 && settings.rule != rule::threshold)
+        return settings.absolute_tol > 0 && v < settings.absolute_tol &&
+               settings.stop_when == stop_when::any;
+    double prev = INF;
+    return stopping_rule_met(v, &prev, settings);
+}
+
+// Between checks, on the last level: a step whose own error (that of the
+// kept point's unprojected masses) meets the tolerance alone measures the
+// masses the level would return, and when those meet it too the step becomes
+// a check, which accepts it. Otherwise the run goes on without a record: the
+// rule's reference, the best point and the trajectory stay on the checks'
+// schedule. Returns true when the level ends.
+bool sraa_measure(oris_state& s, const std::vector<double>& x, const sraa_step& r, bool* converged) {
+    const calib_problem& p = s.p;
+    if (p.metric != metric::max_err || !meets_tolerance_alone(p, r.err)) return false;
+    if (s.log_path || (r.evals == 2 && r.aa == 0) || s.sweep_clamped)
+        oris_rebuild_from(s, x.data());
+    const double* Y = s.X_lin.data();
+    bool outside = s.sweep_clamped;
+    for (int c = 0; c < s.M && !outside; ++c)
+        outside = s.X_lin[c] > s.U[c] || s.X_lin[c] < s.L[c];
+    if (outside) {
+        oris_scalar_projection(s.X_lin.data(), s.L.data(), s.U.data(), s.M, p.n, s.X_proj.data());
+        Y = s.X_proj.data();
+    }
+    double T = 0.0;
+    for (int c = 0; c < s.M; ++c) T += Y[c];
+    if (!(T > 0) || !std::isfinite(T)) return false;
+    if (!meets_tolerance_alone(p, check_record(s, Y, T)[metric::max_err])) return false;
+    return sraa_check(s, x, r, converged);
+}
+
 }  // namespace
 
 bool oris_sraa_is_check(int f_evals, int budget, int* next_check) {
@@ -210,7 +252,10 @@ void oris_run_sraa_level(oris_state& s) {
         }
 
         bool ends = false;
-        if (oris_sraa_is_check(f_evals, B, &next_check)) ends = sraa_check(s, x, r, &converged);
+        if (oris_sraa_is_check(f_evals, B, &next_check))
+            ends = sraa_check(s, x, r, &converged);
+        else if (last)
+            ends = sraa_measure(s, x, r, &converged);
         calib_logf(p, 256, "ORIS[sraa] f_evals=%d errRp=%.3e aa=%d", f_evals, r.err, r.aa);
         if (ends || f_evals >= B) break;
     }

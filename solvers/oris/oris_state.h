@@ -207,6 +207,8 @@ struct oris_state {
     bool overflow_stop = false;         // the log factors overflowed: the run ends
     int n_cap_active = 0;               // cells at a bound after the last projection
     std::vector<double> margin_error;   // K: error of each margin at the last check
+    double step_error = 0.0;            // largest margin error before its update in this
+                                        // iteration (+infinity where a step has none)
     std::vector<double> totals;         // C_max: category totals scratch
 
     solver_outcome out;  // the outcome being filled
@@ -316,12 +318,20 @@ inline void gather_in_order(const code_t* codes, int c0, int c1, bool runs, cons
 }
 
 // --- main iteration
+// Raises s.step_error to the error of a margin whose C categories hold masses
+// mass[j] (shares among the valid mass, their sum).
+void oris_raise_step_error(oris_state& s, int k, const double* mass);
 double oris_damping(int max_starvation, double g);
 bool oris_is_check(int iterations, int i, int budget);
 void oris_run_level(oris_state& s);
 // Convergence check of the main iteration at level counter i. Returns true
 // when the level ends (convergence or early level exit); *converged tells which.
 bool oris_check(oris_state& s, int i, bool* converged);
+// Between checks on the last level: where the iteration's step error meets
+// the tolerance alone, the masses the run would return are measured, and when
+// they meet it too the iteration becomes a check (oris_check), which accepts
+// it. Returns true when the level ends.
+bool oris_measure(oris_state& s, int i, bool* converged);
 
 // --- over-relaxation
 void oris_sor_adapt(oris_sor& sor, const calib_problem& p, const double* e, const double* X_proj,

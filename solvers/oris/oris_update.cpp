@@ -221,6 +221,12 @@ bool oris_update_linear(oris_state& s, int k, int next) {
         });
     }
     s.carried_margin = -1;
+    // The margin's error before its update: its category masses are B_j F_j.
+    {
+        std::vector<double> mass(static_cast<std::size_t>(C));
+        for (int j = 0; j < C; ++j) mass[static_cast<std::size_t>(j)] = B[j] * s.F[b + j];
+        oris_raise_step_error(s, k, mass.data());
+    }
     const bool has_missing = !s.slot_cells[b + C].empty();
     double W_k = s.W;  // mass the margin's categories share out
     if (has_missing) {
@@ -327,6 +333,21 @@ void oris_update_log(oris_state& s, int k) {
             if (std::isfinite(v)) d_sum[j] += std::exp(v - d_max[j]);
         }
     });
+    // The margin's error before its update: category j's log mass is
+    // D_j + lambda_j.
+    {
+        std::vector<double> mass(static_cast<std::size_t>(C), 0.0);
+        double top = -INF;
+        for (int j = 0; j < C; ++j) {
+            const double l = std::isfinite(d_max[j]) && s.slot_count[b + j] > 0
+                                 ? d_max[j] + std::log(d_sum[j]) + lam[j]
+                                 : -INF;
+            mass[static_cast<std::size_t>(j)] = l;
+            top = std::max(top, l);
+        }
+        for (auto& m : mass) m = std::isfinite(top) ? std::exp(m - top) : 0.0;
+        oris_raise_step_error(s, k, mass.data());
+    }
     double log_sum = 0.0, weight_sum = 0.0;  // t-weighted log-factor changes
     std::vector<double> shift(static_cast<std::size_t>(C), 0.0);
     bool any_shift = false;

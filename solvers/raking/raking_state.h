@@ -136,7 +136,7 @@ struct raking_state {
     std::vector<char> bounded_want;   // C+1: categories scaled by streaming active-set passes
     std::vector<char> cell_fixed;     // M: cell fixed at L_c (1) or U_c (2) in those passes
     std::vector<near_bound_cell> near_cells;     // free cells near a bound in those passes
-    std::vector<near_bound_cell> near_block;     // candidates of one block of the first pass
+    std::vector<int> near_block;                 // candidate cells of one block of a first pass
     std::vector<std::vector<double>> near_base;  // K: per category the ratio its passes reached
     std::vector<near_bound_cell> next_near;      // near list gathered for margin near_margin
     int near_margin = -1;                        // margin whose first pass next_near serves

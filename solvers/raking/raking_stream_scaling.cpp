@@ -113,60 +113,60 @@ void full_pass(const cell_boxes& box, const code_t* codes, const double* y, int 
 }
 
 // Cells a first pass looks at in one block: its candidates fit in the
-// nearer caches.
+// nearest cache.
 constexpr int FIRST_PASS_BLOCK = 2048;
 
 // The first active-set pass over a margin's cells, all of them free: as
-// full_pass, in two loops per block of cells. The first writes every cell
-// into the block's buffer and keeps those that lie outside their box or near
-// a bound, without a branch; the second fixes, in cell order, those of them
-// outside their box and moves the others to the near list. With LOWER false
-// every L_c is zero (or -0), so w < L_c is w < 0 and L_c is formed only for
-// the cells kept.
+// full_pass, in two loops per block of cells. The first writes every cell's
+// number into the block's buffer and keeps those that lie outside their box
+// or near a bound, without a branch; the second fixes, in cell order, those
+// of them outside their box and moves the others to the near list. With
+// LOWER false every L_c is zero (or -0), so w < L_c is w < 0 and L_c is
+// formed only for the cells kept.
 template <bool LOWER, class code_t>
-void first_pass(const cell_boxes& box, const code_t* codes, const double* y, int M,
+void first_pass(const cell_boxes& box_in, const code_t* codes, const double* y, int M,
                 const double* ratio, active_category* cat, char* fixed,
-                std::vector<near_bound_cell>& near, std::vector<near_bound_cell>& block) {
+                std::vector<near_bound_cell>& near, std::vector<int>& block) {
+    const cell_boxes box = box_in;
     near.clear();
     block.resize(static_cast<std::size_t>(FIRST_PASS_BLOCK) + 1);
-    near_bound_cell* buf = block.data();
+    int* buf = block.data();
     for (int c0 = 0; c0 < M; c0 += FIRST_PASS_BLOCK) {
         const int c1 = std::min(M, c0 + FIRST_PASS_BLOCK);
         std::size_t n = 0;
         for (int c = c0; c < c1; ++c) {
-            const int j = codes[c];
-            const double b = y[c];
-            const double w = ratio[j] * b;
+            const double w = ratio[codes[c]] * y[c];
             const double upper = box.U(static_cast<std::size_t>(c));
-            near_bound_cell& e = buf[n];
-            e.cell = c;
-            e.category = j;
-            e.b = b;
-            e.U = upper;
+            buf[n] = c;
             bool keep = (w > upper) | (w > NEAR_UPPER * upper);
             if constexpr (LOWER) {
                 const double lower = box.L(static_cast<std::size_t>(c));
-                e.L = lower;
                 keep = keep | (w < lower) | (w < lower / NEAR_UPPER);
             } else {
                 keep = keep | (w < 0.0);
             }
             n += keep;
         }
+        std::size_t kept = near.size();
+        near.resize(kept + n);
+        near_bound_cell* out = near.data();
         for (std::size_t i = 0; i < n; ++i) {
-            near_bound_cell e = buf[i];
-            const double w = ratio[e.category] * e.b;
+            const int c = buf[i];
+            const std::size_t ci = static_cast<std::size_t>(c);
+            const int j = codes[c];
+            const near_bound_cell e{c, j, y[c], box.L(ci), box.U(ci)};
+            const double w = ratio[j] * e.b;
             if (w > e.U) {
-                fix_cell(cat[e.category], fixed, e.cell, 2, e.U, e.b);
+                fix_cell(cat[j], fixed, c, 2, e.U, e.b);
                 continue;
             }
-            if constexpr (!LOWER) e.L = box.L(static_cast<std::size_t>(e.cell));
             if (w < e.L) {
-                fix_cell(cat[e.category], fixed, e.cell, 1, e.L, e.b);
+                fix_cell(cat[j], fixed, c, 1, e.L, e.b);
                 continue;
             }
-            near.push_back(e);
+            out[kept++] = e;
         }
+        near.resize(kept);
     }
 }
 
@@ -351,18 +351,19 @@ void stream_assign(const raking_state& s, int f, const char* want, const active_
 // list of that margin for its first active-set pass: the cells whose new
 // unclamped mass times base[q] (a ratio that margin's category q is likely to
 // reach, 0 for none) lies outside its box or within NEAR_UPPER_AHEAD of a
-// bound, with their new masses. Per block of cells the candidates are written
-// without a branch and then appended.
+// bound, with their new masses. Per block of cells the candidates' numbers
+// are written without a branch and then appended. The factors, boxes and
+// totals are read into locals: the stores to the masses cannot alias them.
 template <bool LOWER, class code_t, class next_t>
 void stream_assign_gather(const raking_state& s, const code_t* codes, const next_t* next_codes,
                           const char* want, const active_category* cat, const double* base,
                           double* x, double* y, double* r, double* nr, double* nO,
-                          std::vector<near_bound_cell>& near, std::vector<near_bound_cell>& block) {
+                          std::vector<near_bound_cell>& near, std::vector<int>& block) {
     const int M = s.table.n_cells;
-    const cell_boxes& box = s.box;
+    const cell_boxes box = s.box;
     near.clear();
     block.resize(static_cast<std::size_t>(FIRST_PASS_BLOCK) + 1);
-    near_bound_cell* buf = block.data();
+    int* buf = block.data();
     for (int c0 = 0; c0 < M; c0 += FIRST_PASS_BLOCK) {
         const int c1 = std::min(M, c0 + FIRST_PASS_BLOCK);
         std::size_t n = 0;
@@ -370,35 +371,38 @@ void stream_assign_gather(const raking_state& s, const code_t* codes, const next
             const int j = codes[c];
             const std::size_t ci = static_cast<std::size_t>(c);
             const double upper = box.U(ci);
+            double b = y[ci];
+            double m;
             if (want[j]) {
-                y[ci] = scaled_mass(y[ci], cat[static_cast<std::size_t>(j)].factor);
-                x[ci] = std::min(std::max(y[ci], box.L(ci)), upper);
-                r[j] += x[ci];
+                b = scaled_mass(b, cat[static_cast<std::size_t>(j)].factor);
+                m = std::min(std::max(b, box.L(ci)), upper);
+                y[ci] = b;
+                x[ci] = m;
+                r[j] += m;
+            } else {
+                m = x[ci];
             }
             const int q = next_codes[c];
-            const double b = y[ci];
-            nr[q] += x[ci];
+            nr[q] += m;
             nO[q] += b;
             const double w = base[q] * b;
-            near_bound_cell& e = buf[n];
-            e.cell = c;
-            e.category = q;
-            e.b = b;
-            e.U = upper;
+            buf[n] = c;
             bool keep = (w > upper) | (w > NEAR_UPPER_AHEAD * upper);
             if constexpr (LOWER) {
                 const double lower = box.L(ci);
-                e.L = lower;
                 keep = keep | (w < lower) | (w < lower / NEAR_UPPER_AHEAD);
             } else {
                 keep = keep | (w < 0.0);
             }
             n += keep;
         }
+        const std::size_t kept = near.size();
+        near.resize(kept + n);
+        near_bound_cell* out = near.data() + kept;
         for (std::size_t i = 0; i < n; ++i) {
-            near_bound_cell e = buf[i];
-            if constexpr (!LOWER) e.L = box.L(static_cast<std::size_t>(e.cell));
-            near.push_back(e);
+            const int c = buf[i];
+            const std::size_t ci = static_cast<std::size_t>(c);
+            out[i] = {c, static_cast<int>(next_codes[c]), y[ci], box.L(ci), box.U(ci)};
         }
     }
 }

@@ -6,7 +6,9 @@ import numpy as np
 import pytest
 
 import _tallowmere as tlm
-from reference import ipf_fixed_point, max_share_error, overflow_survey, random_survey, shares
+from reference import (bounded_kl_cells, cell_table, clipped_scale_sorted, ipf_fixed_point, max_share_error,
+                       overflow_survey, random_survey, shares)
+from test_raking import first_sweep_meeting, many_cell_survey
 
 TIGHT = {"algorithm": 1, "pct_tol": 0.0, "absolute_tol": 1e-10, "inner_max_iter": 20000,
          "max_weight": float("inf")}
@@ -214,3 +216,54 @@ def test_a_zero_target_weights_its_category_out(algorithm, bounds_mode):
     ref = ipf_fixed_point(w, codes, cats, targets)
     assert np.all(ref[codes[0] == 1] == 0.0)
     np.testing.assert_allclose(out, ref, rtol=1e-6, atol=0)
+
+
+# ---- the tolerance, not the check schedule, ends a run ----
+
+@pytest.mark.parametrize("problem, settings, force", [
+    # (n, K, seed, correlated) of many_cell_survey; the cap binds at the
+    # bounded KL point (cell means, bounds_mode 0) or there is none; over
+    # 32,768 cells and a few thousand; SRAA-m and the plain iteration on
+    # both representations; the absolute tolerance and the threshold rule
+    ((60000, 10, 3, False), {"accelerate": 1, "max_weight": 3.0, "bounds_mode": 0}, None),
+    ((60000, 10, 3, False), {"accelerate": 1, "max_weight": 3.0, "bounds_mode": 1}, None),
+    ((60000, 10, 3, False), {"accelerate": 1, "max_weight": float("inf")}, None),
+    ((3000, 6, 1, False), {"accelerate": 1, "max_weight": 3.0, "bounds_mode": 0}, None),
+    ((3000, 6, 2, False), {"accelerate": 1, "max_weight": float("inf"), "absolute_tol": 0.0,
+                           "pct_tol": 1e-8, "rule": 0}, None),
+    ((60000, 8, 3, False), {"accelerate": 0, "max_weight": 3.0, "bounds_mode": 0}, None),
+    ((60000, 8, 3, False), {"accelerate": 0, "max_weight": 3.0, "bounds_mode": 1}, None),
+    ((20000, 8, 2, False), {"accelerate": 0, "max_weight": float("inf")}, None),
+    ((10000, 7, 5, False), {"accelerate": 0, "max_weight": 3.0, "bounds_mode": 0}, "log"),
+    ((3000, 6, 2, False), {"accelerate": 0, "max_weight": float("inf"), "absolute_tol": 0.0,
+                           "pct_tol": 1e-8, "rule": 0}, "log"),
+])
+def test_a_run_ends_within_an_iteration_of_meeting_its_tolerance(monkeypatch, problem, settings,
+                                                                  force):
+    if force:
+        monkeypatch.setenv("TLM_ORIS_FORCE_PATH", force)
+    w, codes, cats, targets = many_cell_survey(*problem)
+    settings = dict({"algorithm": 1, "absolute_tol": 1e-8, "pct_tol": 0.0}, **settings)
+    tol = settings["absolute_tol"] or settings["pct_tol"]
+    met = first_sweep_meeting(w, codes, cats, targets, settings, tol)
+    assert met < 9  # the check schedule alone would run on to iteration 10
+    status, out, res = run(w, codes, cats, targets, dict(settings, inner_max_iter=500))
+    assert status == 0, res["message"]
+    assert res["iterations"] == res["convergence_iter"] <= met + 1
+    assert max_share_error(out, codes, cats, targets) < tol
+    cap = settings["max_weight"]
+    if settings.get("bounds_mode") == 1:
+        assert out.max() <= cap * out.mean() * (1 + 1e-12)
+        assert res["n_bounds_violated"] == 0
+        return
+    # The KL point (bounded on the cell means where a cap is given) by
+    # independent NumPy routines: a run stopped at its tolerance lies within
+    # a few times it of them.
+    if np.isfinite(cap):
+        ref = bounded_kl_cells(w, codes, cats, targets, 0.0, cap, tol=1e-12, max_sweeps=2000,
+                               clipped_scale=clipped_scale_sorted)
+        _, cell_of = cell_table(codes)
+        assert np.isclose((np.bincount(cell_of, weights=ref) / np.bincount(cell_of)).max(), cap)
+    else:
+        ref = ipf_fixed_point(w, codes, cats, targets)
+    assert np.max(np.abs(out / ref - 1)) < 50 * tol
