@@ -99,25 +99,33 @@ struct history_guard {
 
 // Check of the SRAA-m loop; returns true when the level ends (convergence or
 // early level exit), with *converged telling which.
-bool sraa_check(oris_state& s, const std::vector<double>& x, const sraa_step& r, bool* converged) {
-    const calib_problem& p = s.p;
-    *converged = false;
+// The masses the level would return from the kept point x, and their total
+// *T: projected into their boxes at the total n. Where no box binds they are
+// the unprojected masses rescaled, and those are measured as they are. A
+// sweep that started inside the boxes may still end outside them.
+const double* level_masses(oris_state& s, const std::vector<double>& x, const sraa_step& r,
+                           double* T) {
     if (s.log_path || (r.evals == 2 && r.aa == 0) || s.sweep_clamped)
         oris_rebuild_from(s, x.data());
-    // The masses the level would return: projected into their boxes at the
-    // total n. Where no box binds they are the unprojected masses rescaled, and
-    // those are measured as they are. A sweep that started inside the boxes
-    // may still end outside them.
     const double* Y = s.X_lin.data();
     bool outside = s.sweep_clamped;
     for (int c = 0; c < s.M && !outside; ++c)
         outside = s.X_lin[c] > s.U[c] || s.X_lin[c] < s.L[c];
     if (outside) {
-        oris_scalar_projection(s.X_lin.data(), s.L.data(), s.U.data(), s.M, p.n, s.X_proj.data());
+        oris_scalar_projection(s.X_lin.data(), s.L.data(), s.U.data(), s.M, s.p.n, s.X_proj.data());
         Y = s.X_proj.data();
     }
+    double total = 0.0;
+    for (int c = 0; c < s.M; ++c) total += Y[c];
+    *T = total;
+    return Y;
+}
+
+bool sraa_check(oris_state& s, const std::vector<double>& x, const sraa_step& r, bool* converged) {
+    const calib_problem& p = s.p;
+    *converged = false;
     double T = 0.0;
-    for (int c = 0; c < s.M; ++c) T += Y[c];
+    const double* Y = level_masses(s, x, r, &T);
     if (!(T > 0) || !std::isfinite(T)) return false;
     metric_record rec = check_record(s, Y, T);
     // The change since the previous check stands in for the weight change,
@@ -177,18 +185,8 @@ bool meets_tolerance_alone(const calib_problem& p, double v) {
 bool sraa_measure(oris_state& s, const std::vector<double>& x, const sraa_step& r, bool* converged) {
     const calib_problem& p = s.p;
     if (p.metric != metric::max_err || !meets_tolerance_alone(p, r.err)) return false;
-    if (s.log_path || (r.evals == 2 && r.aa == 0) || s.sweep_clamped)
-        oris_rebuild_from(s, x.data());
-    const double* Y = s.X_lin.data();
-    bool outside = s.sweep_clamped;
-    for (int c = 0; c < s.M && !outside; ++c)
-        outside = s.X_lin[c] > s.U[c] || s.X_lin[c] < s.L[c];
-    if (outside) {
-        oris_scalar_projection(s.X_lin.data(), s.L.data(), s.U.data(), s.M, p.n, s.X_proj.data());
-        Y = s.X_proj.data();
-    }
     double T = 0.0;
-    for (int c = 0; c < s.M; ++c) T += Y[c];
+    const double* Y = level_masses(s, x, r, &T);
     if (!(T > 0) || !std::isfinite(T)) return false;
     if (!meets_tolerance_alone(p, check_record(s, Y, T)[metric::max_err])) return false;
     return sraa_check(s, x, r, converged);
