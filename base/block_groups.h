@@ -3,10 +3,17 @@
 // base/parallel_blocks.h are dealt into a fixed number of groups of
 // consecutive blocks, chosen from the row count and the slot count alone;
 // each group adds its rows into arrays of its own, in row order, and the
-// groups' arrays are then combined in group order.
+// groups' arrays are then combined in group order. Every sum of this kind
+// in the library takes its groups from block_group_count, so that its
+// partials cost at most about one byte per row; sum_over_blocks is the form
+// for sums of doubles written by one function over a group's rows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <vector>
 
 #include "base/parallel_blocks.h"
 
@@ -52,6 +59,12 @@ inline block_span group_blocks(std::int64_t n, std::int64_t groups, std::int64_t
     return {blocks * g / groups, blocks * (g + 1) / groups};
 }
 
+// The rows of group g of `groups` over n rows.
+inline row_block group_rows(std::int64_t n, std::int64_t groups, std::int64_t g) {
+    const block_span s = group_blocks(n, groups, g);
+    return {block_rows(n, s.first).begin, block_rows(n, s.last - 1).end};
+}
+
 // fn(g, b, begin, end) for every block b of every group g, the blocks of a
 // group in order on one thread; the groups spread over up to `threads`.
 template <class Fn>
@@ -64,5 +77,26 @@ void for_each_group_block(std::int64_t n, std::int64_t groups, int threads, Fn&&
         }
     });
 }
+
+// Several sums kept in one partial, one after the other: part(p, i) is
+// where sum i (of sizes[i] doubles) starts in the partial p.
+struct partial_layout {
+    std::vector<std::size_t> start;  // where each sum starts, then the width
+    explicit partial_layout(std::initializer_list<std::size_t> sizes) : start{0} {
+        for (std::size_t size : sizes) start.push_back(start.back() + size);
+    }
+    std::size_t width() const { return start.back(); }
+    double* part(double* p, std::size_t i) const { return p + start[i]; }
+    const double* part(const double* p, std::size_t i) const { return p + start[i]; }
+};
+
+// total[0 .. width-1] = the sum over the groups (block_group_count for
+// `width` doubles) of what add(begin, end, sums) adds into sums (zero at the
+// start of every group) over the group's rows, in one call per group; the
+// groups spread over up to `threads` threads. With one group this is the
+// plain call add(0, n, total). add must be safe to call from several
+// threads at once on different rows.
+void sum_over_blocks(std::int64_t n, int threads, std::size_t width, double* total,
+                     const std::function<void(std::int64_t, std::int64_t, double*)>& add);
 
 }  // namespace tlm

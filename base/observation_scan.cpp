@@ -11,6 +11,7 @@
 #include <cstring>
 #include <numeric>
 #include <thread>
+#include <type_traits>
 
 #include "base/block_groups.h"
 #include "base/cancel.h"
@@ -60,14 +61,24 @@ struct radix_fold {
 // tested once per block (a code at fault still gives a digit of its field,
 // so every key stays in range). step[k] is the bit width or the radix,
 // digit_arg[k] the field mask or cat_counts[k].
-template <class Fold>
-unsigned fold_block(const std::vector<int>& order, const int* const* group_ids,
+// Codes of one or two bytes are read as they are, each widened to an int in
+// the register that folds it.
+template <class T>
+const T* codes_of(const code_view& codes, int k) {
+    if constexpr (std::is_same_v<T, int>)
+        return codes.int_codes[k];
+    else
+        return static_cast<const T*>(codes.narrow_codes[k]);
+}
+
+template <class Fold, class T>
+unsigned fold_block(const std::vector<int>& order, const code_view& group_ids,
                     const int* cat_counts, const std::vector<unsigned>& step,
                     const std::vector<unsigned>& digit_arg, int start, int len, unsigned* kb) {
     int outside = 0;
     for (int i = 0; i < len; ++i) kb[i] = 0;
     for (int k : order) {
-        const int* ids = group_ids[k] + start;
+        const T* ids = codes_of<T>(group_ids, k) + start;
         const int last = cat_counts[k] - 1;
         const unsigned d = step[static_cast<std::size_t>(k)];
         const unsigned a = digit_arg[static_cast<std::size_t>(k)];
@@ -80,6 +91,20 @@ unsigned fold_block(const std::vector<int>& order, const int* const* group_ids,
         outside |= flag;
     }
     return outside ? 1u : 0u;
+}
+
+// fold_block for the codes' width.
+template <class Fold>
+unsigned fold_codes(const std::vector<int>& order, const code_view& group_ids,
+                    const int* cat_counts, const std::vector<unsigned>& step,
+                    const std::vector<unsigned>& digit_arg, int start, int len, unsigned* kb) {
+    if (group_ids.int_codes)
+        return fold_block<Fold, int>(order, group_ids, cat_counts, step, digit_arg, start, len, kb);
+    if (group_ids.bytes == 1)
+        return fold_block<Fold, std::int8_t>(order, group_ids, cat_counts, step, digit_arg, start,
+                                             len, kb);
+    return fold_block<Fold, std::int16_t>(order, group_ids, cat_counts, step, digit_arg, start,
+                                          len, kb);
 }
 
 // Sizes the n cell numbers (no fill) and asks the kernel to back them with
@@ -177,6 +202,7 @@ struct weight_tests {
 // them again.
 bool scan_wide(int n, int K, const int* const* group_ids, const int* cat_counts,
                const double* weights, cell_table* table, observation_scan* scan) {
+    // (Narrow codes arrive here widened: this pass is off the dense path.)
     weight_tests wt;
     std::uint64_t bad = 0;
     for (int start = 0; start < n && !bad; start += BLOCK) {
@@ -204,7 +230,7 @@ bool scan_wide(int n, int K, const int* const* group_ids, const int* cat_counts,
 
 }  // namespace
 
-bool scan_observations(int n, int K, const int* const* group_ids, const int* cat_counts,
+bool scan_observations(int n, int K, const code_view& group_ids, const int* cat_counts,
                        const double* weights, cell_table* table, observation_scan* scan,
                        cancel_hook cancel_fn, void* cancel_user_data, int threads,
                        bool two_byte_cells) {
@@ -279,9 +305,9 @@ bool scan_observations(int n, int K, const int* const* group_ids, const int* cat
             for (std::int64_t s = begin; s < end && !bad; s += BLOCK) {
                 const int start = static_cast<int>(s);
                 const int len = static_cast<int>(std::min<std::int64_t>(BLOCK, end - s));
-                bad |= shifted ? fold_block<shift_fold>(order, group_ids, cat_counts, bits, mask,
+                bad |= shifted ? fold_codes<shift_fold>(order, group_ids, cat_counts, bits, mask,
                                                         start, len, kb)
-                               : fold_block<radix_fold>(order, group_ids, cat_counts, radix, cap,
+                               : fold_codes<radix_fold>(order, group_ids, cat_counts, radix, cap,
                                                         start, len, kb);
                 // The tests of the magnitude bits (not finite, subnormal, beyond
                 // 1e300) and the block's total in four running sums; then the

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/cell_table.h"
+#include "base/code_view.h"
 
 namespace tlm {
 
@@ -31,8 +32,9 @@ struct observation_scan {
 // A cancel hook, when given, is asked (at most every CANCEL_POLL_MS) between
 // blocks, on the calling thread. The blocks run on up to `threads` threads
 // (0: the cores the process may use); the table and the aggregates are the
-// same bits at every count.
-bool scan_observations(int n, int K, const int* const* group_ids, const int* cat_counts,
+// same bits at every count. Codes of one or two bytes are read as they are
+// on the dense path; the other paths read them widened (code_view).
+bool scan_observations(int n, int K, const code_view& group_ids, const int* cat_counts,
                        const double* weights, cell_table* table, observation_scan* scan,
                        cancel_hook cancel_fn = nullptr, void* cancel_user_data = nullptr,
                        int threads = 1, bool two_byte_cells = true);

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "base/code_view.h"
 #include "include/tallowmere/numeric.h"
 #include "include/tallowmere/records.h"
 
@@ -37,7 +38,7 @@ struct calib_problem : calib_params {
     int n = 0;
     int K = 0;
     double* weights = nullptr;
-    const int* const* group_ids = nullptr;
+    code_view group_ids;  // read as ints: narrow codes are widened on first use
     const int* cat_counts = nullptr;
     const double* const* targets = nullptr;
     // Numeric auxiliaries (null: none); set only for the methods that take them.

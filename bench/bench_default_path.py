@@ -10,7 +10,10 @@ the process's resident high-water mark over the calibration at threads = 1,
 per respondent, with the inputs already resident (so it is what the call
 adds: its output and its working arrays).
 
-    python bench/bench_default_path.py --sizes 1e6,1e7 --threads 1,2,4,8,0
+    python bench/bench_default_path.py --sizes 1e6,1e7 --threads 1,2,4,8,0 [--codes int8]
+
+--codes gives the calibration its codes in that type (the bare pass reads
+int32 codes whatever it is).
 """
 
 import argparse
@@ -26,7 +29,7 @@ from bench_calibrate import (  # noqa: E402
     METHODS, WIDE_LOGIT, _reset_peak, _rss_kib, cxx_floor, load_floor_pass, run_case)
 
 
-def run_one(n, method, threads_list, repeats, build_dir):
+def run_one(n, method, threads_list, repeats, build_dir, code_type="int32"):
     if build_dir:
         sys.path.insert(0, os.path.abspath(build_dir))
     import _tallowmere
@@ -38,6 +41,8 @@ def run_one(n, method, threads_list, repeats, build_dir):
         params.update(WIDE_LOGIT)
     fn = load_floor_pass(build_dir)
     bare = cxx_floor(fn, w, codes, cats)
+    import numpy as np
+    codes = [np.ascontiguousarray(c, dtype=code_type) for c in codes]
     bare()
     floor = []
     for _ in range(repeats):
@@ -73,13 +78,16 @@ def main():
     ap.add_argument("--threads", default="1,2,4,8,0", help="thread counts (0: the cores the process may use)")
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--build-dir", default=os.environ.get("TALLOWMERE_BUILD_DIR", "build/dev"))
+    ap.add_argument("--codes", default="int32", choices=("int8", "int16", "int32"),
+                    help="the type of the codes the calibration reads")
     ap.add_argument("--json")
     ap.add_argument("--one", help=argparse.SUPPRESS)
     args = ap.parse_args()
     threads_list = [int(t) for t in args.threads.split(",")]
     if args.one:
         n, method = args.one.split(":")
-        print(json.dumps(run_one(int(float(n)), method, threads_list, args.repeats, args.build_dir)))
+        print(json.dumps(run_one(int(float(n)), method, threads_list, args.repeats, args.build_dir,
+                                 args.codes)))
         return
     cols = " ".join(f"{('x@' + ('all' if t == 0 else str(t))):>7}" for t in threads_list)
     print(f"{'method':<11} {'n':>9} {'st':>3} {'bare ms':>8} {'1-thr ms':>9} {cols} {'B/resp':>7}")
@@ -88,7 +96,7 @@ def main():
         n = int(float(size))
         for method in args.methods.split(","):
             cmd = [sys.executable, os.path.abspath(__file__), "--one", f"{n}:{method}", "--threads", args.threads,
-                   "--repeats", str(args.repeats), "--build-dir", args.build_dir]
+                   "--repeats", str(args.repeats), "--build-dir", args.build_dir, "--codes", args.codes]
             row = run_case(cmd, f"{method:<11} {n:>9}", OPENBLAS_NUM_THREADS="1")
             if row is None:
                 continue

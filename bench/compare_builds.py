@@ -6,6 +6,7 @@ table gives per method the largest absolute difference of the weights (they
 total n, so this is in units of the mean weight) and whether the bits match.
 
     python bench/compare_builds.py --old /tmp/old-build --new build/dev [--threads 1]
+        [--sizes 1000000 2000000]
 """
 
 import argparse
@@ -21,15 +22,15 @@ SIZES = (10_000, 100_000)
 FAMILIES = ("unbounded", "bounded")
 
 
-def cases():
-    for n in SIZES:
+def cases(sizes=SIZES):
+    for n in sizes:
         for fam in FAMILIES:
             for name in METHODS:
                 for bm in (0, 1):
                     yield n, fam, name, bm
 
 
-def run_build(build_dir, out_path, threads):
+def run_build(build_dir, out_path, threads, sizes=SIZES):
     """Child: the weights of every case under build_dir, saved to out_path."""
     sys.path.insert(0, os.path.abspath(build_dir))
     sys.path.insert(0, HERE)
@@ -38,7 +39,7 @@ def run_build(build_dir, out_path, threads):
     from synthetic import make_problem
 
     arrays = {}
-    for n in SIZES:
+    for n in sizes:
         for fam in FAMILIES:
             w, codes, cats, t, params = make_problem(n, fam)
             for name, alg in METHODS.items():
@@ -59,11 +60,13 @@ def main():
     ap.add_argument("--old")
     ap.add_argument("--new")
     ap.add_argument("--threads", type=int, default=None, help="threads setting for the new build")
+    ap.add_argument("--sizes", type=int, nargs="+", default=list(SIZES),
+                    help="the problem sizes (default: %(default)s)")
     ap.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     ap.add_argument("--child-threads", type=int, default=None, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
-        run_build(args.child[0], args.child[1], args.child_threads)
+        run_build(args.child[0], args.child[1], args.child_threads, args.sizes)
         return
     if not (args.old and args.new):
         ap.error("--old and --new are required")
@@ -73,13 +76,14 @@ def main():
         paths = {}
         for label, build, threads in (("old", args.old, None), ("new", args.new, args.threads)):
             paths[label] = os.path.join(tmp, label + ".npz")
-            cmd = [sys.executable, __file__, "--child", build, paths[label]]
+            cmd = [sys.executable, __file__, "--child", build, paths[label], "--sizes"]
+            cmd += [str(n) for n in args.sizes]
             if threads is not None:
                 cmd += ["--child-threads", str(threads)]
             subprocess.run(cmd, check=True)
         old, new = np.load(paths["old"]), np.load(paths["new"])
         worst = {}
-        for n, fam, name, bm in cases():
+        for n, fam, name, bm in cases(args.sizes):
             key = f"{n}:{fam}:{name}:{bm}"
             a, b = old[key], new[key]
             same_status = old[key + ":status"][0] == new[key + ":status"][0]

@@ -51,9 +51,15 @@ bool bounds_bind(const calib_problem& p) {
     return false;
 }
 
+// calibrate_weights_numeric on codes of any width the view holds.
+int calibrate_observations(int n, int K, const double* initial, double* weights,
+                           const code_view& group_ids, const int* cat_counts,
+                           const double* const* targets, const numeric_totals* numeric,
+                           const calib_params* params, calib_result* result);
+
 }  // namespace
 
-calib_problem build_problem(int n, int K, double* weights, const int* const* group_ids,
+calib_problem build_problem(int n, int K, double* weights, const code_view& group_ids,
                             const int* cat_counts, const double* const* targets,
                             const calib_params& s, const solver_choice& choice) {
     calib_problem p;
@@ -200,6 +206,40 @@ int calibrate_weights_numeric(int n, int K, const double* initial, double* weigh
                               const int* const* group_ids, const int* cat_counts,
                               const double* const* targets, const numeric_totals* numeric,
                               const calib_params* params, calib_result* result) {
+    return calibrate_observations(n, K, initial, weights, code_view(group_ids), cat_counts,
+                                  targets, numeric, params, result);
+}
+
+int calibrate_weights_codes(int n, int K, const double* initial, double* weights,
+                            const void* const* codes, int code_bytes, const int* cat_counts,
+                            const double* const* targets, const numeric_totals* numeric,
+                            const calib_params* params, calib_result* result) {
+    if (code_bytes == 4) {
+        // The same pointers read as the int arrays they are.
+        std::vector<const int*> ints(static_cast<std::size_t>(K > 0 ? K : 0) + 1, nullptr);
+        for (int k = 0; codes && k < K; ++k) ints[static_cast<std::size_t>(k)] =
+            static_cast<const int*>(codes[k]);
+        return calibrate_observations(n, K, initial, weights,
+                                      code_view(codes ? ints.data() : nullptr), cat_counts,
+                                      targets, numeric, params, result);
+    }
+    if (code_bytes != 1 && code_bytes != 2) {
+        calib_result_reset(result);
+        if (initial && weights && initial != weights && n > 0)
+            std::memcpy(weights, initial, sizeof(double) * static_cast<std::size_t>(n));
+        return end_with(result, CALIB_INVALID, "code_bytes must be 1, 2 or 4");
+    }
+    widened_codes widened(n, K, codes, code_bytes);
+    return calibrate_observations(n, K, initial, weights, code_view(codes, code_bytes, &widened),
+                                  cat_counts, targets, numeric, params, result);
+}
+
+namespace {
+
+int calibrate_observations(int n, int K, const double* initial, double* weights,
+                           const code_view& group_ids, const int* cat_counts,
+                           const double* const* targets, const numeric_totals* numeric,
+                           const calib_params* params, calib_result* result) {
     const calib_params defaults;
     const calib_params& settings = params ? *params : defaults;
     if (numeric && numeric->J == 0) numeric = nullptr;
@@ -208,8 +248,8 @@ int calibrate_weights_numeric(int n, int K, const double* initial, double* weigh
     // final check reads them.
     if ((settings.cancel_fn || numeric) && initial == weights && weights && n > 0) {
         const std::vector<double> kept(weights, weights + n);
-        return calibrate_weights_numeric(n, K, kept.data(), weights, group_ids, cat_counts,
-                                         targets, numeric, params, result);
+        return calibrate_observations(n, K, kept.data(), weights, group_ids, cat_counts,
+                                      targets, numeric, params, result);
     }
     calib_result_reset(result);
     const bool apart = initial && weights && initial != weights;
@@ -243,7 +283,7 @@ int calibrate_weights_numeric(int n, int K, const double* initial, double* weigh
                                           msg, numeric_rows);
     if (invalid == 0) {
         bool codes_present = K > 0;
-        for (int k = 0; k < K; ++k) codes_present = codes_present && group_ids[k];
+        for (int k = 0; k < K; ++k) codes_present = codes_present && group_ids.present(k);
         try {
             scanned =
                 codes_present &&
@@ -348,5 +388,7 @@ int calibrate_weights_numeric(int n, int K, const double* initial, double* weigh
     }
     return status;
 }
+
+}  // namespace
 
 }  // namespace tlm

@@ -1,6 +1,7 @@
 // The steps of calibrate_weights: validation, solver choice and dispatch.
 #pragma once
 
+#include "base/code_view.h"
 #include "base/observation_scan.h"
 #include "base/problem.h"
 #include "include/tallowmere/tallowmere.h"
@@ -13,14 +14,14 @@ namespace tlm {
 // the checks of single weights and codes are taken as passed and the scan's
 // total, largest weight and cells stand in for their passes. numeric_rows:
 // numeric columns come with the margins, which may then be none (K = 0).
-int validate_inputs(int n, int K, const double* weights, const int* const* group_ids,
+int validate_inputs(int n, int K, const double* weights, const code_view& group_ids,
                     const int* cat_counts, const double* const* targets, const calib_params& params,
                     char* msg, const observation_scan* scan = nullptr,
                     const cell_table* cells = nullptr, bool numeric_rows = false);
 
 // The checks before the first pass over the observations: presence and
 // sizes, the weight bounds, the category counts and the platform size.
-int validate_leading_inputs(int n, int K, const double* weights, const int* const* group_ids,
+int validate_leading_inputs(int n, int K, const double* weights, const code_view& group_ids,
                             const int* cat_counts, const double* const* targets,
                             const calib_params& params, char* msg, bool numeric_rows = false);
 
@@ -46,7 +47,7 @@ int numeric_method(int algorithm, char* msg);
 // Distinct-cell count, computed on first use only.
 struct distinct_cells_cache {
     int n = 0, K = 0;
-    const int* const* group_ids = nullptr;
+    code_view group_ids;
     const int* cat_counts = nullptr;
     bool known = false;
     int value = 0;
@@ -81,7 +82,7 @@ bool reads_int_cells(int id);
 bool dispatch_solver(int id, calib_problem& problem, distinct_cells_cache& D, calib_result& result);
 
 // The problem record of one call: the inputs, the settings and the choice.
-calib_problem build_problem(int n, int K, double* weights, const int* const* group_ids,
+calib_problem build_problem(int n, int K, double* weights, const code_view& group_ids,
                             const int* cat_counts, const double* const* targets,
                             const calib_params& settings, const solver_choice& choice);
 

@@ -83,13 +83,13 @@ int validate_rule_settings(const calib_params& p, char* msg) {
     return 0;
 }
 
-int validate_leading_inputs(int n, int K, const double* weights, const int* const* group_ids,
+int validate_leading_inputs(int n, int K, const double* weights, const code_view& group_ids,
                             const int* cat_counts, const double* const* targets,
                             const calib_params& p, char* msg, bool numeric_rows) {
     // Without margins (K = 0, numeric columns only) their pointers may be null.
     const bool margins = K != 0 || !numeric_rows;
     if (!weights) return fail(msg, "weights pointer is NULL");
-    if (!group_ids && margins) return fail(msg, "group_ids pointer is NULL");
+    if (!group_ids.present() && margins) return fail(msg, "group_ids pointer is NULL");
     if (!cat_counts && margins) return fail(msg, "cat_counts pointer is NULL");
     if (!targets && margins) return fail(msg, "targets pointer is NULL");
     if (n <= 0) return fail(msg, "n must be > 0");
@@ -111,7 +111,7 @@ int validate_leading_inputs(int n, int K, const double* weights, const int* cons
     return 0;
 }
 
-int validate_inputs(int n, int K, const double* weights, const int* const* group_ids,
+int validate_inputs(int n, int K, const double* weights, const code_view& group_ids,
                     const int* cat_counts, const double* const* targets, const calib_params& p,
                     char* msg, const observation_scan* scan, const cell_table* cells,
                     bool numeric_rows) {
@@ -148,8 +148,7 @@ int validate_inputs(int n, int K, const double* weights, const int* const* group
     // seen[k][j]: some observation has category j in margin k.
     std::vector<std::vector<char>> seen(static_cast<std::size_t>(K));
     for (int k = 0; k < K; ++k) {
-        const int* ids = group_ids[k];
-        if (!ids) return fail(msg, "group_ids[k] is NULL");
+        if (!group_ids.present(k)) return fail(msg, "group_ids[k] is NULL");
         const int count = cat_counts[k];
         auto& s = seen[static_cast<std::size_t>(k)];
         s.assign(static_cast<std::size_t>(count), 0);
@@ -177,6 +176,7 @@ int validate_inputs(int n, int K, const double* weights, const int* const* group
             s.pop_back();
             continue;
         }
+        const int* ids = static_cast<const int* const*>(group_ids)[k];
         // Blocks whose smallest and largest code are in range need no test
         // per code; a block with a code at fault is read again in order for
         // the first one.

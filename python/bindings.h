@@ -74,6 +74,23 @@ struct margin_pointers {
     std::vector<const double*> targets;  // one per margin, into the target arrays
 };
 
+// One code array argument: a one-dimensional C-contiguous int8 or int16
+// array as it is (bytes 1 or 2), anything else converted as int_array
+// converts it (bytes 4).
+struct code_arg {
+    pybind11::array array;
+    int bytes = 4;
+};
+
+// The K code arrays of a call: one-byte or two-byte codes handed on as they
+// are when every array has that one width, else every array as int32.
+struct code_arrays {
+    std::vector<pybind11::array> arrays;  // the arrays read
+    std::vector<const void*> pointers;    // one per margin, then a null
+    int bytes = 4;                        // the width of every code
+};
+code_arrays code_arrays_of(const std::vector<code_arg>& codes);
+
 // The plain ints of int_arg arguments.
 std::vector<int> int_values(const std::vector<int_arg>& args);
 
@@ -134,6 +151,36 @@ struct type_caster<tlm_py::int_arg> {
     }
     static handle cast(const tlm_py::int_arg& src, return_value_policy, handle) {
         return PyLong_FromLong(src.value);
+    }
+};
+
+template <>
+struct type_caster<tlm_py::code_arg> {
+    PYBIND11_TYPE_CASTER(
+        tlm_py::code_arg,
+        const_name("typing.Annotated[numpy.typing.ArrayLike, numpy.int8 | numpy.int16 | numpy.int32]"));
+    bool load(handle src, bool convert) {
+        if (isinstance<array>(src)) {
+            const auto a = reinterpret_borrow<array>(src);
+            if (a.ndim() == 1 && (a.flags() & array::c_style)) {
+                const int bytes = a.dtype().is(dtype::of<std::int8_t>())    ? 1
+                                  : a.dtype().is(dtype::of<std::int16_t>()) ? 2
+                                                                            : 4;
+                if (bytes != 4) {
+                    value.array = a;
+                    value.bytes = bytes;
+                    return true;
+                }
+            }
+        }
+        type_caster<tlm_py::int_array> inner;
+        if (!inner.load(src, convert)) return false;
+        value.array = static_cast<tlm_py::int_array&>(inner);
+        value.bytes = 4;
+        return true;
+    }
+    static handle cast(const tlm_py::code_arg& src, return_value_policy, handle) {
+        return src.array.inc_ref();
     }
 };
 

@@ -214,7 +214,7 @@ py::dict result_dict(const tlm::calib_result& r) {
 namespace {
 
 py::tuple calibrate(int_arg n_arg, int_arg K_arg, const double_array& weights,
-                    const std::vector<int_array>& group_ids,
+                    const std::vector<code_arg>& group_id_args,
                     const std::vector<int_arg>& cat_count_args,
                     const std::vector<double_array>& targets, const py::dict& params,
                     const py::object& log_callable,
@@ -228,6 +228,9 @@ py::tuple calibrate(int_arg n_arg, int_arg K_arg, const double_array& weights,
     if (weights.ndim() != 1 || weights.shape(0) != n)
         throw py::value_error("weights must be 1D array of length n");
     const margin_arg_names names{"group_ids_list", "cat_counts_list", "targets_list"};
+    // Codes of one or two bytes are handed to the library as they are.
+    const code_arrays codes = code_arrays_of(group_id_args);
+    const std::vector<py::array>& group_ids = codes.arrays;
     check_margin_count(K, group_ids.size(), cat_counts, targets.size(), names);
     for (int k = 0; k < K; ++k)
         if (group_ids[static_cast<std::size_t>(k)].size() != n)
@@ -275,7 +278,7 @@ py::tuple calibrate(int_arg n_arg, int_arg K_arg, const double_array& weights,
     py::array_t<double> out(static_cast<py::ssize_t>(n < 0 ? 0 : n));
     double* buffer = out.mutable_data();
 
-    const margin_pointers ptrs = pointers_of(group_ids, targets, cat_counts);
+    const margin_pointers ptrs = pointers_of({}, targets, cat_counts);
     call_hooks hooks;
     tlm::calib_params settings = settings_with_hooks(params, log_callable, hooks);
     tlm::calib_result result;
@@ -283,9 +286,9 @@ py::tuple calibrate(int_arg n_arg, int_arg K_arg, const double_array& weights,
     try {
         py::gil_scoped_release unlocked;
         status =
-            tlm::calibrate_weights_numeric(n, K, weights.data(), buffer, ptrs.codes.data(),
-                                           cat_counts.data(), ptrs.targets.data(), &numeric,
-                                           &settings, &result);
+            tlm::calibrate_weights_codes(n, K, weights.data(), buffer, codes.pointers.data(),
+                                         codes.bytes, cat_counts.data(), ptrs.targets.data(),
+                                         &numeric, &settings, &result);
     } catch (const tlm::calib_interrupted&) {
         hooks.raise_kept();
     }

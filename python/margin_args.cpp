@@ -10,6 +10,22 @@ namespace py = pybind11;
 
 namespace tlm_py {
 
+code_arrays code_arrays_of(const std::vector<code_arg>& codes) {
+    code_arrays out;
+    out.bytes = codes.empty() ? 4 : codes.front().bytes;
+    for (const auto& c : codes)
+        if (c.bytes != out.bytes) out.bytes = 4;
+    for (const auto& c : codes) {
+        if (c.bytes == out.bytes)
+            out.arrays.push_back(c.array);
+        else
+            out.arrays.push_back(int_array::ensure(c.array));  // a narrow array among wider ones
+        out.pointers.push_back(out.arrays.back().data());
+    }
+    out.pointers.push_back(nullptr);
+    return out;
+}
+
 std::vector<int> int_values(const std::vector<int_arg>& args) {
     std::vector<int> values;
     for (const auto& a : args) values.push_back(a.value);

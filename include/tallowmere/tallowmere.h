@@ -44,6 +44,15 @@ int calibrate_weights_numeric(int n, int K, const double* initial, double* weigh
                               const double* const* targets, const numeric_totals* numeric,
                               const calib_params* params, calib_result* result);
 
+// calibrate_weights_numeric with codes of 1, 2 or 4 bytes: codes[k] points to
+// n values of std::int8_t (code_bytes 1), std::int16_t (2) or int (4), one
+// width for every margin. The weights are the same bits whatever the width.
+// Another code_bytes is refused with status 3.
+int calibrate_weights_codes(int n, int K, const double* initial, double* weights,
+                            const void* const* codes, int code_bytes, const int* cat_counts,
+                            const double* const* targets, const numeric_totals* numeric,
+                            const calib_params* params, calib_result* result);
+
 // Calibrates from cells given by the caller instead of observations: M cells
 // with their codes (codes[k][c], -1 for missing), the number of observations
 // of each (counts, 64-bit) and their initial masses (the sums of the initial

@@ -230,8 +230,9 @@ def calibrate(data: Any, targets: Any, *, weights: Any = None, method: "str | in
         shown.step("solve")
         native_lo, native_hi = native_bounds(lo, hi, bounds_on, initial_total, total)
         level, params = _native.params_of(settings, method, native_lo, native_hi, bounds, verbose, bounds_on)
-        # The codes as the columns gave them: the module's argument conversion
-        # widens narrower ones to int32 for the call alone.
+        # The codes as the columns gave them: the module reads int8 and int16
+        # codes as they are when every margin has that one type, and widens
+        # any other mix to int32 for the call alone.
         codes = [e.given for e in encoded]
         counts = [len(labels) for labels in margins.labels]
         n = table.n

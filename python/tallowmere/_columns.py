@@ -378,6 +378,19 @@ def _value_counts(raw: np.ndarray, u: int) -> "list[int]":
     return counts[1:] + [counts[0]]
 
 
+def _code_type(categories: int) -> np.dtype:
+    """The narrowest of the code types the module reads as they are (int8,
+    int16, int32) that holds the codes -1 .. categories-1: the type of a
+    pandas categorical's own codes for that many categories, so that remapped
+    margins and categoricals of similar size share the one width the module
+    needs to take them all without widening."""
+    if categories <= np.iinfo(np.int8).max:
+        return np.dtype(np.int8)
+    if categories <= np.iinfo(np.int16).max:
+        return np.dtype(np.int16)
+    return np.dtype(np.int32)
+
+
 # From how many rows a column whose values are the categories themselves is
 # counted only when its counts are read: below it counting is cheaper than
 # deciding not to.
@@ -397,7 +410,7 @@ def encode(values: Any, labels: list) -> Encoded:
     loose: dict = {}  # every label by its key, for values that are not text
     loose_number: dict = {}  # the labels that are not text, for values that are
     keyed = False  # the two made only when a value is not a label as it stands
-    lut = np.full(len(uniques) + 1, -1, dtype=np.int32)  # last entry: missing
+    lut = np.full(len(uniques) + 1, -1, dtype=_code_type(len(labels)))  # last entry: missing
     for u, value in enumerate(uniques):
         if _is_missing(value):
             continue

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <utility>
 
-#include "base/block_sums.h"
+#include "base/block_groups.h"
 #include "base/cell_table.h"
 #include "base/cancel.h"
 #include "base/parallel_blocks.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/block_sums.h"
+#include "base/block_groups.h"
 #include "base/linalg.h"
 #include "base/parallel_blocks.h"
 

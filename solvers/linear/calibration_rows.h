@@ -32,7 +32,7 @@ struct calibration_rows {
     std::vector<int> margin;    // S: margin of each slot
     std::vector<double> share;  // S: targets of each margin rescaled to sum 1
     bool any_missing = false;   // some cell has a missing code in some margin
-    int threads = 1;            // threads the sums over the cells run on (base/block_sums.h)
+    int threads = 1;            // threads the sums over the cells run on (base/block_groups.h)
 };
 
 // The rows of the problem's margins over the cells of the table.

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/block_sums.h"
+#include "base/block_groups.h"
 #include "base/cancel.h"
 #include "base/cell_problem.h"
 #include "base/linalg.h"

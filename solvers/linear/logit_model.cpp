@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "base/block_sums.h"
+#include "base/block_groups.h"
 #include "base/cell_table.h"
 #include "base/parallel_blocks.h"
 #include "base/logging.h"

@@ -1,11 +1,11 @@
 // The dual objective and the moments of the coefficient indicators under the
 // tilted weights, with exponentials shifted by the largest predictor. The
 // sums over the rows run in blocks on the rows' threads and come out the same
-// bits at every thread count (base/block_sums.h).
+// bits at every thread count (base/block_groups.h).
 #include <algorithm>
 #include <cmath>
 
-#include "base/block_sums.h"
+#include "base/block_groups.h"
 #include "base/parallel_blocks.h"
 #include "solvers/newton/newton_kl_state.h"
 

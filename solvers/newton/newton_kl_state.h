@@ -38,7 +38,7 @@ struct kl_rows {
     std::vector<int> miss_margin;  // margins in which the row's code is missing
     bool has_missing = false;      // some row is missing in some margin
     std::vector<int> row_of_cell;  // cell -> row, -1 when the cell has no positive weight
-    int threads = 1;               // threads the sums over the rows run on (base/block_sums.h)
+    int threads = 1;               // threads the sums over the rows run on (base/block_groups.h)
 };
 
 // Coefficient layout: category 0 of every margin is the reference; category

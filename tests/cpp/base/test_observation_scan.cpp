@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "base/cell_table.h"
@@ -184,6 +185,68 @@ TEST(ObservationScan, SameTableAtEveryThreadCount) {
                                                d.weights.data(), &t, &scan, nullptr, nullptr,
                                                threads));
                 d.weights[static_cast<std::size_t>(at)] = kept;
+            }
+        }
+    }
+}
+
+// Codes of one or two bytes: the same table, masses and total, bit for bit,
+// as from the same codes in ints; the dense folds (bit fields, mixed radix)
+// read them without widening them, codes too many for a dense key take the
+// widened copies; a code out of range in a narrow array is declined.
+TEST(ObservationScan, NarrowCodesGiveTheSameTable) {
+    struct shape {
+        const char* name;
+        std::vector<int> cats;
+        bool dense;
+    };
+    const std::vector<shape> shapes = {
+        {"bit fields", {3, 4, 7, 8, 2}, true},
+        {"mixed radix", {65, 65, 4}, true},
+        {"too many for a dense key", std::vector<int>(16, 120), false},
+    };
+    for (const shape& s : shapes) {
+        problem_data d = with_missing(140001, s.cats, 21);
+        d.bind();
+        cell_table wide_table;
+        observation_scan wide_scan;
+        ASSERT_TRUE(scan_observations(d.n, d.K(), d.code_ptrs.data(), d.cat_counts.data(),
+                                      d.weights.data(), &wide_table, &wide_scan, nullptr, nullptr,
+                                      3));
+        for (int bytes : {1, 2}) {
+            SCOPED_TRACE(std::string(s.name) + ", bytes " + std::to_string(bytes));
+            std::vector<std::vector<std::int8_t>> c8(d.codes.size());
+            std::vector<std::vector<std::int16_t>> c16(d.codes.size());
+            std::vector<const void*> columns;
+            for (std::size_t k = 0; k < d.codes.size(); ++k) {
+                c8[k].assign(d.codes[k].begin(), d.codes[k].end());
+                c16[k].assign(d.codes[k].begin(), d.codes[k].end());
+                columns.push_back(bytes == 1 ? static_cast<const void*>(c8[k].data())
+                                             : static_cast<const void*>(c16[k].data()));
+            }
+            widened_codes widened(d.n, d.K(), columns.data(), bytes);
+            const code_view view(columns.data(), bytes, &widened);
+            cell_table t;
+            observation_scan scan;
+            ASSERT_TRUE(scan_observations(d.n, d.K(), view, d.cat_counts.data(), d.weights.data(),
+                                          &t, &scan, nullptr, nullptr, 3));
+            EXPECT_EQ(widened.made(), !s.dense);
+            EXPECT_EQ(cells_of(t), cells_of(wide_table));
+            EXPECT_EQ(t.n_per_cell, wide_table.n_per_cell);
+            EXPECT_EQ(std::memcmp(&scan.total, &wide_scan.total, sizeof(double)), 0);
+            ASSERT_EQ(scan.masses.size(), wide_scan.masses.size());
+            EXPECT_EQ(std::memcmp(scan.masses.data(), wide_scan.masses.data(),
+                                  scan.masses.size() * sizeof(double)),
+                      0);
+            // A code past the last category, then below -1, in the last block.
+            for (int bad : {s.cats[1], -2}) {
+                c8[1][static_cast<std::size_t>(d.n - 3)] = static_cast<std::int8_t>(bad);
+                c16[1][static_cast<std::size_t>(d.n - 3)] = static_cast<std::int16_t>(bad);
+                widened_codes again(d.n, d.K(), columns.data(), bytes);
+                EXPECT_FALSE(scan_observations(d.n, d.K(), code_view(columns.data(), bytes, &again),
+                                               d.cat_counts.data(), d.weights.data(), &t, &scan,
+                                               nullptr, nullptr, 3))
+                    << bad;
             }
         }
     }

@@ -36,7 +36,8 @@ def test_module_and_function_documentation():
     doc = tlm.calibrate.__doc__
     assert doc.splitlines()[0] == (
         "calibrate(n: int, K: int, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], "
-        "group_ids: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.int32]], "
+        "group_ids: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, "
+        "numpy.int8 | numpy.int16 | numpy.int32]], "
         "cat_counts: collections.abc.Sequence[int], "
         "targets: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64]], "
         "params: dict = {}, log_callable: object = None, *, "

@@ -28,7 +28,8 @@ CASES = [  # (name, column, target labels, the width of the codes handed through
     ("categorical in the targets' order", pd.Series(pd.Categorical(VALUES, categories=SMALL)), SMALL, np.int8),
     ("categorical with missing values", pd.Series(pd.Categorical(WITH_MISSING, categories=SMALL)), SMALL, np.int8),
     ("categorical of 300 categories", pd.Series(pd.Categorical(WIDE_VALUES, categories=WIDE)), WIDE, np.int16),
-    ("categorical in another order", pd.Series(pd.Categorical(VALUES, categories=SMALL[::-1])), SMALL, np.int32),
+    # remapped into codes of the narrowest type that holds them
+    ("categorical in another order", pd.Series(pd.Categorical(VALUES, categories=SMALL[::-1])), SMALL, np.int8),
     ("categorical with an unused category", pd.Series(pd.Categorical(VALUES, categories=SMALL + ["d"])),
      SMALL + ["d"], np.int8),
     ("strings", pd.Series(VALUES, dtype=object), SMALL, None),
@@ -51,9 +52,15 @@ def test_codes_and_counts_against_the_values(column, labels, width):
         assert e.given.dtype == width
 
 
-def test_narrow_codes_give_the_weights_of_int32_codes():
-    """The module widens the 1-byte codes for the call: the weights are those
-    of the same survey given as strings, bit for bit."""
+@pytest.mark.parametrize("method, bounds", [
+    ("raking", None), ("raking", (0.5, 2.0)), ("newton_kl", None), ("greg", (0.5, 2.0)), ("auto", (0.5, 2.0)),
+])
+def test_narrow_codes_give_the_weights_of_int32_codes(method, bounds):
+    """The module reads the categoricals' 1-byte codes as they are: the
+    weights are those of the same survey given as strings (codes remapped by
+    the package), bit for bit, and the categoricals' codes are left as they
+    were. (contract/test_code_widths.py compares int8, int16 and int32 codes
+    at the module.)"""
     n = 3000
     r = np.random.default_rng(11)
     cols = {"a": r.choice(SMALL, n), "b": r.choice(["x", "y"], n)}
@@ -61,9 +68,12 @@ def test_narrow_codes_give_the_weights_of_int32_codes():
     targets = {"a": {"a": 0.2, "b": 0.3, "c": 0.5}, "b": {"x": 0.45, "y": 0.55}}
     as_categories = pd.DataFrame({k: pd.Categorical(v, categories=sorted(set(v))) for k, v in cols.items()})
     as_strings = pd.DataFrame({k: v.astype(object) for k, v in cols.items()})
-    got = [tallowmere.calibrate(frame, targets, weights=w, method="raking").weights.to_numpy()
+    before = {k: as_categories[k].cat.codes.to_numpy().copy() for k in cols}
+    got = [tallowmere.calibrate(frame, targets, weights=w, method=method, bounds=bounds).weights.to_numpy()
            for frame in (as_categories, as_strings)]
     assert got[0].tobytes() == got[1].tobytes()
+    for k in cols:
+        np.testing.assert_array_equal(as_categories[k].cat.codes.to_numpy(), before[k])
     for m, t in targets.items():
         shares = np.array([got[0][cols[m] == c].sum() for c in t]) / got[0].sum()
         np.testing.assert_allclose(shares, list(t.values()), atol=1e-6)
