@@ -135,11 +135,14 @@ int validate_cells(int M, int K, const int* const* codes, const std::int64_t* co
         }
     }
     if (const int bad = validate_rule_settings(p, msg)) return bad;
-    // A cell's mass does not give the sum of its weights' squares.
-    if (p.max_deff != 0)
+    // The design effect of cells is their respondents' when the respondents
+    // of a cell share its mass equally (the caller's promise): it needs
+    // their exact counts.
+    if (const int bad = validate_max_deff(p, msg)) return bad;
+    if (p.max_deff != 0 && N > INT_MAX)
         return fail(msg, CALIB_INVALID,
-                    "max_deff needs the respondents' weights (the design effect depends on the "
-                    "weights inside each cell): calibrate the respondents instead of cells");
+                    "max_deff from cells needs their counts in 32 bits (the design effect "
+                    "counts every respondent); calibrate fewer respondents or without max_deff");
     *total = N;
     return 0;
 }
@@ -291,6 +294,11 @@ int validate_cell_numeric(int M, const cell_numeric_totals& num, const calib_par
                       algorithm_name(p.algorithm));
         return fail(msg, CALIB_INVALID, buf);
     }
+    if (p.max_deff != 0)
+        return fail(msg, CALIB_INVALID,
+                    "max_deff from cells with numeric totals is not taken: a weight varies with x "
+                    "inside its cell, so the cells do not give the weights' squares; calibrate "
+                    "the respondents");
     if (p.bounds_mode != 0 && (p.min_weight > 0 || std::isfinite(p.max_weight)))
         return fail(msg, CALIB_INVALID,
                     "greg from cells with numeric totals is the unbounded linear calibration: a "
@@ -404,7 +412,10 @@ int run_cells(int M, int K, const int* const* codes, const std::int64_t* counts,
         problem.initial_weights = g.mass.data();  // the final check reads them
     }
     try {
-        solve_with_retry(settings, choice, problem, D, r);
+        if (settings.max_deff > 0)
+            solve_max_deff(problem, r);
+        else
+            solve_with_retry(settings, choice, problem, D, r);
     } catch (const calib_interrupted&) {
         calib_result_reset(result);
         if (result) {

@@ -21,14 +21,15 @@ namespace {
 // accuracy the solver's search on the multiplier runs to.
 constexpr double DEFF_SLACK = 1e-10;
 
-// Kish's design effect n sum(w^2) / sum(w)^2 of the rows.
-double kish_deff(const double* w, int n) {
+// Kish's design effect n sum(w^2) / sum(w)^2 of the respondents: a row of
+// the caller's cells stands for its count of respondents sharing its weight.
+double kish_deff(const calib_problem& p, const double* w) {
     double s = 0.0, q = 0.0;
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < row_count(p); ++i) {
         s += w[i];
-        q += w[i] * w[i];
+        q += w[i] * w[i] / row_observations(p, i);
     }
-    return n * q / (s * s);
+    return p.n * q / (s * s);
 }
 
 }  // namespace
@@ -51,7 +52,7 @@ int solve_max_deff(calib_problem& problem, calib_result& r) {
     const int id = find_solver(problem.algorithm) ? problem.algorithm : ALGO_RAKING;
     problem.algorithm = id;
     const double* initial = problem.initial_weights;
-    const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(problem.n);
+    const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(row_count(problem));
     bool written = false;
     problem.weights_written = &written;
     const solver_outcome outcome = distance_max_deff_solve(problem);
@@ -62,7 +63,7 @@ int solve_max_deff(calib_problem& problem, calib_result& r) {
     static_cast<oris_report&>(r) = solver_outcome{};
     check_returned_weights(problem, id, r);
     if (r.status != CALIB_INVALID) {
-        r.deff_reached = kish_deff(problem.weights, problem.n);
+        r.deff_reached = kish_deff(problem, problem.weights);
         if (r.status == CALIB_CONVERGED && !(r.deff_reached <= problem.max_deff * (1 + DEFF_SLACK))) {
             char buf[2 * MESSAGE_SIZE];
             std::snprintf(buf, sizeof buf,

@@ -13,7 +13,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _cluster, _design, _native, _numeric, _tightest
+from . import _cluster, _deff_target, _design, _native, _numeric, _tightest
 from ._checks import (_cell_column, bound_units, cell_counts, cell_masses, check_bounds_on, check_total,
                       encode_margins, method_and_bounds, native_bounds)
 from ._columns import Encoded, Table, as_column, backend_of
@@ -122,6 +122,8 @@ class CellResult(Result):
     def summary(self) -> str:
         lines = [self._headline(), "", self.report_text(), "", self._weights_line(), self._bounds_line(),
                  *self._chosen_lines()]
+        if self.deff_target is not None:
+            lines.append(self.deff_target.line())
         lines += [f"warning: {w}" for w in self.warnings]
         return "\n".join(lines)
 
@@ -130,6 +132,30 @@ class CellResult(Result):
         return (f"<tallowmere.CellResult {self._headline()}; {self.cells} cells, {self.n} respondents, "
                 f"factors {f.min():.4g} to {f.max():.4g}"
                 + (f"; {len(self.warnings)} warning(s)" if self.warnings else "") + ">")
+
+
+# Relative gap between a cell's sum of squared initial weights and its equal
+# weights' (mass^2 / count) still taken as equal: rounding in the sums.
+EQUAL_INSIDE_SLACK = 1e-9
+
+
+def check_equal_inside(table: Table, squares: str, masses: np.ndarray, counts: np.ndarray) -> None:
+    """Refuses max_deff= for cells whose respondents' initial weights differ
+    (their sum of squares above mass^2 / count): the weights under the
+    ceiling then differ inside a cell, which one factor per cell cannot give."""
+    if not table.has(squares):
+        raise CalibrationInputError(f"squares: no column {squares!r} in the cells")
+    q = table.numbers(squares)
+    equal = masses * masses / counts
+    unequal = ~(np.abs(q - equal) <= EQUAL_INSIDE_SLACK * np.maximum(np.abs(q), equal))
+    if unequal.any():
+        c = int(np.flatnonzero(unequal)[0])
+        raise CalibrationInputError(
+            f"max_deff= needs equal initial weights inside each cell, and {int(unequal.sum())} cell(s) have "
+            f"unequal ones (cell {c}: {int(counts[c])} respondents, weights summing to {masses[c]:.6g} with "
+            f"squares summing to {q[c]:.6g}, not {equal[c]:.6g}): under the ceiling their calibrated weights "
+            "are not one factor of the cell; calibrate the respondents in memory with "
+            "tallowmere.calibrate(max_deff=)")
 
 
 def split_cell_numeric(targets: Any, sums: Any, products: Any) -> "tuple[Any, _numeric.Numeric, dict]":
@@ -209,7 +235,7 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
                     method: "str | int | Method" = "auto", bounds: Any = None, bounds_on: str = "mean",
                     total: "float | None" = None, verbose: "bool | int" = False, normalize: bool = False,
                     threads: "int | None" = None, sums: Any = None, products: Any = None,
-                    tightest_slack: "float | None" = None,
+                    tightest_slack: "float | None" = None, squares: "str | None" = None,
                     **settings: Any) -> CellResult:
     """Calibrate from cells instead of respondents.
 
@@ -231,6 +257,16 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
              `tallowmere.calibrate`, found on the cells (not with numeric
              totals: those bounds cannot be enforced from cells).
     tightest_slack  as in `tallowmere.calibrate`.
+    max_deff  as in `tallowmere.calibrate`: a ceiling on the respondents'
+             Kish design effect, exact when the respondents of each cell
+             have equal initial weights (always so with weights=None): their
+             calibrated weights are then equal too, and the cells give the
+             sum of their squares. Not taken with numeric totals.
+    squares  the column of the sum of each cell's initial weights squared,
+             with max_deff: checked to be the equal weights' (mass^2 /
+             count) in every cell, else refused, as the ceiling's answer then
+             is not one factor per cell. Without it, equal initial weights
+             inside each cell are taken as given.
     sums, products  for numeric totals ({"total": T} or {"mean": m} targets,
              method="greg" only): sums={name: column} names the cells' column
              holding the sum of initial weight x value, products={(a, b):
@@ -265,6 +301,12 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
             "\"tightest\" bounds with numeric totals need each respondent's values: calibrate the respondents "
             "with tallowmere.calibrate")
     method, settings, lo, hi = method_and_bounds(method, bounds, settings, bounds_on)
+    ceiling = _deff_target.check(settings)
+    if ceiling is not None and len(numeric):
+        raise CalibrationInputError(
+            "max_deff= with numeric totals from cells is not taken: a weight varies with its values inside "
+            "its cell, so the cells do not give the weights' squares; calibrate the respondents with "
+            "tallowmere.calibrate")
     if len(numeric) and method != Method.GREG:
         raise CalibrationInputError(
             f"numeric totals ({', '.join(map(repr, numeric.names))}) from cells are taken by greg only (the "
@@ -280,6 +322,8 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
         raise CalibrationInputError("the cells are empty")
     counts = cell_counts(table, count)
     masses = cell_masses(table, weights, counts)
+    if ceiling is not None and squares is not None:
+        check_equal_inside(table, squares, masses, counts)
     m_in = scaled(masses)
     columns = all_columns(margins.names)
     if count in columns or (weights is not None and weights in columns):
@@ -347,7 +391,11 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
         values = masses * f  # calibrated weight total of each cell
 
     notes = list(margins.notes)
-    if status != Status.CONVERGED:
+    deff_target = _deff_target.of(native, ceiling)
+    out_of_reach = _deff_target.note(deff_target)
+    if out_of_reach is not None:
+        notes.append(out_of_reach)
+    elif status != Status.CONVERGED:
         notes.append(f"the targets were not met ({Status.of(status)}): {native.get('message', '')}")
     violated = int(native.get("n_bounds_violated", 0))
     if violated > 0:
@@ -365,7 +413,8 @@ def calibrate_cells(cells: Any, targets: Any, *, count: str = "n", weights: "str
                         status=status, native=native, method=method, margins=margins, encoded=encoded,
                         bounds=(lo, hi), bounds_on=bounds_on, total=total, backend=backend, table=table, warnings=notes,
                         diagnosis=[], native_module=native_module, alpha=alpha, beta=beta,
-                        cell_numeric=cell_numeric, numeric=numeric if len(numeric) else None)
+                        cell_numeric=cell_numeric, numeric=numeric if len(numeric) else None,
+                        deff_target=deff_target)
     result._call = (calibrate_cells, call)
     _tightest.mark(result, tightest, respondents=False)
     return result

@@ -85,7 +85,8 @@ def parser() -> argparse.ArgumentParser:
                         "initial weight, lo <= w/d <= hi (R survey's calibrate bounds=)")
     p.add_argument("--max-deff", type=float, metavar="D",
                    help="a ceiling on Kish's design effect of the weights: the weights nearest the initial "
-                        "ones in the method's distance that meet the targets with a design effect at most D")
+                        "ones in the method's distance that meet the targets with a design effect at most D "
+                        "(with --engine, when the initial weights are equal inside each cell)")
     p.add_argument("--trim", nargs=2, type=float, metavar=("LO", "HI"),
                    help="after the calibration, bring the weights within LO and HI in their own units "
                         "(0 or inf for no limit) as R survey's trimWeights: a weight beyond a limit is "
@@ -705,9 +706,6 @@ def run(args: argparse.Namespace) -> int:
         raise BadInput("--replicates needs the data's header")
     if header is not None:
         check_estimate_columns(args, header)
-    if args.engine and args.max_deff is not None:
-        raise BadInput("--max-deff needs the respondents' weights in memory (a cell's mass does not give its "
-                       "weights' squares): leave out --engine")
     if args.engine:
         if args.cluster:
             raise BadInput("--cluster is not taken with --engine: the engines calibrate cells, and a cluster "
@@ -738,7 +736,7 @@ def run(args: argparse.Namespace) -> int:
                                       cluster=args.cluster, verbose=args.verbose, normalize=args.normalize,
                                       threads=args.threads, replicates=replicates, progress=show_progress(args),
                                       **design_arguments(args),
-                                      **({} if args.max_deff is None else {"max_deff": args.max_deff}))
+                                      **max_deff_argument(args))
     trimmed = trim_of(args, result)
     if trimmed is not None and trimmed.result is not None:
         result = trimmed.result  # calibrated again within the limits: its estimates, its status
@@ -970,6 +968,13 @@ def source_line(result: Any) -> str:
     return f"standard errors linearised under the calibration and the design ({result.design.describe()}):"
 
 
+def max_deff_argument(args: argparse.Namespace) -> dict:
+    """max_deff= of --max-deff, or nothing without it. With --engine it is
+    taken when the weights are equal inside each cell (always so without
+    --weights), and refused before anything is written otherwise."""
+    return {} if args.max_deff is None else {"max_deff": args.max_deff}
+
+
 def run_engine(args: argparse.Namespace, targets: dict) -> int:
     """The input aggregated, calibrated and written back inside an engine."""
     result = _engine_result(args, targets)
@@ -996,7 +1001,7 @@ def _engine_result(args: argparse.Namespace, targets: dict) -> Any:
                                       total=args.total, verbose=args.verbose, weight_column=args.weight_column,
                                       replace_column=args.replace_column, normalize=args.normalize,
                                       read_options=read_options, progress=show_progress(args),
-                                      threads=args.threads)
+                                      threads=args.threads, **max_deff_argument(args))
         else:
             result = _spark_run(args, targets)
     return result
@@ -1080,7 +1085,8 @@ def _spark_job(args: argparse.Namespace, targets: dict, SparkSession: Any, F: An
                                             weight_column=args.weight_column,
                                             replace_column=args.replace_column or not args.out,
                                             normalize=args.normalize, with_result=True,
-                                            progress=show_progress(args), threads=args.threads)
+                                            progress=show_progress(args), threads=args.threads,
+                                            **max_deff_argument(args))
         if args.out:
             engine.write_parquet(weighted, args.out, [(args.input, "the input"), (args.targets, "the targets file")])
         return result

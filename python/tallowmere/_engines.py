@@ -32,6 +32,16 @@ def engine_targets(targets: Any, method: Any, settings: dict, normalize: bool, w
     return numeric_names, parse(category_targets, normalize)
 
 
+def squares_column(settings: dict, weights: "str | None", taken: "list[str]") -> "str | None":
+    """The name of the cells' sum of squared initial weights, which a call
+    with max_deff= and weights= aggregates so that calibrate_cells can tell
+    whether they are equal inside each cell (without weights= they are);
+    else None."""
+    if settings.get("max_deff") is None or weights is None:
+        return None
+    return fresh_name("tallowmere_w2", taken)
+
+
 def fresh_name(base: str, taken: "list[str]") -> str:
     """base, or base_1, base_2, ...: a name no column of the data has."""
     lower = {t.lower() for t in taken}

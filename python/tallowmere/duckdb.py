@@ -24,7 +24,8 @@ from ._cells import CellResult, calibrate_cells
 from ._checks import check_weight_counts
 from ._columns import arrow_array
 from ._engines import (check_numeric_columns, check_output, discard, engine_targets, existing_column,
-                       fresh_name, numeric_layout, put_in_place, reason, target_columns, temporary_beside)
+                       fresh_name, numeric_layout, put_in_place, reason, squares_column, target_columns,
+                       temporary_beside)
 from ._errors import CalibrationInputError
 from ._progress import progress_of
 
@@ -95,13 +96,15 @@ def _check_connection(rel: Any, con: Any, given: bool) -> None:
 
 
 def aggregate_sql(columns: "list[str]", weights: "str | None", count_name: str, weight_name: str,
-                  numeric: "list[tuple[str, str, list[str], str, str]]" = ()) -> str:
+                  numeric: "list[tuple[str, str, list[str], str, str]]" = (),
+                  squares_name: "str | None" = None) -> str:
     """The GROUP BY that forms the cells: codes, respondents, weight sum, and
     the respondents whose weight is missing, not finite or negative. Each
     numeric total (column, sum name, product names with the columns after
     it and itself, bad-count name, non-zero-count name) adds the cell's sum
     of d*x, its sums of d*x*x' and the counts of its rows missing or not
-    finite and not zero."""
+    finite and not zero. With `squares_name` (and weights) the cell's sum
+    of squared weights too, which tells whether they are equal inside it."""
     keys = ", ".join(quote(c) for c in columns)
     if weights is None:
         mass = f"CAST(COUNT(*) AS DOUBLE) AS {quote(weight_name)}, 0 AS tallowmere_bad, 0 AS tallowmere_neg"
@@ -111,6 +114,8 @@ def aggregate_sql(columns: "list[str]", weights: "str | None", count_name: str, 
         mass = (f"SUM({w}) AS {quote(weight_name)}, "
                 f"COUNT(*) FILTER (WHERE {w} IS NULL OR NOT isfinite({w})) AS tallowmere_bad, "
                 f"COUNT(*) FILTER (WHERE {w} < 0) AS tallowmere_neg")
+        if squares_name is not None:
+            mass += f", SUM({w} * {w}) AS {quote(squares_name)}"
     extra = ""
     x_of = {c: f"CAST({quote(c)} AS DOUBLE)" for c, *_ in numeric}
     names = [c for c, *_ in numeric]
@@ -208,10 +213,14 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
     weight_name = fresh_name("tallowmere_w", columns + [count_name])
     taken = columns + [count_name, weight_name]
     numeric, sums, products = numeric_layout(numeric_names, taken)
+    # max_deff= from cells is exact when the weights are equal inside each
+    # cell: their squares tell.
+    squares = squares_column(settings, weights, taken + [n for c in numeric for n in [c[1], *c[2], c[3], c[4]]])
 
     shown.step("aggregate")
     try:
-        cells = rel.query(_SOURCE, aggregate_sql(names, weights, count_name, weight_name, numeric)).to_arrow_table()
+        cells = rel.query(_SOURCE, aggregate_sql(names, weights, count_name, weight_name, numeric,
+                                                   squares)).to_arrow_table()
     except duckdb.Error as exc:
         raise CalibrationInputError(f"DuckDB cannot read the data: {reason(exc)}") from None
     if phase_hook:
@@ -222,9 +231,11 @@ def calibrate(source: Any, targets: Any, *, weights: "str | None" = None, out: "
     for c, _, _, bad_name, nonzero_name in numeric:
         _numeric.check_engine_counts(c, int(sum(cells.column(bad_name).to_pylist())),
                                      int(sum(cells.column(nonzero_name).to_pylist())) == 0)
-    keep = [n for _, s_, ps, _, _ in numeric for n in [s_] + ps]
+    keep = [n for _, s_, ps, _, _ in numeric for n in [s_] + ps] + ([squares] if squares else [])
     cells = cells.select(names + [count_name, weight_name] + keep)
     extra = {"sums": sums, "products": products} if numeric else {}
+    if squares:
+        extra["squares"] = squares
     shown.step("solve")
     result = calibrate_cells(cells, targets, count=count_name, weights=weight_name, method=method,
                              normalize=normalize, threads=threads, **extra, **settings)

@@ -20,7 +20,8 @@ from . import _numeric
 from ._cells import CellResult, calibrate_cells
 from ._checks import check_weight_counts
 from ._engines import (check_numeric_columns, check_output, discard, engine_targets, existing_column,
-                       fresh_name, numeric_layout, put_in_place, reason, target_columns, temporary_beside)
+                       fresh_name, numeric_layout, put_in_place, reason, squares_column, target_columns,
+                       temporary_beside)
 from ._errors import CalibrationInputError
 from ._progress import progress_of
 
@@ -123,6 +124,11 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
                          F.sum(F.when(x != 0, 1).otherwise(0)).alias(nonzero_x)]
         numeric_aggs += [F.sum(d * x * xs[other]).alias(p) for other, p in zip(numeric_names[j:], product_names)]
     aggs += numeric_aggs
+    # max_deff= from cells is exact when the weights are equal inside each
+    # cell: their squares tell.
+    squares = squares_column(settings, weights, taken + [a for c in layout for a in [c[1], *c[2], c[3], c[4]]])
+    if squares:
+        aggs.append(F.sum(d * d).alias(squares))
     shown.step("aggregate")
     try:
         grouped = frame.groupBy(*keys).agg(*aggs)
@@ -145,6 +151,9 @@ def calibrate(frame: Any, targets: Any, *, weights: "str | None" = None, method:
         for name in [sum_name] + product_names:
             table[name] = np.array([float(r[name]) for r in rows], dtype=np.float64)
     extra = {"sums": sums, "products": products} if layout else {}
+    if squares:
+        table[squares] = np.array([float(r[squares]) for r in rows], dtype=np.float64)
+        extra["squares"] = squares
     shown.step("solve")
     result = calibrate_cells(table, targets, count=count_name, weights=weight_name, method=method,
                              normalize=normalize, threads=threads, **extra, **settings)

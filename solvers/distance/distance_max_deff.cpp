@@ -10,7 +10,11 @@
 // ball's residual, which falls as mu grows towards the smallest design
 // effect the targets allow: the least sum(w^2) under the targets and boxes,
 // the linear distance from equal weights (a quadratic program solved by the
-// same Newton method).
+// same Newton method). The rows may be the caller's cells, each standing for
+// its respondents with equal initial weights: the answer gives them equal
+// weights too (the problem is symmetric in them and has one solution), so a
+// cell of c respondents and weight w adds w^2 / c to the sum of squares and
+// the solve on the cells is the solve on the respondents.
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -27,11 +31,6 @@ constexpr int SEARCH_BUDGET = 200;
 // judges the ceiling to 1e-10 of it).
 constexpr double SEARCH_ACCURACY = 1e-11;
 
-double sum_of_squares(const std::vector<double>& w) {
-    double s = 0.0;
-    for (double v : w) s += v * v;
-    return s;
-}
 
 // The distance of a method and its name in messages: greg the linear one, logit its own, the methods
 // that reach the Kullback-Leibler point (raking, newton_kl, the ORIS family,
@@ -61,11 +60,11 @@ bool smallest_deff(const calib_problem& p, const distance_setup& S, const char* 
     const distance_rows& R = S.R;
     const int n = R.n;
     std::vector<double> ones(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) ones[i] = R.d[i] > 0 ? 1.0 : 0.0;
-    // Equal weights of total n over the rows of positive weight.
+    for (int i = 0; i < n; ++i) ones[i] = R.d[i] > 0 ? R.row_count_of(i) : 0.0;
+    // Equal weights per respondent, of total n, over the rows of positive weight.
     double m = 0.0;
     for (double v : ones) m += v;
-    for (double& v : ones) v *= n / m;
+    for (double& v : ones) v *= R.total / m;
     distance_rows Q = make_distance_rows(p, DISTANCE_LINEAR, ones);
     Q.lo_i.assign(static_cast<std::size_t>(n), 0.0);
     Q.hi_i.assign(static_cast<std::size_t>(n), INFINITY);
@@ -77,7 +76,7 @@ bool smallest_deff(const calib_problem& p, const distance_setup& S, const char* 
     const distance_newton_run run = run_distance_newton(Q, p, {}, name);
     w.resize(static_cast<std::size_t>(n));
     write_distance_weights(Q, true, run.lambda, w.data());
-    *deff = sum_of_squares(w) / n;
+    *deff = respondent_squares(R, w.data()) / R.total;
     return run.converged;
 }
 
@@ -117,7 +116,7 @@ solver_outcome distance_max_deff_solve(const calib_problem& p) {
         distance_newton_run all = run;
         all.steps = steps;
         describe_distance_run(p, R, all, name, out);
-        out.deff_reached = sum_of_squares(weights) / n;
+        out.deff_reached = respondent_squares(R, weights.data()) / R.total;
         out.deff_multiplier = R.mu;
     };
 
@@ -126,7 +125,7 @@ solver_outcome distance_max_deff_solve(const calib_problem& p) {
     distance_newton_run run = run_distance_newton(R, p, {}, name);
     steps += run.steps;
     write_distance_weights(R, S.boxed, run.lambda, w.data());
-    const double deff0 = sum_of_squares(w) / n;
+    const double deff0 = respondent_squares(R, w.data()) / R.total;
     if (!run.converged || deff0 <= D) {
         finish(run, w);
         if (run.converged) {
@@ -181,7 +180,7 @@ solver_outcome distance_max_deff_solve(const calib_problem& p) {
         steps += r.steps;
         if (r.converged) lambda = r.lambda;
         write_distance_weights(R, S.boxed, r.lambda, w.data());
-        return sum_of_squares(w) / n - D;
+        return respondent_squares(R, w.data()) / R.total - D;
     };
     const double B = qp ? smallest - D : -(deff0 - D);
     double lo = 0.0, hi = INFINITY;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/block_groups.h"
+#include "base/cell_table.h"
 #include "base/cancel.h"
 #include "base/parallel_blocks.h"
 #include "base/metrics.h"
@@ -96,7 +97,7 @@ void add_respondents(const distance_rows& R, const std::vector<double>& eta, boo
         if (!(d > 0)) continue;
         int count;
         const double u = predictor(R, eta, i, index, value, count);
-        const g_value g = g_function_ball(R.kind, u, R.box_lo(i), R.box_hi(i), R.mu * d);
+        const g_value g = g_function_ball(R.kind, u, R.box_lo(i), R.box_hi(i), R.ball(i));
         objective += d * g.conj;
         const double w = d * g.g;
         for (int a = 0; a < count; ++a) s[index[a]] += w * value[a];
@@ -176,7 +177,12 @@ distance_rows make_distance_rows(const calib_problem& p, distance_kind kind, std
     R.p = &p;
     R.threads = resolve_threads(p.threads);
     R.kind = kind;
-    R.n = p.n;
+    R.n = row_count(p);
+    R.total = p.n;
+    if (p.given_cells) {
+        R.count.resize(static_cast<std::size_t>(R.n));
+        for (int i = 0; i < R.n; ++i) R.count[static_cast<std::size_t>(i)] = row_observations(p, i);
+    }
     R.b.assign(R.P, 0.0);
     R.b[R.P - 1] = p.n;
     R.d = std::move(d);
@@ -242,6 +248,12 @@ distance_moments distance_pass(const distance_rows& R, const std::vector<double>
     return m;
 }
 
+double respondent_squares(const distance_rows& R, const double* w) {
+    double s = 0.0;
+    for (int i = 0; i < R.n; ++i) s += w[i] * w[i] / R.row_count_of(i);
+    return s;
+}
+
 void distance_weights(const distance_rows& R, const std::vector<double>& lambda, double* w) {
     const std::vector<double> eta = row_coefficients(R, lambda);
     for_each_block(R.n, R.threads, [&](std::int64_t, std::int64_t from, std::int64_t to) {
@@ -255,7 +267,7 @@ void distance_weights(const distance_rows& R, const std::vector<double>& lambda,
             }
             int count;
             const double u = predictor(R, eta, i, index, value, count);
-            w[i] = d * g_function_ball(R.kind, u, R.box_lo(i), R.box_hi(i), R.mu * d).g;
+            w[i] = d * g_function_ball(R.kind, u, R.box_lo(i), R.box_hi(i), R.ball(i)).g;
         }
     });
 }

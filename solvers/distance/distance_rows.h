@@ -37,7 +37,12 @@ constraint_layout make_constraint_layout(const calib_problem& p, int J, const do
                                          const std::vector<double>& scale);
 
 struct distance_rows : constraint_layout {
-    int n = 0;
+    int n = 0;                   // rows: the respondents, or the caller's cells
+    double total = 0.0;          // respondents the rows stand for: the weights' total
+    // Respondents each row stands for (empty: one each). A cell's respondents
+    // share its initial weight equally and keep sharing it: its weight w is
+    // count of w / count, whose squares add up to w^2 / count.
+    std::vector<double> count;
     std::vector<double> b;       // P: right-hand side
     // The respondents: scaled initial weights (total n) and their boxes on g
     // (one box for all when lo_i/hi_i are empty).
@@ -51,6 +56,11 @@ struct distance_rows : constraint_layout {
     const calib_problem* p = nullptr;
     int threads = 1;  // threads the passes over the respondents run on
 
+    double row_count_of(int i) const {
+        return count.empty() ? 1.0 : count[static_cast<std::size_t>(i)];
+    }
+    // The ball's coefficient of row i's g^2 (its distance's term is d_i times it / 2).
+    double ball(int i) const { return mu * d[static_cast<std::size_t>(i)] / row_count_of(i); }
     double box_lo(int i) const { return lo_i.empty() ? lo : lo_i[static_cast<std::size_t>(i)]; }
     double box_hi(int i) const { return hi_i.empty() ? hi : hi_i[static_cast<std::size_t>(i)]; }
 };
@@ -72,6 +82,9 @@ struct distance_moments {
 // The pass at lambda; the Hessian only when `hessian`.
 distance_moments distance_pass(const distance_rows& R, const std::vector<double>& lambda,
                                bool hessian);
+
+// sum over the rows of w_i^2 / count_i: the respondents' sum of squares.
+double respondent_squares(const distance_rows& R, const double* w);
 
 // The weights d_i g_i at lambda, into w (n values).
 void distance_weights(const distance_rows& R, const std::vector<double>& lambda, double* w);

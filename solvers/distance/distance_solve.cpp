@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/cell_table.h"
 #include "base/linalg.h"
 #include "base/logging.h"
 #include "solvers/distance/distance.h"
@@ -111,7 +112,8 @@ double stop_tolerance(const calib_problem& p) {
 bool set_up_distance(const calib_problem& p, distance_kind kind, const char* name,
                      distance_setup& S, solver_outcome& out) {
     char msg[MESSAGE_SIZE];
-    const int n = p.n;
+    // Rows: the respondents, or the caller's cells (each its respondents' total).
+    const int n = row_count(p);
     const double lo = p.min_weight, hi = p.max_weight;
     // The box: greg and logit always keep their bounds; the Kullback-Leibler
     // distance keeps them when they are enforced.
@@ -130,7 +132,7 @@ bool set_up_distance(const calib_problem& p, distance_kind kind, const char* nam
     double D = 0.0;
     for (int i = 0; i < n; ++i) D += init[i];
     std::vector<double> d(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) d[i] = init[i] * (n / D);
+    for (int i = 0; i < n; ++i) d[i] = init[i] * (p.n / D);
     S.R = make_distance_rows(p, kind, std::move(d));
     distance_rows& R = S.R;
     // Rows with boxes of their own (on the initial weight) take them.
@@ -159,8 +161,9 @@ bool set_up_distance(const calib_problem& p, distance_kind kind, const char* nam
             R.hi_i.resize(static_cast<std::size_t>(n));
             for (int i = 0; i < n; ++i) {
                 const double di = R.d[i];
-                R.lo_i[i] = di > 0 ? lo / di : 0.0;
-                R.hi_i[i] = di > 0 ? hi / di : INFINITY;
+                const double m = R.row_count_of(i);
+                R.lo_i[i] = di > 0 ? lo * m / di : 0.0;
+                R.hi_i[i] = di > 0 ? hi * m / di : INFINITY;
             }
         }
     } else {
@@ -271,11 +274,12 @@ distance_newton_run run_distance_newton(const distance_rows& R, const calib_prob
 void write_distance_weights(const distance_rows& R, bool boxed, const std::vector<double>& lambda,
                             double* w) {
     const int n = R.n;
+    const double total = R.total;
     distance_weights(R, lambda, w);
     double W = 0.0;
     for (int i = 0; i < n; ++i) W += w[i];
     if (W > 0 && std::isfinite(W))
-        for (int i = 0; i < n; ++i) w[i] *= n / W;
+        for (int i = 0; i < n; ++i) w[i] *= total / W;
     // The rescaling may push a weight on its bound past it by a rounding:
     // such weights are put back on it and the weights strictly inside take
     // up the difference, until the total is n again.
@@ -291,8 +295,8 @@ void write_distance_weights(const distance_rows& R, bool boxed, const std::vecto
             if (w[i] >= b) w[i] = b, on_bound[i] = 1;
             (on_bound[i] ? fixed : free) += w[i];
         }
-        if (!(free > 0) || std::fabs(fixed + free - n) <= 1e-15 * n) break;
-        const double f = (n - fixed) / free;
+        if (!(free > 0) || std::fabs(fixed + free - total) <= 1e-15 * total) break;
+        const double f = (total - fixed) / free;
         for (int i = 0; i < n; ++i)
             if (!on_bound[i]) w[i] *= f;
     }

@@ -310,9 +310,11 @@ def test_where_it_is_not_taken(data):
         tm.calibrate(data, TARGETS, weights="w", method="chebyshev", max_deff=1.3)
     with pytest.raises(CalibrationInputError, match="cluster"):
         tm.calibrate(data.assign(h=np.arange(N) // 3), TARGETS, weights="w", cluster="h", max_deff=1.3)
-    cells = data.groupby(["a", "b"], as_index=False).agg(n=("w", "size"), w=("w", "sum"))
-    with pytest.raises(CalibrationInputError, match="respondents' weights"):
-        tm.calibrate_cells(cells, TARGETS, max_deff=1.3)
+    # Cells whose respondents' initial weights differ: one factor per cell cannot give the answer.
+    cells = data.groupby(["a", "b"], as_index=False).agg(n=("w", "size"), w=("w", "sum"),
+                                                         q=("w", lambda x: float(np.sum(x * x))))
+    with pytest.raises(CalibrationInputError, match="unequal ones.*calibrate the respondents in memory"):
+        tm.calibrate_cells(cells, TARGETS, squares="q", max_deff=1.3)
 
 
 def test_duckdb_refuses_it_before_writing(data, tmp_path):
@@ -320,7 +322,7 @@ def test_duckdb_refuses_it_before_writing(data, tmp_path):
     import tallowmere.duckdb as tdd
 
     data[["a", "b", "w"]].to_parquet(tmp_path / "d.parquet")
-    with pytest.raises(CalibrationInputError, match="respondents' weights"):
+    with pytest.raises(CalibrationInputError, match="unequal ones.*calibrate the respondents in memory"):
         tdd.calibrate(str(tmp_path / "d.parquet"), TARGETS, weights="w", out=str(tmp_path / "o.parquet"),
                       max_deff=1.3)
     assert not (tmp_path / "o.parquet").exists()
@@ -341,7 +343,9 @@ def test_command_line_prints_the_ceiling(data, tmp_path, capsys):
     assert _cli.main(common + ["--report"]) == 0
     assert "max_deff 1.4: design effect 1.4 reached" in capsys.readouterr().out
     code = _cli.main(common + ["--engine", "duckdb", "--out", str(tmp_path / "o.parquet")])
-    assert code != 0 and "--max-deff needs the respondents' weights" in capsys.readouterr().err
+    # With an engine, initial weights that differ inside a cell are refused.
+    assert code != 0 and "unequal ones" in capsys.readouterr().err
+    assert not (tmp_path / "o.parquet").exists()
 
 
 @pytest.mark.parametrize("method", ["greg", "raking"])
