@@ -315,10 +315,12 @@ void describe_distance_run(const calib_problem& p, const distance_rows& R,
         out.status = CALIB_CONVERGED;
         out.convergence_iter = run.steps;
         out.convergence_tol = run.stop;
+        // Rows that stand for several respondents each are the cells.
         std::snprintf(msg, sizeof msg,
-                      "%s: %s distance over %d respondents with %d numeric total%s, %d Newton "
+                      "%s: %s distance over %d %s with %d numeric total%s, %d Newton "
                       "steps, max_error=%.2e",
-                      name, distance, n, J, J == 1 ? "" : "s", run.steps, run.error);
+                      name, distance, n, R.count.empty() ? "respondents" : "cells", J,
+                      J == 1 ? "" : "s", run.steps, run.error);
     } else if (run.infeasible) {
         out.status = CALIB_INFEASIBLE;
         std::snprintf(msg, sizeof msg,
