@@ -1,7 +1,8 @@
-// The C++ tests' shared problems: weights in units of their mean and random
-// problems with given category counts.
+// The C++ tests' shared problems: weights in units of their mean, random
+// problems with given category counts, and bitwise comparison of weights.
 #include "tests/cpp/fixtures.h"
 
+#include <cstring>
 #include <random>
 
 namespace tlm_test {
@@ -12,6 +13,11 @@ std::vector<double> in_mean_units(const std::vector<double>& w) {
     std::vector<double> out(w);
     for (double& v : out) v *= static_cast<double>(w.size()) / total;
     return out;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 problem_data random_problem(int n, const std::vector<int>& cats, unsigned seed) {

@@ -49,6 +49,9 @@ struct problem_data {
 // calibration that accepted its input but changed nothing hands back.
 std::vector<double> in_mean_units(const std::vector<double>& w);
 
+// True when a and b hold the same doubles bit for bit (two empty ones too).
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b);
+
 // n observations, K margins with the given category counts, codes drawn from
 // a fixed pseudo-random sequence and uniform-ish targets that need adjustment.
 problem_data random_problem(int n, const std::vector<int>& cats, unsigned seed);

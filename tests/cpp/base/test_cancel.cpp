@@ -15,6 +15,7 @@
 
 using namespace tlm;
 using tlm_test::problem_data;
+using tlm_test::same_bits;
 
 namespace {
 
@@ -62,10 +63,6 @@ calib_params params_of(const method_case& c) {
     p.min_weight = c.min_weight;
     p.max_weight = c.max_weight;
     return p;
-}
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 using namespace tlm;
 using tlm_test::problem_data;
+using tlm_test::same_bits;
 
 namespace {
 
@@ -80,8 +81,7 @@ TEST(ObservationScan, SameCellsAndMassesAsTheTableBuild) {
         }
         const std::vector<double> masses = cell_masses(built, d.weights.data());
         ASSERT_EQ(scan.masses.size(), masses.size());
-        EXPECT_EQ(std::memcmp(scan.masses.data(), masses.data(), masses.size() * sizeof(double)),
-                  0);
+        EXPECT_TRUE(same_bits(scan.masses, masses));
     }
 }
 
@@ -164,9 +164,7 @@ TEST(ObservationScan, SameTableAtEveryThreadCount) {
             EXPECT_EQ(t.n_per_cell, one.n_per_cell);
             EXPECT_EQ(std::memcmp(&scan.total, &scan_one.total, sizeof(double)), 0);
             ASSERT_EQ(scan.masses.size(), scan_one.masses.size());
-            EXPECT_EQ(std::memcmp(scan.masses.data(), scan_one.masses.data(),
-                                  scan.masses.size() * sizeof(double)),
-                      0);
+            EXPECT_TRUE(same_bits(scan.masses, scan_one.masses));
         }
         for (int at : {131072, 150001, sh.n - 1}) {
             for (int threads : {1, 8}) {
@@ -235,9 +233,7 @@ TEST(ObservationScan, NarrowCodesGiveTheSameTable) {
             EXPECT_EQ(t.n_per_cell, wide_table.n_per_cell);
             EXPECT_EQ(std::memcmp(&scan.total, &wide_scan.total, sizeof(double)), 0);
             ASSERT_EQ(scan.masses.size(), wide_scan.masses.size());
-            EXPECT_EQ(std::memcmp(scan.masses.data(), wide_scan.masses.data(),
-                                  scan.masses.size() * sizeof(double)),
-                      0);
+            EXPECT_TRUE(same_bits(scan.masses, wide_scan.masses));
             // A code past the last category, then below -1, in the last block.
             for (int bad : {s.cats[1], -2}) {
                 c8[1][static_cast<std::size_t>(d.n - 3)] = static_cast<std::int8_t>(bad);

@@ -13,6 +13,7 @@
 
 using namespace tlm;
 using tlm_test::problem_data;
+using tlm_test::same_bits;
 
 namespace {
 
@@ -45,10 +46,6 @@ std::vector<apart_case> cases() {
         {"infeasible boxes", 3, 2.0, 5.0, 500, false, false},
         {"subnormal weight", 0, 0.0, inf, 500, false, true},
     };
-}
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
 }  // namespace
