@@ -10,6 +10,7 @@ weights differ are refused before anything is written."""
 
 from __future__ import annotations
 
+import os
 import shutil
 import warnings
 
@@ -165,6 +166,8 @@ def test_duckdb_equals_the_respondents(respondents, tmp_path, weights):
 @pytest.fixture(scope="module")
 def spark():
     pytest.importorskip("pyspark")
+    if os.environ.get("TALLOWMERE_SANITIZED"):
+        pytest.skip("the preloaded sanitizer runtime cannot run the JVM")
     if shutil.which("java") is None:
         pytest.skip("Spark needs Java: no java on PATH (Debian: openjdk-17-jre-headless)")
     from pyspark.sql import SparkSession

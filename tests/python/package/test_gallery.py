@@ -33,6 +33,9 @@ def needs(code):
         found.append(("DuckDB", lambda: has_module("duckdb")))
     if "pyspark" in code:
         found.append(("Spark and Java", lambda: has_module("pyspark") and shutil.which("java") is not None))
+        # The sanitizer lane's preloaded runtime cannot run the JVM.
+        found.append(("a JVM without the sanitizers' preloaded runtime",
+                      lambda: not os.environ.get("TALLOWMERE_SANITIZED")))
     return found
 
 
