@@ -10,8 +10,6 @@ weights differ are refused before anything is written."""
 
 from __future__ import annotations
 
-import os
-import shutil
 import warnings
 
 import numpy as np
@@ -161,24 +159,6 @@ def test_duckdb_equals_the_respondents(respondents, tmp_path, weights):
     assert got.converged and relative_gap(out.calibrated_weight, out.ref) <= TOL
     assert kish(out.calibrated_weight) == pytest.approx(ceiling, rel=TOL)
     assert got.deff_target.reached == pytest.approx(ceiling, rel=TOL)
-
-
-@pytest.fixture(scope="module")
-def spark():
-    pytest.importorskip("pyspark")
-    if os.environ.get("TALLOWMERE_SANITIZED"):
-        pytest.skip("the preloaded sanitizer runtime cannot run the JVM")
-    if shutil.which("java") is None:
-        pytest.skip("Spark needs Java: no java on PATH (Debian: openjdk-17-jre-headless)")
-    from pyspark.sql import SparkSession
-    try:
-        session = (SparkSession.builder.master("local[2]").appName("tallowmere-max-deff")
-                   .config("spark.driver.memory", "512m").config("spark.ui.enabled", "false")
-                   .config("spark.sql.shuffle.partitions", "2").getOrCreate())
-    except Exception as exc:  # no JVM can start here
-        pytest.skip(f"Spark local mode cannot start: {type(exc).__name__}: {exc}")
-    yield session
-    session.stop()
 
 
 def test_spark_equal_weights_taken_unequal_refused(respondents, spark, tmp_path):

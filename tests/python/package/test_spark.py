@@ -2,7 +2,6 @@
 session for the module) gives the weights of tallowmere.calibrate; odd
 column names stay names; bad input is refused in the user's words."""
 
-import shutil
 
 import numpy as np
 import pytest
@@ -16,21 +15,6 @@ import tallowmere.spark as tsp  # noqa: E402
 
 METHODS = ["raking", "oris", "logit", "greg", "chebyshev"]
 SETTINGS = dict(min_weight=0.3, max_weight=4.0)  # counted only: no clamp inside a cell acts
-
-
-@pytest.fixture(scope="module")
-def spark():
-    if shutil.which("java") is None:
-        pytest.skip("Spark needs Java: no java on PATH (Debian: openjdk-17-jre-headless)")
-    from pyspark.sql import SparkSession
-    try:
-        session = (SparkSession.builder.master("local[2]").appName("tallowmere-tests")
-                   .config("spark.driver.memory", "512m").config("spark.ui.enabled", "false")
-                   .config("spark.sql.shuffle.partitions", "2").getOrCreate())
-    except Exception as exc:  # no JVM can start here
-        pytest.skip(f"Spark local mode cannot start: {type(exc).__name__}: {exc}")
-    yield session
-    session.stop()
 
 
 @pytest.fixture(scope="module")
