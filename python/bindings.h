@@ -113,6 +113,21 @@ margin_pointers pointers_of(const std::vector<int_array>& codes,
 tlm::calib_params settings_with_hooks(const pybind11::dict& params,
                                       const pybind11::object& log_callable, call_hooks& hooks);
 
+// Runs one calibration without the interpreter lock: solve(settings) with
+// the settings of params and the hooks installed, returning its status; a
+// Ctrl-C the call stopped for is raised again here, with the lock held.
+template <class Solve>
+int run_released(const pybind11::dict& params, const pybind11::object& log_callable, Solve&& solve) {
+    call_hooks hooks;
+    const tlm::calib_params settings = settings_with_hooks(params, log_callable, hooks);
+    try {
+        pybind11::gil_scoped_release unlocked;
+        return solve(settings);
+    } catch (const tlm::calib_interrupted&) {
+        hooks.raise_kept();
+    }
+}
+
 // Sets the module's `settings` ({key: int or float}, in the order they are
 // read) and `settings_none_is_default` (the keys for which None keeps the
 // default), from the table settings_from reads.

@@ -279,19 +279,12 @@ py::tuple calibrate(int_arg n_arg, int_arg K_arg, const double_array& weights,
     double* buffer = out.mutable_data();
 
     const margin_pointers ptrs = pointers_of({}, targets, cat_counts);
-    call_hooks hooks;
-    tlm::calib_params settings = settings_with_hooks(params, log_callable, hooks);
     tlm::calib_result result;
-    int status;
-    try {
-        py::gil_scoped_release unlocked;
-        status =
-            tlm::calibrate_weights_codes(n, K, weights.data(), buffer, codes.pointers.data(),
-                                         codes.bytes, cat_counts.data(), ptrs.targets.data(),
-                                         &numeric, &settings, &result);
-    } catch (const tlm::calib_interrupted&) {
-        hooks.raise_kept();
-    }
+    const int status = run_released(params, log_callable, [&](const tlm::calib_params& settings) {
+        return tlm::calibrate_weights_codes(n, K, weights.data(), buffer, codes.pointers.data(),
+                                            codes.bytes, cat_counts.data(), ptrs.targets.data(),
+                                            &numeric, &settings, &result);
+    });
     return py::make_tuple(status, out, result_dict(result));
 }
 

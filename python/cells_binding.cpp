@@ -62,18 +62,12 @@ py::tuple calibrate_cells(int_arg K_arg, const std::vector<int_array>& codes,
     py::array_t<double> factors(M);
     double* out = factors.mutable_data();
     for (py::ssize_t c = 0; c < M; ++c) out[c] = 1.0;
-    call_hooks hooks;
-    tlm::calib_params settings = settings_with_hooks(params, log_callable, hooks);
     tlm::calib_result result;
-    int status;
-    try {
-        py::gil_scoped_release unlocked;
-        status = tlm::calibrate_cells(static_cast<int>(M), K, ptrs.codes.data(), counts.data(),
-                                      masses.data(), cat_counts.data(), ptrs.targets.data(),
-                                      &settings, out, &result);
-    } catch (const tlm::calib_interrupted&) {
-        hooks.raise_kept();
-    }
+    const int status = run_released(params, log_callable, [&](const tlm::calib_params& settings) {
+        return tlm::calibrate_cells(static_cast<int>(M), K, ptrs.codes.data(), counts.data(),
+                                    masses.data(), cat_counts.data(), ptrs.targets.data(), &settings,
+                                    out, &result);
+    });
     return py::make_tuple(status, factors, result_dict(result));
 }
 
@@ -125,19 +119,13 @@ py::tuple calibrate_cells_numeric(int_arg K_arg, const std::vector<int_array>& c
     double* b_out = beta.mutable_data();
     for (py::ssize_t c = 0; c < M; ++c) a_out[c] = 1.0;
     for (std::size_t j = 0; j < J; ++j) b_out[j] = 0.0;
-    call_hooks hooks;
-    tlm::calib_params settings = settings_with_hooks(params, log_callable, hooks);
     tlm::calib_result result;
-    int status;
-    try {
-        py::gil_scoped_release unlocked;
-        status = tlm::calibrate_cells_numeric(static_cast<int>(M), K, ptrs.codes.data(),
-                                              counts.data(), masses.data(), cat_counts.data(),
-                                              ptrs.targets.data(), &numeric, &settings, a_out,
-                                              b_out, &result);
-    } catch (const tlm::calib_interrupted&) {
-        hooks.raise_kept();
-    }
+    const int status = run_released(params, log_callable, [&](const tlm::calib_params& settings) {
+        return tlm::calibrate_cells_numeric(static_cast<int>(M), K, ptrs.codes.data(),
+                                            counts.data(), masses.data(), cat_counts.data(),
+                                            ptrs.targets.data(), &numeric, &settings, a_out, b_out,
+                                            &result);
+    });
     return py::make_tuple(status, alpha, beta, result_dict(result));
 }
 
